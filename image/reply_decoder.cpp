@@ -1,0 +1,56 @@
+#include "image/value_store.h"
+
+namespace brannoc {
+
+void decodeReply(ValueStore &store, bool perStation, const ComFrame &frame, const QByteArray &reply) {
+    const Family family = familyFromName(frame.item.familyName);
+    if (family == Family::None) return;
+    const int64_t h = frame.replyHeaderLength;
+    const int64_t n = frame.replyDataLength;
+    const int64_t size = reply.size();
+    const auto byteAt = [&](int64_t i) { return static_cast<uint8_t>(reply.at(static_cast<int>(i))); };
+    const int64_t address = frame.item.address;
+    const int32_t station = frame.item.station;
+
+    if (!perStation) {
+        if (isBitFamily(family)) {
+            // Whole bytes: bit 0 of a data byte is the lowest coil of its group.
+            for (int64_t j = 0; j < n && h + j < size; ++j) store.image.setBitByte(family, address / 8 + j, byteAt(h + j));
+        } else {
+            // Registers arrive high byte first; an odd last byte is ignored.
+            for (int64_t k = 0; k < n / 2 && h + 2 * k + 1 < size; ++k)
+                store.image.setWord(family, address + k,
+                                    static_cast<uint16_t>(byteAt(h + 2 * k) << 8 | byteAt(h + 2 * k + 1)));
+        }
+        return;
+    }
+
+    if (isBitFamily(family)) {
+        for (int64_t j = 0; j < n; ++j) {
+            const int64_t a = address + 8 * j;
+            if (a > INT32_MAX) break;
+            StationRecord *r = store.stations.findOrCreate(station, family, static_cast<int32_t>(a));
+            if (!r) continue;
+            r->length = 0;
+            if (h + j < size) {
+                r->bytes[0] = byteAt(h + j);
+                r->length = 1;
+            }
+        }
+    } else {
+        for (int64_t k = 0; k < n / 2; ++k) {
+            const int64_t a = address + k;
+            if (a > INT32_MAX) break;
+            StationRecord *r = store.stations.findOrCreate(station, family, static_cast<int32_t>(a));
+            if (!r) continue;
+            r->length = 0;
+            if (h + 2 * k + 1 < size) {
+                r->bytes[0] = byteAt(h + 2 * k + 1);  // kept low byte first
+                r->bytes[1] = byteAt(h + 2 * k);
+                r->length = 2;
+            }
+        }
+    }
+}
+
+}  // namespace brannoc

@@ -1,0 +1,102 @@
+#include "image/value_store.h"
+
+#include <algorithm>
+
+namespace brannoc {
+namespace {
+
+inline int64_t floorToGroup(int64_t a) { return a >= 0 ? a & ~int64_t{7} : -((-a + 7) & ~int64_t{7}); }
+inline int64_t clampCount(int64_t count) { return std::min<int64_t>(count, kMaxUnitsPerAccess); }
+inline bool fitsInt32(int64_t a) { return a >= INT32_MIN && a <= INT32_MAX; }
+
+}  // namespace
+
+void applyWriteToImage(ValueStore &store, bool perStation, const VarItem &item) {
+    const Family family = familyFromName(item.familyName);
+    if (family == Family::None) return;
+    const QByteArray &value = item.value;
+    const int64_t size = value.size();
+    const int64_t count = clampCount(item.count);
+    const int64_t address = item.address;
+    const auto byteAt = [&](int64_t i) { return static_cast<uint8_t>(value.at(static_cast<int>(i))); };
+
+    if (!perStation) {
+        if (isBitFamily(family)) {
+            for (int64_t i = 0; i < count && i < size; ++i) store.image.setBit(family, address + i, byteAt(i) == 1);
+        } else {
+            for (int64_t k = 0; k < count && 2 * k + 1 < size; ++k)
+                store.image.setWord(family, address + k, static_cast<uint16_t>(byteAt(2 * k + 1) << 8 | byteAt(2 * k)));
+        }
+        return;
+    }
+
+    if (isBitFamily(family)) {
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t group = floorToGroup(address + i);
+            if (!fitsInt32(group)) break;
+            StationRecord *r = store.stations.findOrCreate(item.station, family, static_cast<int32_t>(group));
+            if (!r || r->length == 0 || i >= size) continue;
+            const uint8_t mask = static_cast<uint8_t>(1u << ((address + i) - group));
+            r->bytes[0] = byteAt(i) == 1 ? static_cast<uint8_t>(r->bytes[0] | mask) : static_cast<uint8_t>(r->bytes[0] & ~mask);
+            r->length = 1;
+        }
+    } else {
+        for (int64_t k = 0; k < count && 2 * k + 1 < size; ++k) {
+            if (!fitsInt32(address + k)) break;
+            StationRecord *r = store.stations.findOrCreate(item.station, family, static_cast<int32_t>(address + k));
+            if (!r) continue;
+            r->bytes[0] = byteAt(2 * k);
+            r->bytes[1] = byteAt(2 * k + 1);
+            r->length = 2;
+        }
+    }
+}
+
+bool readValues(ValueStore &store, bool perStation, Family family, int32_t address, int32_t station,
+                QByteArray *out, int32_t countArg) {
+    if (family == Family::None || !out) return false;
+    const int64_t count = std::max<int64_t>(0, clampCount(countArg));
+    const bool bits = isBitFamily(family);
+    const int64_t needed = bits ? count : 2 * count;
+
+    if (!perStation) {
+        if (out->size() < needed) out->resize(static_cast<int>(needed));
+        char *p = out->data();
+        if (bits) {
+            for (int64_t i = 0; i < count; ++i) p[i] = static_cast<char>(store.image.bit(family, address + i));
+        } else {
+            for (int64_t k = 0; k < count; ++k) {
+                const uint16_t w = store.image.word(family, address + k);
+                p[2 * k] = static_cast<char>(w & 0xFF);
+                p[2 * k + 1] = static_cast<char>(w >> 8);
+            }
+        }
+        return true;
+    }
+
+    QByteArray result(static_cast<int>(needed), '\0');
+    char *p = result.data();
+    if (bits) {
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t a = int64_t{address} + i;
+            const int64_t group = floorToGroup(a);
+            if (!fitsInt32(group)) break;
+            const StationRecord *r = store.stations.findOrCreate(station, family, static_cast<int32_t>(group));
+            if (r && r->length > 0) p[i] = static_cast<char>((r->bytes[0] >> (a - group)) & 1u);
+        }
+    } else {
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t a = int64_t{address} + k;
+            if (!fitsInt32(a)) break;
+            const StationRecord *r = store.stations.findOrCreate(station, family, static_cast<int32_t>(a));
+            if (r && r->length >= 2) {
+                p[2 * k] = static_cast<char>(r->bytes[0]);
+                p[2 * k + 1] = static_cast<char>(r->bytes[1]);
+            }
+        }
+    }
+    *out = std::move(result);
+    return true;
+}
+
+}  // namespace brannoc
