@@ -66,10 +66,10 @@ private:
     void dropUnframeable(int32_t source);
     void notifyItemDone(const QList<VarItem> &list, int32_t status);
     int checkReply(const QByteArray &reply, const ComFrame &frame);
-    void listStep(int32_t result);
+    void listStep();
     void applyWrite(const VarItem &item, const ComInfo &info);
 
-    int32_t hostValues[3] = {0, 0, 0};
+    std::atomic<int32_t> hostValues[3] = {0, 0, 0};
     std::atomic<ComInfo *> settings{nullptr};
     QList<VarItem> readVarList;
     QList<VarItem> writeVarList;
@@ -83,7 +83,7 @@ private:
     int32_t goodReplyStreak = 0;
     std::atomic<uint8_t> commFault{0};
     std::atomic<HostCallback> hostCallback{nullptr};
-    int32_t callbackExtra = 0;
+    std::atomic<int32_t> callbackExtra{0};
     // The register image and the station value list, guarded by imageMutex.
     std::unique_ptr<brannoc::ValueStore> values;
 };

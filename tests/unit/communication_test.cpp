@@ -1,0 +1,343 @@
+// The communication cycle on a fresh instance: which frame goes out next,
+// how replies are checked, retries, give-ups, callbacks and the cycle flag.
+#include "driver_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Sends frames until nothing is returned or `limit` frames went out; each
+// frame is answered well. Returns the source list of each frame: W, O or R.
+std::string drain(DriverTest &t, Brannoc_WQ_Series &d, int limit) {
+    std::string order;
+    for (int i = 0; i < limit; ++i) {
+        ComFrame *f = d.comCommunication();
+        if (!f) {
+            order += '-';
+            continue;
+        }
+        order += f->item.operation == 1 ? 'W' : (f->item.hostRef == -1 ? 'R' : 'O');
+        d.dataCom(goodReply(*f));
+    }
+    (void)t;
+    return order;
+}
+
+class Scheduler : public DriverTest {
+protected:
+    void addWrites(int n) {
+        for (int i = 0; i < n; ++i) driver.addListWriteVar(makeWrite("D", i, 1, QByteArray(2, '\1'), i, 10 + i));
+    }
+    void addOnce(int n) {
+        for (int i = 0; i < n; ++i) {
+            VarItem v = makeVar("D", 100 + 2 * i, 1, i, 20 + i);
+            driver.addListOnceReadVar(v);
+        }
+    }
+    void addCyclic() {
+        VarItem v = makeVar("D", 500, 4, 0, -1);
+        driver.addListReadVar(v);
+    }
+};
+
+}  // namespace
+
+TEST_F(Scheduler, NothingToSendRaisesCycleComplete) {
+    info.cycleComplete = 0;
+    EXPECT_EQ(driver.comCommunication(), nullptr);
+    EXPECT_EQ(info.cycleComplete, 1);
+    EXPECT_EQ(driver.writeStreakValue(), 0);
+    EXPECT_EQ(driver.onceReadStreakValue(), 0);
+    EXPECT_EQ(driver.currentSourceValue(), Brannoc_WQ_Series::NoSource);
+}
+
+TEST_F(Scheduler, RunsOfFiveThenTheCyclicList) {
+    addWrites(7);
+    addCyclic();
+    EXPECT_EQ(drain(*this, driver, 9), "WWWWWRWWR");
+}
+
+TEST_F(Scheduler, WritesAndOneShotsWithoutCyclicListPauseOnce) {
+    addWrites(12);
+    addOnce(7);
+    EXPECT_EQ(drain(*this, driver, 16), "WWWWWOOOOO-WWWWW");
+}
+
+TEST_F(Scheduler, OnlyWritesPauseAfterFive) { addWrites(11);
+    EXPECT_EQ(drain(*this, driver, 12), "WWWWW-WWWWW-");
+}
+
+TEST_F(Scheduler, PendingFrameIsReturnedAgainUnchanged) {
+    addWrites(1);
+    ComFrame *first = driver.comCommunication();
+    ASSERT_NE(first, nullptr);
+    const QByteArray bytes = first->requestBytes;
+    EXPECT_EQ(driver.dataCom(QByteArray()), 0);  // no reply, retry allowed
+    ComFrame *again = driver.comCommunication();
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again->requestBytes, bytes);
+    EXPECT_EQ(driver.writeStreakValue(), 1);
+}
+
+TEST_F(Scheduler, FramingSetsTheFrameCounters) {
+    addCyclic();
+    info.framesAnswered = 5;
+    info.framesExpected = 7;
+    ASSERT_NE(driver.comCommunication(), nullptr);
+    EXPECT_EQ(info.framesAnswered, 0);
+    EXPECT_EQ(info.framesExpected, 1);
+}
+
+// An item no builder can frame neither sends anything nor blocks its list.
+TEST_F(Scheduler, UnframeableItemsDoNotStallTheirList) {
+    driver.addListWriteVar(makeWrite("X", 3, 1, QByteArray(1, '\1'), 4, 44));
+    driver.addListWriteVar(makeWrite("D", 1, 1, QByteArray(2, '\0'), 5, 55));
+    EXPECT_EQ(driver.comCommunication(), nullptr);
+    EXPECT_EQ(driver.writeVarListSnapshot().size(), 1);
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 4, 44, 2}}));
+    // The read-only "X" write still lands in the image, as every framed write does.
+    EXPECT_EQ(read("X", 3, 1), QByteArray(1, '\1'));
+    EXPECT_EQ(answerGood(), 1);
+
+    VarItem bad = makeVar("Q", 0, 1);
+    driver.addListOnceReadVar(bad);
+    EXPECT_EQ(driver.comCommunication(), nullptr);
+    EXPECT_TRUE(driver.onceReadVarListSnapshot().isEmpty());
+
+    VarItem q = makeVar("q", 0, 1, 0, -1), d = makeVar("D", 0, 1, 0, -1);
+    driver.addListReadVar(q);
+    driver.addListReadVar(d);
+    EXPECT_EQ(driver.comCommunication(), nullptr);
+    ComFrame *f = driver.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->item.familyName, QStringLiteral("D"));
+}
+
+TEST_F(DriverTest, CallsOutsideTheCallingOrderAreHarmless) {
+    Brannoc_WQ_Series fresh;
+    EXPECT_EQ(fresh.dataCom(QByteArray("x")), 0);  // no settings, no frame
+    VarItem v = makeVar("D", 0, 1);
+    fresh.addListReadVar(v);
+    EXPECT_EQ(fresh.comCommunication(), nullptr);  // no settings record yet
+    EXPECT_EQ(fresh.addListOnceReadVar(v), 0);
+    QByteArray out("keep");
+    EXPECT_EQ(fresh.getRegisterData(QStringLiteral("D"), 0, 1, &out, 1), 0);
+    EXPECT_EQ(out, QByteArray("keep"));
+    EXPECT_EQ(fresh.setRegisterData(QStringLiteral("D"), 0, 1, &out, 1), 0);
+    EXPECT_TRUE(fresh.writeVarListSnapshot().isEmpty());
+
+    fresh.setComInfo(&info);
+    EXPECT_EQ(fresh.dataCom(QByteArray("x")), 0);  // no frame queued
+    EXPECT_EQ(fresh.readVarListSnapshot().size(), 1);
+    // No callback registered: a finished write just leaves the list.
+    fresh.addListWriteVar(makeWrite("D", 0, 1, QByteArray(2, '\0'), 1, 1));
+    ComFrame *f = fresh.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fresh.dataCom(goodReply(*f)), 1);
+    EXPECT_TRUE(fresh.writeVarListSnapshot().isEmpty());
+}
+
+// ---- reply handling ----
+
+namespace {
+
+struct BadReply {
+    const char *name;
+    int kind;  // 1 CRC/mismatch, 2 none, 3 length
+    QByteArray (*make)(const ComFrame &);
+};
+
+const BadReply kBadReplies[] = {
+    {"empty", 2, [](const ComFrame &) { return QByteArray(); }},
+    {"too short", 3, [](const ComFrame &f) { return goodReply(f).left(f.replyLength - 1); }},
+    {"trailing byte", 3, [](const ComFrame &f) { return goodReply(f) + QByteArray(1, '\0'); }},
+    {"stray byte first", 3, [](const ComFrame &f) { return QByteArray(1, '\xFF') + goodReply(f); }},
+    {"crc swapped", 1,
+     [](const ComFrame &f) {
+         QByteArray r = goodReply(f);
+         const char low = r.at(r.size() - 2);
+         r[r.size() - 2] = r.at(r.size() - 1);
+         r[r.size() - 1] = low;
+         return r;
+     }},
+    {"crc corrupt", 1,
+     [](const ComFrame &f) {
+         QByteArray r = goodReply(f);
+         r[3] = static_cast<char>(r[3] ^ 0x40);
+         return r;
+     }},
+    {"other station", 1,
+     [](const ComFrame &f) {
+         QByteArray r = goodReply(f).left(f.replyLength - 2);
+         r[0] = static_cast<char>(r[0] + 1);
+         return withCrc(r);
+     }},
+    {"other function", 1,
+     [](const ComFrame &f) {
+         QByteArray r = goodReply(f).left(f.replyLength - 2);
+         r[1] = 0x04;
+         return withCrc(r);
+     }},
+    {"byte count differs", 1,
+     [](const ComFrame &f) {
+         QByteArray r = goodReply(f).left(f.replyLength - 2);
+         r[2] = static_cast<char>(r[2] + 2);
+         return withCrc(r);
+     }},
+};
+
+}  // namespace
+
+TEST_F(DriverTest, BadRepliesRetryThenGiveUpWithTheirKind) {
+    const int bases[] = {0, 11, 41, 71};
+    for (const BadReply &bad : kBadReplies) {
+        SCOPED_TRACE(bad.name);
+        Brannoc_WQ_Series d;
+        d.setComInfo(&info);
+        info.retryLimit = 2;
+        info.failCount = 0;
+        VarItem v = makeVar("D", 100, 3, 0, -1);
+        d.addListReadVar(v);
+        VarItem w = makeVar("D", 200, 1, 0, -1);
+        d.addListReadVar(w);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ComFrame *f = d.comCommunication();
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->item.address, 100);
+            const int32_t r = d.dataCom(bad.make(*f));
+            EXPECT_EQ(r, attempt < 2 ? 0 : bases[bad.kind]);
+        }
+        EXPECT_EQ(d.frameQueueSize(), 0);
+        EXPECT_TRUE(d.commFaultSet());
+        EXPECT_EQ(d.readVarListSnapshot().last().address, 100);  // rotated to the end
+        EXPECT_EQ(info.cycleComplete, 0);
+        // Nothing of a rejected reply reached the image.
+        QByteArray out;
+        d.getRegisterData(QStringLiteral("D"), 100, 1, &out, 3);
+        EXPECT_EQ(out, QByteArray(6, '\0'));
+    }
+}
+
+TEST_F(DriverTest, ResultCodesCarryKeysZeroToEleven) {
+    struct Row {
+        int key, kind, code;
+    } rows[] = {{0, 1, 11}, {11, 1, 22}, {12, 1, 11}, {-1, 1, 11}, {5, 2, 46}, {11, 2, 52},
+                {12, 2, 41}, {3, 3, 74}, {-7, 3, 71}, {11, 3, 82}};
+    info.retryLimit = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.key);
+        Brannoc_WQ_Series d;
+        d.setComInfo(&info);
+        d.addListWriteVar(makeWrite("D", 1, 1, QByteArray(2, '\0'), row.key, 1));
+        ComFrame *f = d.comCommunication();
+        ASSERT_NE(f, nullptr);
+        QByteArray reply = row.kind == 2 ? QByteArray() : row.kind == 3 ? QByteArray(3, '\0') : QByteArray(8, '\0');
+        EXPECT_EQ(d.dataCom(reply), row.code);
+    }
+}
+
+TEST_F(DriverTest, GiveUpCarriesTheKindOfTheLastFailure) {
+    info.retryLimit = 2;
+    VarItem v = makeVar("D", 0, 1, 0, -1);
+    driver.addListReadVar(v);
+    ComFrame *f = driver.comCommunication();
+    EXPECT_EQ(driver.dataCom(QByteArray()), 0);
+    EXPECT_EQ(driver.dataCom(QByteArray(2, '\0')), 0);
+    EXPECT_EQ(driver.dataCom(QByteArray(f->replyLength, '\0')), 11);
+}
+
+TEST_F(DriverTest, EveryFrameGetsTheWholeRetryBudget) {
+    info.retryLimit = 1;
+    VarItem v = makeVar("D", 0, 1, 0, -1);
+    driver.addListReadVar(v);
+    for (int i = 0; i < 5; ++i) {
+        ComFrame *f = driver.comCommunication();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(driver.dataCom(QByteArray()), 0);  // one failure
+        EXPECT_EQ(info.failCount, 1);
+        EXPECT_EQ(driver.dataCom(goodReply(*f)), 1);  // then good
+        EXPECT_EQ(info.failCount, 0);
+    }
+    EXPECT_FALSE(driver.commFaultSet());
+}
+
+TEST_F(DriverTest, StationZeroExpectsNoReply) {
+    Brannoc_WQ_Series d;
+    d.setComInfo(&info);
+    VarItem w = makeWrite("D", 7, 1, QByteArray::fromHex("3412"), 2, 3);
+    w.station = 0;
+    d.addListWriteVar(w);
+    ComFrame *f = d.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->replyLength, 0);
+    EXPECT_EQ(d.dataCom(QByteArray()), 1);
+    d.addListWriteVar(w);
+    f = d.comCommunication();
+    ASSERT_NE(f, nullptr);
+    info.retryLimit = 0;
+    EXPECT_EQ(d.dataCom(QByteArray(1, '\0')), 71 + 2);
+}
+
+TEST_F(DriverTest, WriteAcknowledgementIsNotDecoded) {
+    driver.addListWriteVar(makeWrite("D", 5, 1, QByteArray::fromHex("3412"), 1, 1));
+    ComFrame *f = driver.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read("D", 5, 1), QByteArray::fromHex("3412"));  // applied when framed
+    EXPECT_EQ(driver.dataCom(withCrc(QByteArray::fromHex("010600050000"))), 1);
+    EXPECT_EQ(read("D", 5, 1), QByteArray::fromHex("3412"));
+}
+
+TEST_F(DriverTest, CallbacksOncePerVariableWithStatus) {
+    info.retryLimit = 0;
+    driver.addListWriteVar(makeWrite("D", 1, 1, QByteArray(2, '\0'), 7, 70));
+    driver.addListWriteVar(makeWrite("D", 2, 1, QByteArray(2, '\0'), 8, 80));
+    driver.addListWriteVar(makeWrite("D", 3, 1, QByteArray(2, '\0'), 7, 70));  // same variable again
+    EXPECT_EQ(answerGood(), 1);  // first 7/70: a later item will call back
+    ASSERT_NE(driver.comCommunication(), nullptr);
+    EXPECT_EQ(driver.dataCom(QByteArray()), 41 + 8);  // 8/80 given up
+    EXPECT_EQ(answerGood(), 1);  // good reply clears the fault: status 1
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 8, 80, 2}, {info.hostTag, 7, 70, 1}}));
+    EXPECT_FALSE(driver.commFaultSet());
+
+    VarItem once = makeVar("D", 9, 1, 3, 33);
+    driver.addListOnceReadVar(once);
+    EXPECT_EQ(answerGood(QByteArray::fromHex("BEEF")), 1);
+    EXPECT_EQ(callbacks().back(), (CallbackRecord{info.hostTag, 3, 33, 1}));
+    EXPECT_EQ(read("D", 9, 1), QByteArray::fromHex("EFBE"));
+}
+
+TEST_F(DriverTest, CycleCompleteAfterAFullRoundOfGoodReplies) {
+    for (int a : {0, 100, 200}) {
+        VarItem v = makeVar("D", a, 1, 0, -1);
+        driver.addListReadVar(v);
+    }
+    info.cycleComplete = 0;
+    // n items need n + 1 good replies in a row.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(answerGood(), 1);
+        EXPECT_EQ(info.cycleComplete, 0) << i;
+    }
+    EXPECT_EQ(answerGood(), 1);
+    EXPECT_EQ(info.cycleComplete, 1);
+    EXPECT_EQ(driver.goodReplyStreakValue(), 0);
+    // A bad reply starts the count again.
+    ASSERT_NE(driver.comCommunication(), nullptr);
+    EXPECT_EQ(driver.dataCom(QByteArray()), 0);
+    EXPECT_EQ(info.cycleComplete, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(answerGood(), 1);
+    EXPECT_EQ(info.cycleComplete, 1);
+}
+
+TEST_F(DriverTest, CyclicListRotatesAfterEachFinishedBlock) {
+    for (int a : {0, 100, 200}) {
+        VarItem v = makeVar("D", a, 1, 0, -1);
+        driver.addListReadVar(v);
+    }
+    std::vector<int> order;
+    for (int i = 0; i < 5; ++i) {
+        ComFrame *f = driver.comCommunication();
+        order.push_back(f->item.address);
+        driver.dataCom(goodReply(*f));
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 100, 200, 0, 100}));
+}

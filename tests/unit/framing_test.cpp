@@ -1,0 +1,123 @@
+// Request framing against the byte vectors of the controller's documented
+// examples and the standard Modbus CRC check value.
+#include "framing/crc16.h"
+#include "framing/request_builder.h"
+#include "framing/wire_map.h"
+
+#include <gtest/gtest.h>
+
+using namespace brannoc;
+
+namespace {
+
+VarItem item(const char *family, int address, int count, int station = 1, QByteArray value = {}) {
+    VarItem v;
+    v.familyName = QString::fromLatin1(family);
+    v.address = address;
+    v.count = count;
+    v.station = station;
+    v.value = value;
+    v.operation = value.isEmpty() ? 0 : 1;
+    return v;
+}
+
+QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+
+}  // namespace
+
+TEST(Crc16, KnownAnswers) {
+    // CRC-16/MODBUS check value over "123456789".
+    EXPECT_EQ(crc16("123456789", 9), 0x4B37);
+    EXPECT_EQ(crc16(hex("010300000001").constData(), 6), 0x0A84);  // 01 03 00 00 00 01 84 0A
+    EXPECT_EQ(crc16("", 0), 0xFFFF);
+}
+
+struct WireRow {
+    const char *family;
+    int address;
+    bool mapped;
+    Unit unit;
+    uint16_t wire;
+};
+
+TEST(WireMap, FamilyWindows) {
+    const WireRow rows[] = {
+        {"M", 7999, true, Unit::Bit, 0x1F3F},  {"M", 8000, true, Unit::Bit, 0x6000},
+        {"M", 8511, true, Unit::Bit, 0x61FF},  {"D", 8000, true, Unit::Word, 0x4000},
+        {"D", 7999, true, Unit::Word, 7999},   {"FD", 8000, true, Unit::Word, 0x6800},
+        {"FD", 7999, true, Unit::Word, 0x673F}, {"TD", 8000, true, Unit::Word, 0x4F40},
+        {"CD", 0, true, Unit::Word, 0x3800},   {"ED", 1, true, Unit::Word, 0x4401},
+        {"X", 15, true, Unit::Bit, 0x400F},    {"Y", 0, true, Unit::Bit, 0x4800},
+        {"Y", 5, true, Unit::Bit, 0x4805},     {"S", 9000, true, Unit::Bit, 0x5000 + 9000},
+        {"T", 1, true, Unit::Bit, 0x6401},     {"C", 2, true, Unit::Bit, 0x6C02},
+        {"d", 0, false, Unit::Word, 0},        {"D ", 0, false, Unit::Word, 0},
+        {"", 0, false, Unit::Word, 0},         {"XD", 0, false, Unit::Word, 0},
+        {"ED", 0xC000, true, Unit::Word, 0x0400},  // the sum wraps at 16 bits
+    };
+    for (const WireRow &r : rows) {
+        SCOPED_TRACE(std::string(r.family) + " " + std::to_string(r.address));
+        const WireAddress w = mapToWire(QString::fromLatin1(r.family), r.address);
+        EXPECT_EQ(w.mapped, r.mapped);
+        if (!r.mapped) continue;
+        EXPECT_EQ(w.unit, r.unit);
+        EXPECT_EQ(w.address, r.wire);
+    }
+}
+
+struct FrameRow {
+    const char *name;
+    VarItem item;
+    bool write;
+    // Hex of the whole request, or of the bytes before the CRC where only
+    // those are documented; the CRC bytes are checked by the peer test.
+    const char *request;
+    int replyLength, replyHeaderLength, replyDataLength;
+};
+
+TEST(RequestBuilder, ReadAndWriteFrames) {
+    const FrameRow rows[] = {
+        {"D0 x10", item("D", 0, 10), false, "01 03 00 00 00 0A C5 CD", 25, 3, 20},
+        {"M8000 x2 groups", item("M", 8000, 2), false, "01 01 60 00 00 10 23 C6", 7, 3, 2},
+        {"X8 one group", item("X", 8, 1), false, "01 01 40 08 00 08", 6, 3, 1},
+        {"station 257", item("D", 0, 1, 257), false, "01 03 00 00 00 01", 7, 3, 2},
+        {"station 0 read", item("D", 0, 1, 0), false, "00 03 00 00 00 01", 0, 0, 0},
+        {"word read count 0", item("D", 0, 0), false, "01 03 00 00 00 00", 5, 3, 0},
+        {"Y0 on", item("Y", 0, 1, 1, hex("01")), true, "01 05 48 00 FF 00 9B 9A", 8, 0, 0},
+        {"Y0 value 2 is off", item("Y", 0, 1, 1, hex("02")), true, "01 05 48 00 00 00", 8, 0, 0},
+        {"D100 single", item("D", 100, 1, 1, hex("3412")), true, "01 06 00 64 12 34 C5 62", 8, 0, 0},
+        {"D8000 x2", item("D", 8000, 2, 1, hex("34127856")), true, "01 10 40 00 00 02 04 12 34 56 78 B9 58", 8,
+         0, 0},
+        {"word write count 0", item("D", 0, 0, 1, hex("00")), true, "01 10 00 00 00 00 00", 8, 0, 0},
+        {"station 0 write", item("D", 100, 1, 0, hex("3412")), true, "00 06 00 64 12 34", 0, 0, 0},
+        {"short value padded", item("D", 100, 2, 1, hex("34")), true, "01 10 00 64 00 02 04 00 34 00 00", 8, 0,
+         0},
+    };
+    for (const FrameRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        ComFrame frame;
+        ASSERT_TRUE(r.write ? buildWriteRequest(r.item, frame) : buildReadRequest(r.item, frame));
+        const QByteArray expected = QByteArray::fromHex(QByteArray(r.request));
+        const bool withCrc = frame.requestBytes.size() == expected.size();
+        if (!withCrc) {
+            EXPECT_EQ(frame.requestBytes.size(), expected.size() + 2);
+        }
+        EXPECT_EQ(frame.requestBytes.left(expected.size()).toHex(' '), expected.toHex(' '));
+        EXPECT_EQ(frame.requestLength, frame.requestBytes.size());
+        EXPECT_EQ(frame.replyLength, r.replyLength);
+        EXPECT_EQ(frame.replyHeaderLength, r.replyHeaderLength);
+        EXPECT_EQ(frame.replyDataLength, r.replyDataLength);
+        EXPECT_EQ(frame.item.familyName, r.item.familyName);
+        EXPECT_EQ(frame.item.address, r.item.address);
+        EXPECT_EQ(frame.item.value, r.item.value);
+    }
+}
+
+TEST(RequestBuilder, RefusesWhatCannotBeFramed) {
+    ComFrame frame;
+    frame.requestLength = 77;
+    EXPECT_FALSE(buildReadRequest(item("Q", 0, 1), frame));
+    EXPECT_FALSE(buildReadRequest(item("m", 0, 1), frame));
+    EXPECT_FALSE(buildWriteRequest(item("X", 0, 1, 1, hex("01")), frame));
+    EXPECT_FALSE(buildWriteRequest(item("", 0, 1, 1, hex("01")), frame));
+    EXPECT_EQ(frame.requestLength, 77);
+}
