@@ -1,0 +1,272 @@
+// Register image, reply decoding, the station value list and the host's
+// value access, online and offline.
+#include "driver_fixture.h"
+#include "image/value_store.h"
+
+using namespace testing_support;
+using brannoc::Family;
+
+namespace {
+
+QByteArray hex(const char *h) { return QByteArray::fromHex(h); }
+
+ComFrame readFrame(const char *family, int address, int dataLength, int station = 1) {
+    ComFrame f;
+    f.item = makeVar(family, address, 0, 0, -1, station);
+    f.replyHeaderLength = 3;
+    f.replyDataLength = dataLength;
+    f.replyLength = dataLength + 5;
+    return f;
+}
+
+QByteArray reply(const char *dataHex) {
+    const QByteArray data = hex(dataHex);
+    return withCrc(QByteArray("\x01\x03", 2) + QByteArray(1, static_cast<char>(data.size())) + data);
+}
+
+QByteArray bits(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int v : values) out.append(static_cast<char>(v));
+    return out;
+}
+
+}  // namespace
+
+TEST(ValueStore, StartsZeroAndHoldsEachAreaToItsEnd) {
+    auto store = std::make_unique<brannoc::ValueStore>();
+    QByteArray out;
+    for (int f = 0; f < brannoc::kFamilyCount; ++f) {
+        const Family family = static_cast<Family>(f);
+        const int last = brannoc::familyInfo(family).imageUnits - 1;
+        ASSERT_TRUE(readValues(*store, false, family, last - 3, 1, &out, 4));
+        EXPECT_EQ(out, QByteArray(brannoc::isBitFamily(family) ? 4 : 8, '\0'));
+        VarItem w = makeWrite(brannoc::kFamilies[f].name, last, 1, brannoc::isBitFamily(family) ? hex("01") : hex("3412"));
+        applyWriteToImage(*store, false, w);
+        out.clear();
+        readValues(*store, false, family, last, 1, &out, 1);
+        EXPECT_EQ(out, brannoc::isBitFamily(family) ? hex("01") : hex("3412")) << brannoc::kFamilies[f].name;
+    }
+    // X17 (octal) is address 15: bit 7 of byte 1 of the X area.
+    EXPECT_EQ(store->image.bitByte(Family::X, 1), 0);
+    store->image.setBit(Family::X, 15, true);
+    EXPECT_EQ(store->image.bitByte(Family::X, 1), 0x80);
+}
+
+TEST(ValueStore, AccessOutsideAnAreaIsSkippedAndReadsZero) {
+    auto store = std::make_unique<brannoc::ValueStore>();
+    const int dUnits = brannoc::familyInfo(Family::D).imageUnits;
+    applyWriteToImage(*store, false, makeWrite("D", dUnits - 1, 3, hex("010002000300")));
+    applyWriteToImage(*store, false, makeWrite("D", -2, 3, hex("0A000B000C00")));
+    applyWriteToImage(*store, false, makeWrite("M", -1, 2, hex("0101")));
+    applyWriteToImage(*store, false, makeWrite("D", 10, -5, hex("0100")));
+    QByteArray out;
+    readValues(*store, false, Family::D, dUnits - 1, 1, &out, 3);
+    EXPECT_EQ(out, hex("010000000000"));
+    out.clear();
+    readValues(*store, false, Family::D, -2, 1, &out, 3);
+    EXPECT_EQ(out, hex("00000000" "0C00"));
+    out.clear();
+    readValues(*store, false, Family::M, -1, 1, &out, 2);
+    EXPECT_EQ(out, hex("0001"));
+    // Decoding past the end of the ED area stores only what fits.
+    ComFrame f = readFrame("ED", 16382, 6);
+    decodeReply(*store, false, f, reply("000100020003"));
+    out.clear();
+    readValues(*store, false, Family::ED, 16382, 1, &out, 3);
+    EXPECT_EQ(out, hex("010002000000"));
+    // Negative and absurd counts are defined: nothing, or a capped run of zeros.
+    out = "keep";
+    readValues(*store, false, Family::D, 0, 1, &out, -4);
+    EXPECT_EQ(out, QByteArray("keep"));
+    readValues(*store, false, Family::D, 0, 1, &out, INT32_MAX);
+    EXPECT_EQ(out.size(), 2 * brannoc::kMaxUnitsPerAccess);
+}
+
+TEST(ReplyDecoding, WordsBitsAndShortReplies) {
+    auto store = std::make_unique<brannoc::ValueStore>();
+    QByteArray out;
+    decodeReply(*store, false, readFrame("D", 100, 6), reply("00011234FFFF"));
+    readValues(*store, false, Family::D, 100, 1, &out, 3);
+    EXPECT_EQ(out, hex("01003412FFFF"));
+
+    store->image.setBit(Family::M, 17, true);
+    decodeReply(*store, false, readFrame("M", 16, 2), reply("0580"));
+    out.clear();
+    readValues(*store, false, Family::M, 16, 1, &out, 16);
+    EXPECT_EQ(out, bits({1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+
+    // A reply shorter than its frame says stores only the bytes it holds.
+    QByteArray shortReply = reply("AAAA").left(5);  // header + both bytes of the first word
+    decodeReply(*store, false, readFrame("D", 100, 6), shortReply);
+    out.clear();
+    readValues(*store, false, Family::D, 100, 1, &out, 3);
+    EXPECT_EQ(out, hex("AAAA3412FFFF"));
+
+    decodeReply(*store, false, readFrame("Q", 100, 2), reply("1234"));
+    decodeReply(*store, false, readFrame("d", 100, 2), reply("1234"));
+    out.clear();
+    readValues(*store, false, Family::D, 100, 1, &out, 1);
+    EXPECT_EQ(out, hex("AAAA"));
+}
+
+TEST(ReplyDecoding, PerStationStoreLeavesTheAreasAlone) {
+    auto store = std::make_unique<brannoc::ValueStore>();
+    decodeReply(*store, true, readFrame("D", 7, 2, 2), reply("1234"));
+    const brannoc::StationRecord *r = store->stations.find(2, Family::D, 7);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->length, 2);
+    EXPECT_EQ(r->bytes[0], 0x34);
+    EXPECT_EQ(r->bytes[1], 0x12);
+    QByteArray out;
+    out.clear();
+    readValues(*store, false, Family::D, 7, 1, &out, 1);
+    EXPECT_EQ(out, hex("0000"));
+    readValues(*store, true, Family::D, 7, 2, &out, 1);
+    EXPECT_EQ(out, hex("3412"));
+    readValues(*store, true, Family::D, 7, 3, &out, 1);  // another station
+    EXPECT_EQ(out, hex("0000"));
+
+    decodeReply(*store, true, readFrame("Y", 8, 2, 2), reply("0581"));
+    readValues(*store, true, Family::Y, 8, 2, &out, 10);
+    EXPECT_EQ(out, bits({1, 0, 1, 0, 0, 0, 0, 0, 1, 0}));
+    // A write changes one bit of its group and keeps the others.
+    applyWriteToImage(*store, true, [] {
+        VarItem w = makeWrite("Y", 9, 1, hex("01"));
+        w.station = 2;
+        return w;
+    }());
+    readValues(*store, true, Family::Y, 8, 2, &out, 3);
+    EXPECT_EQ(out, bits({1, 1, 1}));
+}
+
+TEST(StationStore, FindOrCreateKeepsOrderAndIsBounded) {
+    brannoc::StationStore store;
+    // Reading a unit never received creates its record with four zero bytes.
+    brannoc::StationRecord *r = store.findOrCreate(3, Family::D, 5);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->length, 4);
+    EXPECT_EQ(store.size(), 1);
+    store.findOrCreate(3, Family::TD, 5);
+    store.findOrCreate(4, Family::D, 5);
+    EXPECT_EQ(store.findOrCreate(3, Family::D, 5), &store.at(0));
+    EXPECT_EQ(store.findOrCreate(3, Family::TD, 5), &store.at(1));
+    EXPECT_EQ(store.findOrCreate(4, Family::D, 5), &store.at(2));
+    EXPECT_EQ(store.size(), 3);
+    for (int i = 0; store.size() < brannoc::StationStore::kMaxRecords; ++i) store.findOrCreate(9, Family::ED, i);
+    EXPECT_EQ(store.findOrCreate(10, Family::ED, 0), nullptr);
+    EXPECT_NE(store.findOrCreate(3, Family::D, 5), nullptr);  // existing keys stay reachable
+    EXPECT_EQ(store.at(0).station, 3);
+    EXPECT_EQ(store.at(store.size() - 1).address, brannoc::StationStore::kMaxRecords - 4);
+}
+
+// ---- host access through the instance ----
+
+TEST_F(DriverTest, OfflineWritesGoToTheImageOnly) {
+    info.mode = 0;
+    QString d = QStringLiteral("D"), x = QStringLiteral("X");
+    QByteArray v = hex("3412");
+    EXPECT_EQ(driver.setRegisterData(d, 5, 1, &v, 1), 1);
+    EXPECT_EQ(read("D", 5, 1), hex("3412"));
+    QByteArray on = hex("01");
+    EXPECT_EQ(driver.setRegisterData(x, 3, 1, &on, 1), 1);
+    EXPECT_EQ(read("X", 3, 1), hex("01"));
+    EXPECT_TRUE(driver.writeVarListSnapshot().isEmpty());
+}
+
+TEST_F(DriverTest, OnlineWritesAreCutIntoRequestSizedItems) {
+    QByteArray words(140, '\x11');
+    QString d = QStringLiteral("D");
+    EXPECT_EQ(driver.setRegisterData(d, 0, 1, &words, 70), 3);
+    QList<VarItem> items = driver.writeVarListSnapshot();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0].address, 0);
+    EXPECT_EQ(items[0].count, 32);
+    EXPECT_EQ(items[1].address, 32);
+    EXPECT_EQ(items[2].address, 64);
+    EXPECT_EQ(items[2].count, 6);
+    EXPECT_EQ(items[2].value.size(), 12);
+    EXPECT_EQ(items[0].operation, 1);
+    EXPECT_EQ(items[0].station, 1);
+    EXPECT_EQ(read("D", 0, 1), hex("0000"));  // the image takes the value when framed
+
+    Brannoc_WQ_Series b;
+    b.setComInfo(&info);
+    QString m = QStringLiteral("M");
+    QByteArray two = hex("0101");
+    EXPECT_EQ(b.setRegisterData(m, 10, 1, &two, 3), 3);
+    items = b.writeVarListSnapshot();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[2].address, 12);
+    EXPECT_EQ(items[2].value, hex("00"));  // past the end of the value: 0
+    QString x = QStringLiteral("X"), q = QStringLiteral("Q");
+    EXPECT_EQ(b.setRegisterData(x, 0, 1, &two, 1), 0);
+    EXPECT_EQ(b.setRegisterData(q, 0, 1, &two, 1), 0);
+    EXPECT_EQ(b.setRegisterData(m, 0, 1, &two, 0), 0);
+}
+
+TEST_F(DriverTest, WordBlocksNeverExceedOneWriteMultipleRequest) {
+    struct Row {
+        int blockSize, words;
+        std::vector<int> counts;
+    } rows[] = {{500, 300, {123, 123, 54}}, {123, 124, {123, 1}}, {0, 3, {1, 1, 1}}, {-5, 2, {1, 1}}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.blockSize);
+        Brannoc_WQ_Series d;
+        info.blockSize = row.blockSize;
+        d.setComInfo(&info);
+        QByteArray value(2 * row.words, '\x22');
+        QString fd = QStringLiteral("FD");
+        d.setRegisterData(fd, 10, 1, &value, row.words);
+        std::vector<int> counts;
+        for (const VarItem &i : d.writeVarListSnapshot()) counts.push_back(i.count);
+        EXPECT_EQ(counts, row.counts);
+    }
+}
+
+TEST_F(DriverTest, WritesDuringAFaultReachTheImageAtOnce) {
+    info.retryLimit = 0;
+    VarItem v = makeVar("D", 0, 1, 0, -1);
+    driver.addListReadVar(v);
+    ASSERT_NE(driver.comCommunication(), nullptr);
+    driver.dataCom(QByteArray());
+    ASSERT_TRUE(driver.commFaultSet());
+    QString d = QStringLiteral("D");
+    QByteArray val = hex("7856");
+    driver.setRegisterData(d, 20, 1, &val, 1);
+    EXPECT_EQ(read("D", 20, 1), hex("7856"));
+}
+
+TEST_F(DriverTest, GetRegisterDataFormats) {
+    info.mode = 0;
+    QString y = QStringLiteral("Y");
+    QByteArray on = hex("01"), two = hex("02");
+    driver.setRegisterData(y, 8, 1, &on, 1);
+    driver.setRegisterData(y, 10, 1, &on, 1);
+    driver.setRegisterData(y, 11, 1, &on, 1);
+    driver.setRegisterData(y, 11, 1, &two, 1);  // 2 clears
+    EXPECT_EQ(read("Y", 8, 4), bits({1, 0, 1, 0}));
+    QByteArray out("keep");
+    QString z = QStringLiteral("Z");
+    EXPECT_EQ(driver.getRegisterData(z, 0, 1, &out, 2), 1);
+    EXPECT_EQ(out, QByteArray("keep"));
+    // Area reads grow the output as needed and leave later bytes alone.
+    out = QByteArray("abcdef");
+    driver.getRegisterData(y, 8, 1, &out, 2);
+    EXPECT_EQ(out, QByteArray("\x01\x00" "cdef", 6));
+}
+
+TEST_F(DriverTest, PerStationReadCreatesItsRecord) {
+    info.perItemStation = 1;
+    EXPECT_EQ(read("D", 5, 1, 3), hex("0000"));
+    ASSERT_EQ(driver.stationRecordCount(), 1);
+    const brannoc::StationRecord r = driver.stationRecord(0);
+    EXPECT_EQ(r.station, 3);
+    EXPECT_EQ(r.family, Family::D);
+    EXPECT_EQ(r.address, 5);
+    EXPECT_EQ(r.length, 4);
+    // Online writes name their own station.
+    QString d = QStringLiteral("D");
+    QByteArray v = hex("3412");
+    driver.setRegisterData(d, 6, 4, &v, 1);
+    EXPECT_EQ(driver.writeVarListSnapshot().first().station, 4);
+}
