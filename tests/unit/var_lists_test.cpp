@@ -1,0 +1,87 @@
+// The three variable lists: limits, copies and the preparation of one-shot reads.
+#include "driver_fixture.h"
+
+using namespace testing_support;
+
+TEST_F(DriverTest, WriteListHoldsAtMost1024Items) {
+    VarItem w = makeWrite("D", 0, 1, QByteArray(2, '\0'));
+    for (int i = 0; i < 1023; ++i) driver.addListWriteVar(w);
+    EXPECT_EQ(driver.addListWriteVar(w), 1024);
+    EXPECT_EQ(driver.addListWriteVar(w), 1024);
+    EXPECT_EQ(driver.writeVarListSnapshot().size(), 1024);
+}
+
+TEST_F(DriverTest, CyclicListStoresRecordsUnchanged) {
+    VarItem v = makeVar("M", 13, 3, 5, 6, 9);
+    EXPECT_EQ(driver.addListReadVar(v), 1);
+    v.address = 99;  // the caller's record may change at once
+    const VarItem stored = driver.readVarListSnapshot().first();
+    EXPECT_EQ(stored.address, 13);
+    EXPECT_EQ(stored.count, 3);
+    EXPECT_EQ(stored.station, 9);
+}
+
+struct OnceRow {
+    const char *family;
+    int address, count;
+    std::vector<std::pair<int, int>> blocks;  // (address, count)
+};
+
+TEST_F(DriverTest, OneShotReadsAreAlignedAndSplit) {
+    const OnceRow rows[] = {
+        {"M", 13, 3, {{8, 2}}},
+        {"M", 16, 16, {{16, 3}}},
+        {"M", 0, 8, {{0, 2}}},
+        {"M", 0, 1, {{0, 1}}},
+        {"M", 5, 0, {{0, 1}}},
+        {"X", 0, 300, {{0, 32}, {256, 6}}},
+        {"D", 100, 70, {{100, 32}, {132, 32}, {164, 6}}},
+        {"D", 100, 0, {}},
+        {"Q", 7, 40, {{7, 32}, {39, 8}}},
+    };
+    for (const OnceRow &row : rows) {
+        SCOPED_TRACE(std::string(row.family) + std::to_string(row.address));
+        Brannoc_WQ_Series d;
+        d.setComInfo(&info);
+        VarItem v = makeVar(row.family, row.address, row.count, 1, 2, 77);
+        v.reserved48 = v.reserved52 = 9;
+        d.addListOnceReadVar(v);
+        std::vector<std::pair<int, int>> blocks;
+        for (const VarItem &i : d.onceReadVarListSnapshot()) {
+            blocks.emplace_back(i.address, i.count);
+            EXPECT_EQ(i.station, 1);  // the default station
+            EXPECT_EQ(i.reserved48, 0);
+        }
+        EXPECT_EQ(blocks, row.blocks);
+        if (!row.blocks.empty()) {  // the caller's record holds the last block
+            EXPECT_EQ(v.address, row.blocks.back().first);
+            EXPECT_EQ(v.count, row.blocks.back().second);
+        }
+    }
+}
+
+TEST_F(DriverTest, OneShotReadsWaitingAreNotQueuedTwice) {
+    VarItem v = makeVar("D", 100, 70, 1, 2);
+    EXPECT_EQ(driver.addListOnceReadVar(v), 3);
+    VarItem again = makeVar("D", 100, 70, 1, 2);
+    EXPECT_EQ(driver.addListOnceReadVar(again), 3);
+    VarItem other = makeVar("D", 100, 70, 1, 3);
+    EXPECT_EQ(driver.addListOnceReadVar(other), 6);
+    VarItem negative = makeVar("D", -1, 1, 4, 4);
+    EXPECT_EQ(driver.addListOnceReadVar(negative), 0);
+    EXPECT_EQ(negative.address, -1);
+    EXPECT_EQ(driver.onceReadVarListSnapshot().size(), 6);
+}
+
+TEST_F(DriverTest, OneShotStationsAndLimit) {
+    info.perItemStation = 1;
+    VarItem v = makeVar("D", 0, 1, 1, 1, 5);
+    driver.addListOnceReadVar(v);
+    EXPECT_EQ(driver.onceReadVarListSnapshot().first().station, 5);
+    // A run longer than the list can hold fills it and drops the rest.
+    info.blockSize = 1;
+    VarItem big = makeVar("D", 0, 5000, 2, 2);
+    EXPECT_EQ(driver.addListOnceReadVar(big), 1024);
+    EXPECT_EQ(big.address, 4999);
+    EXPECT_EQ(big.count, 1);
+}
