@@ -1,0 +1,94 @@
+// Rebuilding the cyclic read list from scattered host variables, against a
+// baseline that only stable-sorts as many (family, address) keys: the ratio
+// shows what planning costs beyond the sort.
+#include "driver/driver_instance.h"
+#include "lists/read_planner.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char *const kFamilyNames[] = {"X", "Y", "M", "S", "T", "C", "D", "TD", "CD", "ED", "FD"};
+
+struct Scatter {
+    int family;
+    int32_t address;
+    int32_t count;
+};
+
+// Fixed seed: every run plans the same list.
+std::vector<Scatter> scatter(int n) {
+    std::mt19937 rng(12345);
+    std::vector<Scatter> out;
+    out.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        out.push_back({static_cast<int>(rng() % 11), static_cast<int32_t>(rng() % 9000),
+                       static_cast<int32_t>(1 + rng() % 40)});
+    return out;
+}
+
+QList<ReadVarInfo> hostList(const std::vector<Scatter> &vars) {
+    QList<ReadVarInfo> list;
+    list.reserve(static_cast<int>(vars.size()));
+    for (const Scatter &s : vars) {
+        ReadVarInfo r;
+        r.familyName = QString::fromLatin1(kFamilyNames[s.family]);
+        r.label = QStringLiteral("var");
+        r.address = s.address;
+        r.count = s.count;
+        list.append(r);
+    }
+    return list;
+}
+
+void BM_ReCreatReadVarList(benchmark::State &state) {
+    const QList<ReadVarInfo> vars = hostList(scatter(static_cast<int>(state.range(0))));
+    ComInfo info;
+    info.blockSize = 32;
+    Brannoc_WQ_Series driver;
+    driver.setComInfo(&info);
+    int32_t blocks = 0;
+    for (auto _ : state) {
+        blocks = driver.reCreatReadVarList(vars);
+        benchmark::DoNotOptimize(blocks);
+    }
+    state.counters["blocks"] = blocks;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReCreatReadVarList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_PlanReadBlocks(benchmark::State &state) {
+    const QList<ReadVarInfo> vars = hostList(scatter(static_cast<int>(state.range(0))));
+    ComInfo info;
+    info.blockSize = 32;
+    for (auto _ : state) {
+        QList<VarItem> plan = brannoc::planReadBlocks(vars, info);
+        benchmark::DoNotOptimize(plan);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PlanReadBlocks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Baseline: a stable sort of the same number of (family, address) keys.
+void BM_StableSortKeysBaseline(benchmark::State &state) {
+    const std::vector<Scatter> vars = scatter(static_cast<int>(state.range(0)));
+    std::vector<std::pair<int, int32_t>> source;
+    source.reserve(vars.size());
+    for (const Scatter &s : vars) source.emplace_back(s.family, s.address);
+    std::vector<std::pair<int, int32_t>> keys;
+    for (auto _ : state) {
+        keys = source;
+        std::stable_sort(keys.begin(), keys.end());
+        benchmark::DoNotOptimize(keys.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StableSortKeysBaseline)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,244 @@
+// Read planning: the host's variables become merged, request-sized read
+// blocks, checked as the pure plan and through a driver instance.
+#include "driver_fixture.h"
+#include "lists/read_planner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace brannoc;
+
+namespace {
+
+struct Var {
+    const char *family;
+    int address;
+    int count;
+    const char *label = "";
+};
+
+struct Block {
+    std::string family;
+    int address;
+    int count;
+    bool operator==(const Block &o) const {
+        return family == o.family && address == o.address && count == o.count;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Block &b) {
+    return os << b.family << b.address << "/" << b.count;
+}
+
+QList<ReadVarInfo> hostList(const std::vector<Var> &vars) {
+    QList<ReadVarInfo> list;
+    for (const Var &v : vars) {
+        ReadVarInfo r;
+        r.familyName = QString::fromLatin1(v.family);
+        r.address = v.address;
+        r.count = v.count;
+        r.label = QString::fromLatin1(v.label);
+        list.append(r);
+    }
+    return list;
+}
+
+std::vector<Block> blocks(const QList<VarItem> &plan) {
+    std::vector<Block> out;
+    for (const VarItem &b : plan) out.push_back({b.familyName.toStdString(), b.address, b.count});
+    return out;
+}
+
+ComInfo settingsWithBlockSize(int k) {
+    ComInfo info;
+    info.blockSize = k;
+    return info;
+}
+
+struct PlanRow {
+    const char *name;
+    int blockSize;
+    std::vector<Var> vars;
+    std::vector<Block> expected;
+};
+
+// Block size 32: requests of 256 bits or 32 words.
+const PlanRow kPlanRows[] = {
+    {"WordsMergeAcrossGap", 32, {{"D", 0, 1}, {"D", 5, 2}, {"D", 40, 1}}, {{"D", 0, 7}, {"D", 40, 1}}},
+    {"LongWordVariableCut", 32, {{"D", 100, 70}}, {{"D", 100, 32}, {"D", 132, 32}, {"D", 164, 6}}},
+    {"SameVariableTwice", 32, {{"D", 10, 4}, {"D", 10, 4}}, {{"D", 10, 4}}},
+    {"WordInsideBlock", 32, {{"D", 0, 10}, {"D", 2, 3}}, {{"D", 0, 10}}},
+    {"WordSpanExactlyK", 32, {{"D", 0, 1}, {"D", 31, 1}}, {{"D", 0, 32}}},
+    {"WordSpanOverK", 32, {{"D", 0, 1}, {"D", 32, 1}}, {{"D", 0, 1}, {"D", 32, 1}}},
+    {"BitInsideBlock", 32, {{"M", 0, 16}, {"M", 3, 1}}, {{"M", 0, 2}}},
+    {"BitAlignedDown", 32, {{"M", 6, 4}}, {{"M", 0, 2}}},
+    {"EightSingleBits", 32,
+     {{"M", 0, 1}, {"M", 1, 1}, {"M", 2, 1}, {"M", 3, 1}, {"M", 4, 1}, {"M", 5, 1}, {"M", 6, 1}, {"M", 7, 1}},
+     {{"M", 0, 1}}},
+    {"BitsTooFarApart", 32, {{"M", 0, 1}, {"M", 300, 1}}, {{"M", 0, 1}, {"M", 296, 1}}},
+    {"BitsMergeAcrossGap", 32, {{"M", 0, 1}, {"M", 200, 1}}, {{"M", 0, 26}}},
+    // Not cut (256 is not more than L); not on a multiple of 8: K + 1 groups.
+    {"FullChunkOffEightGivesKPlusOneGroups", 32, {{"M", 5, 256}}, {{"M", 0, 33}}},
+    {"LongBitVariableCut", 32, {{"X", 0, 600}}, {{"X", 0, 32}, {"X", 256, 32}, {"X", 512, 11}}},
+    {"FamilyOrderNotHostOrder", 32, {{"D", 10, 1}, {"X", 0, 1}, {"M", 8, 1}}, {{"X", 0, 1}, {"M", 8, 1}, {"D", 10, 1}}},
+    {"AllElevenFamilies", 32,
+     {{"FD", 1, 1}, {"ED", 1, 1}, {"CD", 1, 1}, {"TD", 1, 1}, {"D", 1, 1}, {"C", 1, 1}, {"T", 1, 1}, {"S", 1, 1},
+      {"M", 1, 1}, {"Y", 1, 1}, {"X", 1, 1}},
+     {{"X", 0, 1}, {"Y", 0, 1}, {"M", 0, 1}, {"S", 0, 1}, {"T", 0, 1}, {"C", 0, 1}, {"D", 1, 1}, {"TD", 1, 1},
+      {"CD", 1, 1}, {"ED", 1, 1}, {"FD", 1, 1}}},
+    {"UnknownFamilyLeftOut", 32, {{"Q", 0, 1}, {"d", 3, 1}, {"D ", 4, 1}, {"D", 5, 1}}, {{"D", 5, 1}}},
+    {"OnlyUnknownFamily", 32, {{"Q", 0, 1}}, {}},
+    {"NegativeAddressLeftOut", 32, {{"D", -5, 10}, {"M", -1, 4}, {"D", 10, 1}}, {{"D", 10, 1}}},
+    {"CountBelowOneLeftOut", 32, {{"D", 0, 0}, {"D", 5, 2}, {"M", 20, -4}, {"M", 16, 8}}, {{"M", 16, 1}, {"D", 5, 2}}},
+    {"BlockSizeZeroCountsAsOne", 0, {{"D", 0, 3}, {"M", 0, 10}}, {{"M", 0, 1}, {"M", 8, 1}, {"D", 0, 1}, {"D", 1, 1}, {"D", 2, 1}}},
+    {"BlockSizeNegativeCountsAsOne", -4, {{"D", 7, 2}}, {{"D", 7, 1}, {"D", 8, 1}}},
+    // Chunks past the largest int32 address are not made.
+    {"ChunksStopAtInt32End", 32, {{"D", 2147483600, 100}}, {{"D", 2147483600, 32}, {"D", 2147483632, 32}}},
+};
+
+class PlanExamples : public ::testing::TestWithParam<PlanRow> {};
+
+TEST_P(PlanExamples, PureAndThroughDriverAgree) {
+    const PlanRow &row = GetParam();
+    const QList<ReadVarInfo> vars = hostList(row.vars);
+    EXPECT_EQ(blocks(planReadBlocks(vars, settingsWithBlockSize(row.blockSize))), row.expected);
+
+    ComInfo info = settingsWithBlockSize(row.blockSize);
+    Brannoc_WQ_Series driver;
+    driver.setComInfo(&info);
+    EXPECT_EQ(driver.reCreatReadVarList(vars), static_cast<int32_t>(row.expected.size()));
+    EXPECT_EQ(blocks(driver.readVarListSnapshot()), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadPlan, PlanExamples, ::testing::ValuesIn(kPlanRows),
+                         [](const ::testing::TestParamInfo<PlanRow> &i) { return std::string(i.param.name); });
+
+TEST(ReadPlan, BlockFieldsComeFromSettingsAndOpeningVariable) {
+    ComInfo info = settingsWithBlockSize(32);
+    info.defaultStation = 7;
+    info.perItemStation = 1;  // read blocks take the default station regardless
+    info.hostValueA = 111;
+    info.hostValueB = 222;
+    // The block's label is that of its lowest address; among equal addresses
+    // the first in host order.
+    const QList<ReadVarInfo> vars =
+        hostList({{"D", 20, 1, "late"}, {"D", 5, 1, "first5"}, {"D", 5, 3, "second5"}, {"M", 9, 1, "bit"}});
+    const QList<VarItem> plan = planReadBlocks(vars, info);
+    ASSERT_EQ(blocks(plan), (std::vector<Block>{{"M", 8, 1}, {"D", 5, 16}}));
+    const char *labels[] = {"bit", "first5"};
+    for (int i = 0; i < plan.size(); ++i) {
+        const VarItem &b = plan[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(b.hostKey, 0);
+        EXPECT_EQ(b.hostRef, -1);
+        EXPECT_EQ(b.operation, 0);
+        EXPECT_EQ(b.hostValueA, 111);
+        EXPECT_EQ(b.hostValueB, 222);
+        EXPECT_EQ(b.reserved20, 0);
+        EXPECT_EQ(b.reserved32, 0);
+        EXPECT_EQ(b.station, 7);
+        EXPECT_EQ(b.reserved48, 0);
+        EXPECT_EQ(b.reserved52, 0);
+        EXPECT_TRUE(b.value.isEmpty());
+        EXPECT_EQ(b.label, QString::fromLatin1(labels[i]));
+    }
+}
+
+// Scattered variables: every bit or word of every planned variable lies in a
+// block of its family, blocks stay within one request, and the list runs
+// family by family with rising addresses.
+TEST(ReadPlan, ScatteredVariablesAreCoveredWithinRequestLimits) {
+    const char *families[] = {"X", "Y", "M", "S", "T", "C", "D", "TD", "CD", "ED", "FD"};
+    const int k = 16;
+    std::mt19937 rng(20240611);
+    std::vector<Var> vars;
+    for (int i = 0; i < 5000; ++i)
+        vars.push_back({families[rng() % 11], static_cast<int>(rng() % 4000), static_cast<int>(1 + rng() % 300)});
+    const QList<VarItem> plan = planReadBlocks(hostList(vars), settingsWithBlockSize(k));
+
+    std::map<std::string, int> rank;
+    for (int i = 0; i < 11; ++i) rank[families[i]] = i;
+    std::map<std::string, std::vector<std::pair<long long, long long>>> covered;  // [start, end) in bits or words
+    for (int i = 0; i < plan.size(); ++i) {
+        const VarItem &b = plan[i];
+        const std::string f = b.familyName.toStdString();
+        const bool bits = rank.at(f) < 6;
+        if (i > 0) {
+            const VarItem &p = plan[i - 1];
+            const std::string pf = p.familyName.toStdString();
+            ASSERT_TRUE(rank.at(pf) < rank.at(f) || (pf == f && p.address <= b.address)) << i;
+        }
+        ASSERT_GE(b.count, 1);
+        if (bits) {
+            ASSERT_EQ(b.address % 8, 0);
+            ASSERT_LE(b.count, k + 1);
+        } else {
+            ASSERT_LE(b.count, k);
+        }
+        covered[f].push_back({b.address, b.address + static_cast<long long>(b.count) * (bits ? 8 : 1)});
+    }
+    for (auto &entry : covered) {  // union of the intervals, touching ones joined
+        auto &iv = entry.second;
+        std::sort(iv.begin(), iv.end());
+        std::vector<std::pair<long long, long long>> merged;
+        for (const auto &r : iv) {
+            if (!merged.empty() && r.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, r.second);
+            else
+                merged.push_back(r);
+        }
+        iv = merged;
+    }
+    for (const Var &v : vars) {
+        const auto &iv = covered[v.family];
+        auto it = std::upper_bound(iv.begin(), iv.end(), std::make_pair(static_cast<long long>(v.address), 1LL << 40));
+        ASSERT_TRUE(it != iv.begin()) << v.family << v.address;
+        --it;
+        ASSERT_LE(it->first, v.address);
+        ASSERT_GE(it->second, static_cast<long long>(v.address) + v.count) << v.family << v.address << "/" << v.count;
+    }
+}
+
+class ReadListRebuild : public testing_support::DriverTest {};
+
+TEST_F(ReadListRebuild, ReplacesListAndStartsNewCycle) {
+    VarItem old = testing_support::makeVar("D", 500, 1);
+    driver.addListReadVar(old);
+    info.cycleComplete = 1;
+    EXPECT_EQ(driver.reCreatReadVarList(hostList({{"D", 0, 1}, {"D", 100, 1}})), 2);
+    EXPECT_EQ(blocks(driver.readVarListSnapshot()), (std::vector<Block>{{"D", 0, 1}, {"D", 100, 1}}));
+    EXPECT_EQ(info.cycleComplete, 0);
+    EXPECT_EQ(driver.goodReplyStreakValue(), 0);
+}
+
+TEST_F(ReadListRebuild, EmptyHostListKeepsFlagAndStreakUnknownOnlyResetsThem) {
+    ASSERT_EQ(driver.reCreatReadVarList(hostList({{"D", 0, 1}, {"D", 100, 1}})), 2);
+    ASSERT_EQ(answerGood(), 1);  // one finished block counts towards the cycle
+    ASSERT_EQ(driver.goodReplyStreakValue(), 1);
+    info.cycleComplete = 1;
+
+    EXPECT_EQ(driver.reCreatReadVarList({}), 0);
+    EXPECT_TRUE(driver.readVarListSnapshot().isEmpty());
+    EXPECT_EQ(info.cycleComplete, 1);
+    EXPECT_EQ(driver.goodReplyStreakValue(), 1);
+
+    EXPECT_EQ(driver.reCreatReadVarList(hostList({{"Q", 0, 1}})), 0);
+    EXPECT_TRUE(driver.readVarListSnapshot().isEmpty());
+    EXPECT_EQ(info.cycleComplete, 0);
+    EXPECT_EQ(driver.goodReplyStreakValue(), 0);
+}
+
+TEST(ReadListRebuildWithoutSettings, ChangesNothing) {
+    Brannoc_WQ_Series driver;
+    VarItem old = testing_support::makeVar("D", 500, 1);
+    driver.addListReadVar(old);
+    EXPECT_EQ(driver.reCreatReadVarList(hostList({{"D", 0, 1}})), 0);
+    EXPECT_EQ(blocks(driver.readVarListSnapshot()), (std::vector<Block>{{"D", 500, 1}}));
+}
+
+}  // namespace
