@@ -27,6 +27,14 @@ constexpr WireAddress mapToWire(Family family, int32_t address) {
     return {true, f.unit, static_cast<uint16_t>((base + a) & 0xFFFFu)};
 }
 
+// The first family address above `address` that lies in another wire
+// window: 8000 for M, D and FD below it, none (INT64_MAX) otherwise. A
+// request covers consecutive wire addresses, so no request may cross it.
+constexpr int64_t nextWindowStart(Family family, int64_t address) {
+    return family != Family::None && familyInfo(family).split8000 && address < kUpperWindowStart ? kUpperWindowStart
+                                                                                                  : INT64_MAX;
+}
+
 inline WireAddress mapToWire(const QString &familyName, int32_t address) {
     return mapToWire(familyFromName(familyName), address);
 }

@@ -1,6 +1,7 @@
 // GetRegisterData and SetRegisterData: the host's view of the register image.
 #include "driver/driver_instance.h"
 #include "framing/modbus_limits.h"
+#include "framing/wire_map.h"
 
 #include <QtCore/QMutexLocker>
 
@@ -62,10 +63,11 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
     }
 
     // Blocks of whole words, no longer than the block size and than one
-    // Write Multiple Registers request carries.
+    // Write Multiple Registers request carries, and never across the 8000
+    // split of the wire windows.
     const int64_t block = std::min<int64_t>(blockSize(*info), brannoc::modbus::kMaxWriteRegisters);
-    for (int64_t start = 0; start < count && int64_t{address} + start <= INT32_MAX; start += block) {
-        const int64_t words = std::min(block, count - start);
+    for (int64_t start = 0, words = 0; start < count && int64_t{address} + start <= INT32_MAX; start += words) {
+        words = std::min({block, count - start, brannoc::nextWindowStart(family, address + start) - (address + start)});
         item.address = static_cast<int32_t>(address + start);
         item.count = static_cast<int32_t>(words);
         QByteArray bytes(static_cast<int>(2 * words), '\0');

@@ -1,6 +1,10 @@
 #include "driver/driver_instance.h"
+#include "framing/wire_map.h"
 
 #include <QtCore/QMutexLocker>
+#include <QtCore/QVarLengthArray>
+
+#include <algorithm>
 
 using brannoc::Family;
 
@@ -23,6 +27,10 @@ bool sameOnceRead(const VarItem &a, const VarItem &b) {
            a.count == b.count && a.familyName == b.familyName;
 }
 
+struct Block {
+    int64_t address, count;
+};
+
 }  // namespace
 
 int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
@@ -44,32 +52,40 @@ int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
         item.count = static_cast<int32_t>(groups);
     }
 
-    const int64_t n = item.count;
+    // Blocks of at most the block size. A run that crosses the 8000 split of
+    // the wire windows is cut there first, since one request reads
+    // consecutive wire addresses. At most as many blocks are made as the
+    // list can take: once that many were queued or found waiting the list is
+    // full and later blocks would be dropped; the record still ends with the
+    // run's very last block.
+    QVarLengthArray<Block, 8> blocks;
+    Block last{item.address, item.count};
     const int64_t b = blockSize(*info);
-    const int64_t blocks = n > 0 ? n / b + (n % b != 0 ? 1 : 0) : 0;
-    const int64_t start = item.address;
-    const int64_t step = bits ? 8 * b : b;
+    const int64_t unit = bits ? 8 : 1;  // family addresses per counted unit
+    int64_t runStart = item.address;
+    int64_t remaining = item.count;
+    while (remaining > 0) {
+        const int64_t window = brannoc::nextWindowStart(family, runStart);
+        const int64_t run = window == INT64_MAX ? remaining : std::min(remaining, (window - runStart) / unit);
+        for (int64_t k = 0; k * b < run; ++k) {
+            if (blocks.size() == kListLimit) k = (run - 1) / b;
+            last = {runStart + k * b * unit, std::min(b, run - k * b)};
+            if (blocks.size() < kListLimit) blocks.append(last);
+        }
+        runStart += run * unit;
+        remaining -= run;
+    }
 
     QMutexLocker lock(&listMutex);
-    for (int64_t k = 0; k < blocks; ++k) {
-        item.address = static_cast<int32_t>(start + k * step);
-        item.count = static_cast<int32_t>(k + 1 < blocks || n % b == 0 ? b : n % b);
-        bool waiting = false;
-        for (const VarItem &queued : onceReadVarList) {
-            if (sameOnceRead(queued, item)) {
-                waiting = true;
-                break;
-            }
-        }
-        if (waiting) continue;
-        if (onceReadVarList.size() >= kListLimit) {
-            // Every later block would be dropped as well; the record still
-            // ends with the last block's address and count.
-            item.address = static_cast<int32_t>(start + (blocks - 1) * step);
-            item.count = static_cast<int32_t>(n % b == 0 ? b : n % b);
-            break;
-        }
-        onceReadVarList.append(item);
+    for (const Block &block : blocks) {
+        item.address = static_cast<int32_t>(block.address);
+        item.count = static_cast<int32_t>(block.count);
+        const bool waiting = std::any_of(onceReadVarList.cbegin(), onceReadVarList.cend(),
+                                         [&](const VarItem &queued) { return sameOnceRead(queued, item); });
+        // A full list drops the block without notice.
+        if (!waiting && onceReadVarList.size() < kListLimit) onceReadVarList.append(item);
     }
+    item.address = static_cast<int32_t>(last.address);
+    item.count = static_cast<int32_t>(last.count);
     return onceReadVarList.size();
 }

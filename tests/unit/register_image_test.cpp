@@ -208,7 +208,8 @@ TEST_F(DriverTest, WordBlocksNeverExceedOneWriteMultipleRequest) {
     struct Row {
         int blockSize, words;
         std::vector<int> counts;
-    } rows[] = {{500, 300, {123, 123, 54}}, {123, 124, {123, 1}}, {0, 3, {1, 1, 1}}, {-5, 2, {1, 1}}};
+    } rows[] = {{500, 300, {123, 123, 54}}, {123, 124, {123, 1}}, {0, 3, {1, 1, 1}}, {-5, 2, {1, 1}},
+                                                           {32, 40, {30, 10}}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.blockSize);
         Brannoc_WQ_Series d;
@@ -216,7 +217,7 @@ TEST_F(DriverTest, WordBlocksNeverExceedOneWriteMultipleRequest) {
         d.setComInfo(&info);
         QByteArray value(2 * row.words, '\x22');
         QString fd = QStringLiteral("FD");
-        d.setRegisterData(fd, 10, 1, &value, row.words);
+        d.setRegisterData(fd, row.words == 40 ? 7970 : 10, 1, &value, row.words);
         std::vector<int> counts;
         for (const VarItem &i : d.writeVarListSnapshot()) counts.push_back(i.count);
         EXPECT_EQ(counts, row.counts);

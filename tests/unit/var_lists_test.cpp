@@ -38,6 +38,10 @@ TEST_F(DriverTest, OneShotReadsAreAlignedAndSplit) {
         {"D", 100, 70, {{100, 32}, {132, 32}, {164, 6}}},
         {"D", 100, 0, {}},
         {"Q", 7, 40, {{7, 32}, {39, 8}}},
+        // Runs are cut at the 8000 split: the two sides are different wire windows.
+        {"D", 7990, 20, {{7990, 10}, {8000, 10}}},
+        {"M", 7992, 16, {{7992, 1}, {8000, 2}}},
+        {"TD", 7990, 20, {{7990, 20}}},
     };
     for (const OnceRow &row : rows) {
         SCOPED_TRACE(std::string(row.family) + std::to_string(row.address));
