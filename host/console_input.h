@@ -1,0 +1,37 @@
+// Commands typed while the host runs, read without blocking the line loop.
+#ifndef BRANNOC_HOST_CONSOLE_INPUT_H
+#define BRANNOC_HOST_CONSOLE_INPUT_H
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <termios.h>
+
+namespace host {
+
+class ConsoleInput {
+public:
+    // With keyEcho on a terminal, keys are taken one by one without the
+    // terminal's echo, and the line being typed is shown by the live view.
+    // Without a terminal (a pipe, /dev/null, closed stdin) lines are read as
+    // they come; the end of input only stops reading, it does not quit.
+    explicit ConsoleInput(bool keyEcho);
+    ~ConsoleInput();
+    ConsoleInput(const ConsoleInput &) = delete;
+    ConsoleInput &operator=(const ConsoleInput &) = delete;
+
+    // Reads what is available now; returns the lines completed since the
+    // last call. *changed is set when the line being typed changed.
+    QStringList poll(bool *changed);
+    QString pendingLine() const { return QString::fromUtf8(line_); }
+
+private:
+    bool open_ = true;
+    bool rawTerminal_ = false;
+    termios saved_{};
+    QByteArray line_;
+};
+
+}  // namespace host
+
+#endif  // BRANNOC_HOST_CONSOLE_INPUT_H

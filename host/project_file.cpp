@@ -1,0 +1,149 @@
+#include "host/project_file.h"
+
+#include "framing/families.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QStringList>
+
+namespace host {
+
+namespace {
+
+// Splits a line into fields at white space; a field may be "double quoted"
+// to hold spaces. Returns false for an unterminated quote.
+bool splitFields(const QString &line, QStringList *fields) {
+    fields->clear();
+    int i = 0;
+    const int n = line.size();
+    while (i < n) {
+        while (i < n && line[i].isSpace()) ++i;
+        if (i >= n) break;
+        if (line[i] == QLatin1Char('"')) {
+            const int close = line.indexOf(QLatin1Char('"'), i + 1);
+            if (close < 0) return false;
+            *fields << line.mid(i + 1, close - i - 1);
+            i = close + 1;
+        } else {
+            int j = i;
+            while (j < n && !line[j].isSpace()) ++j;
+            *fields << line.mid(i, j - i);
+            i = j;
+        }
+    }
+    return true;
+}
+
+QString stripComment(const QString &line) {
+    // A '#' inside a quoted label is text, elsewhere it starts a comment.
+    bool quoted = false;
+    for (int i = 0; i < line.size(); ++i) {
+        if (line[i] == QLatin1Char('"')) quoted = !quoted;
+        if (line[i] == QLatin1Char('#') && !quoted) return line.left(i);
+    }
+    return line;
+}
+
+bool isUnsignedNumber(const QString &text, int *value) {
+    if (text.isEmpty()) return false;
+    for (const QChar c : text)
+        if (!c.isDigit()) return false;
+    bool ok = false;
+    *value = text.toInt(&ok, 10);
+    return ok;
+}
+
+}  // namespace
+
+int addressKindOf(const QString &family) { return brannoc::isBitFamily(brannoc::familyFromName(family)) ? 0 : 1; }
+
+bool parseProject(const QString &text, const QString &name, const DriverApi &api, const ProjectOptions &options,
+                  QVector<ProjectVar> *vars, QString *error) {
+    vars->clear();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (int lineIndex = 0; lineIndex < lines.size(); ++lineIndex) {
+        const int lineNo = lineIndex + 1;
+        auto fail = [&](const QString &message) {
+            *error = QStringLiteral("%1:%2: %3").arg(name).arg(lineNo).arg(message);
+            return false;
+        };
+        QStringList f;
+        if (!splitFields(stripComment(lines[lineIndex]), &f)) return fail(QStringLiteral("unterminated quote"));
+        if (f.isEmpty()) continue;
+
+        ProjectVar v;
+        v.line = lineNo;
+        v.station = options.defaultStation;
+        if (f.first().startsWith(QLatin1Char('@'))) {
+            int station = 0;
+            if (!isUnsignedNumber(f.first().mid(1), &station) || station < 1 || station > 247)
+                return fail(QStringLiteral("bad station '%1' (expected @1 to @247)").arg(f.first()));
+            if (!options.perStation)
+                return fail(QStringLiteral("a station prefix needs per-station mode (--per-station)"));
+            v.station = station;
+            f.removeFirst();
+        }
+        if (f.size() < 2) return fail(QStringLiteral("expected FAMILY ADDRESS [COUNT] [LABEL] [FORMAT]"));
+        v.family = f.takeFirst();
+        v.addressText = f.takeFirst();
+        const bool bitFamily = addressKindOf(v.family) == 0;
+        v.format = bitFamily ? ValueFormat::Bit : ValueFormat::U16;
+        if (!f.isEmpty() && isUnsignedNumber(f.first(), &v.valueCount)) {
+            f.removeFirst();
+            if (v.valueCount < 1) return fail(QStringLiteral("COUNT must be at least 1"));
+        }
+        ValueFormat format;
+        if (!f.isEmpty() && parseValueFormat(f.last(), &format)) {
+            f.removeLast();
+            if (isWordFormat(format) == bitFamily)
+                return fail(QStringLiteral("format %1 does not fit the %2 family %3")
+                                .arg(valueFormatName(format), bitFamily ? QStringLiteral("bit") : QStringLiteral("word"),
+                                     v.family));
+            v.format = format;
+        }
+        if (f.size() > 1) return fail(QStringLiteral("unexpected field '%1' (quote a label with spaces)").arg(f[1]));
+        if (!f.isEmpty()) v.label = f.first();
+        v.units = v.valueCount * unitsPerValue(v.format);
+
+        int address = -1;
+        const QString message =
+            api.checkAddrCorrect(v.family, v.addressText, &address, v.units - 1, options.language,
+                                 addressKindOf(v.family));
+        if (!message.isEmpty()) return fail(QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, message));
+        // The editor check passed; the number the communication side uses
+        // comes from the driver's own conversion.
+        v.address = api.addrStringToInt(v.family, v.addressText);
+        if (v.address < 0) return fail(QStringLiteral("%1 %2: not an address").arg(v.family, v.addressText));
+        if (v.label.isEmpty()) v.label = v.family + v.addressText;
+        vars->append(v);
+    }
+    return true;
+}
+
+bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOptions &options,
+                     QVector<ProjectVar> *vars, QString *error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("cannot read the project file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return parseProject(QString::fromUtf8(file.readAll()), path, api, options, vars, error);
+}
+
+QList<ReadVarInfo> readVarInfos(const QVector<ProjectVar> &vars, int station) {
+    QList<ReadVarInfo> infos;
+    for (const ProjectVar &v : vars) {
+        if (station >= 0 && v.station != station) continue;
+        ReadVarInfo info;
+        info.hostText0 = v.addressText;
+        info.hostText8 = valueFormatName(v.format);
+        info.label = v.label;
+        info.familyName = v.family;
+        info.count = v.units;
+        info.hostValue24 = v.line;
+        info.address = v.address;
+        infos.append(info);
+    }
+    return infos;
+}
+
+}  // namespace host

@@ -1,0 +1,66 @@
+// The host's side of the RTU line: one request out, its reply in.
+#ifndef BRANNOC_HOST_SERIAL_LINK_H
+#define BRANNOC_HOST_SERIAL_LINK_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QString>
+#include <QtSerialPort/QSerialPort>
+
+#include <cstdio>
+
+namespace host {
+
+struct SerialSettings {
+    QString portName;
+    qint32 baud = 115200;
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+    QSerialPort::DataBits dataBits = QSerialPort::Data8;
+    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
+    int replyTimeoutMs = 300;
+    int silenceUs = -1;  // < 0: the 3.5-character time of the baud rate
+};
+
+// The inter-frame silence of Modbus RTU: 3.5 characters of 11 bits (start,
+// 8 data, parity or a second stop bit, stop); above 19200 baud a fixed
+// 1750 us, because the character time there is shorter than a UART's
+// timing resolution is worth.
+int defaultSilenceUs(qint32 baud);
+
+// Prints frames like Modbus tools do: "[12:00:00.123] TX 01 03 00 00 00 0A C5 CD".
+void traceFrame(FILE *out, const char *direction, const QByteArray &bytes, const QString &note = QString());
+
+class SerialLink {
+public:
+    bool open(const SerialSettings &settings, QString *error);
+    void setTrace(FILE *out) { trace_ = out; }
+    int silenceUs() const { return silenceUs_; }
+
+    // Waits out the silence since the line was last busy, drops stray input,
+    // sends the request and waits until the transmitter is empty, then
+    // collects up to replyLength bytes: it stops early for a complete
+    // exception reply (function | 0x80, 5 bytes) and gives up after the
+    // reply time-out, returning what has arrived (nothing, on a time-out).
+    // replyLength 0 (a broadcast) returns at once.
+    QByteArray exchange(const QByteArray &request, int replyLength);
+
+    // Bytes that arrived outside any reply window since the port was opened.
+    qint64 strayBytes() const { return strayBytes_; }
+
+private:
+    void waitForSilence();
+    void dropStrayInput();
+    void markLineBusy() { lineBusyUntilNs_ = clock_.nsecsElapsed(); }
+
+    QSerialPort port_;
+    QElapsedTimer clock_;
+    qint64 lineBusyUntilNs_ = 0;
+    int silenceUs_ = 1750;
+    int replyTimeoutMs_ = 300;
+    qint64 strayBytes_ = 0;
+    FILE *trace_ = nullptr;
+};
+
+}  // namespace host
+
+#endif  // BRANNOC_HOST_SERIAL_LINK_H
