@@ -54,12 +54,11 @@ install(CODE "
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Brannoc_WQ_Series.pc DESTINATION ${BRANNOC_PKGCONFIG_DIR})
 
-# The programs find the library in the installed libdir, wherever the
-# prefix is.
+# The programs. brannoc-host loads the driver by name at run time (it does
+# not link it), so an installed host finds the library through the dynamic
+# loader's path: under /usr or /usr/local, or with LD_LIBRARY_PATH.
 foreach(program brannoc-host brannoc-sim)
   if(TARGET ${program})
-    file(RELATIVE_PATH _brannoc_rel "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_brannoc_rel}")
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
