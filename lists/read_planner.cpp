@@ -1,6 +1,7 @@
 #include "lists/read_planner.h"
 
 #include "framing/families.h"
+#include "framing/wire_map.h"
 
 #include <algorithm>
 #include <array>
@@ -30,13 +31,32 @@ struct PlanKey {
 
 constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
 
-// How many keys a variable gives: one when it fits a request, else one per
-// request-sized chunk whose address is still an int32.
-int64_t keyCount(int64_t address, int64_t count, int64_t limit) {
-    if (count <= limit) return 1;
-    const int64_t chunks = count / limit + (count % limit != 0 ? 1 : 0);
-    const int64_t addressable = (kMaxAddress - address) / limit + 1;
-    return std::min(chunks, addressable);
+// Calls visit(address, count) for each key of a variable, in address order:
+// the variable itself when it fits one request, else its request-sized
+// chunks (chunk i at address + i * limit, all of limit units but a last one
+// holding the remainder). A variable that crosses the 8000 split of the wire
+// windows (M, D, FD) is first cut there, since one request reads consecutive
+// wire addresses. Chunks whose address would not be an int32 are not made.
+template <typename Visit>
+void forEachKey(Family f, int64_t address, int64_t count, int64_t limit, Visit &&visit) {
+    int64_t runStart = address;
+    int64_t remaining = count;
+    while (remaining > 0) {
+        const int64_t windowEnd = nextWindowStart(f, runStart);
+        const int64_t run = std::min(remaining, windowEnd - runStart);
+        if (run <= limit) {
+            visit(runStart, run);
+        } else {
+            const int64_t fullChunks = run / limit;
+            for (int64_t i = 0; i * limit < run; ++i) {
+                const int64_t chunkStart = runStart + i * limit;
+                if (chunkStart > kMaxAddress) return;
+                visit(chunkStart, i < fullChunks ? limit : run % limit);
+            }
+        }
+        runStart += run;
+        remaining -= run;
+    }
 }
 
 bool planned(const ReadVarInfo &v, Family f) { return f != Family::None && v.address >= 0 && v.count >= 1; }
@@ -59,13 +79,15 @@ VarItem makeBlock(const ReadVarInfo &v, const ComInfo &info, int64_t address, in
 // Merges one family's keys, sorted by address, into blocks appended to out.
 // Bit families work in bits and keep the block length in 8-bit groups; word
 // families work in words. limit is the longest request span in those units.
-void mergeBucket(const PlanKey *first, const PlanKey *last, bool bits, int64_t limit,
+void mergeBucket(const PlanKey *first, const PlanKey *last, Family family, int64_t limit,
                  const QList<ReadVarInfo> &vars, const ComInfo &info, QList<VarItem> &out) {
     if (first == last) return;
+    const bool bits = isBitFamily(family);
     const int64_t unitBits = bits ? 8 : 1;  // bits per unit of the block length
     int32_t opener = -1;                    // host record of the open block
     int64_t start = 0;
     int64_t length = 0;  // in groups (bits) or words
+    int64_t windowEnd = 0;  // the block may not reach past this address
 
     auto open = [&](const PlanKey &k) {
         opener = k.record;
@@ -76,6 +98,7 @@ void mergeBucket(const PlanKey *first, const PlanKey *last, bool bits, int64_t l
             start = k.address;
             length = k.count;
         }
+        windowEnd = nextWindowStart(family, start);
     };
     auto close = [&] { out.append(makeBlock(vars.at(opener), info, start, length)); };
 
@@ -86,7 +109,7 @@ void mergeBucket(const PlanKey *first, const PlanKey *last, bool bits, int64_t l
         const int64_t end = start + unitBits * length;
         if (a < end && itemEnd <= end) continue;  // already covered
         const int64_t span = itemEnd - start;
-        if (span > limit) {
+        if (span > limit || itemEnd > windowEnd) {
             close();
             open(*k);
         } else {
@@ -107,11 +130,12 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
     for (const ReadVarInfo &v : vars) {
         const Family f = familyFromName(v.familyName);
         if (!planned(v, f)) continue;
-        offset[familyIndex(f) + 1] += keyCount(v.address, v.count, limitOf(f));
+        int64_t &n = offset[familyIndex(f) + 1];
+        forEachKey(f, v.address, v.count, limitOf(f), [&n](int64_t, int64_t) { ++n; });
     }
     for (int i = 0; i < kFamilyCount; ++i) offset[i + 1] += offset[i];
 
-    // Pass 2: keys into their family's range, chunks in address order.
+    // Pass 2: keys into their family's range, host order, chunks in address order.
     std::vector<PlanKey> keys(static_cast<size_t>(offset[kFamilyCount]));
     std::array<int64_t, kFamilyCount> fill{};
     std::copy(offset.begin(), offset.end() - 1, fill.begin());
@@ -119,20 +143,11 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
         const ReadVarInfo &v = vars.at(r);
         const Family f = familyFromName(v.familyName);
         if (!planned(v, f)) continue;
-        const int64_t limit = limitOf(f);
-        const int64_t n = keyCount(v.address, v.count, limit);
         int64_t &pos = fill[familyIndex(f)];
-        if (v.count <= limit) {
-            keys[pos++] = PlanKey{v.address, v.count, r};
-            continue;
-        }
-        // Chunk i starts at address + i * limit; all count limit except a
-        // last one holding the remainder.
-        const int64_t fullChunks = v.count / limit;
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t count = i < fullChunks ? limit : v.count % limit;
-            keys[pos++] = PlanKey{static_cast<int32_t>(v.address + i * limit), static_cast<int32_t>(count), r};
-        }
+        forEachKey(f, v.address, v.count, limitOf(f), [&](int64_t address, int64_t count) {
+            keys[static_cast<size_t>(pos++)] =
+                PlanKey{static_cast<int32_t>(address), static_cast<int32_t>(count), r};
+        });
     }
 
     QList<VarItem> plan;
@@ -141,7 +156,7 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
         PlanKey *last = keys.data() + offset[i + 1];
         std::stable_sort(first, last, [](const PlanKey &x, const PlanKey &y) { return x.address < y.address; });
         const Family f = static_cast<Family>(i);
-        mergeBucket(first, last, isBitFamily(f), limitOf(f), vars, info, plan);
+        mergeBucket(first, last, f, limitOf(f), vars, info, plan);
     }
     return plan;
 }

@@ -22,6 +22,9 @@ namespace brannoc {
 //   request. Bit blocks start on a multiple of 8 and count 8-bit groups (a
 //   full-length chunk that does not start on a multiple of 8 opens a block of
 //   K + 1 groups); word blocks count words.
+// - For M, D and FD, whose addresses from 8000 up lie in another wire window,
+//   no variable, chunk or block reaches across 8000: a request reads
+//   consecutive wire addresses from its start.
 // - Every block: hostKey 0, hostRef -1, operation 0, hostValueA/B from info,
 //   the default station, and the family name and label of the variable that
 //   opened it (the one with the lowest address).

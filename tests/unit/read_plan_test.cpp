@@ -97,6 +97,15 @@ const PlanRow kPlanRows[] = {
     {"CountBelowOneLeftOut", 32, {{"D", 0, 0}, {"D", 5, 2}, {"M", 20, -4}, {"M", 16, 8}}, {{"M", 16, 1}, {"D", 5, 2}}},
     {"BlockSizeZeroCountsAsOne", 0, {{"D", 0, 3}, {"M", 0, 10}}, {{"M", 0, 1}, {"M", 8, 1}, {"D", 0, 1}, {"D", 1, 1}, {"D", 2, 1}}},
     {"BlockSizeNegativeCountsAsOne", -4, {{"D", 7, 2}}, {{"D", 7, 1}, {"D", 8, 1}}},
+    // M, D and FD change wire window at 8000: no block reaches across it.
+    {"BitsNotMergedAcrossWindowSplit", 32, {{"M", 7999, 1}, {"M", 8001, 1}}, {{"M", 7992, 1}, {"M", 8000, 1}}},
+    {"BitVariableCutAtWindowSplit", 32, {{"M", 7995, 10}}, {{"M", 7992, 1}, {"M", 8000, 1}}},
+    {"WordVariableCutAtWindowSplit", 32, {{"D", 7990, 20}}, {{"D", 7990, 10}, {"D", 8000, 10}}},
+    {"LongWordVariableCutAtSplitThenChunked", 32, {{"FD", 7980, 60}},
+     {{"FD", 7980, 20}, {"FD", 8000, 32}, {"FD", 8032, 8}}},
+    {"WordsNotMergedAcrossWindowSplit", 32, {{"FD", 7999, 1}, {"FD", 8000, 1}}, {{"FD", 7999, 1}, {"FD", 8000, 1}}},
+    {"NoSplitForOtherFamilies", 32, {{"TD", 7999, 1}, {"TD", 8000, 1}, {"S", 7999, 1}, {"S", 8001, 1}},
+     {{"S", 7992, 2}, {"TD", 7999, 2}}},
     // Chunks past the largest int32 address are not made.
     {"ChunksStopAtInt32End", 32, {{"D", 2147483600, 100}}, {{"D", 2147483600, 32}, {"D", 2147483632, 32}}},
 };
@@ -150,15 +159,15 @@ TEST(ReadPlan, BlockFieldsComeFromSettingsAndOpeningVariable) {
 }
 
 // Scattered variables: every bit or word of every planned variable lies in a
-// block of its family, blocks stay within one request, and the list runs
-// family by family with rising addresses.
+// block of its family, blocks stay within one request and one wire window,
+// and the list runs family by family with rising addresses.
 TEST(ReadPlan, ScatteredVariablesAreCoveredWithinRequestLimits) {
     const char *families[] = {"X", "Y", "M", "S", "T", "C", "D", "TD", "CD", "ED", "FD"};
     const int k = 16;
     std::mt19937 rng(20240611);
     std::vector<Var> vars;
     for (int i = 0; i < 5000; ++i)
-        vars.push_back({families[rng() % 11], static_cast<int>(rng() % 4000), static_cast<int>(1 + rng() % 300)});
+        vars.push_back({families[rng() % 11], static_cast<int>(rng() % 9000), static_cast<int>(1 + rng() % 300)});
     const QList<VarItem> plan = planReadBlocks(hostList(vars), settingsWithBlockSize(k));
 
     std::map<std::string, int> rank;
@@ -179,6 +188,10 @@ TEST(ReadPlan, ScatteredVariablesAreCoveredWithinRequestLimits) {
             ASSERT_LE(b.count, k + 1);
         } else {
             ASSERT_LE(b.count, k);
+        }
+        if (f == "M" || f == "D" || f == "FD") {
+            const long long blockEnd = b.address + static_cast<long long>(b.count) * (bits ? 8 : 1);
+            ASSERT_FALSE(b.address < 8000 && blockEnd > 8000) << f << b.address << "/" << b.count;
         }
         covered[f].push_back({b.address, b.address + static_cast<long long>(b.count) * (bits ? 8 : 1)});
     }
