@@ -5,7 +5,6 @@
 #include "framing/crc16.h"
 #include "framing/modbus_limits.h"
 
-#include <QtCore/QMutexLocker>
 
 #include <climits>
 
@@ -36,7 +35,7 @@ int Brannoc_WQ_Series::checkReply(const QByteArray &reply, const ComFrame &frame
     if (frame.item.operation == 0) {
         if (bytes[2] != frame.replyDataLength) return makeResultCode(key, ReplyKind::Rejected);
         const ComInfo *info = settings.load();
-        QMutexLocker lock(&imageMutex);
+        brannoc::DriverLock lock(imageMutex);
         brannoc::decodeReply(*values, info && info->perItemStation != 0, frame, reply);
         return makeResultCode(key, ReplyKind::Accepted);
     }
@@ -51,7 +50,7 @@ int32_t Brannoc_WQ_Series::dataCom(const QByteArray &reply) {
 
     const int32_t result = checkReply(reply, frameQueue.first());
 
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     if (result != 1) {
         goodReplyStreak = 0;
         info->cycleComplete = 0;

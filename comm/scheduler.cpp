@@ -4,7 +4,6 @@
 #include "driver/driver_instance.h"
 #include "framing/request_builder.h"
 
-#include <QtCore/QMutexLocker>
 
 namespace {
 constexpr int32_t kMaxStreak = 4;  // a streak greater than this yields its turn
@@ -16,7 +15,7 @@ ComFrame *Brannoc_WQ_Series::comCommunication() {
     ComInfo *info = settings.load();
     if (!info) return nullptr;
 
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     if (!writeVarList.isEmpty() && writeStreak <= kMaxStreak) {
         currentSource = FromWriteList;
         if (!frameItem(writeVarList.first(), true, *info)) dropUnframeable(FromWriteList);

@@ -1,6 +1,5 @@
 #include "driver/driver_instance.h"
 
-#include <QtCore/QMutexLocker>
 
 Brannoc_WQ_Series::Brannoc_WQ_Series() : values(std::make_unique<brannoc::ValueStore>()) {}
 
@@ -34,41 +33,41 @@ VarItem Brannoc_WQ_Series::makeItem(const ComInfo &info) const {
 }
 
 QList<VarItem> Brannoc_WQ_Series::readVarListSnapshot() const {
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     return readVarList;
 }
 
 QList<VarItem> Brannoc_WQ_Series::writeVarListSnapshot() const {
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     return writeVarList;
 }
 
 QList<VarItem> Brannoc_WQ_Series::onceReadVarListSnapshot() const {
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     return onceReadVarList;
 }
 
 int32_t Brannoc_WQ_Series::goodReplyStreakValue() const {
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     return goodReplyStreak;
 }
 
 int32_t Brannoc_WQ_Series::writeStreakValue() const {
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     return writeStreak;
 }
 
 int32_t Brannoc_WQ_Series::onceReadStreakValue() const {
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     return onceReadStreak;
 }
 
 int Brannoc_WQ_Series::stationRecordCount() const {
-    QMutexLocker lock(&imageMutex);
+    brannoc::DriverLock lock(imageMutex);
     return values->stations.size();
 }
 
 brannoc::StationRecord Brannoc_WQ_Series::stationRecord(int i) const {
-    QMutexLocker lock(&imageMutex);
+    brannoc::DriverLock lock(imageMutex);
     return i >= 0 && i < values->stations.size() ? values->stations.at(i) : brannoc::StationRecord{};
 }

@@ -6,7 +6,7 @@
 #include "driver/Brannoc_WQ_Series.h"
 #include "image/value_store.h"
 
-#include <QtCore/QMutex>
+#include "driver/driver_mutex.h"
 
 #include <atomic>
 #include <memory>
@@ -75,8 +75,8 @@ private:
     QList<VarItem> writeVarList;
     QList<VarItem> onceReadVarList;
     QList<ComFrame> frameQueue;
-    mutable QMutex listMutex;
-    mutable QMutex imageMutex;
+    mutable brannoc::DriverMutex listMutex;
+    mutable brannoc::DriverMutex imageMutex;
     int32_t currentSource = NoSource;
     int32_t writeStreak = 0;
     int32_t onceReadStreak = 0;

@@ -3,14 +3,13 @@
 #include "framing/modbus_limits.h"
 #include "framing/wire_map.h"
 
-#include <QtCore/QMutexLocker>
 
 #include <algorithm>
 
 using brannoc::Family;
 
 void Brannoc_WQ_Series::applyWrite(const VarItem &item, const ComInfo &info) {
-    QMutexLocker lock(&imageMutex);
+    brannoc::DriverLock lock(imageMutex);
     brannoc::applyWriteToImage(*values, info.perItemStation != 0, item);
 }
 
@@ -19,7 +18,7 @@ int32_t Brannoc_WQ_Series::getRegisterData(const QString &familyName, int32_t ad
     const ComInfo *info = settings.load();
     if (!info || !out) return 0;
     const Family family = brannoc::familyFromName(familyName);
-    QMutexLocker lock(&imageMutex);
+    brannoc::DriverLock lock(imageMutex);
     brannoc::readValues(*values, info->perItemStation != 0, family, address, station, out, count);
     return 1;
 }

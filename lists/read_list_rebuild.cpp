@@ -3,14 +3,13 @@
 #include "driver/driver_instance.h"
 #include "lists/read_planner.h"
 
-#include <QtCore/QMutexLocker>
 
 // Runs entirely under listMutex, so the scheduler and the reply handling see
 // either the old list or the new one. A non-empty host list starts a new read
 // cycle (streak and cycle-complete flag back to 0), even when none of its
 // records gives a block; an empty one only empties the list.
 int32_t Brannoc_WQ_Series::reCreatReadVarList(const QList<ReadVarInfo> &vars) {
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     ComInfo *info = settings.load();
     if (info == nullptr) return 0;  // no settings yet: nothing to plan with
     readVarList.clear();

@@ -1,7 +1,6 @@
 #include "driver/driver_instance.h"
 #include "framing/wire_map.h"
 
-#include <QtCore/QMutexLocker>
 #include <QtCore/QVarLengthArray>
 
 #include <algorithm>
@@ -9,13 +8,13 @@
 using brannoc::Family;
 
 int32_t Brannoc_WQ_Series::addListReadVar(const VarItem &item) {
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     readVarList.append(item);
     return readVarList.size();
 }
 
 int32_t Brannoc_WQ_Series::addListWriteVar(const VarItem &item) {
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     if (writeVarList.size() < kListLimit) writeVarList.append(item);
     return writeVarList.size();
 }
@@ -76,7 +75,7 @@ int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
         remaining -= run;
     }
 
-    QMutexLocker lock(&listMutex);
+    brannoc::DriverLock lock(listMutex);
     for (const Block &block : blocks) {
         item.address = static_cast<int32_t>(block.address);
         item.count = static_cast<int32_t>(block.count);

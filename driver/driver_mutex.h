@@ -1,0 +1,50 @@
+// The driver's non-recursive mutex: a QMutex, told to ThreadSanitizer.
+// Qt's own library is not built with the sanitizer, so the happens-before
+// edges of a contended QMutex are invisible to it; the annotations make them
+// visible and cost nothing in other builds.
+#ifndef BRANNOC_DRIVER_MUTEX_H
+#define BRANNOC_DRIVER_MUTEX_H
+
+#include <QtCore/QMutex>
+
+#include <mutex>
+
+#if defined(__SANITIZE_THREAD__)
+#define BRANNOC_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRANNOC_TSAN 1
+#endif
+#endif
+
+#ifdef BRANNOC_TSAN
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#endif
+
+namespace brannoc {
+
+class DriverMutex {
+public:
+    void lock() {
+        mutex.lock();
+#ifdef BRANNOC_TSAN
+        __tsan_acquire(this);
+#endif
+    }
+    void unlock() {
+#ifdef BRANNOC_TSAN
+        __tsan_release(this);
+#endif
+        mutex.unlock();
+    }
+
+private:
+    QMutex mutex;
+};
+
+using DriverLock = std::lock_guard<DriverMutex>;
+
+}  // namespace brannoc
+
+#endif  // BRANNOC_DRIVER_MUTEX_H
