@@ -3,7 +3,6 @@
 #include "driver/driver_instance.h"
 #include "lists/read_planner.h"
 
-
 // Runs entirely under listMutex, so the scheduler and the reply handling see
 // either the old list or the new one. A non-empty host list starts a new read
 // cycle (streak and cycle-complete flag back to 0), even when none of its
