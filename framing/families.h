@@ -42,52 +42,46 @@ constexpr int kUpperWindowStart = 8000;
 
 // QT_TRANSLATE_NOOP marks the messages for lupdate; they are looked up with
 // QObject::tr when they are returned.
-#ifndef QT_TRANSLATE_NOOP
-#define QT_TRANSLATE_NOOP(scope, x) x
-#endif
-
-#define BRANNOC_MSG(x) QT_TRANSLATE_NOOP("QObject", x)
 
 inline constexpr FamilyInfo kFamilies[kFamilyCount] = {
     // name  unit       wr     lower   upper   split  units  base limit  messages ...
-    {"X", Unit::Bit, false, 0x4000, 0x4000, false, 1040, 8, 1037, BRANNOC_MSG("地址格式:ooo, 范围:0~1037"),
-     BRANNOC_MSG("Address Format:ooo, range:0~1037"), "1023", 1024},
-    {"Y", Unit::Bit, true, 0x4800, 0x4800, false, 1040, 8, 1037, BRANNOC_MSG("地址格式:ooo, 范围:0~1037"),
-     BRANNOC_MSG("Address Format:ooo, range:0~1037"), "1023", 1024},
-    {"M", Unit::Bit, true, 0x0000, 0x6000, true, 8768, 10, 9999, BRANNOC_MSG("地址格式:dddd, 范围:0~9999"),
-     BRANNOC_MSG("Address Format:dddd, range:0~9999"), "9999", 10000},
-    {"S", Unit::Bit, true, 0x5000, 0x5000, false, 1024, 10, 127, BRANNOC_MSG("地址格式:ddd, 范围:0~127"),
-     BRANNOC_MSG("Address Format:ddd, range:0~127"), "127", 128},
-    {"T", Unit::Bit, true, 0x6400, 0x6400, false, 640, 10, 639, BRANNOC_MSG("地址格式:ddd, 范围:0~639"),
-     BRANNOC_MSG("Address Format:ddd, range:0~639"), "639", 640},
-    {"C", Unit::Bit, true, 0x6C00, 0x6C00, false, 640, 10, 639, BRANNOC_MSG("地址格式:ddd, 范围:0~639"),
-     BRANNOC_MSG("Address Format:ddd, range:0~639"), "639", 640},
-    {"D", Unit::Word, true, 0x0000, 0x4000, true, 9024, 10, 9999, BRANNOC_MSG("地址格式:dddd, 范围:0~9999"),
-     BRANNOC_MSG("Address Format:dddd, range:0~9999"), "9999", 10000},
-    {"TD", Unit::Word, true, 0x3000, 0x3000, false, 640, 10, 639, BRANNOC_MSG("地址格式:ddd, 范围:0~639"),
-     BRANNOC_MSG("Address Format:ddd, range:0~639"), "639", 640},
-    {"CD", Unit::Word, true, 0x3800, 0x3800, false, 640, 10, 639, BRANNOC_MSG("地址格式:ddd, 范围:0~639"),
-     BRANNOC_MSG("Address Format:ddd, range:0~639"), "639", 640},
-    {"ED", Unit::Word, true, 0x4400, 0x4400, false, 16384, 10, 16383, BRANNOC_MSG("地址格式:dddd, 范围:0~16383"),
-     BRANNOC_MSG("Address Format:dddd, range:0~16383"), "16383", 16384},
-    {"FD", Unit::Word, true, 0x4800, 0x6800, true, 9024, 10, 9023, BRANNOC_MSG("地址格式:dddd, 范围:0~9023"),
-     BRANNOC_MSG("Address Format:dddd, range:0~9023"), "9023", 9024},
+    {"X", Unit::Bit, false, 0x4000, 0x4000, false, 1040, 8, 1037, QT_TRANSLATE_NOOP("QObject", "地址格式:ooo, 范围:0~1037"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:ooo, range:0~1037"), "1023", 1024},
+    {"Y", Unit::Bit, true, 0x4800, 0x4800, false, 1040, 8, 1037, QT_TRANSLATE_NOOP("QObject", "地址格式:ooo, 范围:0~1037"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:ooo, range:0~1037"), "1023", 1024},
+    {"M", Unit::Bit, true, 0x0000, 0x6000, true, 8768, 10, 9999, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~9999"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range:0~9999"), "9999", 10000},
+    {"S", Unit::Bit, true, 0x5000, 0x5000, false, 1024, 10, 127, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~127"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~127"), "127", 128},
+    {"T", Unit::Bit, true, 0x6400, 0x6400, false, 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~639"), "639", 640},
+    {"C", Unit::Bit, true, 0x6C00, 0x6C00, false, 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~639"), "639", 640},
+    {"D", Unit::Word, true, 0x0000, 0x4000, true, 9024, 10, 9999, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~9999"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range:0~9999"), "9999", 10000},
+    {"TD", Unit::Word, true, 0x3000, 0x3000, false, 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~639"), "639", 640},
+    {"CD", Unit::Word, true, 0x3800, 0x3800, false, 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~639"), "639", 640},
+    {"ED", Unit::Word, true, 0x4400, 0x4400, false, 16384, 10, 16383, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~16383"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range:0~16383"), "16383", 16384},
+    {"FD", Unit::Word, true, 0x4800, 0x6800, true, 9024, 10, 9023, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~9023"),
+     QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range:0~9023"), "9023", 9024},
 };
 
 // Messages that belong to no family row.
-inline constexpr const char *kMsgKindMismatchZh = BRANNOC_MSG("寄存器和地址类型不匹配!");
-inline constexpr const char *kMsgKindMismatchEn = BRANNOC_MSG("The register and address type isn't match!");
-inline constexpr const char *kMsgEmptyZh = BRANNOC_MSG("寄存器地址不能为空!");
-inline constexpr const char *kMsgEmptyEn = BRANNOC_MSG("The register address can not be null!");
-inline constexpr const char *kMsgSpaceZh = BRANNOC_MSG("寄存器地址不能包含空格!");
-inline constexpr const char *kMsgSpaceEn = BRANNOC_MSG("The register address can not contain spaces!");
-inline constexpr const char *kMsgNoRegisterZh = BRANNOC_MSG("无此寄存器!");
-inline constexpr const char *kMsgNoRegisterEn = BRANNOC_MSG("Didn't have this register!");
-inline constexpr const char *kMsgCopyClampedZh = BRANNOC_MSG("复制已超出地址最大限制, 是否继续复制?");
+inline constexpr const char *kMsgKindMismatchZh = QT_TRANSLATE_NOOP("QObject", "寄存器和地址类型不匹配!");
+inline constexpr const char *kMsgKindMismatchEn = QT_TRANSLATE_NOOP("QObject", "The register and address type isn't match!");
+inline constexpr const char *kMsgEmptyZh = QT_TRANSLATE_NOOP("QObject", "寄存器地址不能为空!");
+inline constexpr const char *kMsgEmptyEn = QT_TRANSLATE_NOOP("QObject", "The register address can not be null!");
+inline constexpr const char *kMsgSpaceZh = QT_TRANSLATE_NOOP("QObject", "寄存器地址不能包含空格!");
+inline constexpr const char *kMsgSpaceEn = QT_TRANSLATE_NOOP("QObject", "The register address can not contain spaces!");
+inline constexpr const char *kMsgNoRegisterZh = QT_TRANSLATE_NOOP("QObject", "无此寄存器!");
+inline constexpr const char *kMsgNoRegisterEn = QT_TRANSLATE_NOOP("QObject", "Didn't have this register!");
+inline constexpr const char *kMsgCopyClampedZh = QT_TRANSLATE_NOOP("QObject", "复制已超出地址最大限制, 是否继续复制?");
 inline constexpr const char *kMsgCopyClampedEn =
-    BRANNOC_MSG("Copy has exceeded the maximum limit of the address, and whether to continue copying?");
+    QT_TRANSLATE_NOOP("QObject", "Copy has exceeded the maximum limit of the address, and whether to continue copying?");
 
-#undef BRANNOC_MSG
 
 constexpr const FamilyInfo &familyInfo(Family f) { return kFamilies[static_cast<int>(f)]; }
 constexpr bool isBitFamily(Family f) { return f != Family::None && familyInfo(f).unit == Unit::Bit; }

@@ -59,6 +59,11 @@ void forEachKey(Family f, int64_t address, int64_t count, int64_t limit, Visit &
     }
 }
 
+// One variable covers at most the 65,536 addresses of a wire window space;
+// a larger count (a host's slip) would only multiply chunks.
+constexpr int64_t kMaxVariableUnits = 65536;
+int64_t plannedCount(const ReadVarInfo &v) { return std::min<int64_t>(v.count, kMaxVariableUnits); }
+
 bool planned(const ReadVarInfo &v, Family f) { return f != Family::None && v.address >= 0 && v.count >= 1; }
 
 VarItem makeBlock(const ReadVarInfo &v, const ComInfo &info, int64_t address, int64_t count) {
@@ -131,7 +136,7 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
         const Family f = familyFromName(v.familyName);
         if (!planned(v, f)) continue;
         int64_t &n = offset[familyIndex(f) + 1];
-        forEachKey(f, v.address, v.count, limitOf(f), [&n](int64_t, int64_t) { ++n; });
+        forEachKey(f, v.address, plannedCount(v), limitOf(f), [&n](int64_t, int64_t) { ++n; });
     }
     for (int i = 0; i < kFamilyCount; ++i) offset[i + 1] += offset[i];
 
@@ -144,7 +149,7 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
         const Family f = familyFromName(v.familyName);
         if (!planned(v, f)) continue;
         int64_t &pos = fill[familyIndex(f)];
-        forEachKey(f, v.address, v.count, limitOf(f), [&](int64_t address, int64_t count) {
+        forEachKey(f, v.address, plannedCount(v), limitOf(f), [&](int64_t address, int64_t count) {
             keys[static_cast<size_t>(pos++)] =
                 PlanKey{static_cast<int32_t>(address), static_cast<int32_t>(count), r};
         });

@@ -15,6 +15,7 @@ void countCallback(int32_t, int32_t, int32_t, int32_t) { callbackCount.fetch_add
 }  // namespace
 
 TEST(Concurrency, HostThreadsBesideTheCommunicationLoop) {
+    callbackCount.store(0);
     ComInfo info;
     info.blockSize = 16;
     info.retryLimit = 2;
