@@ -37,22 +37,18 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/Brannoc_WQ_SeriesConfigVersion.cmake
   DESTINATION ${BRANNOC_CMAKE_DIR})
 
-# The .pc file names the prefix it is installed under. That prefix is known
-# only at install time (cmake --install --prefix, or /usr under cpack), so
-# the file is written then, just before it is installed.
+# The .pc file names the prefix it is installed under, which is known only
+# at install time (cmake --install --prefix, or /usr under cpack): it is
+# written then, by cmake/InstallPkgConfig.cmake.
 install(CODE "
+  set(BRANNOC_PC_TEMPLATE \"${CMAKE_CURRENT_LIST_DIR}/Brannoc_WQ_Series.pc.in\")
+  set(BRANNOC_PC_WORK_DIR \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig\")
   set(BRANNOC_PC_VERSION \"${PROJECT_VERSION}\")
   set(BRANNOC_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(BRANNOC_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-  foreach(dir BRANNOC_PC_LIBDIR BRANNOC_PC_INCLUDEDIR)
-    if(NOT IS_ABSOLUTE \"\${\${dir}}\")
-      set(\${dir} \"\\\${prefix}/\${\${dir}}\")
-    endif()
-  endforeach()
-  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/Brannoc_WQ_Series.pc.in\"
-                 \"${CMAKE_CURRENT_BINARY_DIR}/Brannoc_WQ_Series.pc\" @ONLY)
+  set(BRANNOC_PC_DESTINATION \"${BRANNOC_PKGCONFIG_DIR}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake\")
 ")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Brannoc_WQ_Series.pc DESTINATION ${BRANNOC_PKGCONFIG_DIR})
 
 # The programs. brannoc-host loads the driver by name at run time (it does
 # not link it), so an installed host finds the library through the dynamic
