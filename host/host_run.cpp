@@ -418,6 +418,14 @@ void HostRun::writeStats() const {
     put(QStringLiteral("callbacks_failed"), QString::number(stats_.callbacksFailed));
     for (auto it = stats_.callbacks.cbegin(); it != stats_.callbacks.cend(); ++it)
         put(QStringLiteral("callback.") + it.key(), QStringLiteral("%1:%2").arg(it->count).arg(it->lastStatus));
+    // The values the host shows, for comparison with the controller's memory.
+    for (const ProjectVar &v : vars_) {
+        QString family = v.family;
+        QByteArray out;
+        api_->getRegisterData(&family, v.address, v.station, &out, v.units);
+        put(QStringLiteral("value.%1.%2.%3").arg(v.station).arg(v.family, v.addressText),
+            formatValues(v.format, out, v.valueCount));
+    }
     for (int i = 0; i < writes_.size(); ++i) {
         const WriteRecord &w = writes_[i];
         put(QStringLiteral("write.%1.text").arg(i), w.request.text);

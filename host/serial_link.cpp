@@ -97,7 +97,9 @@ QByteArray SerialLink::exchange(const QByteArray &request, int replyLength) {
     const qint64 deadlineNs = clock_.nsecsElapsed() + static_cast<qint64>(replyTimeoutMs_) * 1000000;
     QByteArray reply;
     for (;;) {
-        reply += port_.readAll();
+        // Take no more than the reply's length: whatever follows is not part
+        // of this reply and is dropped before the next request.
+        reply += port_.read(replyLength - reply.size());
         if (reply.size() >= replyLength) break;
         const bool exceptionComplete = reply.size() >= brannoc::modbus::kExceptionReplyLength && request.size() >= 2 &&
                                        static_cast<uint8_t>(reply[1]) ==

@@ -38,7 +38,7 @@ public:
 
     // Waits out the silence since the line was last busy, drops stray input,
     // sends the request and waits until the transmitter is empty, then
-    // collects up to replyLength bytes: it stops early for a complete
+    // collects at most replyLength bytes: it stops early for a complete
     // exception reply (function | 0x80, 5 bytes) and gives up after the
     // reply time-out, returning what has arrived (nothing, on a time-out).
     // replyLength 0 (a broadcast) returns at once.

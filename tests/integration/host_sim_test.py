@@ -1,0 +1,262 @@
+"""brannoc-host against brannoc-sim over a socat serial pair.
+
+The expected values come from the simulator's --init memory and from the
+writes the test asks for; the expected dumps are what the controller must
+hold afterwards. Nothing here is derived from the host's or the driver's code.
+"""
+
+import os
+import struct
+import unittest
+
+import harness
+
+# Host settings shared by the runs: short time-outs keep fault runs quick.
+HOST_ARGS = ["--timeout-ms", "400", "--retries", "3"]
+
+
+def bits(stats, station, family, address_text):
+    return [int(v) for v in stats["value.%d.%s.%s" % (station, family, address_text)].split()]
+
+
+def words(stats, station, family, address_text):
+    return [int(v) for v in stats["value.%d.%s.%s" % (station, family, address_text)].split()]
+
+
+def init_text(units):
+    return "".join("%d %s %d %d\n" % u for u in units)
+
+
+class ValuesOfEveryFamily(unittest.TestCase):
+    """Cyclic reads of every family show the controller's memory."""
+
+    # (station, family, address, value): X and Y addresses are bit numbers.
+    MEMORY = [
+        (1, "X", 1, 1), (1, "X", 7, 1), (1, "X", 17, 1),
+        (1, "Y", 9, 1), (1, "Y", 15, 1),
+        (1, "M", 2, 1), (1, "M", 15, 1), (1, "M", 8003, 1),
+        (1, "S", 121, 1), (1, "S", 127, 1),
+        (1, "T", 639, 1), (1, "C", 1, 1),
+        (1, "D", 0, 1), (1, "D", 1, 65535), (1, "D", 2, 0x1234),
+        (1, "D", 50, 0xFFFF),                       # s16 -1
+        (1, "D", 60, 0x5678), (1, "D", 61, 0x1234),  # u32 0x12345678, low word first
+        (1, "D", 62, 0x0000), (1, "D", 63, 0x3FC0),  # f32 1.5
+        (1, "D", 8000, 7), (1, "D", 8001, 8),
+        (1, "TD", 1, 11), (1, "CD", 639, 639), (1, "ED", 0, 5), (1, "ED", 1023, 1023),
+        (1, "FD", 0, 9), (1, "FD", 8000, 80), (1, "FD", 9023, 0xBEEF),
+    ] + [(1, "D", 100 + i, 1000 + i) for i in range(70)]
+
+    PROJECT = """\
+# every family, octal X/Y texts, both 8000 windows, a run longer than one block
+X 0 8
+X 20 4
+Y 10 8
+M 0 16
+M 8000 8
+S 120 8
+T 630 10
+C 0 3
+D 0 4
+D 50 1 minus_one s16
+D 60 1 pair u32
+D 62 1 real f32
+D 8000 2
+D 100 70 run
+TD 0 2
+CD 639
+ED 0
+ED 1023
+FD 0
+FD 8000
+FD 9023 last hex
+"""
+
+    def test_values_match_the_controller_memory(self):
+        rig = harness.Rig(init=init_text(self.MEMORY))
+        try:
+            done, stats = rig.run_host(self.PROJECT, HOST_ARGS + ["--cycles", "3"])
+            dump, _ = rig.stop_sim()
+        finally:
+            rig.close()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        mem = {(f, a): v for (_, f, a, v) in self.MEMORY}
+
+        def unit(f, a):
+            return mem.get((f, a), 0)
+
+        for family, text, first, count in [("X", "0", 0, 8), ("X", "20", 16, 4), ("Y", "10", 8, 8),
+                                           ("M", "0", 0, 16), ("M", "8000", 8000, 8), ("S", "120", 120, 8),
+                                           ("T", "630", 630, 10), ("C", "0", 0, 3)]:
+            with self.subTest(family=family, address=text):
+                self.assertEqual(bits(stats, 1, family, text), [unit(family, first + i) for i in range(count)])
+        for family, text, first, count in [("D", "0", 0, 4), ("D", "8000", 8000, 2), ("D", "100", 100, 70),
+                                           ("TD", "0", 0, 2), ("CD", "639", 639, 1), ("ED", "0", 0, 1),
+                                           ("ED", "1023", 1023, 1), ("FD", "0", 0, 1), ("FD", "8000", 8000, 1)]:
+            with self.subTest(family=family, address=text):
+                self.assertEqual(words(stats, 1, family, text), [unit(family, first + i) for i in range(count)])
+        self.assertEqual(stats["value.1.D.50"], "-1")
+        self.assertEqual(stats["value.1.D.60"], str(0x12345678))
+        self.assertEqual(float(stats["value.1.D.62"]), struct.unpack("<f", struct.pack("<HH", 0, 0x3FC0))[0])
+        self.assertEqual(stats["value.1.FD.9023"].lower(), "0xbeef")
+        self.assertEqual(stats["giveups_crc"], "0")
+        self.assertEqual(stats["giveups_noreply"], "0")
+        self.assertEqual(stats["giveups_length"], "0")
+        self.assertEqual(dump, set(), "reading must not change the controller")
+
+
+class WritesArriveExactly(unittest.TestCase):
+    """Online writes of bits and of word runs reach the controller, nothing more."""
+
+    INIT = [(1, "M", 6, 1), (1, "D", 300, 42)]
+    # (write text, the units it must change: (family, address, value))
+    WRITES = [
+        ("Y3=1", [("Y", 3, 1)]),
+        ("Y17=1", [("Y", 15, 1)]),  # octal 17
+        ("M5=1", [("M", 5, 1)]),
+        ("M6=0", [("M", 6, 0)]),
+        ("M8001=1", [("M", 8001, 1)]),
+        ("S7=1", [("S", 7, 1)]),
+        ("T2=1", [("T", 2, 1)]),
+        ("C3=1", [("C", 3, 1)]),
+        ("D100=1234", [("D", 100, 1234)]),
+        ("D200=" + ",".join(str(i) for i in range(1, 71)), [("D", 199 + i, i) for i in range(1, 71)]),
+        ("D300=42", []),  # the value it already has: no change
+        ("D8000=-2", [("D", 8000, 65534)]),
+        ("TD5=5", [("TD", 5, 5)]),
+        ("CD6=6", [("CD", 6, 6)]),
+        ("ED7=0x0707", [("ED", 7, 0x0707)]),
+        ("FD8001=801", [("FD", 8001, 801)]),
+    ]
+
+    def test_writes_reach_the_controller_and_call_back_once_each(self):
+        args = HOST_ARGS + ["--cycles", "2"]
+        for text, _ in self.WRITES:
+            args += ["--write", text]
+        rig = harness.Rig(init=init_text(self.INIT))
+        try:
+            done, stats = rig.run_host("D 200 70 run\nY 0 20\n", args)
+            dump, _ = rig.stop_sim()
+        finally:
+            rig.close()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        expected = {(1, f, a, v) for _, units in self.WRITES for (f, a, v) in units}
+        self.assertEqual(dump, expected)
+        for i, (text, _) in enumerate(self.WRITES):
+            with self.subTest(write=text):
+                self.assertEqual(stats["write.%d.callbacks" % i], "1:1")
+        self.assertEqual(stats["writes_queued"], str(len(self.WRITES)))
+        self.assertEqual(stats["callbacks_done"], str(len(self.WRITES)))
+        self.assertEqual(stats["callbacks_failed"], "0")
+        self.assertEqual(words(stats, 1, "D", "200"), list(range(1, 71)))
+        self.assertEqual(bits(stats, 1, "Y", "0")[3], 1)
+
+
+class PerStation(unittest.TestCase):
+    """Two stations on one line, each with its own memory."""
+
+    def test_each_station_is_read_and_written_apart(self):
+        init = init_text([(1, "D", 10, 111), (2, "D", 10, 222), (2, "M", 3, 1)])
+        rig = harness.Rig(sim_args=["--stations", "1,2"], init=init)
+        try:
+            done, stats = rig.run_host("@1 D 10\n@2 D 10\n@2 M 0 8\n",
+                                       HOST_ARGS + ["--per-station", "--cycles", "2",
+                                                    "--write", "@2:D20=5", "--write", "@1:M1=1"])
+            dump, _ = rig.stop_sim()
+        finally:
+            rig.close()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(stats["value.1.D.10"], "111")
+        self.assertEqual(stats["value.2.D.10"], "222")
+        self.assertEqual(bits(stats, 2, "M", "0"), [0, 0, 0, 1, 0, 0, 0, 0])
+        self.assertEqual(dump, {(2, "D", 20, 5), (1, "M", 1, 1)})
+
+
+class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
+    """Each fault of the simulator, at fixed request numbers.
+
+    The first write (one item) is request 1; its four attempts are requests 1
+    to 4, so a fault on all four gives it up. The second write is a run of two
+    items (requests 5 and 6). Request 9 is a cyclic read that fails once.
+    """
+
+    WRITES = ["M10=1", "D300=" + ",".join(str(i) for i in range(40))]
+    EXPECTED_DUMP = {(1, "M", 10, 1)} | {(1, "D", 300 + i, i) for i in range(1, 40)}
+    INIT = [(1, "D", 0, 7), (1, "M", 20, 1)]
+    PROJECT = "D 0 3\nM 16 8\nD 300 40\n"
+    FORCED = "at:1,2,3,4,9"
+
+    # fault, its schedule, extra simulator options, the give-up counter that
+    # must read 1 (None: no give-up at all), the retries expected (None: at
+    # least one; the fault's side effects make the number vary).
+    ROWS = [
+        ("drop", FORCED, [], "giveups_noreply", 4),
+        ("bad-crc", FORCED, [], "giveups_crc", 4),
+        # A correct frame from another station does not answer the request.
+        ("wrong-station", FORCED, [], "giveups_crc", 4),
+        # A 5-byte exception reply where 8 bytes are expected.
+        ("exception", FORCED, [], "giveups_length", 4),
+        # Stray bytes ahead of the reply: the first reply-length bytes fail
+        # the CRC check; the rest is dropped before the next request.
+        ("stray", FORCED, [], "giveups_crc", 4),
+        # Later than all four attempts: the late replies then meet other
+        # requests and are refused as answers to them.
+        ("late", "at:1", ["--late-ms", "2500"], "giveups_noreply", None),
+        # One byte at a time is still one whole reply.
+        ("bytewise", "every:1", [], None, 0),
+    ]
+
+    def run_row(self, fault, schedule, sim_args, giveup_key, retries):
+        args = HOST_ARGS + ["--cycles", "3"]
+        for w in self.WRITES:
+            args += ["--write", w]
+        rig = harness.Rig(sim_args=["--" + fault, schedule] + sim_args, init=init_text(self.INIT))
+        try:
+            done, stats = rig.run_host(self.PROJECT, args)
+            dump, sim_stats = rig.stop_sim()
+        finally:
+            rig.close()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        giveups = ["giveups_crc", "giveups_noreply", "giveups_length"]
+        if giveup_key is None:
+            for key in giveups:
+                self.assertEqual(stats[key], "0", key)
+            self.assertEqual(stats["write.0.callbacks"], "1:1")
+        elif retries is not None:
+            for key in giveups:
+                self.assertEqual(stats[key], "1" if key == giveup_key else "0", key)
+            self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
+        else:
+            self.assertGreaterEqual(int(stats[giveup_key]), 1)
+            self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
+        if retries is None:
+            self.assertGreaterEqual(int(stats["retries"]), 1)
+        else:
+            self.assertEqual(stats["retries"], str(retries))
+        # Every write variable hears exactly once, finished or given up.
+        for i in range(len(self.WRITES)):
+            self.assertRegex(stats["write.%d.callbacks" % i], r"^1:[12]$")
+        self.assertEqual(stats["callbacks_done"] + "+" + stats["callbacks_failed"],
+                         "%d+%d" % (sum(stats["write.%d.callbacks" % i] == "1:1" for i in range(2)),
+                                    sum(stats["write.%d.callbacks" % i] == "1:2" for i in range(2))))
+        # The simulator applies every write it receives, whatever happens to
+        # its reply; the host does not send a given-up write again.
+        self.assertEqual(dump, self.EXPECTED_DUMP)
+        # Recovered: full good cycles after the fault, and the values are right.
+        self.assertEqual(stats["cycles"], "3")
+        self.assertEqual(words(stats, 1, "D", "0"), [7, 0, 0])
+        self.assertEqual(bits(stats, 1, "M", "16"), [0, 0, 0, 0, 1, 0, 0, 0])
+        self.assertEqual(words(stats, 1, "D", "300"), list(range(40)))
+        self.assertGreater(int(sim_stats.get(fault, "1")), 0)
+
+
+def _add_fault_tests():
+    for row in FaultsAreRetriedGivenUpAndRecovered.ROWS:
+        name = "test_" + row[0].replace("-", "_")
+        setattr(FaultsAreRetriedGivenUpAndRecovered, name,
+                lambda self, row=row: self.run_row(*row))
+
+
+_add_fault_tests()
+
+if __name__ == "__main__":
+    unittest.main()
