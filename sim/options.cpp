@@ -1,0 +1,151 @@
+#include "options.h"
+
+#include <QCommandLineParser>
+
+#include <algorithm>
+#include <set>
+
+namespace brannoc::sim {
+
+const char *const kFaultNames[kFaultCount] = {
+    "drop", "bad-crc", "wrong-station", "exception", "late", "stray", "bytewise",
+};
+
+namespace {
+
+const char *const kFaultHelp[kFaultCount] = {
+    "Lose the reply: nothing is sent back (the request's write WAS applied, as on a line "
+    "where the acknowledgement is lost).",
+    "Send the reply with a corrupted CRC.",
+    "Answer as another station: station byte + 1, CRC recomputed.",
+    "Answer with exception 0x06 (slave busy) and a correct CRC.",
+    "Send the reply after --late-ms milliseconds.",
+    "Send 1 to 3 stray bytes before the reply.",
+    "Send the reply one byte at a time, about one character time apart.",
+};
+
+// The rates libmodbus can set on a serial line.
+const int kBaudRates[] = {110,    300,    600,     1200,    2400,    4800,    9600,    19200,
+                          38400,  57600,  115200,  230400,  460800,  500000,  576000,  921600,
+                          1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+bool toInt(const QString &text, int low, int high, int &value) {
+    bool ok = false;
+    const qlonglong v = text.toLongLong(&ok, 10);
+    if (!ok || v < low || v > high)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+ParseResult parseOptions(const QStringList &arguments, Options &options, std::string &message) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Simulates the controller as a Modbus RTU slave on a serial device.\n"
+        "Every fault below takes a rate R: a probability per request such as 0.05 (drawn from\n"
+        "--seed), every:N (every N-th request) or at:3,7,12 (those requests). Requests are\n"
+        "counted from 1, every frame received. Faults change only the reply: the request's\n"
+        "write is always applied, also when the reply is dropped, late or an exception.\n"
+        "Prints READY when it listens; SIGTERM or SIGINT stop it and print a STATS line.\n"
+        "Exit status: 0 stopped, 2 bad arguments, 3 the port cannot be opened.");
+    const QCommandLineOption help({"h", "help"}, "Show this help.");
+    const QCommandLineOption port("port", "Serial device to answer on (required).", "DEVICE");
+    const QCommandLineOption baud("baud", "Line speed (default 115200).", "BAUD", "115200");
+    const QCommandLineOption parity("parity", "Parity: N, E or O (default N).", "N|E|O", "N");
+    const QCommandLineOption dataBits("data-bits", "Data bits, 5 to 8 (default 8).", "BITS", "8");
+    const QCommandLineOption stopBits("stop-bits", "Stop bits, 1 or 2 (default 1).", "BITS", "1");
+    const QCommandLineOption stations("stations",
+        "Stations to simulate, each with its own memory, e.g. 1,2,3 (default 1). Requests to "
+        "other stations get no reply; station 0 (broadcast) writes go to every station and are "
+        "never answered.", "LIST", "1");
+    const QCommandLineOption demo("demo",
+        "Living values: X0-X7 walk one bit every 200 ms; TD0-TD3 count and set T0-T3; CD0-CD3 "
+        "count X0's rising edges and set C0-C3.");
+    const QCommandLineOption init("init", "Preload values: lines of STATION FAMILY ADDRESS VALUE.", "FILE");
+    const QCommandLineOption dump("dump",
+        "On SIGTERM/SIGINT, and on SIGUSR1 without stopping, write the units that differ from "
+        "the start state to FILE (atomically).", "FILE");
+    const QCommandLineOption seed("seed", "Seed for the fault probabilities and stray bytes (default 1).", "N", "1");
+    const QCommandLineOption lateMs("late-ms", "Delay of a late reply in ms (default 1500).", "MS", "1500");
+    const QCommandLineOption paceBaud("pace-baud",
+        "Send each reply only after the request and the reply would have crossed a line at BAUD "
+        "(11 bits a character) plus a 3.5-character silence.", "BAUD");
+    const QCommandLineOption quiet("quiet", "Do not log frames to standard error.");
+    parser.addOptions({help, port, baud, parity, dataBits, stopBits, stations, demo, init, dump, seed});
+    std::vector<QCommandLineOption> faultOptions;
+    for (int f = 0; f < kFaultCount; ++f) {
+        faultOptions.emplace_back(QString::fromLatin1(kFaultNames[f]), QString::fromLatin1(kFaultHelp[f]), "R");
+        parser.addOption(faultOptions.back());
+    }
+    parser.addOptions({lateMs, paceBaud, quiet});
+
+    auto fail = [&message](const std::string &text) {
+        message = text;
+        return ParseResult::Error;
+    };
+    if (!parser.parse(arguments))
+        return fail(parser.errorText().toStdString());
+    if (parser.isSet(help)) {
+        message = parser.helpText().toStdString();
+        return ParseResult::Help;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return fail("unexpected argument " + parser.positionalArguments().first().toStdString());
+    if (!parser.isSet(port) || parser.value(port).isEmpty())
+        return fail("--port DEVICE is required");
+    options.port = parser.value(port).toStdString();
+
+    if (!toInt(parser.value(baud), 1, 4000000, options.baud) ||
+        std::find(std::begin(kBaudRates), std::end(kBaudRates), options.baud) == std::end(kBaudRates))
+        return fail("--baud: not a serial line speed: " + parser.value(baud).toStdString());
+    const QString p = parser.value(parity);
+    if (p != "N" && p != "E" && p != "O")
+        return fail("--parity must be N, E or O");
+    options.parity = p.at(0).toLatin1();
+    if (!toInt(parser.value(dataBits), 5, 8, options.dataBits))
+        return fail("--data-bits must be 5 to 8");
+    if (!toInt(parser.value(stopBits), 1, 2, options.stopBits))
+        return fail("--stop-bits must be 1 or 2");
+
+    options.stations.clear();
+    std::set<int> seen;
+    for (const QString &s : parser.value(stations).split(',')) {
+        int station = 0;
+        if (!toInt(s, 1, 247, station))
+            return fail("--stations: each station is 1 to 247: " + s.toStdString());
+        if (!seen.insert(station).second)
+            return fail("--stations: station " + s.toStdString() + " given twice");
+        options.stations.push_back(station);
+    }
+
+    options.demo = parser.isSet(demo);
+    options.initFile = parser.value(init).toStdString();
+    options.dumpFile = parser.value(dump).toStdString();
+    if (parser.isSet(init) && options.initFile.empty())
+        return fail("--init needs a file");
+    if (parser.isSet(dump) && options.dumpFile.empty())
+        return fail("--dump needs a file");
+
+    bool ok = false;
+    options.seed = parser.value(seed).toULongLong(&ok, 10);
+    if (!ok)
+        return fail("--seed must be a whole number");
+
+    for (int f = 0; f < kFaultCount; ++f) {
+        if (!parser.isSet(faultOptions[f]))
+            continue;
+        std::string error;
+        if (!FaultSchedule::parse(parser.value(faultOptions[f]).toStdString(), options.faults[f], error))
+            return fail(std::string("--") + kFaultNames[f] + ": " + error);
+    }
+    if (!toInt(parser.value(lateMs), 0, 3600000, options.lateMs))
+        return fail("--late-ms must be 0 to 3600000");
+    if (parser.isSet(paceBaud) && !toInt(parser.value(paceBaud), 1, 100000000, options.paceBaud))
+        return fail("--pace-baud must be a positive line speed");
+    options.quiet = parser.isSet(quiet);
+    return ParseResult::Run;
+}
+
+}  // namespace brannoc::sim

@@ -1,0 +1,45 @@
+// The simulator's command line.
+#ifndef BRANNOC_SIM_OPTIONS_H
+#define BRANNOC_SIM_OPTIONS_H
+
+#include "fault_schedule.h"
+
+#include <QStringList>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brannoc::sim {
+
+enum Fault { Drop, BadCrc, WrongStation, Exception, Late, Stray, Bytewise, kFaultCount };
+
+// Option names of the faults, indexed by Fault; also the names in the STATS line.
+extern const char *const kFaultNames[kFaultCount];
+
+struct Options {
+    std::string port;
+    int baud = 115200;
+    char parity = 'N';
+    int dataBits = 8;
+    int stopBits = 1;
+    std::vector<int> stations{1};
+    bool demo = false;
+    std::string initFile;
+    std::string dumpFile;
+    uint64_t seed = 1;
+    FaultSchedule faults[kFaultCount];
+    int lateMs = 1500;
+    int paceBaud = 0;  // 0: reply as soon as the request is handled
+    bool quiet = false;
+};
+
+enum class ParseResult { Run, Help, Error };
+
+// Parses `arguments` (program name first). On Help, `message` is the help
+// text; on Error, what was wrong.
+ParseResult parseOptions(const QStringList &arguments, Options &options, std::string &message);
+
+}  // namespace brannoc::sim
+
+#endif  // BRANNOC_SIM_OPTIONS_H

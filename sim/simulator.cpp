@@ -1,0 +1,523 @@
+#include "simulator.h"
+
+#include "demo.h"
+#include "memory_map.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brannoc::sim {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBitsPerCharacter = 11;  // start, 8 data, parity or stop, stop
+// A frame that stops short is given up after this much silence on the line, or
+// 3.5 character times when that is longer. Serial adapters hand bytes over in
+// bursts, so the strict 3.5-character gap would cut frames apart.
+constexpr auto kMinimumSilence = 20ms;
+// After the line hangs up (the other end of a pseudo-terminal closed), look
+// again this often.
+constexpr auto kLineRetry = 100ms;
+
+uint16_t word(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+
+std::string hex(const Bytes &bytes) {
+    std::string out;
+    char buf[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02X ", b);
+        out += buf;
+    }
+    if (!out.empty())
+        out.pop_back();
+    return out;
+}
+
+int millisecondsUntil(Simulator::Clock::time_point now, Simulator::Clock::time_point then) {
+    if (then <= now)
+        return 0;
+    // Round up, so that the wake-up is never early.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(then - now).count());
+}
+
+}  // namespace
+
+std::string formatStatistics(const Statistics &stats) {
+    std::string out = "STATS requests=" + std::to_string(stats.requests) +
+                      " replies=" + std::to_string(stats.replies) +
+                      " ignored=" + std::to_string(stats.ignored);
+    for (int f = 0; f < kFaultCount; ++f)
+        out += std::string(" ") + kFaultNames[f] + "=" + std::to_string(stats.faults[f]);
+    return out;
+}
+
+uint8_t checkRequest(const Bytes &frame) {
+    const uint8_t function = frame[1];
+    const int address = word(frame, 2);
+    switch (function) {
+    case MODBUS_FC_READ_COILS: {
+        const int n = word(frame, 4);
+        if (n < 1 || n > MODBUS_MAX_READ_BITS)
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        return allInWindows(Space::Coil, address, n) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    }
+    case MODBUS_FC_READ_HOLDING_REGISTERS: {
+        const int n = word(frame, 4);
+        if (n < 1 || n > MODBUS_MAX_READ_REGISTERS)
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        return allInWindows(Space::Register, address, n) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    }
+    case MODBUS_FC_WRITE_SINGLE_COIL: {
+        const int value = word(frame, 4);
+        if (value != 0xFF00 && value != 0x0000)
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        return allInWindows(Space::Coil, address, 1) && !touchesReadOnly(Space::Coil, address, 1)
+                   ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    }
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        return allInWindows(Space::Register, address, 1) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS: {
+        const int n = word(frame, 4);
+        if (n < 1 || n > MODBUS_MAX_WRITE_BITS || frame[6] != (n + 7) / 8)
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        return allInWindows(Space::Coil, address, n) && !touchesReadOnly(Space::Coil, address, n)
+                   ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    }
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+        const int n = word(frame, 4);
+        if (n < 1 || n > MODBUS_MAX_WRITE_REGISTERS || frame[6] != 2 * n)
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        return allInWindows(Space::Register, address, n) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    }
+    default:
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    }
+}
+
+Simulator::Simulator(const Options &options) : options_(options) {
+    for (int station : options_.stations)
+        stations_[station] = std::make_unique<StationMemory>();
+    for (int f = 0; f < kFaultCount; ++f)
+        faultRng_[f].seed(options_.seed + static_cast<uint64_t>(f));
+    strayRng_.seed(options_.seed + kFaultCount);
+    silence_ = std::max<Clock::duration>(kMinimumSilence, characterTime(3.5, options_.baud));
+}
+
+Simulator::~Simulator() {
+    if (line_) {
+        modbus_close(line_);
+        modbus_free(line_);
+    }
+    if (replier_)
+        modbus_free(replier_);  // its socket is the pipe, closed below
+    for (int fd : capture_) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+bool Simulator::open(std::string &error) {
+    line_ = modbus_new_rtu(options_.port.c_str(), options_.baud, options_.parity, options_.dataBits,
+                           options_.stopBits);
+    replier_ = modbus_new_rtu(options_.port.c_str(), options_.baud, options_.parity, options_.dataBits,
+                              options_.stopBits);
+    if (!line_ || !replier_) {
+        error = std::string("cannot set up the line: ") + modbus_strerror(errno);
+        return false;
+    }
+    if (modbus_connect(line_) == -1) {
+        error = "cannot open " + options_.port + ": " + modbus_strerror(errno);
+        modbus_free(line_);
+        line_ = nullptr;
+        return false;
+    }
+    lineFd_ = modbus_get_socket(line_);
+    // libmodbus opens the device non-blocking; the loop below relies on that.
+    ::fcntl(lineFd_, F_SETFL, ::fcntl(lineFd_, F_GETFL) | O_NONBLOCK);
+    if (::pipe2(capture_, O_CLOEXEC) == -1 ||
+        ::fcntl(capture_[0], F_SETFL, O_NONBLOCK) == -1) {
+        error = std::string("cannot create the reply pipe: ") + std::strerror(errno);
+        return false;
+    }
+    modbus_set_socket(replier_, capture_[1]);
+    return true;
+}
+
+std::chrono::nanoseconds Simulator::characterTime(double characters, int baud) const {
+    return std::chrono::nanoseconds(static_cast<int64_t>(characters * kBitsPerCharacter * 1e9 / baud));
+}
+
+void Simulator::log(const std::string &text) const {
+    if (!options_.quiet)
+        std::fprintf(stderr, "brannoc-sim: %s\n", text.c_str());
+}
+
+int Simulator::run(int signalFd) {
+    signalFd_ = signalFd;
+    const auto start = Clock::now();
+    nextDemoTick_ = start;
+    lineRetryAt_ = start;
+    std::fputs("READY\n", stdout);
+    std::fflush(stdout);
+
+    while (!stopping_) {
+        auto now = Clock::now();
+        int timeoutMs = -1;
+        auto wakeAt = [&](Clock::time_point t) {
+            const int ms = millisecondsUntil(now, t);
+            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+        };
+        if (options_.demo)
+            wakeAt(nextDemoTick_);
+        if (pending_.active)
+            wakeAt(pending_.due);
+        else if (!received_.empty())
+            wakeAt(lastByteAt_ + silence_);
+        const bool lineDown = now < lineRetryAt_;
+        if (lineDown)
+            wakeAt(lineRetryAt_);
+
+        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {lineFd_, POLLIN, 0}};
+        // While a reply waits for its time the slave does not listen, as a real
+        // one would not; what the master sends meanwhile stays in the buffer.
+        const nfds_t count = (pending_.active || lineDown) ? 1 : 2;
+        if (::poll(fds, count, timeoutMs) == -1) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "brannoc-sim: poll: %s\n", std::strerror(errno));
+            return 1;
+        }
+        // Signals first: a dump asked for before a request was sent must not
+        // see that request's write.
+        if (fds[0].revents & POLLIN)
+            handleSignals();
+        if (stopping_)
+            break;
+        now = Clock::now();
+        if (pending_.active && now >= pending_.due) {
+            const Outgoing out = pending_;
+            pending_.active = false;
+            send(out);
+            takeFrames(now);
+        }
+        if (count == 2 && fds[1].revents)
+            readLine(now);
+        if (!pending_.active && !received_.empty() && now - lastByteAt_ >= silence_)
+            lineFellSilent(now);
+        if (options_.demo && now >= nextDemoTick_)
+            demoTick();
+    }
+
+    if (!options_.dumpFile.empty()) {
+        std::string error;
+        if (!writeDump(error))
+            std::fprintf(stderr, "brannoc-sim: %s\n", error.c_str());
+    }
+    std::fputs((formatStatistics(stats_) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+void Simulator::handleSignals() {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(signalFd_, buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == 'T') {
+                stopping_ = true;
+            } else if (buf[i] == 'U' && !options_.dumpFile.empty()) {
+                std::string error;
+                if (!writeDump(error))
+                    std::fprintf(stderr, "brannoc-sim: %s\n", error.c_str());
+            }
+        }
+    }
+}
+
+void Simulator::readLine(Clock::time_point now) {
+    uint8_t buf[512];
+    bool gotBytes = false;
+    while (true) {
+        const ssize_t n = ::read(lineFd_, buf, sizeof buf);
+        if (n > 0) {
+            received_.insert(received_.end(), buf, buf + n);
+            lastByteAt_ = now;
+            gotBytes = true;
+            continue;
+        }
+        if (n == -1 && errno == EINTR)
+            continue;
+        // libmodbus sets VMIN = VTIME = 0, so a terminal with nothing more to
+        // read returns 0 rather than failing with EAGAIN.
+        if ((n == 0 && gotBytes) || (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            break;
+        // Readable but nothing to read, or EIO: nobody holds the other end of
+        // the line (a pseudo-terminal whose master side is closed).
+        if (lineRetryAt_ + kLineRetry < now)
+            log("line hung up; waiting for it to come back");
+        lineRetryAt_ = now + kLineRetry;
+        break;
+    }
+    takeFrames(now);
+}
+
+void Simulator::takeFrames(Clock::time_point now) {
+    while (!pending_.active && !received_.empty() && !discardUntilSilence_) {
+        const int length = requestLength(received_.data(), received_.size());
+        if (length == kNeedMoreBytes)
+            return;  // the rest comes later
+        const bool tooLong = length == kEndsAtSilence ? received_.size() > kMaxFrameLength
+                                                      : static_cast<size_t>(length) > kMaxFrameLength;
+        if (tooLong) {
+            ++stats_.requests;
+            ++stats_.ignored;
+            log("ignored: no frame is that long: " + hex(received_));
+            discardUntilSilence_ = true;  // the bytes go when the line falls silent
+            return;
+        }
+        if (length == kEndsAtSilence)
+            return;  // the frame ends where the line falls silent
+        if (received_.size() < static_cast<size_t>(length))
+            return;
+        const Bytes frame(received_.begin(), received_.begin() + length);
+        received_.erase(received_.begin(), received_.begin() + length);
+        handleFrame(frame, now);
+    }
+}
+
+void Simulator::lineFellSilent(Clock::time_point now) {
+    if (discardUntilSilence_) {
+        discardUntilSilence_ = false;
+        received_.clear();
+        return;
+    }
+    takeFrames(now);
+    if (pending_.active || received_.empty())
+        return;
+    Bytes rest;
+    rest.swap(received_);
+    const int length = requestLength(rest.data(), rest.size());
+    if (length != kEndsAtSilence) {
+        // The frame stopped short of the length its function code gives.
+        ++stats_.requests;
+        ++stats_.ignored;
+        log("ignored: frame cut short: " + hex(rest));
+        return;
+    }
+    handleFrame(rest, now);
+}
+
+void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
+    const uint64_t number = ++stats_.requests;
+    if (!crcValid(frame)) {
+        ++stats_.ignored;
+        log("ignored: bad CRC: " + hex(frame));
+        // Whatever follows a broken frame without a pause cannot be trusted to
+        // start a frame.
+        if (!received_.empty())
+            discardUntilSilence_ = true;
+        return;
+    }
+    log("rx " + hex(frame));
+    const int station = frame[0];
+    if (station == MODBUS_BROADCAST_ADDRESS) {
+        for (auto &entry : stations_)
+            answer(frame, *entry.second);
+        log("broadcast applied to every station, not answered");
+        return;
+    }
+    const auto it = stations_.find(station);
+    if (it == stations_.end()) {
+        ++stats_.ignored;
+        log("ignored: station " + std::to_string(station) + " is not simulated");
+        return;
+    }
+
+    Bytes reply = answer(frame, *it->second);
+    if (reply.empty())
+        return;
+
+    bool hit[kFaultCount];
+    for (int f = 0; f < kFaultCount; ++f)
+        hit[f] = options_.faults[f].fires(number, faultRng_[f]);
+    if (hit[Drop]) {
+        ++stats_.faults[Drop];
+        log("fault drop: no reply to request " + std::to_string(number));
+        return;
+    }
+    if (hit[Exception]) {
+        reply = exceptionReply(frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+        ++stats_.faults[Exception];
+    }
+    if (hit[WrongStation]) {
+        reply.resize(reply.size() - 2);
+        reply[0] = static_cast<uint8_t>(reply[0] + 1);
+        appendCrc(reply);
+        ++stats_.faults[WrongStation];
+    }
+    if (hit[BadCrc]) {
+        reply[reply.size() - 1] ^= 0xFF;
+        ++stats_.faults[BadCrc];
+    }
+    if (hit[Stray]) {
+        const int strayCount = 1 + static_cast<int>(strayRng_() % 3);
+        Bytes stray;
+        for (int i = 0; i < strayCount; ++i)
+            stray.push_back(static_cast<uint8_t>(strayRng_()));
+        reply.insert(reply.begin(), stray.begin(), stray.end());
+        ++stats_.faults[Stray];
+    }
+
+    Outgoing out;
+    out.active = true;
+    out.bytes = reply;
+    out.due = receivedAt;
+    if (options_.paceBaud > 0)
+        out.due += characterTime(static_cast<double>(frame.size() + reply.size()) + 3.5, options_.paceBaud);
+    if (hit[Late]) {
+        out.due += std::chrono::milliseconds(options_.lateMs);
+        ++stats_.faults[Late];
+    }
+    if (hit[Bytewise]) {
+        out.bytewise = true;
+        ++stats_.faults[Bytewise];
+    }
+    if (out.due > Clock::now())
+        pending_ = out;
+    else
+        send(out);
+}
+
+Bytes Simulator::answer(const Bytes &frame, StationMemory &memory) {
+    const uint8_t code = checkRequest(frame);
+    if (code != 0)
+        modbus_reply_exception(replier_, frame.data(), code);
+    else
+        modbus_reply(replier_, frame.data(), static_cast<int>(frame.size()), memory.mapping());
+    // modbus_reply() sends nothing for a broadcast; an exception to one would
+    // still be sent, so it is dropped here.
+    Bytes reply = takeCaptured();
+    if (frame[0] == MODBUS_BROADCAST_ADDRESS)
+        reply.clear();
+    return reply;
+}
+
+Bytes Simulator::exceptionReply(const Bytes &frame, uint8_t code) {
+    modbus_reply_exception(replier_, frame.data(), code);
+    return takeCaptured();
+}
+
+Bytes Simulator::takeCaptured() {
+    Bytes out;
+    uint8_t buf[512];
+    ssize_t n;
+    while ((n = ::read(capture_[0], buf, sizeof buf)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    return out;
+}
+
+void Simulator::send(const Outgoing &out) {
+    ++stats_.replies;
+    log(std::string(out.bytewise ? "tx bytewise " : "tx ") + hex(out.bytes));
+    if (!out.bytewise) {
+        writeAll(out.bytes.data(), out.bytes.size());
+        return;
+    }
+    const auto gap = characterTime(1.0, options_.paceBaud > 0 ? options_.paceBaud : options_.baud);
+    for (size_t i = 0; i < out.bytes.size(); ++i) {
+        if (i > 0 && !pause(gap))
+            return;
+        if (!writeAll(&out.bytes[i], 1))
+            return;
+    }
+}
+
+bool Simulator::writeAll(const uint8_t *bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(lineFd_, bytes, length);
+        if (n > 0) {
+            bytes += n;
+            length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {lineFd_, POLLOUT, 0}};
+            if (::poll(fds, 2, -1) == -1 && errno != EINTR)
+                return false;
+            if (fds[0].revents & POLLIN)
+                handleSignals();
+            if (stopping_)
+                return false;
+            continue;
+        }
+        log(std::string("write failed: ") + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool Simulator::pause(std::chrono::nanoseconds duration) {
+    const auto until = Clock::now() + duration;
+    while (!stopping_) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero())
+            return true;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd fd{signalFd_, POLLIN, 0};
+        if (::ppoll(&fd, 1, &ts, nullptr) > 0)
+            handleSignals();
+    }
+    return false;
+}
+
+void Simulator::demoTick() {
+    for (auto &entry : stations_)
+        demoStep(*entry.second, demoTicks_);
+    ++demoTicks_;
+    nextDemoTick_ += std::chrono::milliseconds(kDemoTickMs);
+    // After a long stall start afresh instead of catching up tick by tick.
+    if (nextDemoTick_ < Clock::now())
+        nextDemoTick_ = Clock::now() + std::chrono::milliseconds(kDemoTickMs);
+}
+
+bool Simulator::writeDump(std::string &error) {
+    const std::string text = formatChanges(stations_);
+    std::string temp = options_.dumpFile + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd == -1) {
+        error = "cannot write " + options_.dumpFile + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = done == text.size() && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), options_.dumpFile.c_str()) == -1) {
+        error = "cannot write " + options_.dumpFile + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    log("dump written to " + options_.dumpFile);
+    return true;
+}
+
+}  // namespace brannoc::sim

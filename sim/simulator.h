@@ -1,0 +1,120 @@
+// The controller simulator: a Modbus RTU slave for one or more stations on one
+// serial line, with faults injected into its replies on request.
+//
+// How several stations share one line: libmodbus's modbus_receive() drops
+// every request whose station byte is not the context's own slave id, and a
+// serial line has one file descriptor, so one context per station cannot work.
+// The simulator therefore opens and configures the line with libmodbus
+// (modbus_new_rtu, modbus_connect) but takes request frames off its file
+// descriptor itself, framing them by function code and byte count (and by
+// line silence for unknown function codes) and checking their CRC. It then
+// chooses the station's own modbus_mapping_t and hands the frame to
+// modbus_reply(), which answers with the station byte of the request.
+//
+// The reply is not written to the line directly: modbus_reply() and
+// modbus_reply_exception() run on a second RTU context whose socket is the
+// write end of a pipe. The simulator reads the finished reply (with libmodbus's
+// CRC) back from the pipe, applies the faults that hit this request, and sends
+// it with the timing the faults and --pace-baud ask for. Broadcast writes run
+// through modbus_reply() once per station; whatever reaches the pipe for them
+// is thrown away.
+#ifndef BRANNOC_SIM_SIMULATOR_H
+#define BRANNOC_SIM_SIMULATOR_H
+
+#include "options.h"
+#include "rtu_frame.h"
+#include "station_memory.h"
+
+#include <modbus.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace brannoc::sim {
+
+struct Statistics {
+    uint64_t requests = 0;  // frames taken off the line
+    uint64_t replies = 0;   // frames sent (exceptions and faulty replies included)
+    uint64_t ignored = 0;   // frames not acted on: bad CRC, broken, or for a station not simulated
+    uint64_t faults[kFaultCount] = {};
+};
+
+std::string formatStatistics(const Statistics &stats);
+
+// Checks a request against the memory map before libmodbus touches any
+// memory. Returns 0 when it may be served, else the Modbus exception code:
+// 0x01 for a function the controller lacks, 0x03 for a bad quantity, byte
+// count or coil value, 0x02 when a unit lies outside every window or a coil
+// write touches the inputs X.
+uint8_t checkRequest(const Bytes &frame);
+
+class Simulator {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Simulator(const Options &options);
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    Stations &stations() { return stations_; }
+
+    // Opens and configures the serial device. On failure says why.
+    bool open(std::string &error);
+
+    // Serves the line until a stop request arrives on `signalFd` (a byte 'T';
+    // a byte 'U' asks for a dump without stopping). Returns the exit status.
+    int run(int signalFd);
+
+    const Statistics &statistics() const { return stats_; }
+
+private:
+    struct Outgoing {
+        bool active = false;
+        Bytes bytes;
+        Clock::time_point due;
+        bool bytewise = false;
+    };
+
+    void handleSignals();
+    void readLine(Clock::time_point now);
+    void takeFrames(Clock::time_point now);
+    void lineFellSilent(Clock::time_point now);
+    void handleFrame(const Bytes &frame, Clock::time_point receivedAt);
+    Bytes answer(const Bytes &frame, StationMemory &memory);
+    Bytes exceptionReply(const Bytes &frame, uint8_t code);
+    Bytes takeCaptured();
+    void send(const Outgoing &out);
+    bool writeAll(const uint8_t *bytes, size_t length);
+    bool pause(std::chrono::nanoseconds duration);
+    void demoTick();
+    bool writeDump(std::string &error);
+    void log(const std::string &text) const;
+    std::chrono::nanoseconds characterTime(double characters, int baud) const;
+
+    Options options_;
+    Stations stations_;
+    Statistics stats_;
+    modbus_t *line_ = nullptr;
+    modbus_t *replier_ = nullptr;
+    int lineFd_ = -1;
+    int capture_[2] = {-1, -1};
+    int signalFd_ = -1;
+    bool stopping_ = false;
+    Clock::duration silence_;
+    Bytes received_;
+    Clock::time_point lastByteAt_;
+    bool discardUntilSilence_ = false;
+    Clock::time_point lineRetryAt_;
+    Outgoing pending_;
+    std::mt19937_64 faultRng_[kFaultCount];
+    std::mt19937_64 strayRng_;
+    uint64_t demoTicks_ = 0;
+    Clock::time_point nextDemoTick_;
+};
+
+}  // namespace brannoc::sim
+
+#endif  // BRANNOC_SIM_SIMULATOR_H

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Runs brannoc-sim against the libmodbus master sim_master_check over a socat
+# pseudo-terminal pair. Every process reports when it is ready (socat on its
+# log, the simulator with its READY line) and is stopped by its process id.
+#
+#   run_sim_check.sh cli|memory|faults SIM MASTER
+set -euo pipefail
+
+mode=$1 sim=$2 master=$3
+work=$(mktemp -d)
+socat_pid= sim_pid=
+
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -s "$work/sim.err" ] && sed 's/^/sim: /' "$work/sim.err" >&2
+  exit 1
+}
+
+# A pseudo-terminal pair: the master talks on $work/master, the simulator
+# answers on $work/line. socat's log is read through a FIFO that stays open
+# (fd 3) until the end, so socat never writes to a closed pipe.
+start_line() {
+  mkfifo "$work/socat.log"
+  socat -d -d "pty,raw,echo=0,link=$work/master" "pty,raw,echo=0,link=$work/line" 2>"$work/socat.log" &
+  socat_pid=$!
+  exec 3<"$work/socat.log"
+  local line
+  while IFS= read -r line <&3; do
+    case $line in *"starting data transfer loop"*) return 0 ;; esac
+  done
+  fail "socat did not start"
+}
+
+# Starts the simulator on the line with the given options and waits for READY.
+# Its standard output stays readable on fd 4 for the STATS line.
+start_sim() {
+  mkfifo "$work/sim.out"
+  "$sim" --port "$work/line" --quiet "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  exec 4<"$work/sim.out"
+  local line
+  IFS= read -r line <&4 || fail "simulator exited before READY"
+  [ "$line" = READY ] || fail "first line '$line', not READY"
+}
+
+# Stops the simulator with a signal; it must exit 0 and print its STATS line.
+stop_sim() {
+  kill "-$1" "$sim_pid"
+  local rc=0
+  wait "$sim_pid" || rc=$?
+  sim_pid=
+  [ "$rc" -eq 0 ] || fail "simulator exited with $rc on SIG$1"
+  IFS= read -r stats <&4 || fail "no STATS line"
+}
+
+expect_exit() {
+  local want=$1; shift
+  local rc=0
+  "$sim" "$@" >"$work/out" 2>"$work/err" </dev/null || rc=$?
+  [ "$rc" -eq "$want" ] || fail "brannoc-sim $* exited $rc, expected $want"
+  if [ "$want" -ne 0 ]; then
+    [ -s "$work/err" ] || fail "brannoc-sim $* said nothing on stderr"
+  fi
+}
+
+case $mode in
+cli)
+  printf '1 D 0 5\n1 Q 0 1\n' >"$work/bad-init"
+  printf '1 Y 2 2\n' >"$work/bad-bit"
+  expect_exit 0 --help
+  expect_exit 2
+  expect_exit 2 --port "$work/x" --parity Q
+  expect_exit 2 --port "$work/x" --baud 12345
+  expect_exit 2 --port "$work/x" --stations 0
+  expect_exit 2 --port "$work/x" --stations 1,1
+  expect_exit 2 --port "$work/x" --drop every:0
+  expect_exit 2 --port "$work/x" --late at:
+  expect_exit 2 --port "$work/x" --bad-crc 1.5
+  expect_exit 2 --port "$work/x" --unknown-option
+  expect_exit 2 --port "$work/x" --init "$work/missing"
+  expect_exit 2 --port "$work/x" --init "$work/bad-init"
+  expect_exit 2 --port "$work/x" --init "$work/bad-bit"
+  expect_exit 3 --port "$work/missing"
+  expect_exit 3 --port /dev/null
+
+  start_line
+  start_sim --stations 1,2,3 --demo
+  stop_sim INT
+  [ "$stats" = "STATS requests=0 replies=0 ignored=0 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0" ] ||
+    fail "unexpected '$stats'"
+  ;;
+memory)
+  "$master" write-init "$work/init"
+  start_line
+  start_sim --stations 1,2 --init "$work/init" --dump "$work/dump"
+  "$master" memory "$work/master" "$sim_pid" "$work/dump" "$work/want-dump" "$work/want-stats" ||
+    fail "master checks"
+  stop_sim TERM
+  [ "$stats" = "$(cat "$work/want-stats")" ] || fail "'$stats', expected '$(cat "$work/want-stats")'"
+  diff -u "$work/want-dump" "$work/dump" || fail "dump at stop"
+  leftovers=$(find "$work" -name 'dump.*')
+  [ -z "$leftovers" ] || fail "temporary dump files left: $leftovers"
+  ;;
+faults)
+  printf '%s\n' '# D0 = 0x1234, D1 = 0x5678' '1 D 0 4660' '1 D 1 22136' '2 D 0 4660' '2 D 1 22136' >"$work/init"
+  start_line
+  start_sim --stations 1,2 --init "$work/init" --seed 7 \
+    --drop at:3 --bad-crc at:4 --wrong-station at:5 --exception at:6 --stray at:7 --bytewise at:8 \
+    --late at:9 --late-ms 300 --pace-baud 19200
+  "$master" faults "$work/master" || fail "master checks"
+  stop_sim TERM
+  [ "$stats" = "STATS requests=10 replies=9 ignored=0 drop=1 bad-crc=1 wrong-station=1 exception=1 late=1 stray=1 bytewise=1" ] ||
+    fail "unexpected '$stats'"
+  ;;
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
+echo "ok: $mode"
