@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project needs, when any is missing.
 # Quiet and idempotent: with everything present it checks and exits.
+# (file and dpkg-dev serve cpack's dependency scan of the Debian package.)
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++ g++-multilib pkg-config python3
+  build-essential cmake g++ g++-multilib pkg-config python3 file dpkg-dev
   qtbase5-dev qtbase5-dev:i386
   libqt5serialport5-dev libqt5serialbus5-dev qttools5-dev-tools
   libgtest-dev googletest libbenchmark-dev libmodbus-dev
