@@ -14,8 +14,8 @@ const char *const kFaultNames[kFaultCount] = {
 namespace {
 
 const char *const kFaultHelp[kFaultCount] = {
-    "Lose the reply: nothing is sent back (the request's write WAS applied, as on a line "
-    "where the acknowledgement is lost).",
+    ("Lose the reply: nothing is sent back (the request's write WAS applied, as on a line "
+     "where the acknowledgement is lost)."),
     "Send the reply with a corrupted CRC.",
     "Answer as another station: station byte + 1, CRC recomputed.",
     "Answer with exception 0x06 (slave busy) and a correct CRC.",

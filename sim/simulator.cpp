@@ -347,11 +347,16 @@ void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
         return;
 
     bool hit[kFaultCount];
-    for (int f = 0; f < kFaultCount; ++f)
+    std::string hits;
+    for (int f = 0; f < kFaultCount; ++f) {
         hit[f] = options_.faults[f].fires(number, faultRng_[f]);
+        if (hit[f])
+            hits += std::string(" ") + kFaultNames[f];
+    }
+    if (!hits.empty())
+        log("request " + std::to_string(number) + " faults:" + hits);
     if (hit[Drop]) {
         ++stats_.faults[Drop];
-        log("fault drop: no reply to request " + std::to_string(number));
         return;
     }
     if (hit[Exception]) {
