@@ -89,7 +89,8 @@ void Brannoc_WQ_Series::listStep() {
         return;
     }
     case FromReadList:
-        if (!readVarList.isEmpty()) readVarList.append(readVarList.takeFirst());
+        // Moves the item's node, no copy (the list holds pointers to its items).
+        if (readVarList.size() > 1) readVarList.move(0, readVarList.size() - 1);
         return;
     default:
         return;

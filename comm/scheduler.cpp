@@ -38,10 +38,10 @@ ComFrame *Brannoc_WQ_Series::comCommunication() {
 }
 
 bool Brannoc_WQ_Series::frameItem(const VarItem &item, bool write, ComInfo &info) {
-    ComFrame frame;
+    ComFrame &frame = frameQueue.nextSlot();
     const bool built = write ? brannoc::buildWriteRequest(item, frame) : brannoc::buildReadRequest(item, frame);
     if (built) {
-        frameQueue.append(frame);
+        frameQueue.append();
         info.framesAnswered = 0;
         info.framesExpected = 1;
     }
@@ -60,7 +60,7 @@ void Brannoc_WQ_Series::dropUnframeable(int32_t source) {
                                                          : readVarList;
     if (list.isEmpty()) return;
     if (source == FromReadList) {
-        list.append(list.takeFirst());
+        if (list.size() > 1) list.move(0, list.size() - 1);
         return;
     }
     notifyItemDone(list, 2);

@@ -4,6 +4,7 @@
 #define BRANNOC_DRIVER_INSTANCE_H
 
 #include "driver/Brannoc_WQ_Series.h"
+#include "comm/frame_queue.h"
 #include "image/value_store.h"
 
 #include "driver/driver_mutex.h"
@@ -74,7 +75,7 @@ private:
     QList<VarItem> readVarList;
     QList<VarItem> writeVarList;
     QList<VarItem> onceReadVarList;
-    QList<ComFrame> frameQueue;
+    brannoc::FrameQueue frameQueue;
     mutable brannoc::DriverMutex listMutex;
     mutable brannoc::DriverMutex imageMutex;
     int32_t currentSource = NoSource;

@@ -5,6 +5,7 @@
 
 
 #include <algorithm>
+#include <cstring>
 
 using brannoc::Family;
 
@@ -69,8 +70,10 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
         words = std::min({block, count - start, brannoc::nextWindowStart(family, address + start) - (address + start)});
         item.address = static_cast<int32_t>(address + start);
         item.count = static_cast<int32_t>(words);
+        // The block's value bytes, zero beyond the end of the host's value.
         QByteArray bytes(static_cast<int>(2 * words), '\0');
-        for (int64_t j = 0; j < 2 * words; ++j) bytes[static_cast<int>(j)] = byteAt(2 * start + j);
+        const int64_t have = std::clamp<int64_t>(value.size() - 2 * start, 0, 2 * words);
+        if (have > 0) std::memcpy(bytes.data(), value.constData() + 2 * start, static_cast<size_t>(have));
         item.value = bytes;
         listSize = addListWriteVar(item);
         if (commFault.load()) applyWrite(item, *info);

@@ -60,6 +60,10 @@ public:
         if (contains(f, address)) words_[wordBase(f) + static_cast<int>(address)] = value;
     }
 
+    // The raw areas, for bulk copies that have checked their range.
+    uint8_t *bitArea(Family f) { return bits_.data() + bitBase(f); }
+    uint16_t *wordArea(Family f) { return words_.data() + wordBase(f); }
+
 private:
     static constexpr std::array<int, kFamilyCount> kBitBase = detail::areaOffsets(Unit::Bit);
     static constexpr std::array<int, kFamilyCount> kWordBase = detail::areaOffsets(Unit::Word);

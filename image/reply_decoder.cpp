@@ -1,5 +1,7 @@
 #include "image/value_store.h"
 
+#include <algorithm>
+
 namespace brannoc {
 
 void decodeReply(ValueStore &store, bool perStation, const ComFrame &frame, const QByteArray &reply) {
@@ -13,14 +15,24 @@ void decodeReply(ValueStore &store, bool perStation, const ComFrame &frame, cons
     const int32_t station = frame.item.station;
 
     if (!perStation) {
+        // The units that are both in the reply and inside the area; the rest
+        // are skipped.
+        const auto *bytes = reinterpret_cast<const uint8_t *>(reply.constData());
+        const int64_t units = RegisterImage::units(family);
         if (isBitFamily(family)) {
             // Whole bytes: bit 0 of a data byte is the lowest coil of its group.
-            for (int64_t j = 0; j < n && h + j < size; ++j) store.image.setBitByte(family, address / 8 + j, byteAt(h + j));
+            const int64_t first = address / 8;
+            const int64_t from = std::max<int64_t>(0, -first);
+            const int64_t to = std::min({n, size - h, units / 8 - first});
+            uint8_t *area = store.image.bitArea(family);
+            for (int64_t j = from; j < to; ++j) area[first + j] = bytes[h + j];
         } else {
             // Registers arrive high byte first; an odd last byte is ignored.
-            for (int64_t k = 0; k < n / 2 && h + 2 * k + 1 < size; ++k)
-                store.image.setWord(family, address + k,
-                                    static_cast<uint16_t>(byteAt(h + 2 * k) << 8 | byteAt(h + 2 * k + 1)));
+            const int64_t from = std::max<int64_t>(0, -address);
+            const int64_t to = std::min({n / 2, (size - h) / 2, units - address});
+            uint16_t *area = store.image.wordArea(family);
+            for (int64_t k = from; k < to; ++k)
+                area[address + k] = static_cast<uint16_t>(bytes[h + 2 * k] << 8 | bytes[h + 2 * k + 1]);
         }
         return;
     }
