@@ -14,10 +14,10 @@ using namespace brannoc::sim;
 
 namespace {
 
-std::vector<int> firing(const char *spec, int requests) {
+std::vector<int> firing(const char *rate, int requests) {
     FaultSchedule s;
     std::string error;
-    EXPECT_TRUE(FaultSchedule::parse(spec, s, error)) << spec << ": " << error;
+    EXPECT_TRUE(FaultSchedule::parse(rate, s, error)) << rate << ": " << error;
     std::mt19937_64 rng(1);
     std::vector<int> out;
     for (int n = 1; n <= requests; ++n) {
@@ -30,7 +30,7 @@ std::vector<int> firing(const char *spec, int requests) {
 }  // namespace
 
 TEST(FaultSchedule, WhichRequestsAreHit) {
-    struct Row { const char *spec; std::vector<int> hit; };
+    struct Row { const char *rate; std::vector<int> hit; };
     const Row rows[] = {
         {"every:3", {3, 6, 9}},
         {"every:1", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
@@ -40,7 +40,7 @@ TEST(FaultSchedule, WhichRequestsAreHit) {
         {"1", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
     };
     for (const Row &r : rows)
-        EXPECT_EQ(firing(r.spec, 10), r.hit) << r.spec;
+        EXPECT_EQ(firing(r.rate, 10), r.hit) << r.rate;
 }
 
 TEST(FaultSchedule, ProbabilityIsRoughlyKeptAndRepeatable) {
