@@ -94,6 +94,9 @@ struct WriteRecord {
     enum State { Waiting, Queued, Done, GivenUp, Refused } state = Waiting;
     int callbacks = 0;
     int lastStatus = 0;
+    // The driver calls back once per variable, with the status of its last
+    // item; a run whose earlier block was given up still reports 1.
+    bool blockGivenUp = false;
 };
 
 QString writeStateText(const WriteRecord &w) {
@@ -203,11 +206,14 @@ int HostRun::exec() {
         if (frame) {
             const QByteArray request = frame->requestBytes.left(frame->requestLength);
             const int replyLength = frame->replyLength;
+            const bool writeFrame = frame->item.operation == 1;
             QByteArray reply = link_.exchange(request, replyLength);
             ++stats_.requests;
             // The frame belongs to the driver and ends with this call.
             const int32_t result = api_->dataCom(&reply);
             countResult(result, reply, replyLength);
+            if (writeFrame && giveUpKindOf(result) != GiveUpKind::None && activeWrite_ >= 0)
+                writes_[activeWrite_].blockGivenUp = true;
             if (result == 1) ++goodSinceCycle;
             handleCallbacks();
         } else {
@@ -303,7 +309,7 @@ void HostRun::handleCallbacks() {
             WriteRecord &w = writes_[activeWrite_];
             ++w.callbacks;
             w.lastStatus = e.status;
-            w.state = e.status == 1 ? WriteRecord::Done : WriteRecord::GivenUp;
+            w.state = e.status == 1 && !w.blockGivenUp ? WriteRecord::Done : WriteRecord::GivenUp;
             note(QStringLiteral("write %1 %2").arg(w.request.text, writeStateText(w)));
             activeWrite_ = -1;
         }

@@ -176,28 +176,29 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
 
     The first write (one item) is request 1; its four attempts are requests 1
     to 4, so a fault on all four gives it up. The second write is a run of two
-    items (requests 5 and 6). Request 9 is a cyclic read that fails once.
+    items: the first is given up at requests 5 to 8, the second goes through
+    at request 9. Request 11 is a cyclic read that fails once.
     """
 
     WRITES = ["M10=1", "D300=" + ",".join(str(i) for i in range(40))]
     EXPECTED_DUMP = {(1, "M", 10, 1)} | {(1, "D", 300 + i, i) for i in range(1, 40)}
     INIT = [(1, "D", 0, 7), (1, "M", 20, 1)]
     PROJECT = "D 0 3\nM 16 8\nD 300 40\n"
-    FORCED = "at:1,2,3,4,9"
+    FORCED = "at:1,2,3,4,5,6,7,8,11"
 
     # fault, its schedule, extra simulator options, the give-up counter that
     # must read 1 (None: no give-up at all), the retries expected (None: at
     # least one; the fault's side effects make the number vary).
     ROWS = [
-        ("drop", FORCED, [], "giveups_noreply", 4),
-        ("bad-crc", FORCED, [], "giveups_crc", 4),
+        ("drop", FORCED, [], "giveups_noreply", 7),
+        ("bad-crc", FORCED, [], "giveups_crc", 7),
         # A correct frame from another station does not answer the request.
-        ("wrong-station", FORCED, [], "giveups_crc", 4),
+        ("wrong-station", FORCED, [], "giveups_crc", 7),
         # A 5-byte exception reply where 8 bytes are expected.
-        ("exception", FORCED, [], "giveups_length", 4),
+        ("exception", FORCED, [], "giveups_length", 7),
         # Stray bytes ahead of the reply: the first reply-length bytes fail
         # the CRC check; the rest is dropped before the next request.
-        ("stray", FORCED, [], "giveups_crc", 4),
+        ("stray", FORCED, [], "giveups_crc", 7),
         # Later than all four attempts: the late replies then meet other
         # requests and are refused as answers to them.
         ("late", "at:1", ["--late-ms", "2500"], "giveups_noreply", None),
@@ -223,8 +224,12 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
             self.assertEqual(stats["write.0.callbacks"], "1:1")
         elif retries is not None:
             for key in giveups:
-                self.assertEqual(stats[key], "1" if key == giveup_key else "0", key)
+                self.assertEqual(stats[key], "2" if key == giveup_key else "0", key)
             self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
+            # The driver reports the run by its last block, which went through;
+            # the host knows that the first block was given up.
+            self.assertEqual(stats["write.1.callbacks"], "1:1")
+            self.assertEqual(stats["write.1.state"], "given up")
         else:
             self.assertGreaterEqual(int(stats[giveup_key]), 1)
             self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
