@@ -350,8 +350,8 @@ bool HostRun::finished() const {
 }
 
 QString HostRun::statusLine() const {
-    return QStringLiteral("requests %1  good %2  retries %3  give-ups: crc %4  no-reply %5  length %6  "
-                          "cycles %7  last cycle %8 ms")
+    return QStringLiteral("requests %1  good %2  retries %3  give-ups: crc(11..) %4  no-reply(41..) %5  "
+                          "length(71..) %6  cycles %7  last cycle %8 ms")
         .arg(stats_.requests)
         .arg(stats_.good)
         .arg(stats_.retries)

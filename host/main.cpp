@@ -228,7 +228,7 @@ int planCommand(const QStringList &args) {
         const QByteArray &r = b.request;
         const int wire = r.size() >= 4 ? (static_cast<uint8_t>(r[2]) << 8) | static_cast<uint8_t>(r[3]) : 0;
         const QString count = bits ? QStringLiteral("%1 bits").arg(8 * b.item.count)
-                                   : QStringLiteral("%1 words").arg(b.item.count);
+                                   : QStringLiteral("%1 word%2").arg(b.item.count).arg(b.item.count == 1 ? QString() : QStringLiteral("s"));
         std::printf("%-4d %-7d %-6s %-8d %-10s 0x%02X     0x%04X   %-7d %s\n", i + 1, b.item.station,
                     b.item.familyName.toUtf8().constData(), b.item.address, count.toUtf8().constData(),
                     r.size() >= 2 ? static_cast<uint8_t>(r[1]) : 0, wire, b.replyLength,
