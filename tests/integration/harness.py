@@ -9,6 +9,7 @@ below only keep a broken run from hanging; nothing is asserted on them.
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -181,3 +182,4 @@ class Rig:
             self.stop_sim()
         finally:
             self.pair.close()
+            shutil.rmtree(self.workdir, ignore_errors=True)

@@ -2,6 +2,8 @@
 
 import os
 import re
+import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -12,14 +14,14 @@ STUB_LIBRARY = os.environ.get("BRANNOC_STUB_LIBRARY", "")
 
 def run(*args, library=True):
     command = harness.host_command(*args) if library else [harness.HOST] + list(args)
-    import subprocess
     return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=harness.HOST_GUARD_S, universal_newlines=True)
 
 
 class Files:
-    def __init__(self):
+    def __init__(self, test):
         self.dir = tempfile.mkdtemp(prefix="brannoc-cli-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
 
     def write(self, name, text):
         path = os.path.join(self.dir, name)
@@ -30,7 +32,7 @@ class Files:
 
 class ExitCodes(unittest.TestCase):
     def setUp(self):
-        self.files = Files()
+        self.files = Files(self)
         self.good_project = self.files.write("good.project", "D 0 2\n")
 
     def test_exit_codes(self):
@@ -66,7 +68,7 @@ class ExitCodes(unittest.TestCase):
 
 class PlanCommand(unittest.TestCase):
     def test_plan_merges_blocks_and_estimates_the_cycle(self):
-        files = Files()
+        files = Files(self)
         # D 0 (1), D 5 (2) and D 40 (1) make two blocks: D0 of 7 words, D40 of 1.
         project = files.write("plan.project", "D 40\nD 5 2\nD 0\n")
         done = run("plan", "--project", project, "--baud", "9600")
@@ -82,7 +84,7 @@ class PlanCommand(unittest.TestCase):
         self.assertIn("%.2f ms" % (line_ms + 4 * silence_us / 1000), done.stdout)
 
     def test_plan_shows_the_request_bytes(self):
-        files = Files()
+        files = Files(self)
         project = files.write("ten.project", "D 0 10\n")
         done = run("plan", "--project", project)
         self.assertEqual(done.returncode, 0, done.stderr)
