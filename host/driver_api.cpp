@@ -52,6 +52,12 @@ bool DriverLibrary::load(const QString &path, QString *error) {
 }
 
 QString defaultLibraryPath() {
+#ifdef BRANNOC_BIN_TO_LIB
+    // An installed program: the library of its own installation.
+    const QString installed = QCoreApplication::applicationDirPath() + QStringLiteral("/" BRANNOC_BIN_TO_LIB
+                                                                                      "/libBrannoc_WQ_Series.so.1");
+    if (QFileInfo::exists(installed)) return installed;
+#endif
 #ifdef BRANNOC_DEFAULT_LIBRARY
     if (QFileInfo::exists(QStringLiteral(BRANNOC_DEFAULT_LIBRARY))) return QStringLiteral(BRANNOC_DEFAULT_LIBRARY);
 #endif
