@@ -1,0 +1,202 @@
+// Replies of any shape to frames of every kind, through DataCom.
+//
+// Input: a header that chooses one item (cyclic read, one-shot read or write;
+// any family; one unit or many; station 0 or another; one controller or
+// per-item stations), then replies, each a length byte and its bytes. The
+// reply mode either passes the bytes as they are, fixes only the CRC, or
+// builds a reply that answers the request (station, function, byte count,
+// CRC) around the bytes, so that inputs reach decoding.
+//
+// Checked after every reply:
+// - at most one frame is queued; the write and one-shot lists hold at most
+//   1024 items;
+// - DataCom returns 0, 1, 11..22, 41..52 or 71..82, and a give-up code
+//   carries the item's key exactly when the key is 0..11;
+// - an accepted reply has the expected length and, when a reply was owed, a
+//   good CRC, the request's station and function and, for a read, the
+//   requested byte count;
+// - a rejected reply, any reply to a write and a station-0 frame leave the
+//   image unchanged; an accepted read reply stores its data bytes (registers
+//   high byte first, coils low bit first) into the item's addresses.
+#include "driver/driver_instance.h"
+#include "fuzz_support.h"
+
+#include <vector>
+
+using namespace fuzz_support;
+using brannoc::Family;
+
+namespace {
+
+int32_t gTag = 0;
+void ignoreCallback(int32_t, int32_t, int32_t, int32_t) {}
+
+bool allowedResult(int32_t r) {
+    return r == 0 || r == 1 || (r >= 11 && r <= 22) || (r >= 41 && r <= 52) || (r >= 71 && r <= 82);
+}
+
+// The base a give-up code is built on, or -1 for 0 and 1.
+int32_t resultBase(int32_t r) { return r >= 71 ? 71 : r >= 41 ? 41 : r >= 11 ? 11 : -1; }
+
+// Where a frame's item lives in the image: start and units as GetRegisterData
+// takes them.
+struct Range {
+    QString family;
+    int32_t address = 0;
+    int32_t units = 0;
+    int32_t station = 0;
+};
+
+Range rangeOf(const ComFrame &frame) {
+    const VarItem &item = frame.item;
+    const Family f = brannoc::familyFromName(item.familyName);
+    Range r{item.familyName, item.address, item.count, item.station};
+    if (brannoc::isBitFamily(f) && item.operation == 0) {
+        r.address = item.address - ((item.address % 8) + 8) % 8;  // the group the block starts in
+        r.units = 8 * item.count;
+    }
+    if (r.units < 0) r.units = 0;
+    return r;
+}
+
+QByteArray snapshot(Brannoc_WQ_Series &driver, const Range &r) {
+    QByteArray out;
+    driver.getRegisterData(r.family, r.address, r.station, &out, r.units);
+    return out;
+}
+
+// What GetRegisterData must give for the frame's range after its read reply
+// was accepted; false when the case is outside what is checked (negative
+// addresses, unaligned bit blocks in per-item-station mode).
+bool expectedAfterRead(const ComFrame &frame, const QByteArray &reply, bool perStation, QByteArray *expected) {
+    const VarItem &item = frame.item;
+    const Family f = brannoc::familyFromName(item.familyName);
+    if (f == Family::None || item.address < 0) return false;
+    const QByteArray data = reply.mid(3, frame.replyDataLength);
+    const int units = brannoc::familyInfo(f).imageUnits;
+    const auto dataByte = [&](int i) { return static_cast<uint8_t>(data.at(i)); };
+    if (brannoc::isWordFamily(f)) {
+        expected->fill('\0', 2 * item.count);
+        for (int k = 0; k < item.count; ++k) {
+            if (!perStation && int64_t{item.address} + k >= units) continue;
+            (*expected)[2 * k] = static_cast<char>(dataByte(2 * k + 1));
+            (*expected)[2 * k + 1] = static_cast<char>(dataByte(2 * k));
+        }
+        return true;
+    }
+    if (perStation && item.address % 8 != 0) return false;
+    expected->fill('\0', 8 * item.count);
+    for (int j = 0; j < item.count; ++j) {
+        if (!perStation && int64_t{item.address / 8} + j >= units / 8) continue;
+        for (int b = 0; b < 8; ++b) (*expected)[8 * j + b] = static_cast<char>((dataByte(j) >> b) & 1);
+    }
+    return true;
+}
+
+QByteArray makeReply(const ComFrame &frame, const QByteArray &raw, int mode) {
+    if (mode == 0 || frame.requestBytes.size() < 2) return raw;
+    if (mode == 1) return raw.size() < 2 ? raw : withCrc(raw.left(raw.size() - 2));
+    // An answer to this request, with the input as its data.
+    QByteArray reply = frame.requestBytes.left(2);
+    if (frame.item.operation == 1) {
+        reply += raw.left(4).leftJustified(4, '\0');
+    } else {
+        reply.append(static_cast<char>(frame.replyDataLength));
+        reply += raw.left(frame.replyDataLength).leftJustified(frame.replyDataLength, '\0');
+    }
+    return withCrc(reply);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Input in(data, size);
+    const uint8_t flags = in.u8();
+    const int source = flags & 3;  // 0 cyclic read, 1 one-shot read, 2 and 3 write
+    const bool stationZero = flags & 4;
+    const bool perStation = flags & 8;
+    const int replyMode = (flags >> 4) & 3;  // 0 raw, 1 CRC fixed, 2 and 3 an answer
+    const bool negativeAddress = flags & 0x40;
+    const bool many = flags & 0x80;
+    const QString family = familyText(in.u8(), "M");
+    const uint16_t addressIn = in.u16();
+    const uint16_t countIn = in.u16();
+    const int8_t key = static_cast<int8_t>(in.u8());
+    const uint8_t stationIn = in.u8();
+    const uint8_t retryIn = in.u8();
+    const uint8_t blockIn = in.u8();
+    const QByteArray value = in.chunk();
+
+    ComInfo info;
+    info.hostTag = ++gTag;
+    info.blockSize = 1 + blockIn % 125;
+    info.retryLimit = retryIn % 4;
+    info.perItemStation = perStation ? 1 : 0;
+    info.defaultStation = stationZero ? 0 : (stationIn == 0 ? 1 : stationIn);
+    info.mode = 2;
+
+    Brannoc_WQ_Series driver;
+    driver.setComInfo(&info);
+    driver.registCallBack(&ignoreCallback, 0);
+
+    VarItem item;
+    item.familyName = family;
+    item.address = negativeAddress ? -1 - int32_t{addressIn} : addressIn;
+    item.station = info.defaultStation;
+    item.hostKey = key;
+    item.hostRef = 7;
+    if (source == 0) {
+        item.count = many ? 2 + countIn % 300 : 1;  // groups or words, as planned blocks carry them
+        item.hostRef = -1;
+        driver.addListReadVar(item);
+    } else if (source == 1) {
+        item.count = many ? 2 + countIn % 2400 : 1;  // bits or words
+        driver.addListOnceReadVar(item);
+    } else {
+        item.operation = 1;
+        item.count = many ? 2 + countIn % 130 : 1;
+        item.value = value;
+        driver.addListWriteVar(item);
+    }
+
+    for (int round = 0; round < 6 && !in.empty(); ++round) {
+        ComFrame *pending = driver.comCommunication();
+        FUZZ_CHECK(driver.frameQueueSize() <= 1);
+        if (!pending) break;
+        const ComFrame frame = *pending;  // DataCom may free it
+        const Range range = rangeOf(frame);
+        const QByteArray before = snapshot(driver, range);
+        const QByteArray reply = makeReply(frame, in.chunk(), replyMode);
+
+        const int32_t r = driver.dataCom(reply);
+
+        FUZZ_CHECK(allowedResult(r));
+        FUZZ_CHECK(driver.frameQueueSize() <= 1);
+        FUZZ_CHECK(driver.writeVarListSnapshot().size() <= Brannoc_WQ_Series::kListLimit);
+        FUZZ_CHECK(driver.onceReadVarListSnapshot().size() <= Brannoc_WQ_Series::kListLimit);
+        if (r > 1) {
+            const int32_t k = frame.item.hostKey;
+            FUZZ_CHECK(r == resultBase(r) + (k >= 0 && k <= 11 ? k : 0));
+            FUZZ_CHECK(driver.frameQueueSize() == 0);
+        }
+        if (r == 0) FUZZ_CHECK(driver.frameQueueSize() == 1);
+
+        const QByteArray after = snapshot(driver, range);
+        if (r == 1) {
+            FUZZ_CHECK(reply.size() == frame.replyLength);
+            if (frame.replyLength > 0) {
+                FUZZ_CHECK(crcGood(reply));
+                FUZZ_CHECK(reply.at(0) == frame.requestBytes.at(0) && reply.at(1) == frame.requestBytes.at(1));
+                if (frame.item.operation == 0)
+                    FUZZ_CHECK(static_cast<uint8_t>(reply.at(2)) == frame.replyDataLength);
+            }
+        }
+        if (r == 1 && frame.item.operation == 0 && frame.replyLength > 0) {
+            QByteArray expected;
+            if (expectedAfterRead(frame, reply, perStation, &expected)) FUZZ_CHECK(after == expected);
+        } else {
+            FUZZ_CHECK(after == before);
+        }
+    }
+    return 0;
+}
