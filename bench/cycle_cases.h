@@ -178,12 +178,11 @@ inline std::vector<Scatter> scatter(int n) {
 }
 
 inline QList<ReadVarInfo> hostList(const std::vector<Scatter> &vars) {
-    static const char *const kFamilyNames[] = {"X", "Y", "M", "S", "T", "C", "D", "TD", "CD", "ED", "FD"};
     QList<ReadVarInfo> list;
     list.reserve(static_cast<int>(vars.size()));
     for (const Scatter &s : vars) {
         ReadVarInfo r;
-        r.familyName = QString::fromLatin1(kFamilyNames[s.family]);
+        r.familyName = QString::fromLatin1(brannoc::kFamilies[s.family].name);
         r.label = QStringLiteral("var");
         r.address = s.address;
         r.count = s.count;

@@ -1,6 +1,7 @@
 // Rebuilding the cyclic read list from scattered host variables, against a
 // baseline that only stable-sorts as many (family, address) keys: the ratio
 // shows what planning costs beyond the sort.
+#include "cycle_cases.h"
 #include "driver/driver_instance.h"
 #include "lists/read_planner.h"
 
@@ -14,38 +15,10 @@
 
 namespace {
 
-const char *const kFamilyNames[] = {"X", "Y", "M", "S", "T", "C", "D", "TD", "CD", "ED", "FD"};
-
-struct Scatter {
-    int family;
-    int32_t address;
-    int32_t count;
-};
-
-// Fixed seed: every run plans the same list.
-std::vector<Scatter> scatter(int n) {
-    std::mt19937 rng(12345);
-    std::vector<Scatter> out;
-    out.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        out.push_back({static_cast<int>(rng() % 11), static_cast<int32_t>(rng() % 9000),
-                       static_cast<int32_t>(1 + rng() % 40)});
-    return out;
-}
-
-QList<ReadVarInfo> hostList(const std::vector<Scatter> &vars) {
-    QList<ReadVarInfo> list;
-    list.reserve(static_cast<int>(vars.size()));
-    for (const Scatter &s : vars) {
-        ReadVarInfo r;
-        r.familyName = QString::fromLatin1(kFamilyNames[s.family]);
-        r.label = QStringLiteral("var");
-        r.address = s.address;
-        r.count = s.count;
-        list.append(r);
-    }
-    return list;
-}
+// The same scattered host list as the cycle workloads (fixed seed).
+using cycle_cases::hostList;
+using cycle_cases::Scatter;
+using cycle_cases::scatter;
 
 void BM_ReCreatReadVarList(benchmark::State &state) {
     const QList<ReadVarInfo> vars = hostList(scatter(static_cast<int>(state.range(0))));
