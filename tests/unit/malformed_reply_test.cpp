@@ -199,3 +199,34 @@ TEST_F(MalformedReply, LateReplyToThePreviousRequestIsRefused) {
         EXPECT_EQ(readAll(d, windows), before);
     }
 }
+
+// A write acknowledgement echoes the address and the value (0x05, 0x06) or
+// the quantity (0x10) it answers, so a late acknowledgement of write A can be
+// told from one of write B. The reply check compares only station and
+// function so far; enabled once it compares the echo as well.
+TEST_F(MalformedReply, DISABLED_LateWriteAcknowledgementForAnotherWriteIsRefused) {
+    struct Row {
+        const char *name;
+        VarItem first, next;
+    } rows[] = {
+        {"single register, other address", makeWrite("D", 5, 1, QByteArray::fromHex("3412"), 1, 1),
+         makeWrite("D", 6, 1, QByteArray::fromHex("3412"), kKey, 2)},
+        {"single register, other value", makeWrite("D", 5, 1, QByteArray::fromHex("3412"), 1, 1),
+         makeWrite("D", 5, 1, QByteArray::fromHex("7856"), kKey, 2)},
+        {"coil, other state", makeWrite("M", 3, 1, QByteArray(1, '\1'), 1, 1),
+         makeWrite("M", 3, 1, QByteArray(1, '\0'), kKey, 2)},
+        {"multiple registers, other quantity", makeWrite("D", 10, 2, QByteArray(4, '\1'), 1, 1),
+         makeWrite("D", 10, 3, QByteArray(6, '\1'), kKey, 2)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Brannoc_WQ_Series d;
+        d.setComInfo(&info);
+        d.registCallBack(&recordCallback, 0);
+        const ComFrame a = queueAndFrame(d, row.first);
+        EXPECT_EQ(d.dataCom(QByteArray()), 41 + 1);
+        queueAndFrame(d, row.next);
+        EXPECT_EQ(d.dataCom(goodReply(a)), 11 + kKey);
+        EXPECT_EQ(callbacks().back(), (CallbackRecord{info.hostTag, kKey, 2, 2}));
+    }
+}
