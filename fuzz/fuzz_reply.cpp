@@ -2,7 +2,8 @@
 //
 // Input: a header that chooses one item (cyclic read, one-shot read or write;
 // any family; one unit or many; station 0 or another; one controller or
-// per-item stations), then replies, each a length byte and its bytes. The
+// per-item stations) and maybe a second one, then replies, each a length
+// byte and its bytes. The
 // reply mode either passes the bytes as they are, fixes only the CRC, or
 // builds a reply that answers the request (station, function, byte count,
 // CRC) around the bytes, so that inputs reach decoding.
@@ -17,7 +18,9 @@
 //   requested byte count;
 // - a rejected reply, any reply to a write and a station-0 frame leave the
 //   image unchanged; an accepted read reply stores its data bytes (registers
-//   high byte first, coils low bit first) into the item's addresses.
+//   high byte first, coils low bit first) into the item's addresses;
+// - a write or one-shot item calls back at most once, with its own key and
+//   reference and status 1 after a good reply, 2 after a give-up.
 #include "driver/driver_instance.h"
 #include "fuzz_support.h"
 
@@ -29,7 +32,14 @@ using brannoc::Family;
 namespace {
 
 int32_t gTag = 0;
-void ignoreCallback(int32_t, int32_t, int32_t, int32_t) {}
+
+struct Callback {
+    int32_t tag, key, ref, status;
+};
+std::vector<Callback> gCallbacks;
+void recordCallback(int32_t tag, int32_t key, int32_t ref, int32_t status) {
+    gCallbacks.push_back({tag, key, ref, status});
+}
 
 bool allowedResult(int32_t r) {
     return r == 0 || r == 1 || (r >= 11 && r <= 22) || (r >= 41 && r <= 52) || (r >= 71 && r <= 82);
@@ -126,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t retryIn = in.u8();
     const uint8_t blockIn = in.u8();
     const QByteArray value = in.chunk();
+    const uint8_t second = in.u8();  // 0x80: a second item, of source bits 0-1, family bits 2-5
 
     ComInfo info;
     info.hostTag = ++gTag;
@@ -137,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     Brannoc_WQ_Series driver;
     driver.setComInfo(&info);
-    driver.registCallBack(&ignoreCallback, 0);
+    driver.registCallBack(&recordCallback, 0);
+    gCallbacks.clear();
 
     VarItem item;
     item.familyName = family;
@@ -159,16 +171,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         driver.addListWriteVar(item);
     }
 
+    int finishable = source == 0 ? 0 : 1;  // items that call back when finished
+    if (second & 0x80) {
+        VarItem other;
+        other.familyName = familyText((second >> 2) & 0x0F, "D");
+        other.address = item.address + 8;
+        other.count = 1;
+        other.station = info.defaultStation;
+        other.hostKey = key + 1;
+        other.hostRef = 8;
+        other.value = value;
+        switch (second & 3) {
+        case 0: other.hostRef = -1; driver.addListReadVar(other); break;
+        case 1: driver.addListOnceReadVar(other); ++finishable; break;
+        default: other.operation = 1; driver.addListWriteVar(other); ++finishable; break;
+        }
+    }
+    const auto knownCallback = [&](const Callback &c) {
+        return c.tag == info.hostTag && (c.status == 1 || c.status == 2) &&
+               ((c.key == key && c.ref == 7) || (c.key == key + 1 && c.ref == 8));
+    };
+
     for (int round = 0; round < 6 && !in.empty(); ++round) {
         ComFrame *pending = driver.comCommunication();
         FUZZ_CHECK(driver.frameQueueSize() <= 1);
-        if (!pending) break;
+        if (!pending) continue;  // an unframeable item was dropped, or the turn passed
         const ComFrame frame = *pending;  // DataCom may free it
         const Range range = rangeOf(frame);
         const QByteArray before = snapshot(driver, range);
         const QByteArray reply = makeReply(frame, in.chunk(), replyMode);
 
+        const size_t callbacksBefore = gCallbacks.size();
         const int32_t r = driver.dataCom(reply);
+
+        // One finished item calls back once: answered (1) or given up (2).
+        FUZZ_CHECK(gCallbacks.size() <= callbacksBefore + 1);
+        if (gCallbacks.size() > callbacksBefore) {
+            FUZZ_CHECK(r != 0);
+            FUZZ_CHECK(gCallbacks.back().status == (r == 1 ? 1 : 2));
+        }
 
         FUZZ_CHECK(allowedResult(r));
         FUZZ_CHECK(driver.frameQueueSize() <= 1);
@@ -198,5 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(after == before);
         }
     }
+    for (const Callback &c : gCallbacks) FUZZ_CHECK(knownCallback(c));
+    FUZZ_CHECK(gCallbacks.size() <= static_cast<size_t>(finishable));
     return 0;
 }

@@ -41,13 +41,14 @@ def i32(v):
 
 
 # fuzz_reply: flags, family, address, count, key, station, retry limit,
-# block size, write value, then replies.
+# block size, write value, second item (0x80 | family << 2 | source), then
+# replies.
 # flags: bits 0-1 source (0 cyclic, 1 one-shot, 2 write), 4 station 0,
 # 8 per-item stations, 0x10 CRC fixed, 0x20 answer built, 0x40 negative
 # address, 0x80 many units.
-def reply_seed(flags, family, address, count, key, station, retry, block, value, replies):
+def reply_seed(flags, family, address, count, key, station, retry, block, value, replies, second=0):
     head = bytes([flags, fam(family)]) + u16(address) + u16(count)
-    head += bytes([key & 0xFF, station, retry, block]) + chunk(value)
+    head += bytes([key & 0xFF, station, retry, block]) + chunk(value) + bytes([second])
     return head + b"".join(chunk(r) for r in replies)
 
 
@@ -66,6 +67,11 @@ REPLY = {
     "read-per-station": reply_seed(0x28, "CD", 7, 0, 0, 2, 0, 32, b"", [b"\x12\x34"]),
     "exception-reply": reply_seed(0x00, "D", 0, 0, 7, 1, 0, 32, b"", [crc16(b"\x01\x83\x02")]),
     "retries-then-good": reply_seed(0x20, "S", 8, 0, 11, 1, 3, 32, b"", [b"", b"", b"\x01"]),
+    "write-then-once-read": reply_seed(0x21, "D", 40, 0, 2, 1, 0, 32, b"\x01\x00",
+                                       [b"\x00\x30\x00\x01", b"\x12\x34", b"\x56\x78"],
+                                       second=0x80 | fam("D") << 2 | 2),
+    "two-writes-one-given-up": reply_seed(0x22, "Y", 3, 0, 9, 1, 0, 32, b"\x01",
+                                          [b"", b"\x48\x03\xff\x00"], second=0x80 | fam("M") << 2 | 3),
     "late-and-truncated": reply_seed(0x00, "T", 0, 0, 12, 1, 2, 32, b"",
                                      [crc16(b"\x01\x03\x02\x00\x07"), crc16(b"\x01\x01\x01\x0f")[:-1],
                                       b"\x00" + crc16(b"\x01\x01\x01\x0f")]),
