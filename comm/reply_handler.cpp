@@ -7,6 +7,7 @@
 
 
 #include <climits>
+#include <cstring>
 
 using brannoc::ReplyKind;
 using brannoc::makeResultCode;
@@ -26,8 +27,9 @@ int Brannoc_WQ_Series::checkReply(const QByteArray &reply, const ComFrame &frame
         return makeResultCode(key, ReplyKind::Rejected);
 
     // The reply must answer this request: same station and function code,
-    // and for a read the byte count the request asked for. Anything else is
-    // another station's or another request's data.
+    // for a read the byte count the request asked for, for a write the echo
+    // of the request. Anything else is another station's or another
+    // request's reply.
     const auto *request = reinterpret_cast<const uint8_t *>(frame.requestBytes.constData());
     if (length < 3 || frame.requestBytes.size() < 2 || bytes[0] != request[0] || bytes[1] != request[1])
         return makeResultCode(key, ReplyKind::Rejected);
@@ -39,7 +41,14 @@ int Brannoc_WQ_Series::checkReply(const QByteArray &reply, const ComFrame &frame
         brannoc::decodeReply(*values, info && info->perItemStation != 0, frame, reply);
         return makeResultCode(key, ReplyKind::Accepted);
     }
-    if (frame.item.operation == 1) return makeResultCode(key, ReplyKind::Accepted);
+    if (frame.item.operation == 1) {
+        // A write is acknowledged by echoing its address and its value (0x05,
+        // 0x06) or quantity (0x10): a late acknowledgement of another write
+        // does not finish this one.
+        if (length < 6 || frame.requestBytes.size() < 6 || std::memcmp(bytes + 2, request + 2, 4) != 0)
+            return makeResultCode(key, ReplyKind::Rejected);
+        return makeResultCode(key, ReplyKind::Accepted);
+    }
     return makeResultCode(key, ReplyKind::Rejected);
 }
 

@@ -283,7 +283,7 @@ TEST_F(DriverTest, WriteAcknowledgementIsNotDecoded) {
     ComFrame *f = driver.comCommunication();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(read("D", 5, 1), QByteArray::fromHex("3412"));  // applied when framed
-    EXPECT_EQ(driver.dataCom(withCrc(QByteArray::fromHex("010600050000"))), 1);
+    EXPECT_EQ(driver.dataCom(withCrc(QByteArray::fromHex("010600051234"))), 1);
     EXPECT_EQ(read("D", 5, 1), QByteArray::fromHex("3412"));
 }
 

@@ -202,9 +202,8 @@ TEST_F(MalformedReply, LateReplyToThePreviousRequestIsRefused) {
 
 // A write acknowledgement echoes the address and the value (0x05, 0x06) or
 // the quantity (0x10) it answers, so a late acknowledgement of write A can be
-// told from one of write B. The reply check compares only station and
-// function so far; enabled once it compares the echo as well.
-TEST_F(MalformedReply, DISABLED_LateWriteAcknowledgementForAnotherWriteIsRefused) {
+// told from one of write B.
+TEST_F(MalformedReply, LateWriteAcknowledgementForAnotherWriteIsRefused) {
     struct Row {
         const char *name;
         VarItem first, next;
