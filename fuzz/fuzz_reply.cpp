@@ -15,7 +15,8 @@
 //   carries the item's key exactly when the key is 0..11;
 // - an accepted reply has the expected length and, when a reply was owed, a
 //   good CRC, the request's station and function and, for a read, the
-//   requested byte count;
+//   requested byte count, for a write the echo of address and value or
+//   quantity;
 // - a rejected reply, any reply to a write and a station-0 frame leave the
 //   image unchanged; an accepted read reply stores its data bytes (registers
 //   high byte first, coils low bit first) into the item's addresses;
@@ -230,6 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 FUZZ_CHECK(reply.at(0) == frame.requestBytes.at(0) && reply.at(1) == frame.requestBytes.at(1));
                 if (frame.item.operation == 0)
                     FUZZ_CHECK(static_cast<uint8_t>(reply.at(2)) == frame.replyDataLength);
+                else  // a write acknowledgement echoes address and value or quantity
+                    FUZZ_CHECK(reply.mid(2, 4) == frame.requestBytes.mid(2, 4));
             }
         }
         if (r == 1 && frame.item.operation == 0 && frame.replyLength > 0) {
