@@ -90,6 +90,7 @@ bool expectedAfterRead(const ComFrame &frame, const QByteArray &reply, bool perS
         expected->fill('\0', 2 * item.count);
         for (int k = 0; k < item.count; ++k) {
             if (!perStation && int64_t{item.address} + k >= units) continue;
+            if (int64_t{item.address} + k > INT32_MAX) break;  // no unit has such an address
             (*expected)[2 * k] = static_cast<char>(dataByte(2 * k + 1));
             (*expected)[2 * k + 1] = static_cast<char>(dataByte(2 * k));
         }
@@ -99,6 +100,7 @@ bool expectedAfterRead(const ComFrame &frame, const QByteArray &reply, bool perS
     expected->fill('\0', 8 * item.count);
     for (int j = 0; j < item.count; ++j) {
         if (!perStation && int64_t{item.address / 8} + j >= units / 8) continue;
+        if (int64_t{item.address} + 8 * j > INT32_MAX) break;
         for (int b = 0; b < 8; ++b) (*expected)[8 * j + b] = static_cast<char>((dataByte(j) >> b) & 1);
     }
     return true;
@@ -137,7 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t retryIn = in.u8();
     const uint8_t blockIn = in.u8();
     const QByteArray value = in.chunk();
-    const uint8_t second = in.u8();  // 0x80: a second item, of source bits 0-1, family bits 2-5
+    // 0x80: a second item, of source bits 0-1, family bits 2-5; 0x40: the
+    // first item's address near the int32 end.
+    const uint8_t second = in.u8();
 
     ComInfo info;
     info.hostTag = ++gTag;
@@ -155,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     VarItem item;
     item.familyName = family;
     item.address = negativeAddress ? -1 - int32_t{addressIn} : addressIn;
+    if (second & 0x40) item.address = INT32_MAX - addressIn % 4096;  // near the int32 end
     item.station = info.defaultStation;
     item.hostKey = key;
     item.hostRef = 7;
@@ -176,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (second & 0x80) {
         VarItem other;
         other.familyName = familyText((second >> 2) & 0x0F, "D");
-        other.address = item.address + 8;
+        other.address = item.address <= INT32_MAX - 8 ? item.address + 8 : item.address - 8;
         other.count = 1;
         other.station = info.defaultStation;
         other.hostKey = key + 1;
