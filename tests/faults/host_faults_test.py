@@ -263,7 +263,7 @@ class GarbageProjectLines(unittest.TestCase):
     # A count whose units do not fit the host's integer: taken as valid today.
     OVERFLOW_ROWS = [
         ("D 0 2000000000 big u32", "D 0"),
-        ("D 0 2147483647", "D 0"),
+        ("D 0 2147483647 big f32", "D 0"),
     ]
 
     def check_rows(self, rows):
