@@ -35,6 +35,13 @@ constexpr int64_t nextWindowStart(Family family, int64_t address) {
                                                                                                   : INT64_MAX;
 }
 
+// How many addresses from `address` on lie in the same wire window
+// (INT64_MAX when no split follows).
+constexpr int64_t roomInWindow(Family family, int64_t address) {
+    const int64_t next = nextWindowStart(family, address);
+    return next == INT64_MAX ? INT64_MAX : next - address;
+}
+
 inline WireAddress mapToWire(const QString &familyName, int32_t address) {
     return mapToWire(familyFromName(familyName), address);
 }

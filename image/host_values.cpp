@@ -67,7 +67,7 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
     // split of the wire windows.
     const int64_t block = std::min<int64_t>(blockSize(*info), brannoc::modbus::kMaxWriteRegisters);
     for (int64_t start = 0, words = 0; start < count && int64_t{address} + start <= INT32_MAX; start += words) {
-        words = std::min({block, count - start, brannoc::nextWindowStart(family, address + start) - (address + start)});
+        words = std::min({block, count - start, brannoc::roomInWindow(family, address + start)});
         item.address = static_cast<int32_t>(address + start);
         item.count = static_cast<int32_t>(words);
         // The block's value bytes, zero beyond the end of the host's value.

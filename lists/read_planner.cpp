@@ -1,6 +1,7 @@
 #include "lists/read_planner.h"
 
 #include "framing/families.h"
+#include "framing/modbus_limits.h"
 #include "framing/wire_map.h"
 
 #include <algorithm>
@@ -42,8 +43,7 @@ void forEachKey(Family f, int64_t address, int64_t count, int64_t limit, Visit &
     int64_t runStart = address;
     int64_t remaining = count;
     while (remaining > 0) {
-        const int64_t windowEnd = nextWindowStart(f, runStart);
-        const int64_t run = std::min(remaining, windowEnd - runStart);
+        const int64_t run = std::min(remaining, roomInWindow(f, runStart));
         if (run <= limit) {
             visit(runStart, run);
         } else {
@@ -127,8 +127,13 @@ void mergeBucket(const PlanKey *first, const PlanKey *last, Family family, int64
 }  // namespace
 
 QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &info) {
+    // The span limit of a block: the block size, but never more than one read
+    // request carries (125 registers; 2,000 coils, and a bit block may hold
+    // one group more than its limit when it does not start on a multiple of 8).
     const int64_t blockWords = info.blockSize < 1 ? 1 : info.blockSize;
-    auto limitOf = [blockWords](Family f) { return isBitFamily(f) ? 8 * blockWords : blockWords; };
+    const int64_t wordLimit = std::min<int64_t>(blockWords, modbus::kMaxReadRegisters);
+    const int64_t groupLimit = std::min<int64_t>(blockWords, modbus::kMaxReadCoils / 8 - 1);
+    auto limitOf = [=](Family f) { return isBitFamily(f) ? 8 * groupLimit : wordLimit; };
 
     // Pass 1: keys per family.
     std::array<int64_t, kFamilyCount + 1> offset{};

@@ -1,4 +1,5 @@
 #include "driver/driver_instance.h"
+#include "framing/modbus_limits.h"
 #include "framing/wire_map.h"
 
 #include <QtCore/QVarLengthArray>
@@ -59,13 +60,16 @@ int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
     // run's very last block.
     QVarLengthArray<Block, 8> blocks;
     Block last{item.address, item.count};
-    const int64_t b = blockSize(*info);
+    // Never more than one read request can carry: 125 registers, or 250
+    // groups (2,000 coils) whose byte count still fits its one byte.
+    const int64_t b = std::min<int64_t>(blockSize(*info), bits ? brannoc::modbus::kMaxReadCoils / 8
+                                                               : brannoc::modbus::kMaxReadRegisters);
     const int64_t unit = bits ? 8 : 1;  // family addresses per counted unit
     int64_t runStart = item.address;
     int64_t remaining = item.count;
     while (remaining > 0) {
-        const int64_t window = brannoc::nextWindowStart(family, runStart);
-        const int64_t run = window == INT64_MAX ? remaining : std::min(remaining, (window - runStart) / unit);
+        const int64_t room = brannoc::roomInWindow(family, runStart);
+        const int64_t run = room == INT64_MAX ? remaining : std::min(remaining, room / unit);
         for (int64_t k = 0; k * b < run; ++k) {
             if (blocks.size() == kListLimit) k = (run - 1) / b;
             last = {runStart + k * b * unit, std::min(b, run - k * b)};

@@ -106,6 +106,11 @@ const PlanRow kPlanRows[] = {
     {"WordsNotMergedAcrossWindowSplit", 32, {{"FD", 7999, 1}, {"FD", 8000, 1}}, {{"FD", 7999, 1}, {"FD", 8000, 1}}},
     {"NoSplitForOtherFamilies", 32, {{"TD", 7999, 1}, {"TD", 8000, 1}, {"S", 7999, 1}, {"S", 8001, 1}},
      {{"S", 7992, 2}, {"TD", 7999, 2}}},
+    // A block size above what one read request carries: 125 registers, and bit
+    // blocks of at most 250 groups (249 plus the one an unaligned block may add).
+    {"WordBlocksCappedAt125", 200, {{"ED", 0, 300}}, {{"ED", 0, 125}, {"ED", 125, 125}, {"ED", 250, 50}}},
+    {"BitBlocksCappedAt250Groups", 300, {{"M", 3, 1992}}, {{"M", 0, 250}}},
+    {"BitBlocksCappedUnaligned", 300, {{"M", 0, 1993}}, {{"M", 0, 249}, {"M", 1992, 1}}},
     // Chunks past the largest int32 address are not made.
     {"ChunksStopAtInt32End", 32, {{"D", 2147483600, 100}}, {{"D", 2147483600, 32}, {"D", 2147483632, 32}}},
 };

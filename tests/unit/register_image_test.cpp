@@ -224,6 +224,19 @@ TEST_F(DriverTest, WordBlocksNeverExceedOneWriteMultipleRequest) {
     }
 }
 
+TEST_F(DriverTest, OnlineWordWritesAtNegativeAddresses) {
+    // Queued as given (the controller refuses them); no block arithmetic overflows.
+    QString td = QStringLiteral("TD"), d = QStringLiteral("D");
+    QByteArray value(6, '\x01');
+    EXPECT_EQ(driver.setRegisterData(td, -5, 1, &value, 3), 1);
+    EXPECT_EQ(driver.setRegisterData(d, -5, 1, &value, 3), 2);
+    const QList<VarItem> items = driver.writeVarListSnapshot();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].address, -5);
+    EXPECT_EQ(items[0].count, 3);
+    EXPECT_EQ(items[1].count, 3);
+}
+
 TEST_F(DriverTest, WritesDuringAFaultReachTheImageAtOnce) {
     info.retryLimit = 0;
     VarItem v = makeVar("D", 0, 1, 0, -1);

@@ -64,6 +64,19 @@ TEST_F(DriverTest, OneShotReadsAreAlignedAndSplit) {
     }
 }
 
+TEST_F(DriverTest, OneShotBlocksFitOneReadRequest) {
+    // A block size above what one request carries is cut to 125 registers
+    // or 250 groups (2,000 coils).
+    info.blockSize = 300;
+    VarItem words = makeVar("ED", 0, 300);
+    driver.addListOnceReadVar(words);
+    VarItem bits = makeVar("M", 0, 2400);
+    driver.addListOnceReadVar(bits);
+    std::vector<std::pair<int, int>> blocks;
+    for (const VarItem &i : driver.onceReadVarListSnapshot()) blocks.emplace_back(i.address, i.count);
+    EXPECT_EQ(blocks, (std::vector<std::pair<int, int>>{{0, 125}, {125, 125}, {250, 50}, {0, 250}, {2000, 51}}));
+}
+
 TEST_F(DriverTest, OneShotReadsWaitingAreNotQueuedTwice) {
     VarItem v = makeVar("D", 100, 70, 1, 2);
     EXPECT_EQ(driver.addListOnceReadVar(v), 3);
