@@ -42,11 +42,15 @@ std::string hex(const Bytes &bytes) {
     return out;
 }
 
-int millisecondsUntil(Simulator::Clock::time_point now, Simulator::Clock::time_point then) {
-    if (then <= now)
-        return 0;
-    // Round up, so that the wake-up is never early.
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(then - now).count());
+// The time from now to then as a ppoll time-out (zero when it is past):
+// nanosecond resolution, so paced replies leave on time.
+timespec timeUntil(Simulator::Clock::time_point now, Simulator::Clock::time_point then) {
+    const auto ns = then <= now ? std::chrono::nanoseconds(0)
+                                : std::chrono::duration_cast<std::chrono::nanoseconds>(then - now);
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+    return ts;
 }
 
 }  // namespace
@@ -171,10 +175,11 @@ int Simulator::run(int signalFd) {
 
     while (!stopping_) {
         auto now = Clock::now();
-        int timeoutMs = -1;
+        bool timed = false;
+        Clock::time_point wake{};
         auto wakeAt = [&](Clock::time_point t) {
-            const int ms = millisecondsUntil(now, t);
-            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+            wake = timed ? std::min(wake, t) : t;
+            timed = true;
         };
         if (options_.demo)
             wakeAt(nextDemoTick_);
@@ -190,7 +195,8 @@ int Simulator::run(int signalFd) {
         // While a reply waits for its time the slave does not listen, as a real
         // one would not; what the master sends meanwhile stays in the buffer.
         const nfds_t count = (pending_.active || lineDown) ? 1 : 2;
-        if (::poll(fds, count, timeoutMs) == -1) {
+        const timespec timeout = timeUntil(now, wake);
+        if (::ppoll(fds, count, timed ? &timeout : nullptr, nullptr) == -1) {
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "brannoc-sim: poll: %s\n", std::strerror(errno));
