@@ -10,7 +10,6 @@ from the writes the test asks for, never from the host's or driver's code.
 import os
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
