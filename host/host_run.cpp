@@ -125,6 +125,7 @@ public:
 
 private:
     void setUpDriver();
+    bool recoverLink(QElapsedTimer &reopenClock);
     void submitWrites();
     void addWrite(const QString &text);
     void handleCallbacks();
@@ -196,9 +197,11 @@ int HostRun::exec() {
     cycleClock.start();
     qint64 goodSinceCycle = 0;
 
+    QElapsedTimer reopenClock;
     while (!quit_ && !g_stopRequested.load()) {
         bool typing = false;
         for (const QString &line : console.poll(&typing)) handleTypedLine(line);
+        if (link_.lost()) recoverLink(reopenClock);
         submitWrites();
 
         bool cycleCompleted = false;
@@ -247,6 +250,28 @@ int HostRun::exec() {
     std::fflush(stdout);
     writeStats();
     return kExitOk;
+}
+
+// The port went away (an adapter unplugged, the far end of a virtual pair
+// gone): say so once, then try to open it again by name twice a second. The
+// driver goes on meanwhile: its frames get no reply and are given up.
+bool HostRun::recoverLink(QElapsedTimer &reopenClock) {
+    constexpr qint64 kReopenIntervalMs = 500;
+    if (!reopenClock.isValid()) {
+        std::fprintf(stderr, "brannoc-host: lost the port %s (%s); trying to reopen it\n",
+                     o_.serial.portName.toUtf8().constData(), link_.lostReason().toUtf8().constData());
+        reopenClock.start();
+        return false;
+    }
+    if (reopenClock.elapsed() < kReopenIntervalMs) return false;
+    QString error;
+    if (!link_.reopen(&error)) {
+        reopenClock.restart();
+        return false;
+    }
+    std::fprintf(stderr, "brannoc-host: port %s reopened\n", o_.serial.portName.toUtf8().constData());
+    reopenClock.invalidate();
+    return true;
 }
 
 void HostRun::setUpDriver() {

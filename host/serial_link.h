@@ -44,16 +44,27 @@ public:
     // replyLength 0 (a broadcast) returns at once.
     QByteArray exchange(const QByteArray &request, int replyLength);
 
+    // True once the port failed (the device went away, a hang-up): every
+    // exchange then returns nothing until reopen() succeeds.
+    bool lost() const { return lost_; }
+    QString lostReason() const { return lostReason_; }
+    // Closes the port and opens it again by name with the same settings.
+    bool reopen(QString *error);
+
     // Bytes that arrived outside any reply window since the port was opened.
     qint64 strayBytes() const { return strayBytes_; }
 
 private:
     void waitForSilence();
     void dropStrayInput();
-    void markLineBusy() { lineBusyUntilNs_ = clock_.nsecsElapsed(); }
+    void markLineBusy();
+    void markLost(const char *what);
+    QByteArray lostExchange(int replyLength);
 
     QSerialPort port_;
-    QElapsedTimer clock_;
+    SerialSettings settings_;
+    bool lost_ = false;
+    QString lostReason_;
     qint64 lineBusyUntilNs_ = 0;
     int silenceUs_ = 1750;
     int replyTimeoutMs_ = 300;
