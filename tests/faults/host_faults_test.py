@@ -157,7 +157,6 @@ class LineGoesAway(unittest.TestCase):
         self.assertEqual(stats["write.0.callbacks"], "1:1")
         self.assertEqual(stats["write.1.callbacks"], "1:2")
 
-    @unittest.expectedFailure  # the host neither reports a vanished port nor opens it again
     def test_host_reports_the_lost_port_and_recovers_when_it_returns(self):
         port = self.pair.host_end
         self.take_the_line_away()
