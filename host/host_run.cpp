@@ -110,6 +110,16 @@ QString writeStateText(const WriteRecord &w) {
     return QString();
 }
 
+// The stats-file and write-log lines of write number n.
+QByteArray writeLines(int n, const WriteRecord &w) {
+    return QStringLiteral("write.%1.text=%2\nwrite.%1.state=%3\nwrite.%1.callbacks=%4:%5\n")
+        .arg(n)
+        .arg(w.request.text, writeStateText(w))
+        .arg(w.callbacks)
+        .arg(w.lastStatus)
+        .toUtf8();
+}
+
 QString parityLetter(QSerialPort::Parity p) {
     switch (p) {
     case QSerialPort::EvenParity: return QStringLiteral("E");
@@ -144,9 +154,16 @@ private:
     SerialLink link_;
     QVector<ProjectVar> vars_;
     QVector<PlannedBlock> plan_;
+    // Writes by number; with a write log, finished ones leave memory (the
+    // first firstWrite_ numbers) so that a long run stays flat.
     QVector<WriteRecord> writes_;
+    int firstWrite_ = 0;
     int activeWrite_ = -1;
     int nextWrite_ = 0;
+    QFile writeLog_;
+    WriteRecord &writeAt(int n) { return writes_[n - firstWrite_]; }
+    int writeCount() const { return firstWrite_ + writes_.size(); }
+    void releaseFinishedWrites();
     Stats stats_;
     QString message_;
     bool quit_ = false;
@@ -186,6 +203,13 @@ int HostRun::exec() {
         return kExitPortFailed;
     }
     if (o_.trace) link_.setTrace(stdout);
+    if (!o_.writeLog.isEmpty()) {
+        writeLog_.setFileName(o_.writeLog);
+        if (!writeLog_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+            std::fprintf(stderr, "brannoc-host: cannot write %s\n", o_.writeLog.toUtf8().constData());
+            return kExitBadArguments;
+        }
+    }
 
     setUpDriver();
 
@@ -216,7 +240,7 @@ int HostRun::exec() {
             const int32_t result = api_->dataCom(&reply);
             countResult(result, reply, replyLength);
             if (writeFrame && giveUpKindOf(result) != GiveUpKind::None && activeWrite_ >= 0)
-                writes_[activeWrite_].blockGivenUp = true;
+                writeAt(activeWrite_).blockGivenUp = true;
             if (result == 1) ++goodSinceCycle;
             handleCallbacks();
         } else {
@@ -274,6 +298,19 @@ bool HostRun::recoverLink(QElapsedTimer &reopenClock) {
     return true;
 }
 
+// With a write log, finished writes are appended to it and leave memory.
+void HostRun::releaseFinishedWrites() {
+    if (!writeLog_.isOpen()) return;
+    while (!writes_.isEmpty() && firstWrite_ != activeWrite_ && firstWrite_ < nextWrite_) {
+        const WriteRecord &w = writes_.first();
+        if (w.state != WriteRecord::Done && w.state != WriteRecord::GivenUp && w.state != WriteRecord::Refused) break;
+        writeLog_.write(writeLines(firstWrite_, w));
+        writes_.removeFirst();
+        ++firstWrite_;
+    }
+    writeLog_.flush();
+}
+
 void HostRun::setUpDriver() {
     info_.blockSize = o_.blockSize;
     info_.defaultStation = o_.station;
@@ -291,8 +328,8 @@ void HostRun::setUpDriver() {
 // variable that is in flight. A run longer than a block becomes several
 // items with the same key, and the driver calls back once, for the last.
 void HostRun::submitWrites() {
-    while (activeWrite_ < 0 && nextWrite_ < writes_.size()) {
-        WriteRecord &w = writes_[nextWrite_];
+    while (activeWrite_ < 0 && nextWrite_ < writeCount()) {
+        WriteRecord &w = writeAt(nextWrite_);
         const int index = nextWrite_++;
         QString family = w.request.family;
         QByteArray value = w.request.value;
@@ -307,6 +344,7 @@ void HostRun::submitWrites() {
         ++stats_.writesQueued;
         activeWrite_ = index;
     }
+    releaseFinishedWrites();
 }
 
 void HostRun::addWrite(const QString &text) {
@@ -331,7 +369,7 @@ void HostRun::handleCallbacks() {
         else
             ++stats_.callbacksFailed;
         if (activeWrite_ >= 0) {
-            WriteRecord &w = writes_[activeWrite_];
+            WriteRecord &w = writeAt(activeWrite_);
             ++w.callbacks;
             w.lastStatus = e.status;
             w.state = e.status == 1 && !w.blockGivenUp ? WriteRecord::Done : WriteRecord::GivenUp;
@@ -339,6 +377,7 @@ void HostRun::handleCallbacks() {
             activeWrite_ = -1;
         }
     }
+    releaseFinishedWrites();
 }
 
 void HostRun::handleTypedLine(const QString &line) {
@@ -371,7 +410,7 @@ void HostRun::countResult(int32_t result, const QByteArray &reply, int replyLeng
 bool HostRun::finished() const {
     if (o_.cycles <= 0 || stats_.cycles < o_.cycles) return false;
     // --cycles also waits for every write to be answered or given up.
-    return activeWrite_ < 0 && nextWrite_ >= writes_.size();
+    return activeWrite_ < 0 && nextWrite_ >= writeCount();
 }
 
 QString HostRun::statusLine() const {
@@ -457,12 +496,7 @@ void HostRun::writeStats() const {
         put(QStringLiteral("value.%1.%2.%3").arg(v.station).arg(v.family, v.addressText),
             formatValues(v.format, out, v.valueCount));
     }
-    for (int i = 0; i < writes_.size(); ++i) {
-        const WriteRecord &w = writes_[i];
-        put(QStringLiteral("write.%1.text").arg(i), w.request.text);
-        put(QStringLiteral("write.%1.state").arg(i), writeStateText(w));
-        put(QStringLiteral("write.%1.callbacks").arg(i), QStringLiteral("%1:%2").arg(w.callbacks).arg(w.lastStatus));
-    }
+    for (int i = 0; i < writes_.size(); ++i) text += writeLines(firstWrite_ + i, writes_[i]);
     file.write(text);
 }
 

@@ -32,6 +32,7 @@ struct RunOptions {
     qint64 cycles = 0;   // 0: no limit
     bool view = true;
     QString statsFile;
+    QString writeLog;  // finished writes go here (and leave memory) as they finish
     int language = 1;  // 0 Chinese, 1 English
 };
 

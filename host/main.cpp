@@ -106,6 +106,9 @@ int runCommand(const QStringList &args) {
         {QStringLiteral("no-view"), QStringLiteral("No live view; print a summary at the end.")},
         {QStringLiteral("stats-file"), QStringLiteral("Write key=value counters here on exit."),
          QStringLiteral("file")},
+        {QStringLiteral("write-log"),
+         QStringLiteral("Append each write's outcome here as it finishes (and keep no record of it)."),
+         QStringLiteral("file")},
         kLanguage,
     };
     p.addOptions(options);
@@ -154,6 +157,7 @@ int runCommand(const QStringList &args) {
     o.trace = p.isSet(QStringLiteral("trace"));
     o.view = !p.isSet(QStringLiteral("no-view")) && !o.trace;
     o.statsFile = p.value(QStringLiteral("stats-file"));
+    o.writeLog = p.value(QStringLiteral("write-log"));
     if (p.isSet(QStringLiteral("seconds"))) {
         bool ok = false;
         o.seconds = p.value(QStringLiteral("seconds")).toDouble(&ok);
