@@ -61,6 +61,18 @@ inline QByteArray goodReply(const ComFrame &frame, QByteArray data = {}) {
     return withCrc(reply);
 }
 
+// An item as the framing sees it: a write when it carries value bytes.
+inline VarItem frameItem(const char *family, int address, int count, int station = 1, QByteArray value = {}) {
+    VarItem v;
+    v.familyName = QString::fromLatin1(family);
+    v.address = address;
+    v.count = count;
+    v.station = station;
+    v.value = value;
+    v.operation = value.isEmpty() ? 0 : 1;
+    return v;
+}
+
 inline VarItem makeVar(const char *family, int address, int count, int key = 0, int ref = 0, int station = 1) {
     VarItem v;
     v.familyName = QString::fromLatin1(family);

@@ -1,5 +1,6 @@
 // Request framing against the byte vectors of the controller's documented
 // examples and the standard Modbus CRC check value.
+#include "driver_fixture.h"
 #include "framing/crc16.h"
 #include "framing/request_builder.h"
 #include "framing/wire_map.h"
@@ -10,16 +11,7 @@ using namespace brannoc;
 
 namespace {
 
-VarItem item(const char *family, int address, int count, int station = 1, QByteArray value = {}) {
-    VarItem v;
-    v.familyName = QString::fromLatin1(family);
-    v.address = address;
-    v.count = count;
-    v.station = station;
-    v.value = value;
-    v.operation = value.isEmpty() ? 0 : 1;
-    return v;
-}
+using testing_support::frameItem;
 
 QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 
@@ -76,20 +68,20 @@ struct FrameRow {
 
 TEST(RequestBuilder, ReadAndWriteFrames) {
     const FrameRow rows[] = {
-        {"D0 x10", item("D", 0, 10), false, "01 03 00 00 00 0A C5 CD", 25, 3, 20},
-        {"M8000 x2 groups", item("M", 8000, 2), false, "01 01 60 00 00 10 23 C6", 7, 3, 2},
-        {"X8 one group", item("X", 8, 1), false, "01 01 40 08 00 08", 6, 3, 1},
-        {"station 257", item("D", 0, 1, 257), false, "01 03 00 00 00 01", 7, 3, 2},
-        {"station 0 read", item("D", 0, 1, 0), false, "00 03 00 00 00 01", 0, 0, 0},
-        {"word read count 0", item("D", 0, 0), false, "01 03 00 00 00 00", 5, 3, 0},
-        {"Y0 on", item("Y", 0, 1, 1, hex("01")), true, "01 05 48 00 FF 00 9B 9A", 8, 0, 0},
-        {"Y0 value 2 is off", item("Y", 0, 1, 1, hex("02")), true, "01 05 48 00 00 00", 8, 0, 0},
-        {"D100 single", item("D", 100, 1, 1, hex("3412")), true, "01 06 00 64 12 34 C5 62", 8, 0, 0},
-        {"D8000 x2", item("D", 8000, 2, 1, hex("34127856")), true, "01 10 40 00 00 02 04 12 34 56 78 B9 58", 8,
+        {"D0 x10", frameItem("D", 0, 10), false, "01 03 00 00 00 0A C5 CD", 25, 3, 20},
+        {"M8000 x2 groups", frameItem("M", 8000, 2), false, "01 01 60 00 00 10 23 C6", 7, 3, 2},
+        {"X8 one group", frameItem("X", 8, 1), false, "01 01 40 08 00 08", 6, 3, 1},
+        {"station 257", frameItem("D", 0, 1, 257), false, "01 03 00 00 00 01", 7, 3, 2},
+        {"station 0 read", frameItem("D", 0, 1, 0), false, "00 03 00 00 00 01", 0, 0, 0},
+        {"word read count 0", frameItem("D", 0, 0), false, "01 03 00 00 00 00", 5, 3, 0},
+        {"Y0 on", frameItem("Y", 0, 1, 1, hex("01")), true, "01 05 48 00 FF 00 9B 9A", 8, 0, 0},
+        {"Y0 value 2 is off", frameItem("Y", 0, 1, 1, hex("02")), true, "01 05 48 00 00 00", 8, 0, 0},
+        {"D100 single", frameItem("D", 100, 1, 1, hex("3412")), true, "01 06 00 64 12 34 C5 62", 8, 0, 0},
+        {"D8000 x2", frameItem("D", 8000, 2, 1, hex("34127856")), true, "01 10 40 00 00 02 04 12 34 56 78 B9 58", 8,
          0, 0},
-        {"word write count 0", item("D", 0, 0, 1, hex("00")), true, "01 10 00 00 00 00 00", 8, 0, 0},
-        {"station 0 write", item("D", 100, 1, 0, hex("3412")), true, "00 06 00 64 12 34", 0, 0, 0},
-        {"short value padded", item("D", 100, 2, 1, hex("34")), true, "01 10 00 64 00 02 04 00 34 00 00", 8, 0,
+        {"word write count 0", frameItem("D", 0, 0, 1, hex("00")), true, "01 10 00 00 00 00 00", 8, 0, 0},
+        {"station 0 write", frameItem("D", 100, 1, 0, hex("3412")), true, "00 06 00 64 12 34", 0, 0, 0},
+        {"short value padded", frameItem("D", 100, 2, 1, hex("34")), true, "01 10 00 64 00 02 04 00 34 00 00", 8, 0,
          0},
     };
     for (const FrameRow &r : rows) {
@@ -115,9 +107,9 @@ TEST(RequestBuilder, ReadAndWriteFrames) {
 TEST(RequestBuilder, RefusesWhatCannotBeFramed) {
     ComFrame frame;
     frame.requestLength = 77;
-    EXPECT_FALSE(buildReadRequest(item("Q", 0, 1), frame));
-    EXPECT_FALSE(buildReadRequest(item("m", 0, 1), frame));
-    EXPECT_FALSE(buildWriteRequest(item("X", 0, 1, 1, hex("01")), frame));
-    EXPECT_FALSE(buildWriteRequest(item("", 0, 1, 1, hex("01")), frame));
+    EXPECT_FALSE(buildReadRequest(frameItem("Q", 0, 1), frame));
+    EXPECT_FALSE(buildReadRequest(frameItem("m", 0, 1), frame));
+    EXPECT_FALSE(buildWriteRequest(frameItem("X", 0, 1, 1, hex("01")), frame));
+    EXPECT_FALSE(buildWriteRequest(frameItem("", 0, 1, 1, hex("01")), frame));
     EXPECT_EQ(frame.requestLength, 77);
 }

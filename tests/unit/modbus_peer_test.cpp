@@ -1,6 +1,7 @@
 // Request frames against libmodbus as an independent peer: libmodbus builds
 // the same requests (as a master talking into a socket pair) and its bytes,
 // CRC included, must equal ours.
+#include "driver_fixture.h"
 #include "framing/request_builder.h"
 
 #include <gtest/gtest.h>
@@ -34,16 +35,7 @@ QByteArray libmodbusRequest(int station, const std::function<void(modbus_t *)> &
     return sent;
 }
 
-VarItem item(const char *family, int address, int count, int station, QByteArray value = {}) {
-    VarItem v;
-    v.familyName = QString::fromLatin1(family);
-    v.address = address;
-    v.count = count;
-    v.station = station;
-    v.value = value;
-    v.operation = value.isEmpty() ? 0 : 1;
-    return v;
-}
+using testing_support::frameItem;
 
 struct PeerRow {
     const char *name;
@@ -58,20 +50,20 @@ TEST(ModbusPeer, FramesEqualLibmodbusRequests) {
     uint8_t bits[2048];
     const uint16_t words[] = {0x1234, 0x5678, 0x9ABC, 0xDEF0};
     const PeerRow rows[] = {
-        {"D0 x10", item("D", 0, 10, 1), [&](modbus_t *c) { modbus_read_registers(c, 0, 10, regs); }},
-        {"D8000 x3", item("D", 8000, 3, 7), [&](modbus_t *c) { modbus_read_registers(c, 0x4000, 3, regs); }},
-        {"TD5 x3", item("TD", 5, 3, 247), [&](modbus_t *c) { modbus_read_registers(c, 0x3005, 3, regs); }},
-        {"ED100 x125", item("ED", 100, 125, 2), [&](modbus_t *c) { modbus_read_registers(c, 0x4464, 125, regs); }},
-        {"M8000 x2 groups", item("M", 8000, 2, 1), [&](modbus_t *c) { modbus_read_bits(c, 0x6000, 16, bits); }},
-        {"X8 one group", item("X", 8, 1, 3), [&](modbus_t *c) { modbus_read_bits(c, 0x4008, 8, bits); }},
-        {"C0 x32 groups", item("C", 0, 32, 1), [&](modbus_t *c) { modbus_read_bits(c, 0x6C00, 256, bits); }},
-        {"Y0 on", item("Y", 0, 1, 1, QByteArray(1, '\1')), [&](modbus_t *c) { modbus_write_bit(c, 0x4800, 1); }},
-        {"S9 off", item("S", 9, 1, 4, QByteArray(1, '\2')), [&](modbus_t *c) { modbus_write_bit(c, 0x5009, 0); }},
-        {"D100 single", item("D", 100, 1, 1, QByteArray::fromHex("3412")),
+        {"D0 x10", frameItem("D", 0, 10, 1), [&](modbus_t *c) { modbus_read_registers(c, 0, 10, regs); }},
+        {"D8000 x3", frameItem("D", 8000, 3, 7), [&](modbus_t *c) { modbus_read_registers(c, 0x4000, 3, regs); }},
+        {"TD5 x3", frameItem("TD", 5, 3, 247), [&](modbus_t *c) { modbus_read_registers(c, 0x3005, 3, regs); }},
+        {"ED100 x125", frameItem("ED", 100, 125, 2), [&](modbus_t *c) { modbus_read_registers(c, 0x4464, 125, regs); }},
+        {"M8000 x2 groups", frameItem("M", 8000, 2, 1), [&](modbus_t *c) { modbus_read_bits(c, 0x6000, 16, bits); }},
+        {"X8 one group", frameItem("X", 8, 1, 3), [&](modbus_t *c) { modbus_read_bits(c, 0x4008, 8, bits); }},
+        {"C0 x32 groups", frameItem("C", 0, 32, 1), [&](modbus_t *c) { modbus_read_bits(c, 0x6C00, 256, bits); }},
+        {"Y0 on", frameItem("Y", 0, 1, 1, QByteArray(1, '\1')), [&](modbus_t *c) { modbus_write_bit(c, 0x4800, 1); }},
+        {"S9 off", frameItem("S", 9, 1, 4, QByteArray(1, '\2')), [&](modbus_t *c) { modbus_write_bit(c, 0x5009, 0); }},
+        {"D100 single", frameItem("D", 100, 1, 1, QByteArray::fromHex("3412")),
          [&](modbus_t *c) { modbus_write_register(c, 100, 0x1234); }},
-        {"FD8000 x4", item("FD", 8000, 4, 9, QByteArray::fromHex("34127856BC9AF0DE")),
+        {"FD8000 x4", frameItem("FD", 8000, 4, 9, QByteArray::fromHex("34127856BC9AF0DE")),
          [&](modbus_t *c) { modbus_write_registers(c, 0x6800, 4, words); }},
-        {"CD1 x2", item("CD", 1, 2, 1, QByteArray::fromHex("34127856")),
+        {"CD1 x2", frameItem("CD", 1, 2, 1, QByteArray::fromHex("34127856")),
          [&](modbus_t *c) { modbus_write_registers(c, 0x3801, 2, words); }},
     };
     for (const PeerRow &row : rows) {
