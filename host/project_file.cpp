@@ -102,7 +102,14 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
         }
         if (f.size() > 1) return fail(QStringLiteral("unexpected field '%1' (quote a label with spaces)").arg(f[1]));
         if (!f.isEmpty()) v.label = f.first();
-        v.units = v.valueCount * unitsPerValue(v.format);
+        // No family holds more than 65,536 units; a larger count would also
+        // overflow the extent handed to the address check.
+        const qint64 units = qint64{v.valueCount} * unitsPerValue(v.format);
+        if (units > 65536)
+            return fail(QStringLiteral("%1 %2: COUNT %3 is more than any family holds")
+                            .arg(v.family, v.addressText)
+                            .arg(v.valueCount));
+        v.units = static_cast<int>(units);
 
         int address = -1;
         const QString message =

@@ -288,7 +288,6 @@ class GarbageProjectLines(unittest.TestCase):
     def test_bad_line_is_named_and_refused(self):
         self.check_rows(self.ROWS)
 
-    @unittest.expectedFailure  # COUNT times the format's units overflows in the host
     def test_count_too_large_for_any_family_is_refused(self):
         self.check_rows(self.OVERFLOW_ROWS)
 
