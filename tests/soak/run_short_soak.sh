@@ -1,12 +1,14 @@
 #!/bin/sh
 # A short soak for the test command: 300 read cycles of the host against the
 # simulator with every fault at 2 %, and a write after every pass of reads.
-#   run_short_soak.sh HOST SIM LIBRARY
+#   run_short_soak.sh HOST SIM LIBRARY [scripts/soak options]
 # scripts/soak exits non-zero when any of its checks fails.
 set -eu
-if [ $# -ne 3 ]; then
-  echo "usage: $0 brannoc-host brannoc-sim libBrannoc_WQ_Series.so" >&2
+if [ $# -lt 3 ]; then
+  echo "usage: $0 brannoc-host brannoc-sim libBrannoc_WQ_Series.so [scripts/soak options]" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-exec python3 "$here/../../scripts/soak" --cycles 300 --host "$1" --sim "$2" --library "$3"
+host=$1 sim=$2 library=$3
+shift 3
+exec python3 "$here/../../scripts/soak" --cycles 300 --host "$host" --sim "$sim" --library "$library" "$@"
