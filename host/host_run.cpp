@@ -222,9 +222,16 @@ int HostRun::exec() {
     qint64 goodSinceCycle = 0;
 
     QElapsedTimer reopenClock;
+    // Typed input is looked at every 20 ms, not before every request: a
+    // person does not notice, and the loop saves a system call a frame.
+    constexpr qint64 kConsolePollMs = 20;
+    QElapsedTimer consoleClock;
     while (!quit_ && !g_stopRequested.load()) {
         bool typing = false;
-        for (const QString &line : console.poll(&typing)) handleTypedLine(line);
+        if (!consoleClock.isValid() || consoleClock.elapsed() >= kConsolePollMs) {
+            consoleClock.start();
+            for (const QString &line : console.poll(&typing)) handleTypedLine(line);
+        }
         if (link_.lost()) recoverLink(reopenClock);
         submitWrites();
 
