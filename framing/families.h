@@ -116,8 +116,6 @@ inline Family familyFromName(const QString &name) {
     }
 }
 
-inline QString familyName(Family f) { return f == Family::None ? QString() : QString::fromLatin1(familyInfo(f).name); }
-
 }  // namespace brannoc
 
 #endif  // BRANNOC_FRAMING_FAMILIES_H

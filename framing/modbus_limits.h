@@ -29,9 +29,6 @@ constexpr int kShortRequestLength = 8;     // 0x01, 0x03, 0x05, 0x06
 constexpr int kMultipleWriteOverhead = 9;  // 0x10 without its data bytes
 constexpr int kExceptionReplyLength = 5;   // station, function|0x80, code, CRC
 
-// Largest RTU application data unit.
-constexpr int kMaxAduLength = 256;
-
 }  // namespace brannoc::modbus
 
 #endif  // BRANNOC_FRAMING_MODBUS_LIMITS_H

@@ -8,7 +8,7 @@ namespace {
 
 // Sends frames until nothing is returned or `limit` frames went out; each
 // frame is answered well. Returns the source list of each frame: W, O or R.
-std::string drain(DriverTest &t, Brannoc_WQ_Series &d, int limit) {
+std::string drain(Brannoc_WQ_Series &d, int limit) {
     std::string order;
     for (int i = 0; i < limit; ++i) {
         ComFrame *f = d.comCommunication();
@@ -19,7 +19,6 @@ std::string drain(DriverTest &t, Brannoc_WQ_Series &d, int limit) {
         order += f->item.operation == 1 ? 'W' : (f->item.hostRef == -1 ? 'R' : 'O');
         d.dataCom(goodReply(*f));
     }
-    (void)t;
     return order;
 }
 
@@ -54,17 +53,18 @@ TEST_F(Scheduler, NothingToSendRaisesCycleComplete) {
 TEST_F(Scheduler, RunsOfFiveThenTheCyclicList) {
     addWrites(7);
     addCyclic();
-    EXPECT_EQ(drain(*this, driver, 9), "WWWWWRWWR");
+    EXPECT_EQ(drain(driver, 9), "WWWWWRWWR");
 }
 
 TEST_F(Scheduler, WritesAndOneShotsWithoutCyclicListPauseOnce) {
     addWrites(12);
     addOnce(7);
-    EXPECT_EQ(drain(*this, driver, 16), "WWWWWOOOOO-WWWWW");
+    EXPECT_EQ(drain(driver, 16), "WWWWWOOOOO-WWWWW");
 }
 
-TEST_F(Scheduler, OnlyWritesPauseAfterFive) { addWrites(11);
-    EXPECT_EQ(drain(*this, driver, 12), "WWWWW-WWWWW-");
+TEST_F(Scheduler, OnlyWritesPauseAfterFive) {
+    addWrites(11);
+    EXPECT_EQ(drain(driver, 12), "WWWWW-WWWWW-");
 }
 
 TEST_F(Scheduler, PendingFrameIsReturnedAgainUnchanged) {

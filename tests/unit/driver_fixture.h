@@ -74,13 +74,9 @@ inline VarItem frameItem(const char *family, int address, int count, int station
 }
 
 inline VarItem makeVar(const char *family, int address, int count, int key = 0, int ref = 0, int station = 1) {
-    VarItem v;
-    v.familyName = QString::fromLatin1(family);
-    v.address = address;
-    v.count = count;
+    VarItem v = frameItem(family, address, count, station);
     v.hostKey = key;
     v.hostRef = ref;
-    v.station = station;
     return v;
 }
 
