@@ -152,6 +152,7 @@ private:
     const DriverApi *api_ = nullptr;
     ComInfo info_;
     SerialLink link_;
+    QByteArray reply_;
     QVector<ProjectVar> vars_;
     QVector<PlannedBlock> plan_;
     // Writes by number; with a write log, finished ones leave memory (the
@@ -238,14 +239,14 @@ int HostRun::exec() {
         bool cycleCompleted = false;
         const ComFrame *frame = api_->comCommunication();
         if (frame) {
-            const QByteArray request = frame->requestBytes.left(frame->requestLength);
             const int replyLength = frame->replyLength;
             const bool writeFrame = frame->item.operation == 1;
-            QByteArray reply = link_.exchange(request, replyLength);
+            const int requestLength = qBound(0, static_cast<int>(frame->requestLength), frame->requestBytes.size());
+            link_.exchange(frame->requestBytes.constData(), requestLength, replyLength, &reply_);
             ++stats_.requests;
             // The frame belongs to the driver and ends with this call.
-            const int32_t result = api_->dataCom(&reply);
-            countResult(result, reply, replyLength);
+            const int32_t result = api_->dataCom(&reply_);
+            countResult(result, reply_, replyLength);
             if (writeFrame && giveUpKindOf(result) != GiveUpKind::None && activeWrite_ >= 0)
                 writeAt(activeWrite_).blockGivenUp = true;
             if (result == 1) ++goodSinceCycle;

@@ -54,6 +54,7 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         port_.close();
         return false;
     }
+    fd_ = port_.handle();
     silenceUs_ = s.silenceUs >= 0 ? s.silenceUs : defaultSilenceUs(s.baud);
     replyTimeoutMs_ = s.replyTimeoutMs;
     lost_ = false;
@@ -83,12 +84,20 @@ timespec toTimespec(qint64 ns) {
     return ts;
 }
 
-// A read or write that failed for another reason than "nothing now".
-bool hardError(ssize_t n) { return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR; }
-
 }  // namespace
 
 void SerialLink::markLineBusy() { lineBusyUntilNs_ = monotonicNs(); }
+
+// The time bytes take on the line: a start bit, the data bits, a parity bit
+// if any and the stop bits each.
+qint64 SerialLink::transmitNs(int bytes) const {
+    if (settings_.baud <= 0 || bytes <= 0) return 0;
+    // In half bits, for 1.5 stop bits.
+    int halfBits = 2 * (1 + static_cast<int>(settings_.dataBits));
+    if (settings_.parity != QSerialPort::NoParity) halfBits += 2;
+    halfBits += settings_.stopBits == QSerialPort::TwoStop ? 4 : settings_.stopBits == QSerialPort::OneAndHalfStop ? 3 : 2;
+    return static_cast<qint64>(bytes) * halfBits * 500000000LL / settings_.baud;
+}
 
 void SerialLink::markLost(const char *what) {
     if (!lost_) lostReason_ = QStringLiteral("%1: %2").arg(QString::fromLatin1(what), QString::fromLocal8Bit(std::strerror(errno)));
@@ -98,116 +107,149 @@ void SerialLink::markLost(const char *what) {
 // The loop's I/O goes straight to the descriptor QSerialPort opened and set
 // up: no event loop runs, and the port's own buffering would only add
 // copies and allocations to every request.
-void SerialLink::waitForSilence() {
-    const timespec quietAt = toTimespec(lineBusyUntilNs_ + static_cast<qint64>(silenceUs_) * 1000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &quietAt, nullptr) == EINTR) {
-    }
-}
-
-void SerialLink::dropStrayInput() {
-    const int fd = port_.handle();
-    char buf[256];
+//
+// Waits until the line has been quiet for the silence. Whatever arrives
+// meanwhile (a late reply, noise) is dropped, so that it is not taken for
+// the next request's reply, and starts the silence again: it ended a frame
+// on the line. One ppoll both sleeps and watches the line.
+void SerialLink::waitForQuietLine() {
+    const int fd = fd_;
     QByteArray stray;
     for (;;) {
+        const qint64 leftNs = lineBusyUntilNs_ + static_cast<qint64>(silenceUs_) * 1000 - monotonicNs();
+        pollfd r{fd, POLLIN, 0};
+        const timespec ts = toTimespec(leftNs > 0 ? leftNs : 0);
+        const int ready = ::ppoll(&r, 1, &ts, nullptr);
+        if (ready == 0) break;  // quiet for the whole silence
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            markLost("poll");
+            break;
+        }
+        if (!(r.revents & POLLIN)) {
+            errno = EIO;
+            markLost("poll");
+            break;
+        }
+        char buf[256];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             stray.append(buf, static_cast<int>(n));
+            markLineBusy();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (hardError(n)) markLost("read");
+        // Readable with nothing to read: the far end hung up.
+        if (n == 0) errno = EIO;
+        markLost("read");
         break;
     }
     if (stray.isEmpty()) return;
-    // A late reply or noise must not be taken for the next request's reply;
-    // what just arrived ends a frame on the line, so keep the silence after it.
     strayBytes_ += stray.size();
     traceFrame(trace_, "RX", stray, QStringLiteral("stray, dropped"));
-    markLineBusy();
-    waitForSilence();
 }
 
 // Without a port nothing answers: the request "times out" as on a dead line.
-QByteArray SerialLink::lostExchange(int replyLength) {
+void SerialLink::lostExchange(int replyLength, QByteArray *reply) {
+    reply->clear();
     if (replyLength > 0) {
         const timespec wait = toTimespec(static_cast<qint64>(replyTimeoutMs_) * 1000000);
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr) == EINTR) {
         }
     }
-    return QByteArray();
 }
 
-QByteArray SerialLink::exchange(const QByteArray &request, int replyLength) {
-    if (lost_) return lostExchange(replyLength);
-    waitForSilence();
-    dropStrayInput();
-    if (lost_) return lostExchange(replyLength);
-    const int fd = port_.handle();
-    traceFrame(trace_, "TX", request);
-    const char *p = request.constData();
-    qint64 left = request.size();
+void SerialLink::exchange(const char *request, int requestLength, int replyLength, QByteArray *reply) {
+    if (lost_) return lostExchange(replyLength, reply);
+    waitForQuietLine();
+    if (lost_) return lostExchange(replyLength, reply);
+    const int fd = fd_;
+    if (trace_) traceFrame(trace_, "TX", QByteArray::fromRawData(request, requestLength));
+    const qint64 sentAtNs = monotonicNs();
+    bool waitedToSend = false;
+    const char *p = request;
+    qint64 left = requestLength;
     while (left > 0) {
         const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
         if (n > 0) {
             p += n;
             left -= n;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitedToSend = true;
             pollfd w{fd, POLLOUT, 0};
             if (::poll(&w, 1, replyTimeoutMs_ + 1000) <= 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL))) {
                 markLost("write");
-                return lostExchange(replyLength);
+                return lostExchange(replyLength, reply);
             }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
             markLost("write");
-            return lostExchange(replyLength);
+            return lostExchange(replyLength, reply);
         }
     }
     // The silence and the reply time-out count from the end of the last
-    // character on the wire, not from the hand-over to the driver.
-    while (tcdrain(fd) != 0 && errno == EINTR) {
+    // character on the wire. The transmitter starts on the first byte at
+    // once and sends without gaps, so that end is the request's own time on
+    // the line after the write; it is computed, not asked of the driver with
+    // tcdrain(), which costs a system call a frame and, behind USB adapters,
+    // returns when the bytes leave for the adapter, not the wire.
+    lineBusyUntilNs_ = sentAtNs + transmitNs(requestLength);
+    if (waitedToSend) lineBusyUntilNs_ = qMax(lineBusyUntilNs_, monotonicNs());
+    if (replyLength <= 0) {
+        reply->clear();
+        return;
     }
-    markLineBusy();
-    if (replyLength <= 0) return QByteArray();
 
-    const qint64 deadlineNs = monotonicNs() + static_cast<qint64>(replyTimeoutMs_) * 1000000;
-    QByteArray reply(replyLength, Qt::Uninitialized);
+    const qint64 deadlineNs = lineBusyUntilNs_ + static_cast<qint64>(replyTimeoutMs_) * 1000000;
+    // The caller's buffer keeps its capacity from request to request.
+    reply->resize(replyLength);
+    char *in = reply->data();
     int got = 0;
     for (;;) {
-        // Take no more than the reply's length: whatever follows is not part
-        // of this reply and is dropped before the next request.
-        const ssize_t n = ::read(fd, reply.data() + got, static_cast<size_t>(replyLength - got));
-        if (n > 0) got += static_cast<int>(n);
-        if (hardError(n)) {
-            markLost("read");
-            break;
-        }
-        if (got >= replyLength) break;
-        const bool exceptionComplete = got >= brannoc::modbus::kExceptionReplyLength && request.size() >= 2 &&
-                                       static_cast<uint8_t>(reply[1]) ==
-                                           (static_cast<uint8_t>(request[1]) | brannoc::modbus::kExceptionFlag);
-        if (exceptionComplete) break;
+        // No reply can be there yet right after the request: wait first.
         const qint64 remainingNs = deadlineNs - monotonicNs();
         if (remainingNs <= 0) break;
-        if (n > 0) continue;
         pollfd r{fd, POLLIN, 0};
         const timespec ts = toTimespec(remainingNs);
-        if (::ppoll(&r, 1, &ts, nullptr) > 0 && (r.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(r.revents & POLLIN)) {
+        const int ready = ::ppoll(&r, 1, &ts, nullptr);
+        if (ready == 0) break;  // the reply time-out
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            markLost("poll");
+            break;
+        }
+        if (!(r.revents & POLLIN)) {
             errno = EIO;
             markLost("poll");
             break;
         }
+        // Take no more than the reply's length: whatever follows is not part
+        // of this reply and is dropped before the next request.
+        const ssize_t n = ::read(fd, in + got, static_cast<size_t>(replyLength - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Readable with nothing to read: the far end hung up.
+            if (n == 0) errno = EIO;
+            markLost("read");
+            break;
+        }
+        got += static_cast<int>(n);
+        if (got >= replyLength) break;
+        const bool exceptionComplete = got >= brannoc::modbus::kExceptionReplyLength && requestLength >= 2 &&
+                                       static_cast<uint8_t>(in[1]) ==
+                                           (static_cast<uint8_t>(request[1]) | brannoc::modbus::kExceptionFlag);
+        if (exceptionComplete) break;
     }
-    reply.truncate(got);
-    if (!reply.isEmpty()) markLineBusy();
-    if (reply.isEmpty())
-        traceFrame(trace_, "RX", reply, QStringLiteral("no reply after %1 ms").arg(replyTimeoutMs_));
-    else if (reply.size() < replyLength)
-        traceFrame(trace_, "RX", reply, QStringLiteral("%1 of %2 bytes").arg(reply.size()).arg(replyLength));
+    reply->resize(got);
+    if (got > 0) markLineBusy();
+    if (!trace_) return;
+    if (got == 0)
+        traceFrame(trace_, "RX", *reply, QStringLiteral("no reply after %1 ms").arg(replyTimeoutMs_));
+    else if (got < replyLength)
+        traceFrame(trace_, "RX", *reply, QStringLiteral("%1 of %2 bytes").arg(got).arg(replyLength));
     else
-        traceFrame(trace_, "RX", reply);
-    return reply;
+        traceFrame(trace_, "RX", *reply);
 }
 
 }  // namespace host

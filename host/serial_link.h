@@ -36,13 +36,16 @@ public:
     void setTrace(FILE *out) { trace_ = out; }
     int silenceUs() const { return silenceUs_; }
 
-    // Waits out the silence since the line was last busy, drops stray input,
-    // sends the request and waits until the transmitter is empty, then
-    // collects at most replyLength bytes: it stops early for a complete
+    // Waits out the silence since the line was last busy, dropping stray
+    // input (which starts the silence again), sends the request, then from
+    // the end of its last character on the line collects at most
+    // replyLength bytes: it stops early for a complete
     // exception reply (function | 0x80, 5 bytes) and gives up after the
     // reply time-out, returning what has arrived (nothing, on a time-out).
     // replyLength 0 (a broadcast) returns at once.
-    QByteArray exchange(const QByteArray &request, int replyLength);
+    // The reply goes to *reply (emptied on a time-out or a broadcast), whose
+    // buffer is reused.
+    void exchange(const char *request, int requestLength, int replyLength, QByteArray *reply);
 
     // True once the port failed (the device went away, a hang-up): every
     // exchange then returns nothing until reopen() succeeds.
@@ -55,13 +58,14 @@ public:
     qint64 strayBytes() const { return strayBytes_; }
 
 private:
-    void waitForSilence();
-    void dropStrayInput();
+    void waitForQuietLine();
+    qint64 transmitNs(int bytes) const;
     void markLineBusy();
     void markLost(const char *what);
-    QByteArray lostExchange(int replyLength);
+    void lostExchange(int replyLength, QByteArray *reply);
 
     QSerialPort port_;
+    int fd_ = -1;
     SerialSettings settings_;
     bool lost_ = false;
     QString lostReason_;

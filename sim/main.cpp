@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -78,5 +79,8 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "brannoc-sim: %s\n", message.c_str());
         return kExitPortFailed;
     }
+    // Paced replies leave within a microsecond of their time, not the
+    // default 50 us of timer slack later.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     return simulator.run(signalPipe[0]);
 }

@@ -51,7 +51,10 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "Prints READY when it listens; SIGTERM or SIGINT stop it and print a STATS line.\n"
         "Exit status: 0 stopped, 2 bad arguments, 3 the port cannot be opened.");
     const QCommandLineOption help({"h", "help"}, "Show this help.");
-    const QCommandLineOption port("port", "Serial device to answer on (required).", "DEVICE");
+    const QCommandLineOption port("port", "Serial device to answer on (this or --pty is required).", "DEVICE");
+    const QCommandLineOption pty("pty",
+        "Answer on a pseudo-terminal pair of its own, without socat: prints PTY and the name of the "
+        "end to open (e.g. /dev/pts/3) before READY. Masters may come and go; it stays open.");
     const QCommandLineOption baud("baud", "Line speed (default 115200).", "BAUD", "115200");
     const QCommandLineOption parity("parity", "Parity: N, E or O (default N).", "N|E|O", "N");
     const QCommandLineOption dataBits("data-bits", "Data bits, 5 to 8 (default 8).", "BITS", "8");
@@ -73,7 +76,7 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "Send each reply only after the request and the reply would have crossed a line at BAUD "
         "(11 bits a character) plus a 3.5-character silence.", "BAUD");
     const QCommandLineOption quiet("quiet", "Do not log frames to standard error.");
-    parser.addOptions({help, port, baud, parity, dataBits, stopBits, stations, demo, init, dump, seed});
+    parser.addOptions({help, port, pty, baud, parity, dataBits, stopBits, stations, demo, init, dump, seed});
     std::vector<QCommandLineOption> faultOptions;
     for (int f = 0; f < kFaultCount; ++f) {
         faultOptions.emplace_back(QString::fromLatin1(kFaultNames[f]), QString::fromLatin1(kFaultHelp[f]), "R");
@@ -93,8 +96,11 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
     }
     if (!parser.positionalArguments().isEmpty())
         return fail("unexpected argument " + parser.positionalArguments().first().toStdString());
-    if (!parser.isSet(port) || parser.value(port).isEmpty())
-        return fail("--port DEVICE is required");
+    options.pty = parser.isSet(pty);
+    if (options.pty && parser.isSet(port))
+        return fail("--port and --pty exclude each other");
+    if (!options.pty && (!parser.isSet(port) || parser.value(port).isEmpty()))
+        return fail("--port DEVICE or --pty is required");
     options.port = parser.value(port).toStdString();
 
     if (!toInt(parser.value(baud), 1, 4000000, options.baud) ||

@@ -19,6 +19,7 @@ extern const char *const kFaultNames[kFaultCount];
 
 struct Options {
     std::string port;
+    bool pty = false;  // answer on a pseudo-terminal of its own instead of --port
     int baud = 115200;
     char parity = 'N';
     int dataBits = 8;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace brannoc::sim {
@@ -123,30 +124,67 @@ Simulator::~Simulator() {
     }
     if (replier_)
         modbus_free(replier_);  // its socket is the pipe, closed below
-    for (int fd : capture_) {
+    for (int fd : {capture_[0], capture_[1], ptyFd_, ptyHoldFd_}) {
         if (fd >= 0)
             ::close(fd);
     }
 }
 
+bool Simulator::openPty(std::string &error) {
+    ptyFd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (ptyFd_ == -1 || ::grantpt(ptyFd_) == -1 || ::unlockpt(ptyFd_) == -1) {
+        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    const char *name = ::ptsname(ptyFd_);
+    if (name)
+        ptyName_ = name;
+    ptyHoldFd_ = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (ptyHoldFd_ == -1) {
+        error = std::string("cannot open the pseudo-terminal's other end: ") + std::strerror(errno);
+        return false;
+    }
+    // Raw both ways: no echo, no line editing, no translation of bytes.
+    for (int fd : {ptyFd_, ptyHoldFd_}) {
+        termios t;
+        if (::tcgetattr(fd, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    lineFd_ = ptyFd_;
+    return true;
+}
+
 bool Simulator::open(std::string &error) {
-    line_ = modbus_new_rtu(options_.port.c_str(), options_.baud, options_.parity, options_.dataBits,
-                           options_.stopBits);
-    replier_ = modbus_new_rtu(options_.port.c_str(), options_.baud, options_.parity, options_.dataBits,
-                              options_.stopBits);
-    if (!line_ || !replier_) {
+    // The replier only builds replies (into the capture pipe); its device
+    // name is never opened.
+    const std::string device = options_.pty ? std::string("/dev/null") : options_.port;
+    replier_ = modbus_new_rtu(device.c_str(), options_.baud, options_.parity, options_.dataBits, options_.stopBits);
+    if (!replier_) {
         error = std::string("cannot set up the line: ") + modbus_strerror(errno);
         return false;
     }
-    if (modbus_connect(line_) == -1) {
-        error = "cannot open " + options_.port + ": " + modbus_strerror(errno);
-        modbus_free(line_);
-        line_ = nullptr;
-        return false;
+    if (options_.pty) {
+        if (!openPty(error))
+            return false;
+    } else {
+        line_ = modbus_new_rtu(options_.port.c_str(), options_.baud, options_.parity, options_.dataBits,
+                               options_.stopBits);
+        if (!line_) {
+            error = std::string("cannot set up the line: ") + modbus_strerror(errno);
+            return false;
+        }
+        if (modbus_connect(line_) == -1) {
+            error = "cannot open " + options_.port + ": " + modbus_strerror(errno);
+            modbus_free(line_);
+            line_ = nullptr;
+            return false;
+        }
+        lineFd_ = modbus_get_socket(line_);
+        // libmodbus opens the device non-blocking; the loop below relies on that.
+        ::fcntl(lineFd_, F_SETFL, ::fcntl(lineFd_, F_GETFL) | O_NONBLOCK);
     }
-    lineFd_ = modbus_get_socket(line_);
-    // libmodbus opens the device non-blocking; the loop below relies on that.
-    ::fcntl(lineFd_, F_SETFL, ::fcntl(lineFd_, F_GETFL) | O_NONBLOCK);
     if (::pipe2(capture_, O_CLOEXEC) == -1 ||
         ::fcntl(capture_[0], F_SETFL, O_NONBLOCK) == -1) {
         error = std::string("cannot create the reply pipe: ") + std::strerror(errno);
@@ -170,6 +208,8 @@ int Simulator::run(int signalFd) {
     const auto start = Clock::now();
     nextDemoTick_ = start;
     lineRetryAt_ = start;
+    if (!ptyName_.empty())
+        std::fprintf(stdout, "PTY %s\n", ptyName_.c_str());
     std::fputs("READY\n", stdout);
     std::fflush(stdout);
 

@@ -78,6 +78,7 @@ private:
         bool bytewise = false;
     };
 
+    bool openPty(std::string &error);
     void handleSignals();
     void readLine(Clock::time_point now);
     void takeFrames(Clock::time_point now);
@@ -100,6 +101,11 @@ private:
     modbus_t *line_ = nullptr;
     modbus_t *replier_ = nullptr;
     int lineFd_ = -1;
+    // With --pty: the simulator's end of the pair, and its own hold on the
+    // other end, so that the line never hangs up when a master closes it.
+    int ptyFd_ = -1;
+    int ptyHoldFd_ = -1;
+    std::string ptyName_;
     int capture_[2] = {-1, -1};
     int signalFd_ = -1;
     bool stopping_ = false;

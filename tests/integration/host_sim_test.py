@@ -252,6 +252,12 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
         self.assertEqual(bits(stats, 1, "M", "16"), [0, 0, 0, 0, 1, 0, 0, 0])
         self.assertEqual(words(stats, 1, "D", "300"), list(range(40)))
         self.assertGreater(int(sim_stats.get(fault, "1")), 0)
+        # The tail of a reply with stray bytes ahead, and the late replies,
+        # arrive outside any reply and are dropped before the next request.
+        if fault in ("stray", "late"):
+            self.assertGreater(int(stats["stray_bytes"]), 0)
+        else:
+            self.assertEqual(stats["stray_bytes"], "0")
 
 
 def _add_fault_tests():

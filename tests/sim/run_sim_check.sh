@@ -3,7 +3,10 @@
 # pseudo-terminal pair. Every process reports when it is ready (socat on its
 # log, the simulator with its READY line) and is stopped by its process id.
 #
-#   run_sim_check.sh cli|memory|faults SIM MASTER
+#   run_sim_check.sh cli|memory|faults|pty SIM MASTER
+#
+# "pty" runs the fault checks on the simulator's own pseudo-terminal
+# (--pty) instead of a socat pair, two masters one after the other.
 set -euo pipefail
 
 mode=$1 sim=$2 master=$3
@@ -51,6 +54,21 @@ start_sim() {
   [ "$line" = READY ] || fail "first line '$line', not READY"
 }
 
+# The same on a pseudo-terminal of the simulator's own: its first line names
+# the end to open.
+start_sim_pty() {
+  mkfifo "$work/sim.out"
+  "$sim" --pty --quiet "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  exec 4<"$work/sim.out"
+  local line
+  IFS= read -r line <&4 || fail "simulator exited before naming its pty"
+  case $line in "PTY /dev/"*) pty_name=${line#PTY } ;; *) fail "first line '$line', not PTY /dev/..." ;; esac
+  [ -c "$pty_name" ] || fail "$pty_name is not a terminal"
+  IFS= read -r line <&4 || fail "simulator exited before READY"
+  [ "$line" = READY ] || fail "second line '$line', not READY"
+}
+
 # Stops the simulator with a signal; it must exit 0 and print its STATS line.
 stop_sim() {
   kill "-$1" "$sim_pid"
@@ -88,6 +106,7 @@ cli)
   expect_exit 2 --port "$work/x" --init "$work/missing"
   expect_exit 2 --port "$work/x" --init "$work/bad-init"
   expect_exit 2 --port "$work/x" --init "$work/bad-bit"
+  expect_exit 2 --port "$work/x" --pty
   expect_exit 3 --port "$work/missing"
   expect_exit 3 --port /dev/null
 
@@ -118,6 +137,19 @@ faults)
   "$master" faults "$work/master" || fail "master checks"
   stop_sim TERM
   [ "$stats" = "STATS requests=10 replies=9 ignored=0 drop=1 bad-crc=1 wrong-station=1 exception=1 late=1 stray=1 bytewise=1" ] ||
+    fail "unexpected '$stats'"
+  ;;
+pty)
+  # The faults run twice on one simulator: a master that closes the line
+  # must not hang it up for the next.
+  printf '%s\n' '# D0 = 0x1234, D1 = 0x5678' '1 D 0 4660' '1 D 1 22136' '2 D 0 4660' '2 D 1 22136' >"$work/init"
+  start_sim_pty --stations 1,2 --init "$work/init" --seed 7 \
+    --drop at:3,13 --bad-crc at:4,14 --wrong-station at:5,15 --exception at:6,16 --stray at:7,17 \
+    --bytewise at:8,18 --late at:9,19 --late-ms 300 --pace-baud 19200
+  "$master" faults "$pty_name" || fail "first master checks"
+  "$master" faults "$pty_name" || fail "second master checks"
+  stop_sim TERM
+  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2" ] ||
     fail "unexpected '$stats'"
   ;;
 *)
