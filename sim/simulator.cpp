@@ -28,6 +28,8 @@ constexpr auto kMinimumSilence = 20ms;
 // After the line hangs up (the other end of a pseudo-terminal closed), look
 // again this often.
 constexpr auto kLineRetry = 100ms;
+// How long before a paced reply is due the simulator wakes (see run()).
+constexpr auto kPacedWakeAhead = 150us;
 
 uint16_t word(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
@@ -224,7 +226,7 @@ int Simulator::run(int signalFd) {
         if (options_.demo)
             wakeAt(nextDemoTick_);
         if (pending_.active)
-            wakeAt(pending_.due);
+            wakeAt(options_.paceBaud > 0 ? pending_.due - kPacedWakeAhead : pending_.due);
         else if (!received_.empty())
             wakeAt(lastByteAt_ + silence_);
         const bool lineDown = now < lineRetryAt_;
@@ -249,6 +251,13 @@ int Simulator::run(int signalFd) {
         if (stopping_)
             break;
         now = Clock::now();
+        if (pending_.active && options_.paceBaud > 0 && now < pending_.due && now >= pending_.due - kPacedWakeAhead) {
+            // Waking from a sleep takes tens of microseconds: a paced reply
+            // wakes early and waits out the rest awake, so that it leaves
+            // when the line would have let it, not a wake-up later.
+            while (now < pending_.due)
+                now = Clock::now();
+        }
         if (pending_.active && now >= pending_.due) {
             const Outgoing out = pending_;
             pending_.active = false;
