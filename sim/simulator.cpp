@@ -245,8 +245,10 @@ int Simulator::run(int signalFd) {
             return 1;
         }
         // Signals first: a dump asked for before a request was sent must not
-        // see that request's write.
-        if (fds[0].revents & POLLIN)
+        // see that request's write. A signal that came with the request's
+        // bytes has run its handler on the way out of ppoll, after ppoll saw
+        // only the line: the pipe is read whenever the line stirs too.
+        if ((fds[0].revents & POLLIN) || (count == 2 && fds[1].revents))
             handleSignals();
         if (stopping_)
             break;
