@@ -113,40 +113,50 @@ void SerialLink::markLost(const char *what) {
 // the next request's reply, and starts the silence again: it ended a frame
 // on the line. One ppoll both sleeps and watches the line.
 void SerialLink::waitForQuietLine() {
-    const int fd = fd_;
     QByteArray stray;
-    for (;;) {
-        const qint64 leftNs = lineBusyUntilNs_ + static_cast<qint64>(silenceUs_) * 1000 - monotonicNs();
-        pollfd r{fd, POLLIN, 0};
-        const timespec ts = toTimespec(leftNs > 0 ? leftNs : 0);
-        const int ready = ::ppoll(&r, 1, &ts, nullptr);
-        if (ready == 0) break;  // quiet for the whole silence
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            markLost("poll");
-            break;
-        }
-        if (!(r.revents & POLLIN)) {
-            errno = EIO;
-            markLost("poll");
-            break;
-        }
-        char buf[256];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            stray.append(buf, static_cast<int>(n));
-            markLineBusy();
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        // Readable with nothing to read: the far end hung up.
-        if (n == 0) errno = EIO;
-        markLost("read");
-        break;
+    char buf[256];
+    while (waitForInput(lineBusyUntilNs_ + static_cast<qint64>(silenceUs_) * 1000)) {
+        const int n = readSome(buf, sizeof buf);
+        if (n == 0) break;
+        stray.append(buf, n);
+        markLineBusy();
     }
     if (stray.isEmpty()) return;
     strayBytes_ += stray.size();
     traceFrame(trace_, "RX", stray, QStringLiteral("stray, dropped"));
+}
+
+bool SerialLink::waitForInput(qint64 untilNs) {
+    for (;;) {
+        const qint64 leftNs = untilNs - monotonicNs();
+        pollfd r{fd_, POLLIN, 0};
+        const timespec ts = toTimespec(leftNs > 0 ? leftNs : 0);
+        const int ready = ::ppoll(&r, 1, &ts, nullptr);
+        if (ready == 0) return false;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            markLost("poll");
+            return false;
+        }
+        if (!(r.revents & POLLIN)) {
+            errno = EIO;
+            markLost("poll");
+            return false;
+        }
+        return true;
+    }
+}
+
+int SerialLink::readSome(char *into, int size) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, into, static_cast<size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        // Readable with nothing to read: the far end hung up.
+        if (n == 0) errno = EIO;
+        markLost("read");
+        return 0;
+    }
 }
 
 // Without a port nothing answers: the request "times out" as on a dead line.
@@ -206,35 +216,13 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
     reply->resize(replyLength);
     char *in = reply->data();
     int got = 0;
-    for (;;) {
-        // No reply can be there yet right after the request: wait first.
-        const qint64 remainingNs = deadlineNs - monotonicNs();
-        if (remainingNs <= 0) break;
-        pollfd r{fd, POLLIN, 0};
-        const timespec ts = toTimespec(remainingNs);
-        const int ready = ::ppoll(&r, 1, &ts, nullptr);
-        if (ready == 0) break;  // the reply time-out
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            markLost("poll");
-            break;
-        }
-        if (!(r.revents & POLLIN)) {
-            errno = EIO;
-            markLost("poll");
-            break;
-        }
+    // No reply can be there yet right after the request: wait first.
+    while (waitForInput(deadlineNs)) {
         // Take no more than the reply's length: whatever follows is not part
         // of this reply and is dropped before the next request.
-        const ssize_t n = ::read(fd, in + got, static_cast<size_t>(replyLength - got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Readable with nothing to read: the far end hung up.
-            if (n == 0) errno = EIO;
-            markLost("read");
-            break;
-        }
-        got += static_cast<int>(n);
+        const int n = readSome(in + got, replyLength - got);
+        if (n == 0) break;
+        got += n;
         if (got >= replyLength) break;
         const bool exceptionComplete = got >= brannoc::modbus::kExceptionReplyLength && requestLength >= 2 &&
                                        static_cast<uint8_t>(in[1]) ==

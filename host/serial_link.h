@@ -59,6 +59,11 @@ public:
 
 private:
     void waitForQuietLine();
+    // True when input is there before untilNs (monotonic); false on the
+    // time-out or when the port failed (lost() then says so).
+    bool waitForInput(qint64 untilNs);
+    // Bytes read (at least 1), or 0 when the port failed.
+    int readSome(char *into, int size);
     qint64 transmitNs(int bytes) const;
     void markLineBusy();
     void markLost(const char *what);
