@@ -151,6 +151,29 @@ class WritesArriveExactly(unittest.TestCase):
         self.assertEqual(bits(stats, 1, "Y", "0")[3], 1)
 
 
+class TimeOutCountsFromTheEndOfTheRequest(unittest.TestCase):
+    """The reply time-out starts when the request's last character has left.
+
+    At 1200 baud an 8-byte request is 73 ms on the line. The simulator paces
+    as that line would: the 7-byte reply of a 1-word read ends
+    (8 + 7 + 3.5) x 11 / 1200 = 170 ms after the request went out. A 120 ms
+    time-out counted from the hand-over to the port would miss every reply;
+    counted from the request's end (73 + 120 = 193 ms) it takes them all.
+    """
+
+    def test_slow_line_replies_are_not_timed_out(self):
+        rig = harness.Rig(sim_args=["--pace-baud", "1200"], init=init_text([(1, "D", 0, 4321)]))
+        try:
+            done, stats = rig.run_host("D 0 1\n", ["--baud", "1200", "--timeout-ms", "120", "--retries", "0",
+                                                     "--cycles", "2", "--seconds", "5"])
+        finally:
+            rig.close()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(stats["bad_noreply"], "0")
+        self.assertEqual(stats["good"], stats["requests"])
+        self.assertEqual(stats["value.1.D.0"], "4321")
+
+
 class PerStation(unittest.TestCase):
     """Two stations on one line, each with its own memory."""
 
