@@ -95,7 +95,8 @@ class TypedHost:
         """Types a write; returns its outcome ('done', 'given up', ...) or None."""
         self.type(text)
         prefix = "write %s " % text
-        line = self.wait_for(lambda l: l.startswith(prefix) and not l.endswith(" queued"))
+        line = self.wait_for(lambda l: l.startswith(prefix) and not l.endswith(" queued")
+                             and not l.endswith("; reading back"))
         return line[len(prefix):] if line else None
 
     def quit(self):
@@ -149,11 +150,13 @@ class LineGoesAway(unittest.TestCase):
 
     def test_host_keeps_running_and_gives_up_writes_without_a_line(self):
         self.take_the_line_away()
-        # Without a line a write can only be given up; the host goes on.
-        self.assertEqual(self.host.write_and_wait("D11=2"), "given up")
+        # Without a line a write can only be given up, and its read-back
+        # fails too; the host goes on.
+        self.assertEqual(self.host.write_and_wait("D11=2"), "given up; outcome unknown")
         self.assertIsNone(self.host.process.poll(), "the host ended without its line")
         code, stats = self.host.quit()
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 6, "a given-up write makes the run incomplete")
+        self.assertEqual(stats["write.1.state"], "given up; outcome unknown")
         self.assertEqual(stats["write.0.callbacks"], "1:1")
         self.assertEqual(stats["write.1.callbacks"], "1:2")
 

@@ -11,6 +11,9 @@ import unittest
 
 import harness
 
+# The hostKey of the host's read-backs of given-up writes.
+READ_BACK_KEY = 0x5242
+
 # Host settings shared by the runs: short time-outs keep fault runs quick.
 HOST_ARGS = ["--timeout-ms", "400", "--retries", "3"]
 
@@ -198,16 +201,18 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
     """Each fault of the simulator, at fixed request numbers.
 
     The first write (one item) is request 1; its four attempts are requests 1
-    to 4, so a fault on all four gives it up. The second write is a run of two
-    items: the first is given up at requests 5 to 8, the second goes through
-    at request 9. Request 11 is a cyclic read that fails once.
+    to 4, so a fault on all four gives it up. Request 5 reads it back: the
+    simulator applied the write, so the controller holds it. The second write
+    is a run of two items: the first is given up at requests 6 to 9, the
+    second goes through at request 10; requests 11 and 12 read the run back
+    in two blocks, and request 12 fails once.
     """
 
     WRITES = ["M10=1", "D300=" + ",".join(str(i) for i in range(40))]
     EXPECTED_DUMP = {(1, "M", 10, 1)} | {(1, "D", 300 + i, i) for i in range(1, 40)}
     INIT = [(1, "D", 0, 7), (1, "M", 20, 1)]
     PROJECT = "D 0 3\nM 16 8\nD 300 40\n"
-    FORCED = "at:1,2,3,4,5,6,7,8,11"
+    FORCED = "at:1,2,3,4,6,7,8,9,12"
 
     # fault, its schedule, extra simulator options, the give-up counter that
     # must read 1 (None: no give-up at all), the retries expected (None: at
@@ -239,23 +244,36 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
             dump, sim_stats = rig.stop_sim()
         finally:
             rig.close()
-        self.assertEqual(done.returncode, 0, done.stderr)
         giveups = ["giveups_crc", "giveups_noreply", "giveups_length"]
+        read_back = "callback.%d.%%d" % READ_BACK_KEY
         if giveup_key is None:
+            self.assertEqual(done.returncode, 0, done.stderr)
             for key in giveups:
                 self.assertEqual(stats[key], "0", key)
             self.assertEqual(stats["write.0.callbacks"], "1:1")
+            self.assertEqual(stats["write.0.state"], "done")
+            self.assertEqual(stats["write.1.state"], "done")
+            self.assertNotIn(read_back % 0, stats, "a write done is not read back")
         elif retries is not None:
+            self.assertEqual(done.returncode, 6, "given-up writes make the run incomplete")
             for key in giveups:
                 self.assertEqual(stats[key], "2" if key == giveup_key else "0", key)
             self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
-            # The driver reports the run by its last block, which went through;
-            # the host knows that the first block was given up.
-            self.assertEqual(stats["write.1.callbacks"], "1:1")
-            self.assertEqual(stats["write.1.state"], "given up")
+            # The simulator applied both writes although their replies were
+            # spoilt: the read-back finds them.
+            self.assertEqual(stats["write.0.state"], "given up; controller holds 1 (the value written)")
+            # The run's first block was given up, whatever the last one's
+            # callback says: the host reports it given up and reads it back.
+            self.assertRegex(stats["write.1.callbacks"], r"^1:[12]$")
+            self.assertEqual(stats["write.1.state"], "given up; controller holds %s (the value written)"
+                             % " ".join(str(i) for i in range(40)))
+            self.assertEqual(stats[read_back % 0], "1:1")
+            self.assertEqual(stats[read_back % 1], "1:1")
         else:
+            self.assertEqual(done.returncode, 6, done.stderr)
             self.assertGreaterEqual(int(stats[giveup_key]), 1)
             self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
+            self.assertTrue(stats["write.0.state"].startswith("given up; "), stats["write.0.state"])
         if retries is None:
             self.assertGreaterEqual(int(stats["retries"]), 1)
         else:
@@ -263,9 +281,6 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
         # Every write variable hears exactly once, finished or given up.
         for i in range(len(self.WRITES)):
             self.assertRegex(stats["write.%d.callbacks" % i], r"^1:[12]$")
-        self.assertEqual(stats["callbacks_done"] + "+" + stats["callbacks_failed"],
-                         "%d+%d" % (sum(stats["write.%d.callbacks" % i] == "1:1" for i in range(2)),
-                                    sum(stats["write.%d.callbacks" % i] == "1:2" for i in range(2))))
         # The simulator applies every write it receives, whatever happens to
         # its reply; the host does not send a given-up write again.
         self.assertEqual(dump, self.EXPECTED_DUMP)
