@@ -4,18 +4,20 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-import harness
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import rig as testrig  # noqa: E402
 
 STUB_LIBRARY = os.environ.get("BRANNOC_STUB_LIBRARY", "")
 
 
 def run(*args, library=True):
-    command = harness.host_command(*args) if library else [harness.HOST] + list(args)
+    command = testrig.host_command(*args) if library else [testrig.HOST] + list(args)
     return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=harness.HOST_GUARD_S, universal_newlines=True)
+                          timeout=testrig.HOST_GUARD_S, universal_newlines=True)
 
 
 class Files:

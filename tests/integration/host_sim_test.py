@@ -7,9 +7,11 @@ hold afterwards. Nothing here is derived from the host's or the driver's code.
 
 import os
 import struct
+import sys
 import unittest
 
-import harness
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import rig as testrig  # noqa: E402
 
 # The hostKey of the host's read-backs of given-up writes.
 READ_BACK_KEY = 0x5242
@@ -75,7 +77,7 @@ FD 9023 last hex
 """
 
     def test_values_match_the_controller_memory(self):
-        rig = harness.Rig(init=init_text(self.MEMORY))
+        rig = testrig.Rig(init=init_text(self.MEMORY))
         try:
             done, stats = rig.run_host(self.PROJECT, HOST_ARGS + ["--cycles", "3"])
             dump, _ = rig.stop_sim()
@@ -135,7 +137,7 @@ class WritesArriveExactly(unittest.TestCase):
         args = HOST_ARGS + ["--cycles", "2"]
         for text, _ in self.WRITES:
             args += ["--write", text]
-        rig = harness.Rig(init=init_text(self.INIT))
+        rig = testrig.Rig(init=init_text(self.INIT))
         try:
             done, stats = rig.run_host("D 200 70 run\nY 0 20\n", args)
             dump, _ = rig.stop_sim()
@@ -165,7 +167,7 @@ class TimeOutCountsFromTheEndOfTheRequest(unittest.TestCase):
     """
 
     def test_slow_line_replies_are_not_timed_out(self):
-        rig = harness.Rig(sim_args=["--pace-baud", "1200"], init=init_text([(1, "D", 0, 4321)]))
+        rig = testrig.Rig(sim_args=["--pace-baud", "1200"], init=init_text([(1, "D", 0, 4321)]))
         try:
             done, stats = rig.run_host("D 0 1\n", ["--baud", "1200", "--timeout-ms", "120", "--retries", "0",
                                                      "--cycles", "2", "--seconds", "5"])
@@ -182,7 +184,7 @@ class PerStation(unittest.TestCase):
 
     def test_each_station_is_read_and_written_apart(self):
         init = init_text([(1, "D", 10, 111), (2, "D", 10, 222), (2, "M", 3, 1)])
-        rig = harness.Rig(sim_args=["--stations", "1,2"], init=init)
+        rig = testrig.Rig(sim_args=["--stations", "1,2"], init=init)
         try:
             done, stats = rig.run_host("@1 D 10\n@2 D 10\n@2 M 0 8\n",
                                        HOST_ARGS + ["--per-station", "--cycles", "2",
@@ -238,7 +240,7 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
         args = HOST_ARGS + ["--cycles", "3"]
         for w in self.WRITES:
             args += ["--write", w]
-        rig = harness.Rig(sim_args=["--" + fault, schedule] + sim_args, init=init_text(self.INIT))
+        rig = testrig.Rig(sim_args=["--" + fault, schedule] + sim_args, init=init_text(self.INIT))
         try:
             done, stats = rig.run_host(self.PROJECT, args)
             dump, sim_stats = rig.stop_sim()
