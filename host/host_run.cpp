@@ -20,6 +20,7 @@
 #include <QtCore/QThread>
 #include <QtCore/QVector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,15 @@ namespace host {
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
+// When the stop was asked for (CLOCK_MONOTONIC, ns): a signal may come while
+// the loop waits for a reply, and the grace for a write counts from it.
+std::atomic<qint64> g_stopRequestedAtNs{0};
+
+qint64 monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 constexpr int32_t kHostTag = 0x4248;
 constexpr int kIdlePollMs = 10;
@@ -176,18 +186,21 @@ int HostRun::exec() {
     runClock.start();
     QElapsedTimer reopenClock;
     QElapsedTimer consoleClock;
-    QElapsedTimer stopClock;
+    qint64 stopAtNs = 0;
     QElapsedTimer lastCycleStart;
     const qint64 secondsMs = o_.seconds > 0 ? static_cast<qint64>(o_.seconds * 1000) : 0;
 
     for (;;) {
-        const bool stopAsked = quit_ || g_stopRequested.load() || (secondsMs > 0 && runClock.elapsed() >= secondsMs);
-        if (stopAsked && !stopClock.isValid()) {
-            stopClock.start();
-            if (writes_.inFlight()) note(QStringLiteral("stopping: waiting for the write on the line"));
+        if (stopAtNs == 0) {
+            if (g_stopRequested.load())
+                stopAtNs = g_stopRequestedAtNs.load();
+            else if (quit_ || (secondsMs > 0 && runClock.elapsed() >= secondsMs))
+                stopAtNs = monotonicNs();
+            if (stopAtNs != 0 && writes_.inFlight()) note(QStringLiteral("stopping: waiting for the write on the line"));
         }
-        if (stopClock.isValid() && (!writes_.inFlight() || stopClock.elapsed() >= kStopGraceMs)) break;
-        if (!stopClock.isValid() && finished()) break;
+        const bool stopping = stopAtNs != 0;
+        if (stopping && (!writes_.inFlight() || monotonicNs() - stopAtNs >= kStopGraceMs * 1000000)) break;
+        if (!stopping && finished()) break;
 
         bool typing = false;
         if (!consoleClock.isValid() || consoleClock.elapsed() >= kConsolePollMs) {
@@ -200,7 +213,7 @@ int HostRun::exec() {
             }
         }
         if (link_.lost()) recoverLink(reopenClock);
-        if (!stopClock.isValid())
+        if (!stopping)
             for (const QString &m : writes_.submit()) note(m);
 
         // --interval: the next cycle starts no sooner than the interval
@@ -423,7 +436,11 @@ void HostRun::writeStats() const {
 
 }  // namespace
 
-void requestStop() { g_stopRequested.store(true); }
+void requestStop() {
+    // From a signal handler: clock_gettime and lock-free atomics only.
+    if (!g_stopRequested.load()) g_stopRequestedAtNs.store(monotonicNs());
+    g_stopRequested.store(true);
+}
 
 int runHost(const RunOptions &options) {
     HostRun run(options);

@@ -7,7 +7,7 @@
 namespace host {
 
 QString shortText(const QString &text) {
-    constexpr int kShown = 60;
+    constexpr int kShown = 1000;
     return text.size() > kShown ? text.left(kShown) + QStringLiteral("... (%1 characters)").arg(text.size()) : text;
 }
 

@@ -45,7 +45,7 @@ constexpr int kMaxWriteTextLength = 1 << 20;
 // mode.
 bool parseWriteRequest(const QString &text, const WriteContext &context, WriteRequest *out, QString *error);
 
-// The text as messages show it: at most 60 characters.
+// The text as messages show it: at most 1000 characters.
 QString shortText(const QString &text);
 
 }  // namespace host

@@ -131,7 +131,7 @@ void WriteTracker::stop() {
 QByteArray WriteTracker::linesOf(int n, const WriteRecord &w) const {
     return QStringLiteral("write.%1.text=%2\nwrite.%1.state=%3\nwrite.%1.callbacks=%4:%5\n")
         .arg(n)
-        .arg(shortText(w.request.text), writeStateText(w))
+        .arg(w.request.text, writeStateText(w))
         .arg(w.callbacks)
         .arg(w.lastStatus)
         .toUtf8();

@@ -107,8 +107,11 @@ class SerialPair:
 
 def sim_has_option(option):
     """True when brannoc-sim --help lists the option."""
-    done = subprocess.run([SIM, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=START_GUARD_S, universal_newlines=True)
+    try:
+        done = subprocess.run([SIM, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=START_GUARD_S, universal_newlines=True)
+    except OSError:
+        return False
     return option in done.stdout
 
 
@@ -116,11 +119,13 @@ class Simulator:
     """brannoc-sim on a port (or listening on TCP), stopped by SIGTERM to get
     its dump and STATS line."""
 
-    def __init__(self, port, workdir, args=(), init=None, tcp_port=None, quiet=True):
+    def __init__(self, port, workdir, args=(), init=None, tcp_port=None, quiet=True, on_log_line=None):
+        """on_log_line: called with each line of the simulator's frame log
+        (its standard error), from a reader thread."""
         self.dump_path = os.path.join(workdir, "sim.dump")
         command = [SIM, "--dump", self.dump_path]
         command += ["--tcp-listen", str(tcp_port)] if tcp_port is not None else ["--port", port]
-        if quiet:
+        if quiet and on_log_line is None:
             command.append("--quiet")
         command += list(args)
         if init is not None:
@@ -129,19 +134,29 @@ class Simulator:
                 f.write(init)
             command += ["--init", init_path]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE if quiet else None)
+                                        stderr=subprocess.PIPE if quiet or on_log_line else None)
+        self.reader = None
+        if on_log_line is not None:
+            import threading
+            self.reader = threading.Thread(target=_read_lines, args=(self.process.stderr, on_log_line),
+                                           daemon=True)
+            self.reader.start()
         try:
             read_lines_until(self.process.stdout, lambda ls: "READY" in ls, START_GUARD_S, "brannoc-sim")
         except Exception:
             stop(self.process)
             raise
         self.out = ""
+        self.returncode = None
 
     def stop(self):
         """Returns (dump lines as tuples, STATS dict)."""
         stop(self.process)
+        self.returncode = self.process.returncode
         self.out = self.process.stdout.read().decode("utf-8", "replace")
         self.process.stdout.close()
+        if self.reader is not None:
+            self.reader.join(START_GUARD_S)
         if self.process.stderr:
             self.process.stderr.close()
         stats = {}
@@ -151,6 +166,20 @@ class Simulator:
                     key, _, value = field.partition("=")
                     stats[key] = value
         return read_dump(self.dump_path), stats
+
+
+def _read_lines(stream, on_line):
+    buffer = b""
+    while True:
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            if buffer:
+                on_line(buffer.decode("utf-8", "replace"))
+            return
+        buffer += chunk
+        *lines, buffer = buffer.split(b"\n")
+        for line in lines:
+            on_line(line.decode("utf-8", "replace"))
 
 
 def read_dump(path):
