@@ -93,7 +93,7 @@ void Brannoc_WQ_Series::listStep() {
     case FromOnceReadList: {
         QList<VarItem> &list = currentSource == FromWriteList ? writeVarList : onceReadVarList;
         if (list.isEmpty()) return;
-        notifyItemDone(list, commFault.load() ? 2 : 1);
+        notifyItemDone(currentSource, commFault.load() ? 2 : 1);
         list.removeFirst();
         return;
     }
@@ -107,14 +107,23 @@ void Brannoc_WQ_Series::listStep() {
 }
 
 // The host hears once per variable: while a later item of the same list
-// carries the same key and reference, that item will call back instead.
-void Brannoc_WQ_Series::notifyItemDone(const QList<VarItem> &list, int32_t status) {
+// carries the same key and reference, that item will call back instead. A
+// part given up on the way is remembered for the pair, so that the one
+// callback says 2 when any part of the variable was lost.
+void Brannoc_WQ_Series::notifyItemDone(int32_t source, int32_t status) {
+    const QList<VarItem> &list = source == FromWriteList ? writeVarList : onceReadVarList;
+    QVector<KeyRef> &lost = source == FromWriteList ? lostWriteParts : lostOnceReadParts;
     if (list.isEmpty()) return;
     const VarItem &head = list.first();
+    const KeyRef pair{head.hostKey, head.hostRef};
     for (int i = 1; i < list.size(); ++i) {
         const VarItem &other = list.at(i);
-        if (other.hostKey == head.hostKey && other.hostRef == head.hostRef) return;
+        if (other.hostKey == pair.key && other.hostRef == pair.ref) {
+            if (status == 2 && !lost.contains(pair)) lost.append(pair);
+            return;
+        }
     }
+    if (lost.removeOne(pair)) status = 2;
     const HostCallback callback = hostCallback.load();
     const ComInfo *info = settings.load();
     if (callback && info) callback(info->hostTag, head.hostKey, head.hostRef, status);

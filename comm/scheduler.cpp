@@ -63,6 +63,6 @@ void Brannoc_WQ_Series::dropUnframeable(int32_t source) {
         if (list.size() > 1) list.move(0, list.size() - 1);
         return;
     }
-    notifyItemDone(list, 2);
+    notifyItemDone(source, 2);
     list.removeFirst();
 }

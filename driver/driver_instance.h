@@ -9,6 +9,8 @@
 
 #include "driver/driver_mutex.h"
 
+#include <QtCore/QVector>
+
 #include <atomic>
 #include <memory>
 
@@ -65,7 +67,7 @@ private:
     // Scheduler and reply handling helpers (call with listMutex held).
     bool frameItem(const VarItem &item, bool write, ComInfo &info);
     void dropUnframeable(int32_t source);
-    void notifyItemDone(const QList<VarItem> &list, int32_t status);
+    void notifyItemDone(int32_t source, int32_t status);
     int checkReply(const QByteArray &reply, const ComFrame &frame);
     void listStep();
     void applyWrite(const VarItem &item, const ComInfo &info);
@@ -75,6 +77,14 @@ private:
     QList<VarItem> readVarList;
     QList<VarItem> writeVarList;
     QList<VarItem> onceReadVarList;
+    // Key and reference of variables of which a part was given up while a
+    // later part still waited (write and one-shot lists).
+    struct KeyRef {
+        int32_t key, ref;
+        bool operator==(const KeyRef &o) const { return key == o.key && ref == o.ref; }
+    };
+    QVector<KeyRef> lostWriteParts;
+    QVector<KeyRef> lostOnceReadParts;
     brannoc::FrameQueue frameQueue;
     mutable brannoc::DriverMutex listMutex;
     mutable brannoc::DriverMutex imageMutex;

@@ -1,7 +1,7 @@
 // GetRegisterData and SetRegisterData: the host's view of the register image.
 #include "driver/driver_instance.h"
 #include "framing/modbus_limits.h"
-#include "framing/wire_map.h"
+#include "framing/request_runs.h"
 
 
 #include <algorithm>
@@ -17,7 +17,9 @@ void Brannoc_WQ_Series::applyWrite(const VarItem &item, const ComInfo &info) {
 int32_t Brannoc_WQ_Series::getRegisterData(const QString &familyName, int32_t address, int32_t station,
                                            QByteArray *out, int32_t count) {
     const ComInfo *info = settings.load();
-    if (!info || !out) return 0;
+    // More units than one access covers cannot be copied whole: refused, so
+    // that *out is never shorter than what the host asked for.
+    if (!info || !out || count > brannoc::kMaxUnitsPerAccess) return 0;
     const Family family = brannoc::familyFromName(familyName);
     brannoc::DriverLock lock(imageMutex);
     brannoc::readValues(*values, info->perItemStation != 0, family, address, station, out, count);
@@ -63,12 +65,15 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
     }
 
     // Blocks of whole words, no longer than the block size and than one
-    // Write Multiple Registers request carries, and never across the 8000
-    // split of the wire windows.
+    // Write Multiple Registers request carries, each inside one wire window
+    // (never across the 8000 split). A part outside every window is queued
+    // as one item that no request is built for, so the write is given up and
+    // the host hears status 2.
     const int64_t block = std::min<int64_t>(blockSize(*info), brannoc::modbus::kMaxWriteRegisters);
-    for (int64_t start = 0, words = 0; start < count && int64_t{address} + start <= INT32_MAX; start += words) {
-        words = std::min({block, count - start, brannoc::roomInWindow(family, address + start)});
-        item.address = static_cast<int32_t>(address + start);
+    brannoc::forEachRequestRun(family, address, count, block, 1, [&](const brannoc::RequestRun &run) {
+        const int64_t start = run.address - address;
+        const int64_t words = std::min<int64_t>(run.count, INT32_MAX / 2);
+        item.address = static_cast<int32_t>(run.address);
         item.count = static_cast<int32_t>(words);
         // The block's value bytes, zero beyond the end of the host's value.
         QByteArray bytes(static_cast<int>(2 * words), '\0');
@@ -77,6 +82,6 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
         item.value = bytes;
         listSize = addListWriteVar(item);
         if (commFault.load()) applyWrite(item, *info);
-    }
+    });
     return listSize;
 }

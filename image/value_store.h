@@ -11,8 +11,9 @@
 namespace brannoc {
 
 // The most units one host access (GetRegisterData, SetRegisterData, a write
-// item applied to the image) covers; a larger count is cut to it. It is more
-// than the largest area holds.
+// item applied to the image) covers; GetRegisterData refuses a larger count,
+// the others cut it to this. It is more than the largest area or wire window
+// holds.
 constexpr int kMaxUnitsPerAccess = 65536;
 
 struct ValueStore {

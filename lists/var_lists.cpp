@@ -1,6 +1,6 @@
 #include "driver/driver_instance.h"
 #include "framing/modbus_limits.h"
-#include "framing/wire_map.h"
+#include "framing/request_runs.h"
 
 #include <QtCore/QVarLengthArray>
 
@@ -43,41 +43,39 @@ int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
 
     // Bit families are read in whole 8-bit groups from a multiple of 8. The
     // group count is one more than needed whenever the bits end on a group
-    // boundary; hosts see exactly this count back in the record.
+    // boundary; hosts see exactly this count back in the record. That extra
+    // group is not asked for where it would pass the end of the family's
+    // register image.
     const Family family = brannoc::familyFromName(item.familyName);
     const bool bits = brannoc::isBitFamily(family);
     if (bits) {
-        const int64_t groups = (int64_t{item.address % 8} + item.count) / 8 + 1;
+        const int64_t offset = item.address % 8;
+        const int64_t needed = (offset + int64_t{item.count} + 7) / 8;
+        const int64_t toImageEnd = (int64_t{brannoc::familyInfo(family).imageUnits} - (item.address - offset)) / 8;
+        int64_t groups = (offset + item.count) / 8 + 1;
+        if (groups > needed && groups > toImageEnd) groups = needed;
         item.address &= ~7;
         item.count = static_cast<int32_t>(groups);
     }
 
-    // Blocks of at most the block size. A run that crosses the 8000 split of
-    // the wire windows is cut there first, since one request reads
-    // consecutive wire addresses. At most as many blocks are made as the
-    // list can take: once that many were queued or found waiting the list is
-    // full and later blocks would be dropped; the record still ends with the
-    // run's very last block.
+    // Blocks of at most the block size, each inside one wire window of the
+    // family (a run that crosses the 8000 split is cut there). A part outside
+    // every window is queued as one block that no request is built for: it is
+    // given up and called back with status 2. At most as many blocks are
+    // made as the list can take: once that many were queued or found waiting
+    // the list is full and later blocks would be dropped; the record still
+    // ends with the run's very last block.
     QVarLengthArray<Block, 8> blocks;
     Block last{item.address, item.count};
     // Never more than one read request can carry: 125 registers, or 250
     // groups (2,000 coils) whose byte count still fits its one byte.
     const int64_t b = std::min<int64_t>(blockSize(*info), bits ? brannoc::modbus::kMaxReadCoils / 8
                                                                : brannoc::modbus::kMaxReadRegisters);
-    const int64_t unit = bits ? 8 : 1;  // family addresses per counted unit
-    int64_t runStart = item.address;
-    int64_t remaining = item.count;
-    while (remaining > 0) {
-        const int64_t room = brannoc::roomInWindow(family, runStart);
-        const int64_t run = room == INT64_MAX ? remaining : std::min(remaining, room / unit);
-        for (int64_t k = 0; k * b < run; ++k) {
-            if (blocks.size() == kListLimit) k = (run - 1) / b;
-            last = {runStart + k * b * unit, std::min(b, run - k * b)};
-            if (blocks.size() < kListLimit) blocks.append(last);
-        }
-        runStart += run * unit;
-        remaining -= run;
-    }
+    brannoc::forEachRequestRun(family, item.address, item.count, b, bits ? 8 : 1,
+                               [&](const brannoc::RequestRun &run) {
+                                   last = {run.address, run.count};
+                                   if (blocks.size() < kListLimit) blocks.append(last);
+                               });
 
     brannoc::DriverLock lock(listMutex);
     for (const Block &block : blocks) {

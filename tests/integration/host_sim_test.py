@@ -249,9 +249,9 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
             for key in giveups:
                 self.assertEqual(stats[key], "2" if key == giveup_key else "0", key)
             self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
-            # The driver reports the run by its last block, which went through;
-            # the host knows that the first block was given up.
-            self.assertEqual(stats["write.1.callbacks"], "1:1")
+            # The run's one callback comes with its last block, which went
+            # through; its first block was given up, so the run is.
+            self.assertEqual(stats["write.1.callbacks"], "1:2")
             self.assertEqual(stats["write.1.state"], "given up")
         else:
             self.assertGreaterEqual(int(stats[giveup_key]), 1)

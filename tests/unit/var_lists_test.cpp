@@ -37,11 +37,23 @@ TEST_F(DriverTest, OneShotReadsAreAlignedAndSplit) {
         {"X", 0, 300, {{0, 32}, {256, 6}}},
         {"D", 100, 70, {{100, 32}, {132, 32}, {164, 6}}},
         {"D", 100, 0, {}},
-        {"Q", 7, 40, {{7, 32}, {39, 8}}},
+        // An unknown family has no window: one block, refused when framed.
+        {"Q", 7, 40, {{7, 40}}},
         // Runs are cut at the 8000 split: the two sides are different wire windows.
         {"D", 7990, 20, {{7990, 10}, {8000, 10}}},
         {"M", 7992, 16, {{7992, 1}, {8000, 2}}},
-        {"TD", 7990, 20, {{7990, 20}}},
+        {"TD", 1990, 20, {{1990, 20}}},
+        // Cut at the window's end; the part outside is one block that no
+        // request is built for.
+        {"ED", 1000, 70, {{1000, 24}, {1024, 46}}},
+        {"D", 9000, 40, {{9000, 24}, {9024, 16}}},
+        {"TD", 2040, 20, {{2040, 8}, {2048, 12}}},
+        {"M", 9016, 16, {{9016, 1}, {9024, 1}}},
+        // The extra group of a bit read stops at the end of the image (C0..C639).
+        {"C", 632, 8, {{632, 1}}},
+        {"C", 636, 4, {{632, 1}}},
+        {"C", 624, 8, {{624, 2}}},
+        {"C", 620, 12, {{616, 3}}},
     };
     for (const OnceRow &row : rows) {
         SCOPED_TRACE(std::string(row.family) + std::to_string(row.address));
