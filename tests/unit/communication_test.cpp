@@ -341,3 +341,74 @@ TEST_F(DriverTest, CyclicListRotatesAfterEachFinishedBlock) {
     }
     EXPECT_EQ(order, (std::vector<int>{0, 100, 200, 0, 100}));
 }
+
+// A variable sent in parts calls back once, with its last part; when any
+// part was given up, that callback says so.
+TEST_F(DriverTest, AVariableWithALostPartIsReportedGivenUp) {
+    struct Row {
+        const char *name;
+        bool write;
+        std::vector<bool> answered;  // per part, in order
+        int status;
+    };
+    const Row rows[] = {
+        {"write, first part lost", true, {false, true}, 2},
+        {"write, last part lost", true, {true, false}, 2},
+        {"write, middle part lost", true, {true, false, true}, 2},
+        {"write, all parts through", true, {true, true, true}, 1},
+        {"one-shot read, first part lost", false, {false, true}, 2},
+        {"one-shot read, all parts through", false, {true, true}, 1},
+    };
+    info.retryLimit = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Brannoc_WQ_Series d;
+        d.setComInfo(&info);
+        d.registCallBack(&recordCallback, 0);
+        const size_t before = callbacks().size();
+        const int parts = static_cast<int>(r.answered.size());
+        int key = 0, ref = 0;
+        if (r.write) {
+            QString family = QStringLiteral("D");
+            const QByteArray value(2 * 32 * parts, '\x05');
+            d.setRegisterData(family, 0, 1, &value, 32 * parts);
+        } else {
+            key = 6;
+            ref = 60;
+            VarItem v = makeVar("D", 0, 32 * parts, key, ref);
+            d.addListOnceReadVar(v);
+        }
+        for (bool good : r.answered) {
+            ComFrame *f = d.comCommunication();
+            ASSERT_NE(f, nullptr);
+            d.dataCom(good ? goodReply(*f) : QByteArray());
+        }
+        EXPECT_EQ(d.comCommunication(), nullptr);
+        const std::vector<CallbackRecord> all = callbacks();
+        const std::vector<CallbackRecord> heard(all.begin() + static_cast<long>(before), all.end());
+        EXPECT_EQ(heard, (std::vector<CallbackRecord>{{info.hostTag, key, ref, r.status}}));
+    }
+}
+
+// Only items with both the same key and the same reference are one variable.
+TEST_F(DriverTest, CallbacksAreMergedOnlyForTheSameKeyAndReference) {
+    info.retryLimit = 0;
+    driver.addListWriteVar(makeWrite("D", 1, 1, QByteArray(2, '\0'), 7, 70));
+    driver.addListWriteVar(makeWrite("D", 2, 1, QByteArray(2, '\0'), 7, 71));  // same key, other reference
+    driver.addListWriteVar(makeWrite("D", 3, 1, QByteArray(2, '\0'), 8, 70));  // same reference, other key
+    ASSERT_NE(driver.comCommunication(), nullptr);
+    EXPECT_EQ(driver.dataCom(QByteArray()), 41 + 7);  // 7/70 given up
+    EXPECT_EQ(answerGood(), 1);
+    EXPECT_EQ(answerGood(), 1);
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{
+                               {info.hostTag, 7, 70, 2}, {info.hostTag, 7, 71, 1}, {info.hostTag, 8, 70, 1}}));
+}
+
+// All three lists busy at once: five writes, five one-shot reads, one cyclic
+// block, and again.
+TEST_F(Scheduler, AllThreeListsBusyTakeTurns) {
+    addWrites(10);
+    addOnce(10);
+    addCyclic();
+    EXPECT_EQ(drain(driver, 22), "WWWWWOOOOORWWWWWOOOOOR");
+}

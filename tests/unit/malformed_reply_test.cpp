@@ -118,6 +118,21 @@ const std::vector<MalformedRow> &malformedRows() {
          [](const ComFrame &) { return QByteArray::fromHex("018102c191"); }, 71 + kKey},
         {"exception to a write", makeWrite("D", 5, 1, QByteArray::fromHex("3412"), kKey, 1),
          [](const ComFrame &) { return QByteArray::fromHex("018602c3a1"); }, 71 + kKey},
+        // One bit wrong in either byte of the CRC.
+        {"CRC wrong in its high byte only", makeVar("D", 100, 3, kKey, 1),
+         [](const ComFrame &f) {
+             QByteArray r = goodReply(f, foreignData(6));
+             r[r.size() - 1] = static_cast<char>(r[r.size() - 1] ^ 0x01);
+             return r;
+         },
+         11 + kKey},
+        {"CRC wrong in its low byte only", makeVar("M", 0, 9, kKey, 1),
+         [](const ComFrame &f) {
+             QByteArray r = goodReply(f, foreignData(2));
+             r[r.size() - 2] = static_cast<char>(r[r.size() - 2] ^ 0x80);
+             return r;
+         },
+         11 + kKey},
         // A line glitch before the frame, and the host stops at the expected length.
         {"stray byte first, cut to the expected length", makeVar("TD", 7, 2, kKey, 1),
          [](const ComFrame &f) { return (QByteArray(1, '\0') + goodReply(f, foreignData(4))).left(f.replyLength); },

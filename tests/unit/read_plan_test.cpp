@@ -281,3 +281,24 @@ TEST(ReadListRebuildWithoutSettings, ChangesNothing) {
 }
 
 }  // namespace
+
+// Records at the same address keep the host's order (the block is labelled
+// by the first of them), also where a sort of more than a few keys would
+// reorder equal ones.
+TEST(ReadPlan, HostOrderKeptAmongRecordsAtOneAddress) {
+    QList<ReadVarInfo> vars;
+    for (int i = 0; i < 60; ++i) {
+        ReadVarInfo r;
+        r.familyName = QStringLiteral("D");
+        r.address = i % 2 == 0 ? 200 : 100;
+        r.count = 1 + i % 5;
+        r.label = QStringLiteral("L%1").arg(i);
+        vars.append(r);
+    }
+    const QList<VarItem> plan = planReadBlocks(vars, settingsWithBlockSize(32));
+    ASSERT_EQ(plan.size(), 2);
+    EXPECT_EQ(plan[0].address, 100);
+    EXPECT_EQ(plan[0].label, QStringLiteral("L1"));
+    EXPECT_EQ(plan[1].address, 200);
+    EXPECT_EQ(plan[1].label, QStringLiteral("L0"));
+}

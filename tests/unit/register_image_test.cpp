@@ -284,3 +284,73 @@ TEST_F(DriverTest, PerStationReadCreatesItsRecord) {
     driver.setRegisterData(d, 6, 4, &v, 1);
     EXPECT_EQ(driver.writeVarListSnapshot().first().station, 4);
 }
+
+// The controller's memory, family by family (X Y M S T C D TD CD ED FD).
+TEST(RegisterImage, AreasHoldTheControllerMemory) {
+    const int units[] = {1040, 1040, 8768, 1024, 640, 640, 9024, 640, 640, 16384, 9024};
+    for (int f = 0; f < brannoc::kFamilyCount; ++f)
+        EXPECT_EQ(brannoc::RegisterImage::units(static_cast<Family>(f)), units[f]) << brannoc::kFamilies[f].name;
+    EXPECT_EQ(brannoc::RegisterImage::kBitBytes, 130 + 130 + 1096 + 128 + 80 + 80);
+    EXPECT_EQ(brannoc::RegisterImage::kWords, 9024 + 640 + 640 + 16384 + 9024);
+}
+
+// A reply changes its block and nothing beside it: not the units just
+// before and after, and at an area's end not the next area's first unit.
+TEST(ReplyDecoding, NothingOutsideTheBlockChanges) {
+    struct Row {
+        const char *family;
+        int address, dataLength;
+        const char *neighbour;  // family of the units checked around the block
+        std::vector<int> around;
+    };
+    const Row rows[] = {
+        {"D", 100, 6, "D", {99, 103}},
+        {"M", 16, 2, "M", {15, 32}},
+        // The frame says more data than the area has room for.
+        {"D", 9023, 4, "TD", {0}},
+        {"TD", 639, 4, "CD", {0}},
+        {"ED", 16383, 4, "FD", {0}},
+        {"M", 8760, 2, "S", {0, 7}},
+        {"T", 632, 2, "C", {0, 7}},
+        {"Y", 1032, 2, "M", {0, 7}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.family) + std::to_string(r.address));
+        auto store = std::make_unique<brannoc::ValueStore>();
+        const Family neighbour = brannoc::familyFromName(QString::fromLatin1(r.neighbour));
+        const bool bits = brannoc::isBitFamily(neighbour);
+        for (int a : r.around)
+            applyWriteToImage(*store, false, makeWrite(r.neighbour, a, 1, bits ? hex("01") : hex("3412")));
+        decodeReply(*store, false, readFrame(r.family, r.address, r.dataLength),
+                    reply(QByteArray(r.dataLength, '\0').toHex().constData()));
+        for (int a : r.around) {
+            QByteArray out;
+            readValues(*store, false, neighbour, a, 1, &out, 1);
+            EXPECT_EQ(out, bits ? hex("01") : hex("3412")) << r.neighbour << a;
+        }
+    }
+}
+
+// Per-station mode: a bit written before any reply filled its group.
+TEST_F(DriverTest, PerStationBitWriteIntoAnUnreadGroup) {
+    info.perItemStation = 1;
+    info.mode = 0;
+    QString m = QStringLiteral("M");
+    const QByteArray on(1, '\1');
+    EXPECT_EQ(driver.setRegisterData(m, 13, 4, &on, 1), 1);
+    EXPECT_EQ(read("M", 8, 8, 4), bits({0, 0, 0, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(read("M", 8, 8, 5), QByteArray(8, '\0'));  // another station
+}
+
+// More units than one access covers: refused, *out left as it was.
+TEST_F(DriverTest, GetRegisterDataRefusesCountsOverItsCap) {
+    QString d = QStringLiteral("D");
+    for (int perStation : {0, 1}) {
+        info.perItemStation = perStation;
+        QByteArray out("kept");
+        EXPECT_EQ(driver.getRegisterData(d, 0, 1, &out, 65537), 0);
+        EXPECT_EQ(out, QByteArray("kept"));
+        EXPECT_EQ(driver.getRegisterData(d, 0, 1, &out, 65536), 1);
+        EXPECT_EQ(out.size(), 2 * 65536);
+    }
+}

@@ -94,12 +94,14 @@ TEST_F(DriverTest, OneShotReadsWaitingAreNotQueuedTwice) {
     EXPECT_EQ(driver.addListOnceReadVar(v), 3);
     VarItem again = makeVar("D", 100, 70, 1, 2);
     EXPECT_EQ(driver.addListOnceReadVar(again), 3);
-    VarItem other = makeVar("D", 100, 70, 1, 3);
+    VarItem other = makeVar("D", 100, 70, 1, 3);  // same key, other reference
     EXPECT_EQ(driver.addListOnceReadVar(other), 6);
+    VarItem otherKey = makeVar("D", 100, 70, 5, 2);  // same reference, other key
+    EXPECT_EQ(driver.addListOnceReadVar(otherKey), 9);
     VarItem negative = makeVar("D", -1, 1, 4, 4);
     EXPECT_EQ(driver.addListOnceReadVar(negative), 0);
     EXPECT_EQ(negative.address, -1);
-    EXPECT_EQ(driver.onceReadVarListSnapshot().size(), 6);
+    EXPECT_EQ(driver.onceReadVarListSnapshot().size(), 9);
 }
 
 TEST_F(DriverTest, OneShotStationsAndLimit) {
