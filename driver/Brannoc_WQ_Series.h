@@ -28,7 +28,9 @@
 // The list and value functions may be called from any thread.
 //
 // Callback rule: the HostCallback runs on the communication thread while the
-// driver's list lock is held. It must not call AddListWriteVar,
+// driver's list lock is held, inside DataCom (an item answered or given up)
+// or inside ComCommunication (an item that cannot be framed, given up before
+// anything is sent). It must not call AddListReadVar, AddListWriteVar,
 // AddListOnceReadVar, ReCreatReadVarList or SetRegisterData (they take that
 // lock and would deadlock); record the event and act on it afterwards.
 //
@@ -117,7 +119,8 @@ struct ReadVarInfo {
     int32_t address = 0;                 // +28 bit or word address
 };
 
-// Completion callback: status 1 finished, 2 given up.
+// Completion callback: status 1 finished, 2 given up. Once per variable (same
+// key and reference): 2 when any of its items was given up.
 typedef void (*HostCallback)(int32_t hostTag, int32_t hostKey, int32_t hostRef, int32_t status);
 
 // Pointer types of the exports, for hosts that resolve them by name.
@@ -158,7 +161,8 @@ BRANNOC_EXPORT ComFrame *ComCommunication();
 // Hands over the reply to the frame last returned (empty on time-out).
 BRANNOC_EXPORT int32_t DataCom(QByteArray *reply);
 
-// Copies count units starting at address out of the register image.
+// Copies count units starting at address out of the register image; returns
+// 1, or 0 (leaving *out alone) for a count over 65,536 units.
 BRANNOC_EXPORT int32_t GetRegisterData(QString *familyName, int32_t address, int32_t station, QByteArray *out,
                                        int32_t count);
 // Writes count units: queued when online, into the image only when offline.
