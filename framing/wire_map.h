@@ -29,9 +29,11 @@ constexpr WireAddress mapToWire(Family family, int32_t address) {
     return {true, f.unit, static_cast<uint16_t>((base + a) & 0xFFFFu)};
 }
 
-inline WireAddress mapToWire(const QString &familyName, int32_t address) {
-    return mapToWire(familyFromName(familyName), address);
-}
+// The most units one host access (GetRegisterData, SetRegisterData, a write
+// item applied to the image) covers: a whole wire space, more than any area
+// or window holds. GetRegisterData refuses a larger count, the others cut it
+// to this.
+constexpr int kMaxUnitsPerAccess = 65536;
 
 namespace detail {
 

@@ -155,7 +155,7 @@ TEST_F(MalformedReply, IsRefusedAndLeavesTheImageAlone) {
         const QByteArray reply = row.reply(frame);
         EXPECT_EQ(d.dataCom(reply), row.code) << reply.toHex().toStdString();
         EXPECT_EQ(readAll(d, windows), before);
-        EXPECT_EQ(d.frameQueueSize(), 0);
+        EXPECT_EQ(framesInFlight(d), 0);
     }
 }
 
