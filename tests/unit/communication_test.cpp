@@ -275,7 +275,7 @@ TEST_F(DriverTest, StationZeroExpectsNoReply) {
     f = d.comCommunication();
     ASSERT_NE(f, nullptr);
     info.retryLimit = 0;
-    EXPECT_EQ(d.dataCom(QByteArray(1, '\0')), 71 + 2);
+    EXPECT_EQ(d.dataCom(QByteArray(1, '\0')), brannoc_wq::ResultWrongLengthBase + 2);
 }
 
 TEST_F(DriverTest, WriteAcknowledgementIsNotDecoded) {
@@ -294,7 +294,7 @@ TEST_F(DriverTest, CallbacksOncePerVariableWithStatus) {
     driver.addListWriteVar(makeWrite("D", 3, 1, QByteArray(2, '\0'), 7, 70));  // same variable again
     EXPECT_EQ(answerGood(), 1);  // first 7/70: a later item will call back
     ASSERT_NE(driver.comCommunication(), nullptr);
-    EXPECT_EQ(driver.dataCom(QByteArray()), 41 + 8);  // 8/80 given up
+    EXPECT_EQ(driver.dataCom(QByteArray()), brannoc_wq::ResultNoReplyBase + 8);  // 8/80 given up
     EXPECT_EQ(answerGood(), 1);  // good reply clears the fault: status 1
     EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 8, 80, 2}, {info.hostTag, 7, 70, 1}}));
     EXPECT_FALSE(commFault(driver));
@@ -397,7 +397,7 @@ TEST_F(DriverTest, CallbacksAreMergedOnlyForTheSameKeyAndReference) {
     driver.addListWriteVar(makeWrite("D", 2, 1, QByteArray(2, '\0'), 7, 71));  // same key, other reference
     driver.addListWriteVar(makeWrite("D", 3, 1, QByteArray(2, '\0'), 8, 70));  // same reference, other key
     ASSERT_NE(driver.comCommunication(), nullptr);
-    EXPECT_EQ(driver.dataCom(QByteArray()), 41 + 7);  // 7/70 given up
+    EXPECT_EQ(driver.dataCom(QByteArray()), brannoc_wq::ResultNoReplyBase + 7);  // 7/70 given up
     EXPECT_EQ(answerGood(), 1);
     EXPECT_EQ(answerGood(), 1);
     EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{
@@ -411,4 +411,27 @@ TEST_F(Scheduler, AllThreeListsBusyTakeTurns) {
     addOnce(10);
     addCyclic();
     EXPECT_EQ(drain(driver, 22), "WWWWWOOOOORWWWWWOOOOOR");
+}
+
+// The public header's reading of a result code, against the documented codes.
+TEST(ResultMeaning, KindAndKeyOfEveryCode) {
+    using brannoc_wq::ResultKind;
+    struct Row {
+        int32_t code;
+        ResultKind kind;
+        int32_t key;
+    };
+    const Row rows[] = {
+        {0, ResultKind::Retry, 0},         {1, ResultKind::Good, 0},         {2, ResultKind::Unknown, 0},
+        {10, ResultKind::Unknown, 0},      {11, ResultKind::Rejected, 0},    {22, ResultKind::Rejected, 11},
+        {23, ResultKind::Unknown, 0},      {41, ResultKind::NoReply, 0},     {46, ResultKind::NoReply, 5},
+        {52, ResultKind::NoReply, 11},     {53, ResultKind::Unknown, 0},     {71, ResultKind::WrongLength, 0},
+        {82, ResultKind::WrongLength, 11}, {83, ResultKind::Unknown, 0},     {-1, ResultKind::Unknown, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.code);
+        const brannoc_wq::ResultMeaning m = brannoc_wq::resultMeaning(r.code);
+        EXPECT_EQ(static_cast<int>(m.kind), static_cast<int>(r.kind));
+        EXPECT_EQ(m.key, r.key);
+    }
 }
