@@ -7,10 +7,6 @@
 
 namespace brannoc::sim {
 
-const char *const kFaultNames[kFaultCount] = {
-    "drop", "bad-crc", "wrong-station", "exception", "late", "stray", "bytewise",
-};
-
 namespace {
 
 const char *const kFaultHelp[kFaultCount] = {
@@ -18,10 +14,14 @@ const char *const kFaultHelp[kFaultCount] = {
      "where the acknowledgement is lost)."),
     "Send the reply with a corrupted CRC.",
     "Answer as another station: station byte + 1, CRC recomputed.",
-    "Answer with exception 0x06 (slave busy) and a correct CRC.",
+    "Answer with exception 0x06 (server device busy), correct CRC; the request WAS carried out.",
     "Send the reply after --late-ms milliseconds.",
     "Send 1 to 3 stray bytes before the reply.",
     "Send the reply one byte at a time, about one character time apart.",
+    "Answer with exception 0x01 (illegal function); the request is refused, nothing changes.",
+    "Answer with exception 0x02 (illegal data address); the request is refused, nothing changes.",
+    "Answer with exception 0x03 (illegal data value); the request is refused, nothing changes.",
+    "Answer with exception 0x04 (server device failure); the request WAS carried out.",
 };
 
 // The rates libmodbus can set on a serial line.
@@ -46,8 +46,10 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "Simulates the controller as a Modbus RTU slave on a serial device or over TCP.\n"
         "Every fault below takes a rate R: a probability per request such as 0.05 (drawn from\n"
         "--seed), every:N (every N-th request) or at:3,7,12 (those requests). Requests are\n"
-        "counted from 1, every frame received. Faults change only the reply: the request's\n"
-        "write is always applied, also when the reply is dropped, late or an exception.\n"
+        "counted from 1, every frame received. A fault changes the reply, not the request:\n"
+        "the request is carried out also when its reply is dropped, late, or exception 0x04\n"
+        "or 0x06. Exceptions 0x01, 0x02 and 0x03 refuse it: nothing changes. Broadcasts are\n"
+        "never answered; of the faults only a refusing exception does anything to them.\n"
         "Prints READY when it listens; SIGTERM or SIGINT stop it and print a STATS line.\n"
         "Exit status: 0 stopped, 2 bad arguments, 3 the port cannot be opened or listened on.");
     const QCommandLineOption help({"h", "help"}, "Show this help.");

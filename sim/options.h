@@ -2,6 +2,7 @@
 #ifndef BRANNOC_SIM_OPTIONS_H
 #define BRANNOC_SIM_OPTIONS_H
 
+#include "fault_injection.h"
 #include "fault_schedule.h"
 
 #include <QStringList>
@@ -11,11 +12,6 @@
 #include <vector>
 
 namespace brannoc::sim {
-
-enum Fault { Drop, BadCrc, WrongStation, Exception, Late, Stray, Bytewise, kFaultCount };
-
-// Option names of the faults, indexed by Fault; also the names in the STATS line.
-extern const char *const kFaultNames[kFaultCount];
 
 struct Options {
     std::string port;

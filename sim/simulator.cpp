@@ -124,9 +124,12 @@ Simulator::Simulator(const Options &options)
                  std::max<Clock::duration>(kMinimumSilence, characterTime(3.5, options.baud))) {
     for (int station : options_.stations)
         stations_[station] = std::make_unique<StationMemory>();
+    // Every fault and the stray bytes draw from sequences of their own. The
+    // exception kinds from IllegalFunction on are seeded after the stray
+    // bytes, so that a seed still gives the draws it gave before they existed.
     for (int f = 0; f < kFaultCount; ++f)
-        faultRng_[f].seed(options_.seed + static_cast<uint64_t>(f));
-    strayRng_.seed(options_.seed + kFaultCount);
+        faultRng_[f].seed(options_.seed + static_cast<uint64_t>(f) + (f >= IllegalFunction ? 1 : 0));
+    strayRng_.seed(options_.seed + IllegalFunction);
 }
 
 Simulator::~Simulator() {
@@ -433,73 +436,54 @@ void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
     const uint64_t number = ++stats_.requests;
     log("rx " + hex(frame));
     const int station = frame[0];
-    if (station == MODBUS_BROADCAST_ADDRESS) {
-        for (auto &entry : stations_)
-            answer(frame, *entry.second);
-        log("broadcast applied to every station, not answered");
-        return;
-    }
+    const bool broadcast = station == MODBUS_BROADCAST_ADDRESS;
     const auto it = stations_.find(station);
-    if (it == stations_.end()) {
+    if (!broadcast && it == stations_.end()) {
         ++stats_.ignored;
         log("ignored: station " + std::to_string(station) + " is not simulated");
         return;
     }
 
-    Bytes reply = answer(frame, *it->second);
-    if (reply.empty())
-        return;
-
     bool hit[kFaultCount];
+    drawFaults(options_.faults, number, faultRng_, hit);
     std::string hits;
     for (int f = 0; f < kFaultCount; ++f) {
-        hit[f] = options_.faults[f].fires(number, faultRng_[f]);
         if (hit[f])
             hits += std::string(" ") + kFaultNames[f];
     }
     if (!hits.empty())
         log("request " + std::to_string(number) + " faults:" + hits);
-    if (hit[Drop]) {
-        ++stats_.faults[Drop];
+    const FaultPlan plan = planFaults(hit, broadcast);
+    for (int f = 0; f < kFaultCount; ++f)
+        stats_.faults[f] += plan.counted[f] ? 1 : 0;
+
+    if (broadcast) {
+        if (plan.carryOut) {
+            for (auto &entry : stations_)
+                answer(frame, *entry.second);
+            log("broadcast applied to every station, not answered");
+        } else {
+            log("broadcast refused by every station, not answered");
+        }
         return;
     }
-    if (hit[Exception]) {
-        reply = exceptionReply(frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
-        ++stats_.faults[Exception];
-    }
-    if (hit[WrongStation]) {
-        reply.resize(reply.size() - 2);
-        reply[0] = static_cast<uint8_t>(reply[0] + 1);
-        appendCrc(reply);
-        ++stats_.faults[WrongStation];
-    }
-    if (hit[BadCrc]) {
-        reply[reply.size() - 1] ^= 0xFF;
-        ++stats_.faults[BadCrc];
-    }
-    if (hit[Stray]) {
-        const int strayCount = 1 + static_cast<int>(strayRng_() % 3);
-        Bytes stray;
-        for (int i = 0; i < strayCount; ++i)
-            stray.push_back(static_cast<uint8_t>(strayRng_()));
-        reply.insert(reply.begin(), stray.begin(), stray.end());
-        ++stats_.faults[Stray];
-    }
+    Bytes reply;
+    if (plan.carryOut)
+        reply = answer(frame, *it->second);
+    if (plan.exceptionCode != 0)
+        reply = exceptionReply(frame, plan.exceptionCode);
+    std::optional<ShapedReply> shaped =
+        shapeReply(plan, std::move(reply), strayRng_, std::chrono::milliseconds(options_.lateMs));
+    if (!shaped)
+        return;
 
     Outgoing out;
     out.active = true;
-    out.bytes = reply;
-    out.due = receivedAt;
+    out.bytes = std::move(shaped->bytes);
+    out.bytewise = shaped->bytewise;
+    out.due = receivedAt + shaped->extraDelay;
     if (options_.paceBaud > 0)
-        out.due += characterTime(static_cast<double>(frame.size() + reply.size()) + 3.5, options_.paceBaud);
-    if (hit[Late]) {
-        out.due += std::chrono::milliseconds(options_.lateMs);
-        ++stats_.faults[Late];
-    }
-    if (hit[Bytewise]) {
-        out.bytewise = true;
-        ++stats_.faults[Bytewise];
-    }
+        out.due += characterTime(static_cast<double>(frame.size() + out.bytes.size()) + 3.5, options_.paceBaud);
     if (out.due > Clock::now())
         pending_ = out;
     else

@@ -21,6 +21,7 @@
 #ifndef BRANNOC_SIM_SIMULATOR_H
 #define BRANNOC_SIM_SIMULATOR_H
 
+#include "fault_injection.h"
 #include "frame_assembler.h"
 #include "options.h"
 #include "rtu_frame.h"

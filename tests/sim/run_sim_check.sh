@@ -3,7 +3,7 @@
 # pseudo-terminal pair. Every process reports when it is ready (socat on its
 # log, the simulator with its READY line) and is stopped by its process id.
 #
-#   run_sim_check.sh cli|memory|faults|pty|tcp SIM MASTER
+#   run_sim_check.sh cli|memory|faults|exceptions|pty|tcp SIM MASTER
 #
 # "pty" runs the fault checks on the simulator's own pseudo-terminal
 # (--pty) instead of a socat pair, two masters one after the other. "tcp"
@@ -133,7 +133,7 @@ cli)
   start_line
   start_sim --stations 1,2,3 --demo
   stop_sim INT
-  [ "$stats" = "STATS requests=0 replies=0 ignored=0 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0" ] ||
+  [ "$stats" = "STATS requests=0 replies=0 ignored=0 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"
   ;;
 memory)
@@ -156,7 +156,17 @@ faults)
     --late at:9 --late-ms 300 --pace-baud 19200
   "$master" faults "$work/master" || fail "master checks"
   stop_sim TERM
-  [ "$stats" = "STATS requests=10 replies=9 ignored=0 drop=1 bad-crc=1 wrong-station=1 exception=1 late=1 stray=1 bytewise=1" ] ||
+  [ "$stats" = "STATS requests=10 replies=9 ignored=0 drop=1 bad-crc=1 wrong-station=1 exception=1 late=1 stray=1 bytewise=1 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
+    fail "unexpected '$stats'"
+  ;;
+exceptions)
+  read -r -a schedule < <("$master" exception-schedule)
+  start_line
+  start_sim --stations 1,2 "${schedule[@]}"
+  "$master" exceptions "$work/master" || fail "master checks"
+  stop_sim TERM
+  # Broadcasts count only the faults that refuse them.
+  [ "$stats" = "STATS requests=43 replies=32 ignored=0 drop=0 bad-crc=0 wrong-station=0 exception=1 late=0 stray=0 bytewise=0 illegal-function=2 illegal-address=2 illegal-value=2 device-failure=1" ] ||
     fail "unexpected '$stats'"
   ;;
 pty)
@@ -169,7 +179,7 @@ pty)
   "$master" faults "$pty_name" || fail "first master checks"
   "$master" faults "$pty_name" || fail "second master checks"
   stop_sim TERM
-  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2" ] ||
+  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"
   ;;
 tcp)
@@ -181,14 +191,14 @@ tcp)
   "$master" faults "tcp:$tcp_address" || fail "first master checks"
   "$master" faults "tcp:$tcp_address" || fail "second master checks"
   stop_sim TERM
-  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2" ] ||
+  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"
   exec 4<&-
   rm "$work/sim.out"
   start_sim_tcp --stations 1,2 --init "$work/init"
   "$master" stream "tcp:$tcp_address" || fail "stream checks"
   stop_sim TERM
-  [ "$stats" = "STATS requests=6 replies=5 ignored=1 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0" ] ||
+  [ "$stats" = "STATS requests=6 replies=5 ignored=1 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"
   ;;
 *)

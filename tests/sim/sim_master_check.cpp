@@ -8,11 +8,16 @@
 //   sim_master_check memory PORT SIM_PID DUMP EXPECTED_DUMP EXPECTED_STATS
 //   sim_master_check faults PORT
 //   sim_master_check stream tcp:HOST:PORT
+//   sim_master_check exception-schedule          the fault options of the next run
+//   sim_master_check exceptions PORT
 //
 // "memory" runs against `brannoc-sim --stations 1,2 --init FILE --dump DUMP`.
 // It asks for a dump with SIGUSR1 and checks it, then writes the dump and
 // STATS line the simulator must produce when it is stopped, for the runner to
 // compare. "faults" runs against the fault schedule in run_sim_check.sh.
+// "exceptions" runs against `brannoc-sim --stations 1,2` with the options
+// that exception-schedule prints: each exception fault on a write, then every
+// fault on a broadcast write.
 // "stream" checks that over TCP a frame is told by its length and CRC, not by
 // pauses between its bytes.
 #include <modbus.h>
@@ -191,9 +196,10 @@ public:
     }
 
     // Reads raw bytes until `done` says enough; gives up after a generous
-    // deadline (a failure, not a measurement).
+    // deadline (a failure, not a measurement), or after `patienceMs` where
+    // nothing must come.
     template <typename Done>
-    Bytes readUntil(Done done) {
+    Bytes readUntil(Done done, long patienceMs = kPatientMs) {
         Bytes got;
         timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
@@ -201,10 +207,10 @@ public:
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             const long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-            if (elapsedMs > kPatientMs)
+            if (elapsedMs > patienceMs)
                 break;
             pollfd p{fd(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(kPatientMs - elapsedMs)) <= 0)
+            if (poll(&p, 1, static_cast<int>(patienceMs - elapsedMs)) <= 0)
                 continue;
             uint8_t buf[64];
             const ssize_t n = read(fd(), buf, sizeof buf);
@@ -427,7 +433,8 @@ int runMemory(const char *port, pid_t sim, const std::string &dump, const std::s
     writeFile(expectedStats, "STATS requests=" + std::to_string(traffic.sent) +
                                  " replies=" + std::to_string(traffic.sent - traffic.unanswered) +
                                  " ignored=" + std::to_string(traffic.ignored) +
-                                 " drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0\n");
+                                 " drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0"
+                                 " illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0\n");
     return failures == 0 ? 0 : 1;
 }
 
@@ -484,6 +491,86 @@ int runFaults(const char *port) {
     EXPECT_OK(modbus_read_registers(m.ctx(), 10, 3, regs));
     CHECK(regs[0] == 111 && regs[1] == 222 && regs[2] == 333,
           "writes hit by drop, exception and late still applied: %u %u %u", regs[0], regs[1], regs[2]);
+    return failures == 0 ? 0 : 1;
+}
+
+// The exception faults as a slave answers them: libmodbus's error for the
+// code, and whether the write was carried out before the slave answered.
+struct ExceptionRow {
+    const char *fault;
+    int error;
+    bool carriedOut;
+};
+const ExceptionRow kExceptionRows[] = {
+    {"illegal-function", EMBXILFUN, false},
+    {"illegal-address", EMBXILADD, false},
+    {"illegal-value", EMBXILVAL, false},
+    {"device-failure", EMBXSFAIL, true},
+    {"exception", EMBXSBUSY, true},
+};
+
+// Every fault on a broadcast write: never answered, carried out unless the
+// fault refuses it.
+struct BroadcastRow {
+    const char *fault;
+    bool carriedOut;
+};
+const BroadcastRow kBroadcastRows[] = {
+    {"drop", true},  {"bad-crc", true},  {"wrong-station", true},  {"exception", true},
+    {"late", true},  {"stray", true},    {"bytewise", true},       {"illegal-function", false},
+    {"illegal-address", false}, {"illegal-value", false}, {"device-failure", true},
+};
+constexpr int kExceptionRowCount = sizeof kExceptionRows / sizeof kExceptionRows[0];
+constexpr int kBroadcastRowCount = sizeof kBroadcastRows / sizeof kBroadcastRows[0];
+
+// Each exception row is a write (hit) and a read; each broadcast row a
+// broadcast write (hit) and a read on each station.
+uint64_t exceptionRequest(int row) { return 1 + 2 * static_cast<uint64_t>(row); }
+uint64_t broadcastRequest(int row) { return 1 + 2 * kExceptionRowCount + 3 * static_cast<uint64_t>(row); }
+
+void printExceptionSchedule() {
+    std::string out;
+    auto add = [&out](const char *fault, uint64_t request) {
+        const std::string option = std::string("--") + fault + " at:";
+        const size_t at = out.find(option);
+        if (at == std::string::npos)
+            out += option + std::to_string(request) + " ";
+        else
+            out.insert(out.find(' ', at + option.size()), "," + std::to_string(request));
+    };
+    for (int r = 0; r < kExceptionRowCount; ++r)
+        add(kExceptionRows[r].fault, exceptionRequest(r));
+    for (int r = 0; r < kBroadcastRowCount; ++r)
+        add(kBroadcastRows[r].fault, broadcastRequest(r));
+    std::printf("%s--late-ms 200\n", out.c_str());
+}
+
+int runExceptions(const char *port) {
+    Master m(port);
+    m.station(1);
+    for (int r = 0; r < kExceptionRowCount; ++r) {
+        const ExceptionRow &row = kExceptionRows[r];
+        const int address = 10 + r;
+        EXPECT_ERR(modbus_write_register(m.ctx(), address, 100 + r), row.error);
+        CHECK(readOne(m, false, address) == (row.carriedOut ? 100 + r : 0), "%s: D%d after the exception",
+              row.fault, address);
+    }
+    for (int r = 0; r < kBroadcastRowCount; ++r) {
+        const BroadcastRow &row = kBroadcastRows[r];
+        const int address = 20 + r;
+        // A reply to the broadcast, sent at once, would be taken for the
+        // read's reply below and fail it; one sent late is caught at the end.
+        m.sendRaw({0x00, 0x06, 0x00, static_cast<uint8_t>(address), 0x00, static_cast<uint8_t>(200 + r)});
+        ++traffic.unanswered;
+        for (int s : {1, 2}) {
+            m.station(s);
+            CHECK(readOne(m, false, address) == (row.carriedOut ? 200 + r : 0), "%s: station %d D%d after a broadcast",
+                  row.fault, s, address);
+        }
+        m.station(1);
+    }
+    const Bytes late = m.readUntil([](const Bytes &b) { return !b.empty(); }, Master::kSilentMs);
+    CHECK(late.empty(), "%zu bytes sent for a broadcast", late.size());
     return failures == 0 ? 0 : 1;
 }
 
@@ -558,6 +645,12 @@ int main(int argc, char **argv) {
         return runMemory(argv[2], static_cast<pid_t>(std::atol(argv[3])), argv[4], argv[5], argv[6]);
     if (mode == "faults" && argc == 3)
         return runFaults(argv[2]);
+    if (mode == "exception-schedule" && argc == 2) {
+        printExceptionSchedule();
+        return 0;
+    }
+    if (mode == "exceptions" && argc == 3)
+        return runExceptions(argv[2]);
     if (mode == "stream" && argc == 3)
         return runStream(argv[2]);
     std::fprintf(stderr, "usage: see the head of %s\n", __FILE__);

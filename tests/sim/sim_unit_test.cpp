@@ -1,5 +1,6 @@
-// The simulator's own pieces: fault schedules, request framing and frame
-// assembly, and the consistency of its memory map table.
+// The simulator's own pieces: fault schedules and what faults do, request
+// framing and frame assembly, and the consistency of its memory map table.
+#include "fault_injection.h"
 #include "fault_schedule.h"
 #include "frame_assembler.h"
 #include "memory_map.h"
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -239,4 +242,124 @@ TEST(FrameAssembler, SilenceIsDueOnlyOnASerialLineHoldingBytes) {
     std::optional<Piece> p = serial.take(start + milliseconds(8));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->bytes, kRead);
+}
+
+namespace {
+
+struct Planned {
+    bool carryOut;
+    uint8_t exceptionCode;
+    bool sendNothing;
+    std::vector<Fault> counted;
+};
+
+Planned plan(std::initializer_list<Fault> hits, bool broadcast) {
+    bool hit[kFaultCount] = {};
+    for (Fault f : hits)
+        hit[f] = true;
+    const FaultPlan p = planFaults(hit, broadcast);
+    Planned out{p.carryOut, p.exceptionCode, p.sendNothing, {}};
+    for (int f = 0; f < kFaultCount; ++f) {
+        if (p.counted[f])
+            out.counted.push_back(static_cast<Fault>(f));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(FaultInjection, PlanSaysWhatIsCarriedOutAnsweredAndCounted) {
+    struct Row { const char *what; std::initializer_list<Fault> hits; bool broadcast; Planned want; };
+    const Row rows[] = {
+        {"no fault", {}, false, {true, 0, false, {}}},
+        {"a drop wins, and the request is carried out", {Drop, IllegalFunction, BadCrc, Late}, false,
+         {true, 0, true, {Drop}}},
+        {"illegal function refuses", {IllegalFunction}, false, {false, 0x01, false, {IllegalFunction}}},
+        {"illegal address refuses", {IllegalAddress}, false, {false, 0x02, false, {IllegalAddress}}},
+        {"illegal value refuses", {IllegalValue}, false, {false, 0x03, false, {IllegalValue}}},
+        {"device failure after acting", {DeviceFailure}, false, {true, 0x04, false, {DeviceFailure}}},
+        {"busy after acting", {Exception}, false, {true, 0x06, false, {Exception}}},
+        {"the first exception a slave finds wins", {Exception, DeviceFailure, IllegalValue}, false,
+         {false, 0x03, false, {IllegalValue}}},
+        {"an exception is shaped like any reply", {Exception, WrongStation, BadCrc, Stray, Late, Bytewise}, false,
+         {true, 0x06, false, {WrongStation, Exception, Late, Stray, Bytewise, BadCrc}}},
+        {"broadcast refused", {IllegalAddress}, true, {false, 0, true, {IllegalAddress}}},
+        {"broadcast: an exception after acting does nothing", {DeviceFailure, Exception}, true, {true, 0, true, {}}},
+        {"broadcast: a drop still wins", {Drop, IllegalFunction}, true, {true, 0, true, {}}},
+        {"broadcast: reply faults do nothing", {BadCrc, WrongStation, Stray, Late, Bytewise}, true,
+         {true, 0, true, {}}},
+    };
+    for (const Row &r : rows) {
+        const Planned got = plan(r.hits, r.broadcast);
+        EXPECT_EQ(got.carryOut, r.want.carryOut) << r.what;
+        EXPECT_EQ(got.exceptionCode, r.want.exceptionCode) << r.what;
+        EXPECT_EQ(got.sendNothing, r.want.sendNothing) << r.what;
+        std::vector<Fault> want = r.want.counted;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got.counted, want) << r.what;
+    }
+}
+
+TEST(FaultInjection, ShapedReplyBytes) {
+    const Bytes reply = {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0x33};  // D0 = 0x1234 from station 1
+    struct Row { const char *what; std::initializer_list<Fault> hits; Bytes sent; bool late; bool bytewise; };
+    const Row rows[] = {
+        {"untouched", {}, reply, false, false},
+        {"as station 2, CRC recomputed", {WrongStation}, {0x02, 0x03, 0x02, 0x12, 0x34, 0xF1, 0x33}, false, false},
+        {"CRC corrupted", {BadCrc}, {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0xCC}, false, false},
+        {"station changed, then the CRC corrupted", {WrongStation, BadCrc}, {0x02, 0x03, 0x02, 0x12, 0x34, 0xF1, 0xCC},
+         false, false},
+        {"late", {Late}, reply, true, false},
+        {"bytewise", {Bytewise}, reply, false, true},
+    };
+    for (const Row &r : rows) {
+        bool hit[kFaultCount] = {};
+        for (Fault f : r.hits)
+            hit[f] = true;
+        std::mt19937_64 rng(1);
+        const std::optional<ShapedReply> got = shapeReply(planFaults(hit, false), reply, rng, std::chrono::milliseconds(300));
+        ASSERT_TRUE(got) << r.what;
+        EXPECT_EQ(got->bytes, r.sent) << r.what;
+        EXPECT_EQ(got->extraDelay, std::chrono::milliseconds(r.late ? 300 : 0)) << r.what;
+        EXPECT_EQ(got->bytewise, r.bytewise) << r.what;
+    }
+
+    bool drop[kFaultCount] = {};
+    drop[Drop] = true;
+    std::mt19937_64 rng(1);
+    EXPECT_FALSE(shapeReply(planFaults(drop, false), reply, rng, std::chrono::milliseconds(300)));
+
+    // Stray bytes: 1 to 3 in front of the whole reply, all lengths in time.
+    bool stray[kFaultCount] = {};
+    stray[Stray] = true;
+    std::set<size_t> counts;
+    for (int i = 0; i < 200; ++i) {
+        const std::optional<ShapedReply> got = shapeReply(planFaults(stray, false), reply, rng, std::chrono::milliseconds(0));
+        ASSERT_TRUE(got);
+        const size_t extra = got->bytes.size() - reply.size();
+        ASSERT_TRUE(extra >= 1 && extra <= 3) << extra;
+        EXPECT_TRUE(std::equal(reply.begin(), reply.end(), got->bytes.end() - reply.size()));
+        counts.insert(extra);
+    }
+    EXPECT_EQ(counts, (std::set<size_t>{1, 2, 3}));
+}
+
+TEST(FaultInjection, EachFaultDrawsFromItsOwnSequence) {
+    FaultSchedule schedules[kFaultCount];
+    std::string error;
+    ASSERT_TRUE(FaultSchedule::parse("0.5", schedules[Drop], error));
+    std::vector<bool> alone, withOthers;
+    for (bool others : {false, true}) {
+        if (others) {
+            for (int f = 1; f < kFaultCount; ++f)
+                ASSERT_TRUE(FaultSchedule::parse("0.5", schedules[f], error));
+        }
+        std::mt19937_64 rngs[kFaultCount];
+        for (uint64_t n = 1; n <= 64; ++n) {
+            bool hit[kFaultCount];
+            drawFaults(schedules, n, rngs, hit);
+            (others ? withOthers : alone).push_back(hit[Drop]);
+        }
+    }
+    EXPECT_EQ(alone, withOthers);
 }
