@@ -17,6 +17,9 @@ QString addrMutilCopy(const QString &familyName, int32_t start, int32_t copies, 
 
     const FamilyInfo &row = familyInfo(f);
     const QString lastText = QString::fromLatin1(row.lastAddressText);
+    // A clamped copy names the family's last address: its text and the value
+    // of that text (for X and Y read as octal), never one without the other.
+    const int lastValue = lastText.toInt(nullptr, row.textBase);
     if (texts != nullptr) texts->reserve(copies);
     if (values != nullptr) values->reserve(copies);
     bool clamped = false;
@@ -31,7 +34,7 @@ QString addrMutilCopy(const QString &familyName, int32_t start, int32_t copies, 
             if (values != nullptr) values->append(static_cast<int>(bits));
         } else {
             if (texts != nullptr) texts->append(lastText);
-            if (values != nullptr) values->append(row.numericEnd);
+            if (values != nullptr) values->append(lastValue);
             clamped = true;
         }
     }

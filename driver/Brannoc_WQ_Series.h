@@ -28,7 +28,9 @@
 // The list and value functions may be called from any thread.
 //
 // Callback rule: the HostCallback runs on the communication thread while the
-// driver's list lock is held. It must not call AddListWriteVar,
+// driver's list lock is held, inside DataCom (an item answered or given up)
+// or inside ComCommunication (an item that cannot be framed, given up before
+// anything is sent). It must not call AddListReadVar, AddListWriteVar,
 // AddListOnceReadVar, ReCreatReadVarList or SetRegisterData (they take that
 // lock and would deadlock); record the event and act on it afterwards.
 //
@@ -117,8 +119,50 @@ struct ReadVarInfo {
     int32_t address = 0;                 // +28 bit or word address
 };
 
-// Completion callback: status 1 finished, 2 given up.
+// Completion callback: status 1 finished, 2 given up. Once per variable (same
+// key and reference): 2 when any of its items was given up.
 typedef void (*HostCallback)(int32_t hostTag, int32_t hostKey, int32_t hostRef, int32_t status);
+
+// Names for the numbers that cross the boundary.
+namespace brannoc_wq {
+
+// VarItem::operation
+enum Operation : int32_t { OperationRead = 0, OperationWrite = 1 };
+// ComInfo::mode: online queues writes for the line; any other value is
+// offline (writes go into the register image only).
+enum Mode : int32_t { ModeOnline = 2 };
+// The status argument of the HostCallback.
+enum CallbackStatus : int32_t { StatusDone = 1, StatusGivenUp = 2 };
+// DataCom's results: 0 retry (the same frame comes again), 1 good; a
+// give-up is a base plus the item's hostKey when that is 0..11, else the
+// bare base.
+enum Result : int32_t {
+    ResultRetry = 0,
+    ResultGood = 1,
+    ResultRejectedBase = 11,     // CRC failed, or not an answer to this request
+    ResultNoReplyBase = 41,      // no reply
+    ResultWrongLengthBase = 71,  // a reply of the wrong length
+};
+constexpr int32_t kHighestKeyInResult = 11;
+
+enum class ResultKind { Retry, Good, Rejected, NoReply, WrongLength, Unknown };
+struct ResultMeaning {
+    ResultKind kind;
+    int32_t key;  // for a give-up: the key added to its base (0 also for keys outside 0..11)
+};
+
+// What a DataCom result code says.
+constexpr ResultMeaning resultMeaning(int32_t code) {
+    if (code == ResultRetry) return {ResultKind::Retry, 0};
+    if (code == ResultGood) return {ResultKind::Good, 0};
+    const auto within = [](int32_t c, int32_t base) { return c >= base && c <= base + kHighestKeyInResult; };
+    if (within(code, ResultRejectedBase)) return {ResultKind::Rejected, code - ResultRejectedBase};
+    if (within(code, ResultNoReplyBase)) return {ResultKind::NoReply, code - ResultNoReplyBase};
+    if (within(code, ResultWrongLengthBase)) return {ResultKind::WrongLength, code - ResultWrongLengthBase};
+    return {ResultKind::Unknown, 0};
+}
+
+}  // namespace brannoc_wq
 
 // Pointer types of the exports, for hosts that resolve them by name.
 typedef void (*SetComInfoFn)(ComInfo *);
@@ -158,7 +202,8 @@ BRANNOC_EXPORT ComFrame *ComCommunication();
 // Hands over the reply to the frame last returned (empty on time-out).
 BRANNOC_EXPORT int32_t DataCom(QByteArray *reply);
 
-// Copies count units starting at address out of the register image.
+// Copies count units starting at address out of the register image; returns
+// 1, or 0 (leaving *out alone) for a count over 65,536 units.
 BRANNOC_EXPORT int32_t GetRegisterData(QString *familyName, int32_t address, int32_t station, QByteArray *out,
                                        int32_t count);
 // Writes count units: queued when online, into the image only when offline.

@@ -4,6 +4,7 @@
 #include "framing/modbus_limits.h"
 #include "framing/wire_map.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace brannoc {
@@ -43,19 +44,19 @@ void finish(ComFrame &frame, uint8_t *p, const VarItem &item, int replyLength, i
     frame.reserved[0] = frame.reserved[1] = frame.reserved[2] = 0;
 }
 
-void buildBitRead(const VarItem &item, uint16_t wire, ComFrame &frame) {
-    const uint32_t coils = 8u * static_cast<uint32_t>(item.count);
-    const int data = item.count;
+void buildBitRead(const VarItem &item, int groups, uint16_t wire, ComFrame &frame) {
+    const uint32_t coils = 8u * static_cast<uint32_t>(groups);
+    const int data = groups;
     uint8_t *p = startRequest(frame, modbus::kShortRequestLength, item, modbus::kReadCoils, wire,
                               static_cast<uint16_t>(coils));
     finish(frame, p, item, data + modbus::kReadReplyHeaderLength + modbus::kCrcLength,
            modbus::kReadReplyHeaderLength, data);
 }
 
-void buildWordRead(const VarItem &item, uint16_t wire, ComFrame &frame) {
-    const int data = static_cast<int>(2u * static_cast<uint32_t>(item.count));
+void buildWordRead(const VarItem &item, int words, uint16_t wire, ComFrame &frame) {
+    const int data = 2 * words;
     uint8_t *p = startRequest(frame, modbus::kShortRequestLength, item, modbus::kReadHoldingRegisters, wire,
-                              static_cast<uint16_t>(item.count));
+                              static_cast<uint16_t>(words));
     finish(frame, p, item, data + modbus::kReadReplyHeaderLength + modbus::kCrcLength,
            modbus::kReadReplyHeaderLength, data);
 }
@@ -75,14 +76,11 @@ void buildWordWrite(const VarItem &item, uint16_t wire, ComFrame &frame) {
         finish(frame, p, item, modbus::kWriteReplyLength, 0, 0);
         return;
     }
-    // Counts go into the request unchanged (low 16 bits of n, low 8 bits of
-    // 2n); only non-negative counts carry data bytes, at most the quantity
-    // field's range.
-    const int64_t n = item.count;
-    const int64_t words = n < 0 ? 0 : (n > 0xFFFF ? 0xFFFF : n);
+    // 2 to 123 words (buildWriteRequest refuses other counts).
+    const int64_t words = item.count;
     uint8_t *p = startRequest(frame, static_cast<int>(modbus::kMultipleWriteOverhead + 2 * words), item,
-                              modbus::kWriteMultipleRegisters, wire, static_cast<uint16_t>(n));
-    p[6] = static_cast<uint8_t>(2 * n);
+                              modbus::kWriteMultipleRegisters, wire, static_cast<uint16_t>(words));
+    p[6] = static_cast<uint8_t>(2 * words);
     // Words are stored low byte first and go on the wire high byte first;
     // missing value bytes are sent as 0.
     const auto *v = reinterpret_cast<const uint8_t *>(item.value.constData());
@@ -100,27 +98,46 @@ void buildWordWrite(const VarItem &item, uint16_t wire, ComFrame &frame) {
     finish(frame, p, item, modbus::kWriteReplyLength, 0, 0);
 }
 
+// A station whose low byte is 0 would go out as station 0, a broadcast that
+// every controller obeys and none answers; only station 0 itself means that.
+constexpr bool stationFramable(int32_t station) { return station == 0 || (station & 0xFF) != 0; }
+
 }  // namespace
 
 bool buildReadRequest(const VarItem &item, ComFrame &frame) {
     const Family family = familyFromName(item.familyName);
     const WireAddress wire = mapToWire(family, item.address);
-    if (!wire.mapped) return false;
-    if (wire.unit == Unit::Bit)
-        buildBitRead(item, wire.address, frame);
+    if (!wire.mapped || !stationFramable(item.station) || item.count < 1) return false;
+    // The request reads from the item's start as much as one request carries
+    // inside the item's window; the frame's copy of the item says how much.
+    const int64_t room = roomInWindow(family, item.address);
+    const bool bits = wire.unit == Unit::Bit;
+    const int64_t count = bits ? std::min<int64_t>({item.count, room / 8, modbus::kMaxReadCoils / 8})
+                               : std::min<int64_t>({item.count, room, modbus::kMaxReadRegisters});
+    if (count < 1) return false;
+    if (bits)
+        buildBitRead(item, static_cast<int>(count), wire.address, frame);
     else
-        buildWordRead(item, wire.address, frame);
+        buildWordRead(item, static_cast<int>(count), wire.address, frame);
+    frame.item.count = static_cast<int32_t>(count);
     return true;
 }
 
 bool buildWriteRequest(const VarItem &item, ComFrame &frame) {
     const Family family = familyFromName(item.familyName);
     const WireAddress wire = mapToWire(family, item.address);
-    if (!wire.mapped || !familyInfo(family).writable) return false;
-    if (wire.unit == Unit::Bit)
+    if (!wire.mapped || !familyInfo(family).writable || !stationFramable(item.station)) return false;
+    // A write goes out whole or not at all: all of it inside the family's
+    // window, and for words a quantity that Write Single or Multiple
+    // Registers accepts (1 to 123).
+    const int64_t room = roomInWindow(family, item.address);
+    if (wire.unit == Unit::Bit) {
+        if (room < 1) return false;
         buildBitWrite(item, wire.address, frame);
-    else
-        buildWordWrite(item, wire.address, frame);
+        return true;
+    }
+    if (item.count < 1 || item.count > modbus::kMaxWriteRegisters || item.count > room) return false;
+    buildWordWrite(item, wire.address, frame);
     return true;
 }
 

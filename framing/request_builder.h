@@ -7,12 +7,19 @@
 
 namespace brannoc {
 
-// Read request (0x01 for bit families, 0x03 for word families). Returns false
-// and leaves frame untouched when the family has no mapping.
+// Read request (0x01 for bit families, 0x03 for word families), from the
+// item's start for as many units as one request carries inside the item's
+// wire window (at most 125 registers or 250 groups of 8 coils); the frame's
+// copy of the item carries the count that was framed. Returns false and
+// leaves frame untouched when the item cannot be framed: no mapping, a count
+// below 1, a start outside the family's window, or a station whose low byte
+// is 0 without being 0 (it would go out as a broadcast).
 bool buildReadRequest(const VarItem &item, ComFrame &frame);
 
-// Write request (0x05 for a coil, 0x06 for one word, 0x10 otherwise). Returns
-// false for "X" and for families without a mapping. Missing value bytes are
+// Write request (0x05 for a coil, 0x06 for one word, 0x10 for 2 to 123
+// words). Returns false, building nothing, for "X", families without a
+// mapping, stations as above, a word count outside 1..123, and an item that
+// does not lie wholly inside its family's window. Missing value bytes are
 // sent as 0.
 bool buildWriteRequest(const VarItem &item, ComFrame &frame);
 

@@ -2,7 +2,7 @@
 
 #include "framing/families.h"
 #include "framing/modbus_limits.h"
-#include "framing/wire_map.h"
+#include "framing/request_runs.h"
 
 #include <algorithm>
 #include <array>
@@ -30,33 +30,15 @@ struct PlanKey {
     int32_t record;  // index into the host list
 };
 
-constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
-
 // Calls visit(address, count) for each key of a variable, in address order:
-// the variable itself when it fits one request, else its request-sized
-// chunks (chunk i at address + i * limit, all of limit units but a last one
-// holding the remainder). A variable that crosses the 8000 split of the wire
-// windows (M, D, FD) is first cut there, since one request reads consecutive
-// wire addresses. Chunks whose address would not be an int32 are not made.
+// its request-sized pieces inside its family's wire windows (the variable
+// itself when it fits one request). The part of a variable outside every
+// window is left out: it would reach another family's registers.
 template <typename Visit>
 void forEachKey(Family f, int64_t address, int64_t count, int64_t limit, Visit &&visit) {
-    int64_t runStart = address;
-    int64_t remaining = count;
-    while (remaining > 0) {
-        const int64_t run = std::min(remaining, roomInWindow(f, runStart));
-        if (run <= limit) {
-            visit(runStart, run);
-        } else {
-            const int64_t fullChunks = run / limit;
-            for (int64_t i = 0; i * limit < run; ++i) {
-                const int64_t chunkStart = runStart + i * limit;
-                if (chunkStart > kMaxAddress) return;
-                visit(chunkStart, i < fullChunks ? limit : run % limit);
-            }
-        }
-        runStart += run;
-        remaining -= run;
-    }
+    forEachRequestRun(f, address, count, limit, 1, [&](const RequestRun &run) {
+        if (run.inWindow) visit(run.address, run.count);
+    });
 }
 
 // One variable covers at most the 65,536 addresses of a wire window space;
@@ -103,7 +85,7 @@ void mergeBucket(const PlanKey *first, const PlanKey *last, Family family, int64
             start = k.address;
             length = k.count;
         }
-        windowEnd = nextWindowStart(family, start);
+        windowEnd = brannoc::windowEnd(family, start);
     };
     auto close = [&] { out.append(makeBlock(vars.at(opener), info, start, length)); };
 

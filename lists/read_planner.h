@@ -22,17 +22,17 @@ namespace brannoc {
 //   request. Bit blocks start on a multiple of 8 and count 8-bit groups (a
 //   full-length chunk that does not start on a multiple of 8 opens a block of
 //   K + 1 groups); word blocks count words.
-// - For M, D and FD, whose addresses from 8000 up lie in another wire window,
-//   no variable, chunk or block reaches across 8000: a request reads
-//   consecutive wire addresses from its start.
+// - No variable, chunk or block reaches out of its family's wire window (for
+//   M, D and FD the lower window ends at 8000, where the upper one begins): a
+//   request reads consecutive wire addresses from its start. The part of a
+//   variable outside every window of its family is left out.
 // - Every block: hostKey 0, hostRef -1, operation 0, hostValueA/B from info,
 //   the default station, and the family name and label of the variable that
 //   opened it (the one with the lowest address).
 // - Left out: unknown family names, negative addresses, counts below 1 (a
 //   variable of no units has nothing to read; keeping it would put a zero
 //   quantity on the wire or, for a negative count, shrink a block below the
-//   variables it already covers), and chunks whose address would not fit an
-//   int32.
+//   variables it already covers).
 QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &info);
 
 }  // namespace brannoc

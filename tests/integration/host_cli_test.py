@@ -104,7 +104,7 @@ class EditorCommands(unittest.TestCase):
         (["copy", "D", "100", "3", "10"], 0, "1 110 110\n2 120 120\n3 130 130\n"),
         (["copy", "X", "8", "2", "8"], 0, "1 20 16\n2 30 24\n"),
         (["copy", "S", "120", "3", "5"], 0,
-         "1 125 125\n2 127 128\n3 127 128\n"
+         "1 125 125\n2 127 127\n3 127 127\n"
          "Copy has exceeded the maximum limit of the address, and whether to continue copying?"),
     ]
 

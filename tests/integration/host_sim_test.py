@@ -159,24 +159,31 @@ class WritesArriveExactly(unittest.TestCase):
 class TimeOutCountsFromTheEndOfTheRequest(unittest.TestCase):
     """The reply time-out starts when the request's last character has left.
 
-    At 1200 baud an 8-byte request is 73 ms on the line. The simulator paces
-    as that line would: the 7-byte reply of a 1-word read ends
-    (8 + 7 + 3.5) x 11 / 1200 = 170 ms after the request went out. A 120 ms
-    time-out counted from the hand-over to the port would miss every reply;
-    counted from the request's end (73 + 120 = 193 ms) it takes them all.
+    At 1200 baud a write of 64 words (a 137-byte request) is 1256 ms on the
+    line. The simulator paces as that line would: the 8-byte acknowledgement
+    ends (137 + 8 + 3.5) x 11 / 1200 = 1361 ms after the request went out. A
+    700 ms time-out counted from the hand-over to the port misses it by more
+    than half a second; counted from the request's end (1256 + 700 = 1956 ms)
+    it takes it with more than half a second to spare, so a busy machine does
+    not change the outcome.
     """
 
     def test_slow_line_replies_are_not_timed_out(self):
         rig = testrig.Rig(sim_args=["--pace-baud", "1200"], init=init_text([(1, "D", 0, 4321)]))
+        write = "D100=" + ",".join(str(i) for i in range(64))
         try:
-            done, stats = rig.run_host("D 0 1\n", ["--baud", "1200", "--timeout-ms", "120", "--retries", "0",
-                                                     "--cycles", "2", "--seconds", "5"])
+            done, stats = rig.run_host("D 0 1\n", ["--baud", "1200", "--timeout-ms", "700", "--retries", "0",
+                                                     "--block-size", "64", "--write", write,
+                                                     "--cycles", "1", "--seconds", "20"])
+            dump, _ = rig.stop_sim()
         finally:
             rig.close()
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(stats["bad_noreply"], "0")
         self.assertEqual(stats["good"], stats["requests"])
+        self.assertEqual(stats["write.0.callbacks"], "1:1")
         self.assertEqual(stats["value.1.D.0"], "4321")
+        self.assertEqual(dump, {(1, "D", 100 + i, i) for i in range(1, 64)})
 
 
 class PerStation(unittest.TestCase):
@@ -264,9 +271,10 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
             # The simulator applied both writes although their replies were
             # spoilt: the read-back finds them.
             self.assertEqual(stats["write.0.state"], "given up; controller holds 1 (the value written)")
-            # The run's first block was given up, whatever the last one's
-            # callback says: the host reports it given up and reads it back.
-            self.assertRegex(stats["write.1.callbacks"], r"^1:[12]$")
+            # The run's one callback comes with its last block, which went
+            # through; its first block was given up, so the run is, and the
+            # host reads it back.
+            self.assertEqual(stats["write.1.callbacks"], "1:2")
             self.assertEqual(stats["write.1.state"], "given up; controller holds %s (the value written)"
                              % " ".join(str(i) for i in range(40)))
             self.assertEqual(stats[read_back % 0], "1:1")

@@ -158,24 +158,26 @@ struct CopyRow {
 const CopyRow kCopyRows[] = {
     {"D", 100, 3, 10, 1, {"110", "120", "130"}, {110, 120, 130}, ""},
     {"X", 8, 2, 8, 1, {"20", "30"}, {16, 24}, ""},
-    {"S", 120, 3, 5, 1, {"125", "127", "127"}, {125, 128, 128}, kClampedEn},
-    {"S", 120, 3, 5, 0, {"125", "127", "127"}, {125, 128, 128}, kClampedZh},
-    {"S", 120, 3, 5, 2, {"125", "127", "127"}, {125, 128, 128}, kClampedEn},
+    // A clamped copy is the last address: its text and that text's value.
+    {"S", 120, 3, 5, 1, {"125", "127", "127"}, {125, 127, 127}, kClampedEn},
+    {"S", 120, 3, 5, 0, {"125", "127", "127"}, {125, 127, 127}, kClampedZh},
+    {"S", 120, 3, 5, 2, {"125", "127", "127"}, {125, 127, 127}, kClampedEn},
     {"D", 100, 0, 10, 1, {}, {}, ""},
     {"Q", 100, 3, 10, 1, {}, {}, ""},
     // The numeric end itself passes unclamped (X and Y: compared as a number).
-    {"Y", 1000, 2, 24, 1, {"2000", "1023"}, {1024, 1024}, kClampedEn},
-    {"M", 9990, 2, 10, 1, {"10000", "9999"}, {10000, 10000}, kClampedEn},
-    {"T", 630, 1, 20, 1, {"639"}, {640}, kClampedEn},
+    // X and Y: octal 1023 is 531.
+    {"Y", 1000, 2, 24, 1, {"2000", "1023"}, {1024, 531}, kClampedEn},
+    {"M", 9990, 2, 10, 1, {"10000", "9999"}, {10000, 9999}, kClampedEn},
+    {"T", 630, 1, 20, 1, {"639"}, {639}, kClampedEn},
     {"C", 630, 1, 10, 1, {"640"}, {640}, ""},
-    {"TD", 600, 1, 50, 1, {"639"}, {640}, kClampedEn},
+    {"TD", 600, 1, 50, 1, {"639"}, {639}, kClampedEn},
     {"CD", 0, 2, 320, 1, {"320", "640"}, {320, 640}, ""},
-    {"ED", 16380, 1, 10, 0, {"16383"}, {16384}, kClampedZh},
-    {"FD", 9020, 1, 10, 1, {"9023"}, {9024}, kClampedEn},
+    {"ED", 16380, 1, 10, 0, {"16383"}, {16383}, kClampedZh},
+    {"FD", 9020, 1, 10, 1, {"9023"}, {9023}, kClampedEn},
     // Below zero the value is formatted as an unsigned 32-bit number.
     {"D", 10, 1, -20, 1, {"4294967286"}, {-10}, ""},
     // start + i * step is worked out without 32-bit overflow.
-    {"D", 2147483600, 1, 2147483600, 1, {"9999"}, {10000}, kClampedEn},
+    {"D", 2147483600, 1, 2147483600, 1, {"9999"}, {9999}, kClampedEn},
 };
 
 TEST(AddrMutilCopy, RunsOfAddressesClampedAtFamilyEnd) {

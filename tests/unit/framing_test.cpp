@@ -48,7 +48,7 @@ TEST(WireMap, FamilyWindows) {
     };
     for (const WireRow &r : rows) {
         SCOPED_TRACE(std::string(r.family) + " " + std::to_string(r.address));
-        const WireAddress w = mapToWire(QString::fromLatin1(r.family), r.address);
+        const WireAddress w = mapToWire(familyFromName(QString::fromLatin1(r.family)), r.address);
         EXPECT_EQ(w.mapped, r.mapped);
         if (!r.mapped) continue;
         EXPECT_EQ(w.unit, r.unit);
@@ -73,13 +73,11 @@ TEST(RequestBuilder, ReadAndWriteFrames) {
         {"X8 one group", frameItem("X", 8, 1), false, "01 01 40 08 00 08", 6, 3, 1},
         {"station 257", frameItem("D", 0, 1, 257), false, "01 03 00 00 00 01", 7, 3, 2},
         {"station 0 read", frameItem("D", 0, 1, 0), false, "00 03 00 00 00 01", 0, 0, 0},
-        {"word read count 0", frameItem("D", 0, 0), false, "01 03 00 00 00 00", 5, 3, 0},
         {"Y0 on", frameItem("Y", 0, 1, 1, hex("01")), true, "01 05 48 00 FF 00 9B 9A", 8, 0, 0},
         {"Y0 value 2 is off", frameItem("Y", 0, 1, 1, hex("02")), true, "01 05 48 00 00 00", 8, 0, 0},
         {"D100 single", frameItem("D", 100, 1, 1, hex("3412")), true, "01 06 00 64 12 34 C5 62", 8, 0, 0},
         {"D8000 x2", frameItem("D", 8000, 2, 1, hex("34127856")), true, "01 10 40 00 00 02 04 12 34 56 78 B9 58", 8,
          0, 0},
-        {"word write count 0", frameItem("D", 0, 0, 1, hex("00")), true, "01 10 00 00 00 00 00", 8, 0, 0},
         {"station 0 write", frameItem("D", 100, 1, 0, hex("3412")), true, "00 06 00 64 12 34", 0, 0, 0},
         {"short value padded", frameItem("D", 100, 2, 1, hex("34")), true, "01 10 00 64 00 02 04 00 34 00 00", 8, 0,
          0},
@@ -104,6 +102,56 @@ TEST(RequestBuilder, ReadAndWriteFrames) {
     }
 }
 
+// The family addresses each family keeps inside its own wire window: up to
+// the next family's base in the same Modbus space (coils or registers).
+TEST(WireMap, EachFamilyStaysInItsOwnWindow) {
+    struct Row {
+        const char *family;
+        int64_t address, room;
+    };
+    const Row rows[] = {
+        {"X", 0, 2048},    {"X", 2047, 1},    {"X", 2048, 0},   {"Y", 2047, 1},    {"Y", 2048, 0},
+        {"M", 0, 8000},    {"M", 7999, 1},    {"M", 8000, 1024}, {"M", 9023, 1},   {"M", 9024, 0},
+        {"M", 9030, 0},    {"S", 4095, 1},    {"S", 4096, 0},    {"T", 2047, 1},   {"T", 2048, 0},
+        {"C", 37887, 1},   {"C", 37888, 0},   {"D", 7999, 1},    {"D", 8000, 1024}, {"D", 9024, 0},
+        {"D", 9500, 0},    {"TD", 2047, 1},   {"TD", 2048, 0},   {"TD", 8000, 0},  {"CD", 2048, 0},
+        {"ED", 1023, 1},   {"ED", 1024, 0},   {"ED", 16383, 0},  {"FD", 7999, 1},  {"FD", 8000, 38912},
+        {"FD", 46911, 1},  {"FD", 46912, 0},  {"FD", -1, 0},     {"D", -1, 0},     {"Q", 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.family) + " " + std::to_string(r.address));
+        EXPECT_EQ(roomInWindow(familyFromName(QString::fromLatin1(r.family)), r.address), r.room);
+    }
+}
+
+// A read asks, from the item's start, for what one request carries inside the
+// item's window; the frame's item says how much that was.
+TEST(RequestBuilder, ReadsStopAtTheWindowEndAndTheRequestLimit) {
+    struct Row {
+        const char *name;
+        VarItem item;
+        const char *request;  // the six bytes before the CRC
+        int framedCount, replyDataLength;
+    };
+    const Row rows[] = {
+        {"D7990 x20 stops at 8000", frameItem("D", 7990, 20), "01 03 1F 36 00 0A", 10, 20},
+        {"ED1020 x10 stops at ED1023", frameItem("ED", 1020, 10), "01 03 47 FC 00 04", 4, 8},
+        {"D0 x200: 125 registers", frameItem("D", 0, 200), "01 03 00 00 00 7D", 125, 250},
+        {"M8000 x300 groups: the upper window", frameItem("M", 8000, 300), "01 01 60 00 04 00", 128, 128},
+        {"C0 x300 groups: 2000 coils", frameItem("C", 0, 300), "01 01 6C 00 07 D0", 250, 250},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ComFrame frame;
+        ASSERT_TRUE(buildReadRequest(r.item, frame));
+        EXPECT_EQ(frame.requestBytes.left(6).toHex(' '), hex(r.request).toHex(' '));
+        EXPECT_EQ(frame.requestBytes.size(), 8);
+        EXPECT_EQ(frame.item.count, r.framedCount);
+        EXPECT_EQ(frame.replyDataLength, r.replyDataLength);
+        EXPECT_EQ(frame.replyLength, r.replyDataLength + 5);
+    }
+}
+
 TEST(RequestBuilder, RefusesWhatCannotBeFramed) {
     ComFrame frame;
     frame.requestLength = 77;
@@ -112,4 +160,46 @@ TEST(RequestBuilder, RefusesWhatCannotBeFramed) {
     EXPECT_FALSE(buildWriteRequest(frameItem("X", 0, 1, 1, hex("01")), frame));
     EXPECT_FALSE(buildWriteRequest(frameItem("", 0, 1, 1, hex("01")), frame));
     EXPECT_EQ(frame.requestLength, 77);
+
+    // Nothing lands in another family's window, goes out as a broadcast by
+    // accident, or asks for a quantity no controller accepts.
+    struct Row {
+        const char *name;
+        VarItem item;
+        bool write;
+    };
+    const QByteArray word(2, '\x01');
+    const Row rows[] = {
+        {"ED1024 read (it is FD0)", frameItem("ED", 1024, 1), false},
+        {"D9024 read (it is ED0)", frameItem("D", 9024, 1), false},
+        {"FD -1 read (it is ED1023)", frameItem("FD", -1, 1), false},
+        {"TD8000 read", frameItem("TD", 8000, 1), false},
+        {"C37884 read: less than a group left", frameItem("C", 37884, 1), false},
+        {"read count 0", frameItem("D", 0, 0), false},
+        {"read count -1", frameItem("D", 0, -1), false},
+        {"read station 256", frameItem("D", 0, 1, 256), false},
+        {"read station 512", frameItem("D", 0, 1, 512), false},
+        {"read station -256", frameItem("D", 0, 1, -256), false},
+        {"D9500 write (it is ED476)", frameItem("D", 9500, 1, 1, word), true},
+        {"ED1024 write", frameItem("ED", 1024, 1, 1, word), true},
+        {"M9030 write (it is T6)", frameItem("M", 9030, 1, 1, hex("01")), true},
+        {"FD -1 write", frameItem("FD", -1, 1, 1, word), true},
+        {"D9020 x5 write, partly outside", frameItem("D", 9020, 5, 1, QByteArray(10, '\x01')), true},
+        {"D7999 x2 write across 8000", frameItem("D", 7999, 2, 1, QByteArray(4, '\x01')), true},
+        {"D0 x124 write", frameItem("D", 0, 124, 1, QByteArray(248, '\x01')), true},
+        {"D0 x200 write", frameItem("D", 0, 200, 1, QByteArray(400, '\x01')), true},
+        {"word write count 0", frameItem("D", 0, 0, 1, hex("00")), true},
+        {"word write count -1", frameItem("D", 0, -1, 1, hex("00")), true},
+        {"write station 256", frameItem("D", 0, 1, 256, word), true},
+        {"coil write station 768", frameItem("Y", 0, 1, 768, hex("01")), true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_FALSE(r.write ? buildWriteRequest(r.item, frame) : buildReadRequest(r.item, frame));
+        EXPECT_EQ(frame.requestLength, 77);
+    }
+    // 123 words is the most one request carries.
+    ASSERT_TRUE(buildWriteRequest(frameItem("D", 8901, 123, 1, QByteArray(246, '\x11')), frame));
+    EXPECT_EQ(frame.requestBytes.left(9).toHex(' '), hex("01 10 43 85 00 7B F6 11 11").toHex(' '));
+    EXPECT_EQ(frame.requestLength, 255);
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 using namespace brannoc;
+using testing_support::readList;
+using testing_support::goodReplyStreak;
 
 namespace {
 
@@ -104,15 +106,20 @@ const PlanRow kPlanRows[] = {
     {"LongWordVariableCutAtSplitThenChunked", 32, {{"FD", 7980, 60}},
      {{"FD", 7980, 20}, {"FD", 8000, 32}, {"FD", 8032, 8}}},
     {"WordsNotMergedAcrossWindowSplit", 32, {{"FD", 7999, 1}, {"FD", 8000, 1}}, {{"FD", 7999, 1}, {"FD", 8000, 1}}},
-    {"NoSplitForOtherFamilies", 32, {{"TD", 7999, 1}, {"TD", 8000, 1}, {"S", 7999, 1}, {"S", 8001, 1}},
-     {{"S", 7992, 2}, {"TD", 7999, 2}}},
+    {"NoSplitForOtherFamilies", 32, {{"C", 7999, 1}, {"C", 8001, 1}, {"FD", 8100, 1}, {"FD", 8101, 1}},
+     {{"C", 7992, 2}, {"FD", 8100, 2}}},
     // A block size above what one read request carries: 125 registers, and bit
     // blocks of at most 250 groups (249 plus the one an unaligned block may add).
     {"WordBlocksCappedAt125", 200, {{"ED", 0, 300}}, {{"ED", 0, 125}, {"ED", 125, 125}, {"ED", 250, 50}}},
     {"BitBlocksCappedAt250Groups", 300, {{"M", 3, 1992}}, {{"M", 0, 250}}},
     {"BitBlocksCappedUnaligned", 300, {{"M", 0, 1993}}, {{"M", 0, 249}, {"M", 1992, 1}}},
     // Chunks past the largest int32 address are not made.
-    {"ChunksStopAtInt32End", 32, {{"D", 2147483600, 100}}, {{"D", 2147483600, 32}, {"D", 2147483632, 32}}},
+    // Nothing reaches past a family's wire window (D 0..9023, ED 0..1023,
+    // M 0..9023, TD 0..2047); what lies outside is left out.
+    {"WindowEndsCutAndOutsideLeftOut", 32,
+     {{"D", 9000, 100}, {"ED", 1020, 10}, {"ED", 1024, 1}, {"M", 9016, 20}, {"TD", 2040, 40},
+      {"D", 2147483600, 100}, {"FD", -1, 2}},
+     {{"M", 9016, 1}, {"D", 9000, 24}, {"TD", 2040, 8}, {"ED", 1020, 4}}},
 };
 
 class PlanExamples : public ::testing::TestWithParam<PlanRow> {};
@@ -126,7 +133,7 @@ TEST_P(PlanExamples, PureAndThroughDriverAgree) {
     Brannoc_WQ_Series driver;
     driver.setComInfo(&info);
     EXPECT_EQ(driver.reCreatReadVarList(vars), static_cast<int32_t>(row.expected.size()));
-    EXPECT_EQ(blocks(driver.readVarListSnapshot()), row.expected);
+    EXPECT_EQ(blocks(readList(driver)), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadPlan, PlanExamples, ::testing::ValuesIn(kPlanRows),
@@ -163,6 +170,15 @@ TEST(ReadPlan, BlockFieldsComeFromSettingsAndOpeningVariable) {
     }
 }
 
+// The family addresses of each family's wire windows: each window runs from
+// the family's base to the next family's base in the same Modbus space (M, D
+// and FD have a second window from 8000).
+const std::map<std::string, std::vector<std::pair<long long, long long>>> kWindows = {
+    {"X", {{0, 2048}}},  {"Y", {{0, 2048}}},  {"M", {{0, 8000}, {8000, 9024}}}, {"S", {{0, 4096}}},
+    {"T", {{0, 2048}}},  {"C", {{0, 37888}}}, {"D", {{0, 8000}, {8000, 9024}}}, {"TD", {{0, 2048}}},
+    {"CD", {{0, 2048}}}, {"ED", {{0, 1024}}}, {"FD", {{0, 8000}, {8000, 46912}}},
+};
+
 // Scattered variables: every bit or word of every planned variable lies in a
 // block of its family, blocks stay within one request and one wire window,
 // and the list runs family by family with rising addresses.
@@ -194,11 +210,12 @@ TEST(ReadPlan, ScatteredVariablesAreCoveredWithinRequestLimits) {
         } else {
             ASSERT_LE(b.count, k);
         }
-        if (f == "M" || f == "D" || f == "FD") {
-            const long long blockEnd = b.address + static_cast<long long>(b.count) * (bits ? 8 : 1);
-            ASSERT_FALSE(b.address < 8000 && blockEnd > 8000) << f << b.address << "/" << b.count;
-        }
-        covered[f].push_back({b.address, b.address + static_cast<long long>(b.count) * (bits ? 8 : 1)});
+        const long long blockEnd = b.address + static_cast<long long>(b.count) * (bits ? 8 : 1);
+        const auto &windows = kWindows.at(f);
+        ASSERT_TRUE(std::any_of(windows.begin(), windows.end(),
+                                [&](const auto &w) { return b.address >= w.first && blockEnd <= w.second; }))
+            << f << b.address << "/" << b.count;
+        covered[f].push_back({b.address, blockEnd});
     }
     for (auto &entry : covered) {  // union of the intervals, touching ones joined
         auto &iv = entry.second;
@@ -212,13 +229,19 @@ TEST(ReadPlan, ScatteredVariablesAreCoveredWithinRequestLimits) {
         }
         iv = merged;
     }
+    // Every part of a variable inside one of its family's windows is covered.
     for (const Var &v : vars) {
         const auto &iv = covered[v.family];
-        auto it = std::upper_bound(iv.begin(), iv.end(), std::make_pair(static_cast<long long>(v.address), 1LL << 40));
-        ASSERT_TRUE(it != iv.begin()) << v.family << v.address;
-        --it;
-        ASSERT_LE(it->first, v.address);
-        ASSERT_GE(it->second, static_cast<long long>(v.address) + v.count) << v.family << v.address << "/" << v.count;
+        for (const auto &w : kWindows.at(v.family)) {
+            const long long from = std::max<long long>(v.address, w.first);
+            const long long to = std::min<long long>(static_cast<long long>(v.address) + v.count, w.second);
+            if (from >= to) continue;
+            auto it = std::upper_bound(iv.begin(), iv.end(), std::make_pair(from, 1LL << 40));
+            ASSERT_TRUE(it != iv.begin()) << v.family << v.address;
+            --it;
+            ASSERT_LE(it->first, from);
+            ASSERT_GE(it->second, to) << v.family << v.address << "/" << v.count;
+        }
     }
 }
 
@@ -229,26 +252,26 @@ TEST_F(ReadListRebuild, ReplacesListAndStartsNewCycle) {
     driver.addListReadVar(old);
     info.cycleComplete = 1;
     EXPECT_EQ(driver.reCreatReadVarList(hostList({{"D", 0, 1}, {"D", 100, 1}})), 2);
-    EXPECT_EQ(blocks(driver.readVarListSnapshot()), (std::vector<Block>{{"D", 0, 1}, {"D", 100, 1}}));
+    EXPECT_EQ(blocks(readList(driver)), (std::vector<Block>{{"D", 0, 1}, {"D", 100, 1}}));
     EXPECT_EQ(info.cycleComplete, 0);
-    EXPECT_EQ(driver.goodReplyStreakValue(), 0);
+    EXPECT_EQ(goodReplyStreak(driver), 0);
 }
 
 TEST_F(ReadListRebuild, EmptyHostListKeepsFlagAndStreakUnknownOnlyResetsThem) {
     ASSERT_EQ(driver.reCreatReadVarList(hostList({{"D", 0, 1}, {"D", 100, 1}})), 2);
     ASSERT_EQ(answerGood(), 1);  // one finished block counts towards the cycle
-    ASSERT_EQ(driver.goodReplyStreakValue(), 1);
+    ASSERT_EQ(goodReplyStreak(driver), 1);
     info.cycleComplete = 1;
 
     EXPECT_EQ(driver.reCreatReadVarList({}), 0);
-    EXPECT_TRUE(driver.readVarListSnapshot().isEmpty());
+    EXPECT_TRUE(readList(driver).isEmpty());
     EXPECT_EQ(info.cycleComplete, 1);
-    EXPECT_EQ(driver.goodReplyStreakValue(), 1);
+    EXPECT_EQ(goodReplyStreak(driver), 1);
 
     EXPECT_EQ(driver.reCreatReadVarList(hostList({{"Q", 0, 1}})), 0);
-    EXPECT_TRUE(driver.readVarListSnapshot().isEmpty());
+    EXPECT_TRUE(readList(driver).isEmpty());
     EXPECT_EQ(info.cycleComplete, 0);
-    EXPECT_EQ(driver.goodReplyStreakValue(), 0);
+    EXPECT_EQ(goodReplyStreak(driver), 0);
 }
 
 TEST(ReadListRebuildWithoutSettings, ChangesNothing) {
@@ -256,7 +279,28 @@ TEST(ReadListRebuildWithoutSettings, ChangesNothing) {
     VarItem old = testing_support::makeVar("D", 500, 1);
     driver.addListReadVar(old);
     EXPECT_EQ(driver.reCreatReadVarList(hostList({{"D", 0, 1}})), 0);
-    EXPECT_EQ(blocks(driver.readVarListSnapshot()), (std::vector<Block>{{"D", 500, 1}}));
+    EXPECT_EQ(blocks(readList(driver)), (std::vector<Block>{{"D", 500, 1}}));
 }
 
 }  // namespace
+
+// Records at the same address keep the host's order (the block is labelled
+// by the first of them), also where a sort of more than a few keys would
+// reorder equal ones.
+TEST(ReadPlan, HostOrderKeptAmongRecordsAtOneAddress) {
+    QList<ReadVarInfo> vars;
+    for (int i = 0; i < 60; ++i) {
+        ReadVarInfo r;
+        r.familyName = QStringLiteral("D");
+        r.address = i % 2 == 0 ? 200 : 100;
+        r.count = 1 + i % 5;
+        r.label = QStringLiteral("L%1").arg(i);
+        vars.append(r);
+    }
+    const QList<VarItem> plan = planReadBlocks(vars, settingsWithBlockSize(32));
+    ASSERT_EQ(plan.size(), 2);
+    EXPECT_EQ(plan[0].address, 100);
+    EXPECT_EQ(plan[0].label, QStringLiteral("L1"));
+    EXPECT_EQ(plan[1].address, 200);
+    EXPECT_EQ(plan[1].label, QStringLiteral("L0"));
+}

@@ -33,7 +33,7 @@ QByteArray bits(std::initializer_list<int> values) {
 }  // namespace
 
 TEST(ValueStore, StartsZeroAndHoldsEachAreaToItsEnd) {
-    auto store = std::make_unique<brannoc::ValueStore>();
+    auto store = std::make_unique<brannoc::ValueAreas>();
     QByteArray out;
     for (int f = 0; f < brannoc::kFamilyCount; ++f) {
         const Family family = static_cast<Family>(f);
@@ -53,7 +53,7 @@ TEST(ValueStore, StartsZeroAndHoldsEachAreaToItsEnd) {
 }
 
 TEST(ValueStore, AccessOutsideAnAreaIsSkippedAndReadsZero) {
-    auto store = std::make_unique<brannoc::ValueStore>();
+    auto store = std::make_unique<brannoc::ValueAreas>();
     const int dUnits = brannoc::familyInfo(Family::D).imageUnits;
     applyWriteToImage(*store, false, makeWrite("D", dUnits - 1, 3, hex("010002000300")));
     applyWriteToImage(*store, false, makeWrite("D", -2, 3, hex("0A000B000C00")));
@@ -83,7 +83,7 @@ TEST(ValueStore, AccessOutsideAnAreaIsSkippedAndReadsZero) {
 }
 
 TEST(ReplyDecoding, WordsBitsAndShortReplies) {
-    auto store = std::make_unique<brannoc::ValueStore>();
+    auto store = std::make_unique<brannoc::ValueAreas>();
     QByteArray out;
     decodeReply(*store, false, readFrame("D", 100, 6), reply("00011234FFFF"));
     readValues(*store, false, Family::D, 100, 1, &out, 3);
@@ -110,7 +110,7 @@ TEST(ReplyDecoding, WordsBitsAndShortReplies) {
 }
 
 TEST(ReplyDecoding, PerStationStoreLeavesTheAreasAlone) {
-    auto store = std::make_unique<brannoc::ValueStore>();
+    auto store = std::make_unique<brannoc::ValueAreas>();
     decodeReply(*store, true, readFrame("D", 7, 2, 2), reply("1234"));
     const brannoc::StationRecord *r = store->stations.find(2, Family::D, 7);
     ASSERT_NE(r, nullptr);
@@ -170,14 +170,14 @@ TEST_F(DriverTest, OfflineWritesGoToTheImageOnly) {
     QByteArray on = hex("01");
     EXPECT_EQ(driver.setRegisterData(x, 3, 1, &on, 1), 1);
     EXPECT_EQ(read("X", 3, 1), hex("01"));
-    EXPECT_TRUE(driver.writeVarListSnapshot().isEmpty());
+    EXPECT_TRUE(writeList(driver).isEmpty());
 }
 
 TEST_F(DriverTest, OnlineWritesAreCutIntoRequestSizedItems) {
     QByteArray words(140, '\x11');
     QString d = QStringLiteral("D");
     EXPECT_EQ(driver.setRegisterData(d, 0, 1, &words, 70), 3);
-    QList<VarItem> items = driver.writeVarListSnapshot();
+    QList<VarItem> items = writeList(driver);
     ASSERT_EQ(items.size(), 3);
     EXPECT_EQ(items[0].address, 0);
     EXPECT_EQ(items[0].count, 32);
@@ -194,7 +194,7 @@ TEST_F(DriverTest, OnlineWritesAreCutIntoRequestSizedItems) {
     QString m = QStringLiteral("M");
     QByteArray two = hex("0101");
     EXPECT_EQ(b.setRegisterData(m, 10, 1, &two, 3), 3);
-    items = b.writeVarListSnapshot();
+    items = writeList(b);
     ASSERT_EQ(items.size(), 3);
     EXPECT_EQ(items[2].address, 12);
     EXPECT_EQ(items[2].value, hex("00"));  // past the end of the value: 0
@@ -219,7 +219,7 @@ TEST_F(DriverTest, WordBlocksNeverExceedOneWriteMultipleRequest) {
         QString fd = QStringLiteral("FD");
         d.setRegisterData(fd, row.words == 40 ? 7970 : 10, 1, &value, row.words);
         std::vector<int> counts;
-        for (const VarItem &i : d.writeVarListSnapshot()) counts.push_back(i.count);
+        for (const VarItem &i : writeList(d)) counts.push_back(i.count);
         EXPECT_EQ(counts, row.counts);
     }
 }
@@ -230,7 +230,7 @@ TEST_F(DriverTest, OnlineWordWritesAtNegativeAddresses) {
     QByteArray value(6, '\x01');
     EXPECT_EQ(driver.setRegisterData(td, -5, 1, &value, 3), 1);
     EXPECT_EQ(driver.setRegisterData(d, -5, 1, &value, 3), 2);
-    const QList<VarItem> items = driver.writeVarListSnapshot();
+    const QList<VarItem> items = writeList(driver);
     ASSERT_EQ(items.size(), 2);
     EXPECT_EQ(items[0].address, -5);
     EXPECT_EQ(items[0].count, 3);
@@ -243,7 +243,7 @@ TEST_F(DriverTest, WritesDuringAFaultReachTheImageAtOnce) {
     driver.addListReadVar(v);
     ASSERT_NE(driver.comCommunication(), nullptr);
     driver.dataCom(QByteArray());
-    ASSERT_TRUE(driver.commFaultSet());
+    ASSERT_TRUE(commFault(driver));
     QString d = QStringLiteral("D");
     QByteArray val = hex("7856");
     driver.setRegisterData(d, 20, 1, &val, 1);
@@ -272,8 +272,8 @@ TEST_F(DriverTest, GetRegisterDataFormats) {
 TEST_F(DriverTest, PerStationReadCreatesItsRecord) {
     info.perItemStation = 1;
     EXPECT_EQ(read("D", 5, 1, 3), hex("0000"));
-    ASSERT_EQ(driver.stationRecordCount(), 1);
-    const brannoc::StationRecord r = driver.stationRecord(0);
+    ASSERT_EQ(driver.valueStore().stationRecordCount(), 1);
+    const brannoc::StationRecord r = driver.valueStore().stationRecord(0);
     EXPECT_EQ(r.station, 3);
     EXPECT_EQ(r.family, Family::D);
     EXPECT_EQ(r.address, 5);
@@ -282,5 +282,75 @@ TEST_F(DriverTest, PerStationReadCreatesItsRecord) {
     QString d = QStringLiteral("D");
     QByteArray v = hex("3412");
     driver.setRegisterData(d, 6, 4, &v, 1);
-    EXPECT_EQ(driver.writeVarListSnapshot().first().station, 4);
+    EXPECT_EQ(writeList(driver).first().station, 4);
+}
+
+// The controller's memory, family by family (X Y M S T C D TD CD ED FD).
+TEST(RegisterImage, AreasHoldTheControllerMemory) {
+    const int units[] = {1040, 1040, 8768, 1024, 640, 640, 9024, 640, 640, 16384, 9024};
+    for (int f = 0; f < brannoc::kFamilyCount; ++f)
+        EXPECT_EQ(brannoc::RegisterImage::units(static_cast<Family>(f)), units[f]) << brannoc::kFamilies[f].name;
+    EXPECT_EQ(brannoc::RegisterImage::kBitBytes, 130 + 130 + 1096 + 128 + 80 + 80);
+    EXPECT_EQ(brannoc::RegisterImage::kWords, 9024 + 640 + 640 + 16384 + 9024);
+}
+
+// A reply changes its block and nothing beside it: not the units just
+// before and after, and at an area's end not the next area's first unit.
+TEST(ReplyDecoding, NothingOutsideTheBlockChanges) {
+    struct Row {
+        const char *family;
+        int address, dataLength;
+        const char *neighbour;  // family of the units checked around the block
+        std::vector<int> around;
+    };
+    const Row rows[] = {
+        {"D", 100, 6, "D", {99, 103}},
+        {"M", 16, 2, "M", {15, 32}},
+        // The frame says more data than the area has room for.
+        {"D", 9023, 4, "TD", {0}},
+        {"TD", 639, 4, "CD", {0}},
+        {"ED", 16383, 4, "FD", {0}},
+        {"M", 8760, 2, "S", {0, 7}},
+        {"T", 632, 2, "C", {0, 7}},
+        {"Y", 1032, 2, "M", {0, 7}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.family) + std::to_string(r.address));
+        auto store = std::make_unique<brannoc::ValueAreas>();
+        const Family neighbour = brannoc::familyFromName(QString::fromLatin1(r.neighbour));
+        const bool bits = brannoc::isBitFamily(neighbour);
+        for (int a : r.around)
+            applyWriteToImage(*store, false, makeWrite(r.neighbour, a, 1, bits ? hex("01") : hex("3412")));
+        decodeReply(*store, false, readFrame(r.family, r.address, r.dataLength),
+                    reply(QByteArray(r.dataLength, '\0').toHex().constData()));
+        for (int a : r.around) {
+            QByteArray out;
+            readValues(*store, false, neighbour, a, 1, &out, 1);
+            EXPECT_EQ(out, bits ? hex("01") : hex("3412")) << r.neighbour << a;
+        }
+    }
+}
+
+// Per-station mode: a bit written before any reply filled its group.
+TEST_F(DriverTest, PerStationBitWriteIntoAnUnreadGroup) {
+    info.perItemStation = 1;
+    info.mode = 0;
+    QString m = QStringLiteral("M");
+    const QByteArray on(1, '\1');
+    EXPECT_EQ(driver.setRegisterData(m, 13, 4, &on, 1), 1);
+    EXPECT_EQ(read("M", 8, 8, 4), bits({0, 0, 0, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(read("M", 8, 8, 5), QByteArray(8, '\0'));  // another station
+}
+
+// More units than one access covers: refused, *out left as it was.
+TEST_F(DriverTest, GetRegisterDataRefusesCountsOverItsCap) {
+    QString d = QStringLiteral("D");
+    for (int perStation : {0, 1}) {
+        info.perItemStation = perStation;
+        QByteArray out("kept");
+        EXPECT_EQ(driver.getRegisterData(d, 0, 1, &out, 65537), 0);
+        EXPECT_EQ(out, QByteArray("kept"));
+        EXPECT_EQ(driver.getRegisterData(d, 0, 1, &out, 65536), 1);
+        EXPECT_EQ(out.size(), 2 * 65536);
+    }
 }

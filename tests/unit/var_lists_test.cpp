@@ -8,14 +8,14 @@ TEST_F(DriverTest, WriteListHoldsAtMost1024Items) {
     for (int i = 0; i < 1023; ++i) driver.addListWriteVar(w);
     EXPECT_EQ(driver.addListWriteVar(w), 1024);
     EXPECT_EQ(driver.addListWriteVar(w), 1024);
-    EXPECT_EQ(driver.writeVarListSnapshot().size(), 1024);
+    EXPECT_EQ(writeList(driver).size(), 1024);
 }
 
 TEST_F(DriverTest, CyclicListStoresRecordsUnchanged) {
     VarItem v = makeVar("M", 13, 3, 5, 6, 9);
     EXPECT_EQ(driver.addListReadVar(v), 1);
     v.address = 99;  // the caller's record may change at once
-    const VarItem stored = driver.readVarListSnapshot().first();
+    const VarItem stored = readList(driver).first();
     EXPECT_EQ(stored.address, 13);
     EXPECT_EQ(stored.count, 3);
     EXPECT_EQ(stored.station, 9);
@@ -37,11 +37,23 @@ TEST_F(DriverTest, OneShotReadsAreAlignedAndSplit) {
         {"X", 0, 300, {{0, 32}, {256, 6}}},
         {"D", 100, 70, {{100, 32}, {132, 32}, {164, 6}}},
         {"D", 100, 0, {}},
-        {"Q", 7, 40, {{7, 32}, {39, 8}}},
+        // An unknown family has no window: one block, refused when framed.
+        {"Q", 7, 40, {{7, 40}}},
         // Runs are cut at the 8000 split: the two sides are different wire windows.
         {"D", 7990, 20, {{7990, 10}, {8000, 10}}},
         {"M", 7992, 16, {{7992, 1}, {8000, 2}}},
-        {"TD", 7990, 20, {{7990, 20}}},
+        {"TD", 1990, 20, {{1990, 20}}},
+        // Cut at the window's end; the part outside is one block that no
+        // request is built for.
+        {"ED", 1000, 70, {{1000, 24}, {1024, 46}}},
+        {"D", 9000, 40, {{9000, 24}, {9024, 16}}},
+        {"TD", 2040, 20, {{2040, 8}, {2048, 12}}},
+        {"M", 9016, 16, {{9016, 1}, {9024, 1}}},
+        // The extra group of a bit read stops at the end of the image (C0..C639).
+        {"C", 632, 8, {{632, 1}}},
+        {"C", 636, 4, {{632, 1}}},
+        {"C", 624, 8, {{624, 2}}},
+        {"C", 620, 12, {{616, 3}}},
     };
     for (const OnceRow &row : rows) {
         SCOPED_TRACE(std::string(row.family) + std::to_string(row.address));
@@ -51,7 +63,7 @@ TEST_F(DriverTest, OneShotReadsAreAlignedAndSplit) {
         v.reserved48 = v.reserved52 = 9;
         d.addListOnceReadVar(v);
         std::vector<std::pair<int, int>> blocks;
-        for (const VarItem &i : d.onceReadVarListSnapshot()) {
+        for (const VarItem &i : onceReadList(d)) {
             blocks.emplace_back(i.address, i.count);
             EXPECT_EQ(i.station, 1);  // the default station
             EXPECT_EQ(i.reserved48, 0);
@@ -73,7 +85,7 @@ TEST_F(DriverTest, OneShotBlocksFitOneReadRequest) {
     VarItem bits = makeVar("M", 0, 2400);
     driver.addListOnceReadVar(bits);
     std::vector<std::pair<int, int>> blocks;
-    for (const VarItem &i : driver.onceReadVarListSnapshot()) blocks.emplace_back(i.address, i.count);
+    for (const VarItem &i : onceReadList(driver)) blocks.emplace_back(i.address, i.count);
     EXPECT_EQ(blocks, (std::vector<std::pair<int, int>>{{0, 125}, {125, 125}, {250, 50}, {0, 250}, {2000, 51}}));
 }
 
@@ -82,19 +94,21 @@ TEST_F(DriverTest, OneShotReadsWaitingAreNotQueuedTwice) {
     EXPECT_EQ(driver.addListOnceReadVar(v), 3);
     VarItem again = makeVar("D", 100, 70, 1, 2);
     EXPECT_EQ(driver.addListOnceReadVar(again), 3);
-    VarItem other = makeVar("D", 100, 70, 1, 3);
+    VarItem other = makeVar("D", 100, 70, 1, 3);  // same key, other reference
     EXPECT_EQ(driver.addListOnceReadVar(other), 6);
+    VarItem otherKey = makeVar("D", 100, 70, 5, 2);  // same reference, other key
+    EXPECT_EQ(driver.addListOnceReadVar(otherKey), 9);
     VarItem negative = makeVar("D", -1, 1, 4, 4);
     EXPECT_EQ(driver.addListOnceReadVar(negative), 0);
     EXPECT_EQ(negative.address, -1);
-    EXPECT_EQ(driver.onceReadVarListSnapshot().size(), 6);
+    EXPECT_EQ(onceReadList(driver).size(), 9);
 }
 
 TEST_F(DriverTest, OneShotStationsAndLimit) {
     info.perItemStation = 1;
     VarItem v = makeVar("D", 0, 1, 1, 1, 5);
     driver.addListOnceReadVar(v);
-    EXPECT_EQ(driver.onceReadVarListSnapshot().first().station, 5);
+    EXPECT_EQ(onceReadList(driver).first().station, 5);
     // A run longer than the list can hold fills it and drops the rest.
     info.blockSize = 1;
     VarItem big = makeVar("D", 0, 5000, 2, 2);

@@ -1,0 +1,166 @@
+// Against an in-process controller: whatever the host queues, nothing lands
+// in another family's wire window, and what could not be sent is reported.
+#include "fake_controller.h"
+
+using namespace testing_support;
+
+namespace {
+
+class WireWindow : public DriverTest {
+protected:
+    // Runs the loop until nothing is left to send; every request goes to plc.
+    void runUntilIdle() {
+        for (int i = 0; i < 200; ++i) {
+            ComFrame *f = driver.comCommunication();
+            if (!f) {
+                if (writeList(driver).isEmpty() && onceReadList(driver).isEmpty()) return;
+                continue;
+            }
+            requests.push_back(f->requestBytes);
+            driver.dataCom(plc.answer(f->requestBytes.left(f->requestLength)));
+        }
+        FAIL() << "the lists did not drain";
+    }
+
+    // The registers or coils that differ from 0, by wire address.
+    static std::vector<int> touched(const std::vector<uint16_t> &memory) {
+        std::vector<int> out;
+        for (size_t a = 0; a < memory.size(); ++a)
+            if (memory[a] != 0) out.push_back(static_cast<int>(a));
+        return out;
+    }
+    static std::vector<int> touched(const std::vector<uint8_t> &memory) {
+        std::vector<int> out;
+        for (size_t a = 0; a < memory.size(); ++a)
+            if (memory[a] != 0) out.push_back(static_cast<int>(a));
+        return out;
+    }
+
+    FakeController plc;
+    std::vector<QByteArray> requests;
+};
+
+std::vector<int> range(int from, int to) {
+    std::vector<int> out;
+    for (int a = from; a < to; ++a) out.push_back(a);
+    return out;
+}
+
+QByteArray words(int n, char fill = '\x11') { return QByteArray(2 * n, fill); }
+
+}  // namespace
+
+// SetRegisterData past a window's end: the part inside reaches the family's
+// own registers, the rest is never sent, and the one callback says given up.
+TEST_F(WireWindow, SetRegisterDataPastTheWindowEndIsGivenUp) {
+    struct Row {
+        const char *family;
+        int address, count;
+        std::vector<int> registers;  // wire addresses written
+    };
+    const Row rows[] = {
+        {"D", 9020, 10, range(0x4000 + 1020, 0x4000 + 1024)},  // D9024.. would be ED0..
+        {"D", 9500, 1, {}},                                     // it would be ED476
+        {"ED", 1020, 8, range(0x4400 + 1020, 0x4400 + 1024)},   // ED1024.. would be FD0..
+        {"FD", -1, 2, {}},                                      // FD -1 would be ED1023
+        {"TD", 2046, 4, range(0x3000 + 2046, 0x3000 + 2048)},   // TD2048.. would be CD0..
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.family) + std::to_string(r.address));
+        Brannoc_WQ_Series d;
+        d.setComInfo(&info);
+        d.registCallBack(&recordCallback, 0);
+        const size_t before = callbacks().size();
+        QString family = QString::fromLatin1(r.family);
+        const QByteArray value = words(r.count);
+        d.setRegisterData(family, r.address, 1, &value, r.count);
+        FakeController controller;
+        for (int i = 0; i < 50; ++i) {
+            ComFrame *f = d.comCommunication();
+            if (f) d.dataCom(controller.answer(f->requestBytes.left(f->requestLength)));
+        }
+        EXPECT_TRUE(writeList(d).isEmpty());
+        EXPECT_EQ(touched(controller.registers), r.registers);
+        const std::vector<CallbackRecord> all = callbacks();
+        const std::vector<CallbackRecord> heard(all.begin() + static_cast<long>(before), all.end());
+        EXPECT_EQ(heard, (std::vector<CallbackRecord>{{info.hostTag, 0, 0, 2}}));
+    }
+}
+
+// Items the host adds itself: a write outside its window is given up from
+// ComCommunication, before anything is sent; M9030 would switch T6.
+TEST_F(WireWindow, AddedWritesOutsideTheirWindowAreGivenUpUnsent) {
+    driver.addListWriteVar(makeWrite("M", 9030, 1, QByteArray(1, '\1'), 1, 10));
+    driver.addListWriteVar(makeWrite("ED", 1024, 1, words(1), 2, 20));
+    driver.addListWriteVar(makeWrite("D", 9000, 30, words(30), 3, 30));  // partly outside
+    driver.addListWriteVar(makeWrite("D", 0, 124, words(124), 4, 40));   // over one request's 123
+    driver.addListWriteVar(makeWrite("Y", 1, 1, QByteArray(1, '\1'), 5, 50));
+    runUntilIdle();
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_EQ(touched(plc.coils), std::vector<int>{0x4801});
+    EXPECT_TRUE(touched(plc.registers).empty());
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 1, 10, 2},
+                                                         {info.hostTag, 2, 20, 2},
+                                                         {info.hostTag, 3, 30, 2},
+                                                         {info.hostTag, 4, 40, 2},
+                                                         {info.hostTag, 5, 50, 1}}));
+}
+
+// One-shot reads are cut at the window's end; the part outside is called
+// back given up and never requested. Cyclic items outside go to the end.
+TEST_F(WireWindow, ReadsNeverLeaveTheirWindow) {
+    plc.registers[0x4000 + 1023] = 0x1234;  // D9023
+    plc.registers[0x4400] = 0xEEEE;         // ED0, where D9024 would read
+    VarItem once = makeVar("D", 9020, 10, 7, 70);
+    driver.addListOnceReadVar(once);
+    VarItem outside = makeVar("ED", 2000, 2, 8, 80);
+    driver.addListOnceReadVar(outside);
+    runUntilIdle();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].left(6).toHex(' '), QByteArray::fromHex("01 03 43 FC 00 04").toHex(' '));
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 7, 70, 2}, {info.hostTag, 8, 80, 2}}));
+    EXPECT_EQ(read("D", 9023, 1), QByteArray::fromHex("3412"));
+
+    VarItem far = makeVar("ED", 1024, 1, 0, -1), near = makeVar("ED", 1020, 8, 0, -1);
+    driver.addListReadVar(far);
+    driver.addListReadVar(near);
+    EXPECT_EQ(driver.comCommunication(), nullptr);  // ED1024 moved to the end
+    ComFrame *f = driver.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->requestBytes.left(6).toHex(' '), QByteArray::fromHex("01 03 47 FC 00 04").toHex(' '));
+    EXPECT_EQ(f->item.count, 4);
+    EXPECT_EQ(readList(driver).last().familyName, QStringLiteral("ED"));
+    EXPECT_EQ(readList(driver).last().address, 1024);
+}
+
+// A station whose low byte is 0 would go out as a broadcast that every
+// controller obeys while the frame waits for a reply.
+TEST_F(WireWindow, StationsWithLowByteZeroAreNeverSent) {
+    info.perItemStation = 1;
+    QString d = QStringLiteral("D");
+    const QByteArray value = words(1);
+    // Three SetRegisterData writes share key 0 and reference 0: one callback.
+    for (int station : {256, 512, -256}) driver.setRegisterData(d, 5, station, &value, 1);
+    VarItem once = makeVar("D", 0, 1, 9, 90, 512);
+    driver.addListOnceReadVar(once);
+    runUntilIdle();
+    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 0, 0, 2}, {info.hostTag, 9, 90, 2}}));
+
+    driver.setRegisterData(d, 6, 257, &value, 1);  // station 1
+    runUntilIdle();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(static_cast<uint8_t>(requests[0][0]), 1);
+    EXPECT_EQ(touched(plc.registers), std::vector<int>{6});
+    EXPECT_EQ(callbacks().back(), (CallbackRecord{info.hostTag, 0, 0, 1}));
+}
+
+// The extra group of a one-shot bit read is not asked for past the image's
+// end: C632 x 8 reads C632..C639, not C640..C647 too.
+TEST_F(WireWindow, OneShotBitReadStopsAtTheImageEnd) {
+    VarItem v = makeVar("C", 632, 8, 1, 1);
+    driver.addListOnceReadVar(v);
+    ComFrame *f = driver.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->requestBytes.left(6).toHex(' '), QByteArray::fromHex("01 01 6E 78 00 08").toHex(' '));
+}
