@@ -32,6 +32,8 @@ const Family *findFamily(const QString &name) {
     return nullptr;
 }
 
+int familyIndexOf(const Family &family) { return static_cast<int>(&family - kFamilies); }
+
 QString familyNames() {
     QStringList names;
     for (const Family &f : kFamilies) names << QLatin1String(f.name);

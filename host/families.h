@@ -22,6 +22,9 @@ struct Family {
 // The family of that exact (upper-case) name, or null.
 const Family *findFamily(const QString &name);
 
+// The family's place in the table, 0 to 10.
+int familyIndexOf(const Family &family);
+
 // "X Y M S T C D TD CD ED FD".
 QString familyNames();
 

@@ -7,8 +7,13 @@ namespace host {
 
 namespace {
 
-QString blockKey(int station, const QString &family, int address, int count) {
-    return QStringLiteral("%1/%2/%3/%4").arg(station).arg(family).arg(address).arg(count);
+// One number for a block's station, family, address and count: the loop
+// looks every frame up, so the key costs no allocation.
+quint64 blockKey(int station, const QString &family, int address, int count) {
+    const Family *f = findFamily(family);
+    const quint64 familyIndex = f ? static_cast<quint64>(familyIndexOf(*f)) + 1 : 0;
+    return (static_cast<quint64>(station & 0xFFFF) << 48) | (familyIndex << 40) |
+           (static_cast<quint64>(address & 0xFFFFF) << 20) | static_cast<quint64>(count & 0xFFFFF);
 }
 
 }  // namespace

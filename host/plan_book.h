@@ -61,7 +61,7 @@ private:
         int offset = 0;
     };
     QVector<Block> blocks_;
-    QHash<QString, int> index_;
+    QHash<quint64, int> index_;
     QVector<ProjectVar> vars_;
     QVector<QVector<UnitSource>> sources_;  // per variable, per unit
     int visited_ = 0;

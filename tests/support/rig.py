@@ -9,10 +9,10 @@ its own process id. The time limits below only keep a broken run from
 hanging; nothing is asserted on them.
 
 From a shell script:
-    python3 tests/support/rig.py serve --sim PATH [--link-dir DIR] -- [simulator options]
+    python3 tests/support/rig.py serve --sim PATH [--link-dir DIR] [--pty] -- [simulator options]
 starts a pair and the simulator, prints "HOST_PORT <device>" and "READY",
 and stops both (simulator first, printing its STATS line) on SIGTERM or
-SIGINT or when its standard input closes.
+SIGINT (or, with --until-stdin-closes, when its standard input closes).
 """
 
 import argparse
@@ -119,12 +119,20 @@ class Simulator:
     """brannoc-sim on a port (or listening on TCP), stopped by SIGTERM to get
     its dump and STATS line."""
 
-    def __init__(self, port, workdir, args=(), init=None, tcp_port=None, quiet=True, on_log_line=None):
+    def __init__(self, port, workdir, args=(), init=None, tcp_port=None, quiet=True, on_log_line=None,
+                 pty=False):
         """on_log_line: called with each line of the simulator's frame log
-        (its standard error), from a reader thread."""
+        (its standard error), from a reader thread. pty: the simulator makes
+        its own pseudo-terminal (no socat); its name is then self.port."""
         self.dump_path = os.path.join(workdir, "sim.dump")
         command = [SIM, "--dump", self.dump_path]
-        command += ["--tcp-listen", str(tcp_port)] if tcp_port is not None else ["--port", port]
+        if pty:
+            command.append("--pty")
+        elif tcp_port is not None:
+            command += ["--tcp-listen", str(tcp_port)]
+        else:
+            command += ["--port", port]
+        self.port = port
         if quiet and on_log_line is None:
             command.append("--quiet")
         command += list(args)
@@ -142,10 +150,13 @@ class Simulator:
                                            daemon=True)
             self.reader.start()
         try:
-            read_lines_until(self.process.stdout, lambda ls: "READY" in ls, START_GUARD_S, "brannoc-sim")
+            lines = read_lines_until(self.process.stdout, lambda ls: "READY" in ls, START_GUARD_S, "brannoc-sim")
         except Exception:
             stop(self.process)
             raise
+        for line in lines:
+            if pty and line.startswith("PTY "):
+                self.port = line[4:].strip()
         self.out = ""
         self.returncode = None
 
@@ -286,6 +297,10 @@ def _serve(argv):
     parser.add_argument("--link-dir")
     parser.add_argument("--workdir", help="where the simulator's dump goes (default: a temporary folder)")
     parser.add_argument("--verbose-sim", action="store_true", help="let the simulator log its frames")
+    parser.add_argument("--until-stdin-closes", action="store_true",
+                        help="also stop when standard input closes")
+    parser.add_argument("--pty", action="store_true",
+                        help="no socat: the simulator answers on a pseudo-terminal of its own")
     parser.add_argument("sim_args", nargs="*")
     args = parser.parse_args(argv)
     global SIM
@@ -294,16 +309,19 @@ def _serve(argv):
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
     workdir = args.workdir or tempfile.mkdtemp(prefix="brannoc-rig-")
-    pair = SerialPair(args.link_dir)
+    pair = None if args.pty else SerialPair(args.link_dir)
     try:
-        sim = Simulator(pair.sim_end, workdir, args.sim_args, quiet=not args.verbose_sim)
+        sim = Simulator(pair.sim_end if pair else None, workdir, args.sim_args, quiet=not args.verbose_sim,
+                        pty=args.pty)
         try:
-            print("SIM_PORT %s" % pair.sim_end)
-            print("HOST_PORT %s" % pair.host_end)
+            if pair:
+                print("SIM_PORT %s" % pair.sim_end)
+            print("HOST_PORT %s" % (pair.host_end if pair else sim.port))
             print("READY", flush=True)
+            watched = [sys.stdin] if args.until_stdin_closes else []
             while not stopping:
                 try:
-                    ready, _, _ = select.select([sys.stdin], [], [], 0.5)
+                    ready, _, _ = select.select(watched, [], [], 0.5)
                 except InterruptedError:
                     continue
                 if ready and not os.read(sys.stdin.fileno(), 4096):
@@ -314,7 +332,8 @@ def _serve(argv):
                 if line.startswith("STATS"):
                     print(line, flush=True)
     finally:
-        pair.close()
+        if pair:
+            pair.close()
         if not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
     return 0
