@@ -355,7 +355,7 @@ bool HostRun::finished() const {
 void HostRun::drawView(LiveView &view, const ConsoleInput &console) {
     const SerialSettings &s = o_.serial;
     QStringList head;
-    head << QStringLiteral("brannoc-host  %1  %2 %3%4%5  %6  %7 variables in %8 blocks  %9")
+    head << QStringLiteral("brannoc-host  %1  %2 %3%4%5  %6  %7 variables in %8 blocks")
                 .arg(s.portName)
                 .arg(s.baud)
                 .arg(static_cast<int>(s.dataBits))
@@ -363,9 +363,8 @@ void HostRun::drawView(LiveView &view, const ConsoleInput &console) {
                 .arg(s.stopBits == QSerialPort::TwoStop ? 2 : 1)
                 .arg(o_.perStation ? QStringLiteral("per-station") : QStringLiteral("station %1").arg(o_.station))
                 .arg(vars_.size())
-                .arg(plan_.size())
-                .arg(view.pageText());
-    head << QString();
+                .arg(plan_.size());
+    head << view.pageText();
     head << QStringLiteral("%1 %2 %3 %4").arg(QStringLiteral("label"), -20).arg(QStringLiteral("address"), -14)
                 .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value"));
     QStringList body;
