@@ -89,7 +89,8 @@ class PlanCommand(unittest.TestCase):
     def test_plan_shows_the_request_bytes(self):
         files = Files(self)
         project = files.write("ten.project", "D 0 10\n")
-        done = run("plan", "--project", project)
+        # Without --library: the library built next to the program.
+        done = run("plan", "--project", project, library=False)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("01 03 00 00 00 0A C5 CD", done.stdout)
 
@@ -245,6 +246,15 @@ class HelpAndVersion(unittest.TestCase):
         version = run("--version", library=False)
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^brannoc-host \d+\.\d+\.\d+\n$")
+
+    def test_languages_offered_are_the_driver_s_and_the_installed_translations(self):
+        help_text = run("check", "--help", library=False).stdout
+        self.assertIn("en, zh", help_text)
+        if ", de" not in help_text:
+            self.skipTest("no translations built (lrelease missing)")
+        done = run("check", "D", "99999", "--language", "de")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("Adressformat:dddd, Bereich:0~9999", done.stdout)
 
     def test_copy_has_column_headings(self):
         done = run("copy", "D", "100", "2", "10")
