@@ -3,7 +3,8 @@
 # pseudo-terminal pair. Every process reports when it is ready (socat on its
 # log, the simulator with its READY line) and is stopped by its process id.
 #
-#   run_sim_check.sh cli|memory|faults|exceptions|pty|tcp SIM MASTER
+#   run_sim_check.sh MODE SIM MASTER
+#   run_sim_check.sh modes          names the modes, one CTest entry each
 #
 # "pty" runs the fault checks on the simulator's own pseudo-terminal
 # (--pty) instead of a socat pair, two masters one after the other. "tcp"
@@ -11,6 +12,11 @@
 # the checks of framing on a stream.
 set -euo pipefail
 
+modes="cli memory faults exceptions pty tcp"
+if [ "${1-}" = modes ]; then
+  echo "$modes"
+  exit 0
+fi
 mode=$1 sim=$2 master=$3
 work=$(mktemp -d)
 socat_pid= sim_pid=
