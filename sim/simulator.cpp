@@ -1,7 +1,7 @@
 #include "simulator.h"
 
 #include "demo.h"
-#include "memory_map.h"
+#include "request_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,8 +34,6 @@ constexpr auto kMinimumSilence = 20ms;
 constexpr auto kLineRetry = 100ms;
 // How long before a paced reply is due the simulator wakes (see run()).
 constexpr auto kPacedWakeAhead = 150us;
-
-uint16_t word(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
 std::string hex(const Bytes &bytes) {
     std::string out;
@@ -73,49 +71,6 @@ std::string formatStatistics(const Statistics &stats) {
     for (int f = 0; f < kFaultCount; ++f)
         out += std::string(" ") + kFaultNames[f] + "=" + std::to_string(stats.faults[f]);
     return out;
-}
-
-uint8_t checkRequest(const Bytes &frame) {
-    const uint8_t function = frame[1];
-    const int address = word(frame, 2);
-    switch (function) {
-    case MODBUS_FC_READ_COILS: {
-        const int n = word(frame, 4);
-        if (n < 1 || n > MODBUS_MAX_READ_BITS)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        return allInWindows(Space::Coil, address, n) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    case MODBUS_FC_READ_HOLDING_REGISTERS: {
-        const int n = word(frame, 4);
-        if (n < 1 || n > MODBUS_MAX_READ_REGISTERS)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        return allInWindows(Space::Register, address, n) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    case MODBUS_FC_WRITE_SINGLE_COIL: {
-        const int value = word(frame, 4);
-        if (value != 0xFF00 && value != 0x0000)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        return allInWindows(Space::Coil, address, 1) && !touchesReadOnly(Space::Coil, address, 1)
-                   ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        return allInWindows(Space::Register, address, 1) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    case MODBUS_FC_WRITE_MULTIPLE_COILS: {
-        const int n = word(frame, 4);
-        if (n < 1 || n > MODBUS_MAX_WRITE_BITS || frame[6] != (n + 7) / 8)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        return allInWindows(Space::Coil, address, n) && !touchesReadOnly(Space::Coil, address, n)
-                   ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
-        const int n = word(frame, 4);
-        if (n < 1 || n > MODBUS_MAX_WRITE_REGISTERS || frame[6] != 2 * n)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        return allInWindows(Space::Register, address, n) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    default:
-        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-    }
 }
 
 Simulator::Simulator(const Options &options)

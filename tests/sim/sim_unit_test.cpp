@@ -4,8 +4,8 @@
 #include "fault_schedule.h"
 #include "frame_assembler.h"
 #include "memory_map.h"
+#include "request_check.h"
 #include "rtu_frame.h"
-#include "simulator.h"
 
 #include <gtest/gtest.h>
 
