@@ -234,7 +234,8 @@ int Simulator::run(int signalFd) {
         pollfd fds[2] = {{signalFd_, POLLIN, 0}, {accepting ? listenFd_ : lineFd_, POLLIN, 0}};
         // While a reply waits for its time the slave does not listen, as a real
         // one would not; what the master sends meanwhile stays in the buffer.
-        const nfds_t count = (pending_.active || lineDown) ? 1 : 2;
+        // A connection whose master has finished sending is not listened to.
+        const nfds_t count = (pending_.active || lineDown || peerFinished_) ? 1 : 2;
         const timespec timeout = timeUntil(now, wake);
         if (::ppoll(fds, count, timed ? &timeout : nullptr, nullptr) == -1) {
             if (errno == EINTR)
@@ -270,6 +271,10 @@ int Simulator::run(int signalFd) {
                 readLine(now);
         }
         takeFrames(now);
+        // A master that closed its side after its last request still gets
+        // that request served and its reply sent, as far as it listens.
+        if (peerFinished_ && !pending_.active)
+            closeConnection("connection closed");
         if (options_.demo && now >= nextDemoTick_)
             demoTick();
     }
@@ -315,8 +320,12 @@ void Simulator::readLine(Clock::time_point now) {
         if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (listenFd_ >= 0) {
-            // End of stream or a reset: the master closed the connection.
-            closeConnection(n == 0 ? "connection closed" : std::string("connection lost: ") + std::strerror(errno));
+            // End of stream: what came before it is served first. A reset
+            // leaves nobody to serve.
+            if (n == 0)
+                peerFinished_ = true;
+            else
+                closeConnection(std::string("connection lost: ") + std::strerror(errno));
             break;
         }
         // libmodbus sets VMIN = VTIME = 0, so a terminal with nothing more to
@@ -380,8 +389,15 @@ void Simulator::acceptConnection() {
 
 void Simulator::closeConnection(const std::string &why) {
     log(why);
+    if (assembler_.holdsPartFrame()) {
+        // The start of a frame whose rest never came.
+        ++stats_.requests;
+        ++stats_.ignored;
+        log("ignored: frame cut short by the end of the connection");
+    }
     ::close(lineFd_);
     lineFd_ = -1;
+    peerFinished_ = false;
     assembler_.clear();
     // A reply still waiting for its time has nobody to go to.
     pending_.active = false;

@@ -106,6 +106,7 @@ private:
     // is then the connection being served, -1 while there is none.
     int listenFd_ = -1;
     int tcpPort_ = 0;
+    bool peerFinished_ = false;  // the master has closed its side of the connection
     int capture_[2] = {-1, -1};
     int signalFd_ = -1;
     bool stopping_ = false;

@@ -204,7 +204,7 @@ tcp)
   start_sim_tcp --stations 1,2 --init "$work/init"
   "$master" stream "tcp:$tcp_address" || fail "stream checks"
   stop_sim TERM
-  [ "$stats" = "STATS requests=6 replies=5 ignored=1 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
+  [ "$stats" = "STATS requests=9 replies=7 ignored=2 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"
   ;;
 *)
