@@ -45,13 +45,6 @@ struct Statistics {
 
 std::string formatStatistics(const Statistics &stats);
 
-// Checks a request against the memory map before libmodbus touches any
-// memory. Returns 0 when it may be served, else the Modbus exception code:
-// 0x01 for a function the controller lacks, 0x03 for a bad quantity, byte
-// count or coil value, 0x02 when a unit lies outside every window or a coil
-// write touches the inputs X.
-uint8_t checkRequest(const Bytes &frame);
-
 class Simulator {
 public:
     using Clock = std::chrono::steady_clock;
@@ -113,6 +106,7 @@ private:
     // is then the connection being served, -1 while there is none.
     int listenFd_ = -1;
     int tcpPort_ = 0;
+    bool peerFinished_ = false;  // the master has closed its side of the connection
     int capture_[2] = {-1, -1};
     int signalFd_ = -1;
     bool stopping_ = false;
