@@ -154,13 +154,14 @@ class InputsRefused(unittest.TestCase):
                 self.assertLess(len(done.stderr), 2000, "a long input is not echoed whole")
 
     def test_a_six_megabyte_typed_line_is_refused_without_its_echo(self):
-        # Typed lines come on stdin; the host runs on with an empty plan.
+        # Typed lines come on stdin; the host runs on with an empty plan
+        # until the q after the long line.
         pair = testrig.SerialPair()
         try:
-            line = "D0=" + "1," * (3 << 20) + "1\n"
+            line = "D0=" + "1," * (3 << 20) + "1\nq\n"
             done = subprocess.run(
                 testrig.host_command("--port", pair.host_end, "--project",
-                                     self.files.write("empty.project", ""), "--no-view", "--seconds", "3"),
+                                     self.files.write("empty.project", ""), "--no-view"),
                 input=line.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 timeout=testrig.HOST_GUARD_S)
         finally:
