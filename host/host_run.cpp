@@ -231,8 +231,8 @@ int HostRun::exec() {
         if (frame) {
             if (!cycleStarted_ && cyclicBlockOf(frame->item) >= 0) {
                 cycleStarted_ = true;
-                cycleClock_.restart();
-                lastCycleStart.restart();
+                cycleClock_.start();
+                lastCycleStart.start();
             }
             exchangeFrame(*frame);
         } else {
