@@ -45,7 +45,7 @@ int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
     if (item.address < 0 || !info) return 0;
     const QList<VarItem> blocks = brannoc::onceReadBlocks(item, *info);
     Lock lock(listMutex);
-    int32_t size = lists.list(brannoc::ListId::OnceRead).size();
+    int32_t size = lists.size(brannoc::ListId::OnceRead);
     for (const VarItem &block : blocks) size = lists.addOnceRead(block);
     return size;
 }
