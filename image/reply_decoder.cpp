@@ -1,6 +1,9 @@
 #include "image/value_store.h"
 
+#include <QtCore/QtGlobal>
+
 #include <algorithm>
+#include <cstring>
 
 namespace brannoc {
 
@@ -31,7 +34,17 @@ void decodeReply(ValueAreas &store, bool perStation, const ComFrame &frame, cons
             const int64_t from = std::max<int64_t>(0, -address);
             const int64_t to = std::min({n / 2, (size - h) / 2, units - address});
             uint16_t *area = store.image.wordArea(family);
-            for (int64_t k = from; k < to; ++k)
+            int64_t k = from;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+            // Four registers at a time: the bytes of each 16-bit lane swapped.
+            for (; k + 4 <= to; k += 4) {
+                uint64_t x;
+                std::memcpy(&x, bytes + h + 2 * k, sizeof x);
+                x = ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
+                std::memcpy(area + address + k, &x, sizeof x);
+            }
+#endif
+            for (; k < to; ++k)
                 area[address + k] = static_cast<uint16_t>(bytes[h + 2 * k] << 8 | bytes[h + 2 * k + 1]);
         }
         return;

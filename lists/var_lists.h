@@ -79,19 +79,18 @@ QList<VarItem> onceReadBlocks(VarItem &item, const ComInfo &info);
 // visit(const VarItem &) in address order: one per coil, or word blocks of at
 // most the block size and 123 words, each inside one wire window; a part
 // outside every window becomes one item that is never framed, so the write
-// is given up. proto carries the fields every item shares.
+// is given up. proto carries the fields every item shares; family is the one
+// its familyName names.
 template <typename Visit>
-void forEachWriteItem(const VarItem &proto, int32_t address, int32_t count, const QByteArray &value,
+void forEachWriteItem(VarItem proto, Family family, int32_t address, int32_t count, const QByteArray &value,
                       int32_t blockSize, Visit &&visit);
 
 template <typename Visit>
-void forEachWriteItem(const VarItem &proto, int32_t address, int32_t countIn, const QByteArray &value,
+void forEachWriteItem(VarItem item, Family family, int32_t address, int32_t countIn, const QByteArray &value,
                       int32_t blockSize, Visit &&visit) {
-    const Family family = familyFromName(proto.familyName);
     if (family == Family::None || countIn < 1) return;
     const int64_t count = std::min<int64_t>(countIn, kMaxUnitsPerAccess);
     const auto byteAt = [&](int64_t i) { return i < value.size() ? value.at(static_cast<int>(i)) : '\0'; };
-    VarItem item = proto;
 
     if (isBitFamily(family)) {
         for (int64_t i = 0; i < count && int64_t{address} + i <= INT32_MAX; ++i) {
