@@ -1,5 +1,9 @@
 // The controller simulator: a Modbus RTU slave for one or more stations on one
-// serial line, with faults injected into its replies on request.
+// serial line (a device, a pseudo-terminal of its own, or RTU frames over a
+// TCP connection), with faults injected into its replies on request. This is
+// the descriptor loop; frame assembly (frame_assembler.h), fault injection
+// (fault_injection.h) and the controller's refusals (request_check.h) are
+// pure units beside it.
 //
 // How several stations share one line: libmodbus's modbus_receive() drops
 // every request whose station byte is not the context's own slave id, and a
@@ -7,7 +11,8 @@
 // The simulator therefore opens and configures the line with libmodbus
 // (modbus_new_rtu, modbus_connect) but takes request frames off its file
 // descriptor itself, framing them by function code and byte count (and by
-// line silence for unknown function codes) and checking their CRC. It then
+// line silence, or on TCP by the CRC, for unknown function codes) and checking
+// their CRC. It then
 // chooses the station's own modbus_mapping_t and hands the frame to
 // modbus_reply(), which answers with the station byte of the request.
 //
