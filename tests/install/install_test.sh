@@ -414,7 +414,7 @@ deb-use)
            -not -path './var/lib/dpkg/*')
     [ -z "$left" ] || fail "left in the scratch root: $left"
   fi
-  states=$("${dpkg_cmd[@]}" -l "$runtime_pkg" "$dev_pkg" "$tools_pkg" 2>/dev/null | awk '/^[a-z][a-z]/ && $1 != "un" {print $1, $2}' || true)
+  states=$("${dpkg_cmd[@]/#dpkg_waiting/dpkg}" -l "$runtime_pkg" "$dev_pkg" "$tools_pkg" 2>/dev/null | awk '/^[a-z][a-z]/ && $1 != "un" {print $1, $2}' || true)
   [ -z "$states" ] || fail "dpkg still knows: $states"
   echo "installed, used and removed without residue: $(sort -u "$work/owned.list" | wc -l) paths"
   ;;
