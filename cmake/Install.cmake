@@ -16,6 +16,9 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(BRANNOC_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Brannoc_WQ_Series")
+# Where the .qm translations go (installed by the top-level CMakeLists.txt);
+# the .pc file and the CMake package name it for hosts.
+set(BRANNOC_TRANSLATIONS_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/Brannoc_WQ_Series/translations")
 set(BRANNOC_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 # The shared library only: brannoc_core is linked into it privately and is
@@ -30,7 +33,8 @@ install(EXPORT Brannoc_WQ_SeriesTargets
   DESTINATION ${BRANNOC_CMAKE_DIR})
 configure_package_config_file(cmake/Brannoc_WQ_SeriesConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/Brannoc_WQ_SeriesConfig.cmake
-  INSTALL_DESTINATION ${BRANNOC_CMAKE_DIR})
+  INSTALL_DESTINATION ${BRANNOC_CMAKE_DIR}
+  PATH_VARS BRANNOC_TRANSLATIONS_INSTALL_DIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/Brannoc_WQ_SeriesConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES
@@ -47,6 +51,7 @@ install(CODE "
   set(BRANNOC_PC_VERSION \"${PROJECT_VERSION}\")
   set(BRANNOC_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(BRANNOC_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(BRANNOC_PC_TRANSLATIONSDIR \"${BRANNOC_TRANSLATIONS_INSTALL_DIR}\")
   set(BRANNOC_PC_DESTINATION \"${BRANNOC_PKGCONFIG_DIR}\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake\")
 ")

@@ -16,6 +16,8 @@ set -euo pipefail
 expected_output=$'01 03 00 00 00 0A C5 CD\nreply 25'
 # Against a simulator preloaded with D0 = 1234 and D9 = 4321.
 expected_line_output=$'01 03 00 00 00 0A C5 CD\nreply 25\nDataCom 1\nD0-D9 1234 0 0 0 0 0 0 0 0 4321'
+# The German translation of the unknown-register message (translations/*_de.ts).
+expected_german="Dieses Register gibt es nicht!"
 
 runtime_pkg=libbrannoc-wq-series1
 dev_pkg=libbrannoc-wq-series-dev
@@ -142,6 +144,9 @@ cmake-package)
   [ "$found" = "$prefix/$libdir/cmake/Brannoc_WQ_Series" ] || fail "found the package at '$found'"
   "$cmake" --build "$work" >>"$work.log" 2>&1 || { cat "$work.log"; fail "consumer build failed"; }
   check_output "$expected_output" run_target "$emulator" "$work/consumer"
+  if [ -f "$prefix/share/Brannoc_WQ_Series/translations/Brannoc_WQ_Series_de.qm" ]; then
+    check_output "$expected_german" run_target "$emulator" "$work/consumer" --german
+  fi
   ;;
 pkg-config)
   prefix=$1 libdir=$2 work=$3 consumer=$4 cxx=$5 flags=$6 pc_libdir=${7:-} emulator=${8:-}
@@ -152,7 +157,11 @@ pkg-config)
   [ "$(pkg-config --variable=libdir Brannoc_WQ_Series)" = "$prefix/$libdir" ] || fail "wrong libdir in the .pc"
   # -fPIC as for any program that includes Qt 5's headers (see the .pc file).
   # shellcheck disable=SC2086 # flags and pkg-config output are word lists
-  "$cxx" $flags -fPIC -std=c++17 -Wall -Wextra -o "$work/consumer" "$consumer/main.cpp" \
+  translations=$(pkg-config --variable=translationsdir Brannoc_WQ_Series)
+  [ "$translations" = "$prefix/share/Brannoc_WQ_Series/translations" ] ||
+    fail "the .pc names the translations at '$translations'"
+  "$cxx" $flags -fPIC -std=c++17 -Wall -Wextra -DBRANNOC_TRANSLATIONS_DIR="\"$translations\"" \
+    -o "$work/consumer" "$consumer/main.cpp" \
     $(pkg-config --cflags --libs Brannoc_WQ_Series) -Wl,-rpath,"$prefix/$libdir" ||
     fail "consumer build failed"
   check_output "$expected_output" run_target "$emulator" "$work/consumer"
@@ -358,6 +367,7 @@ deb-use)
   check_output "$expected_output" run_target "$emulator" "$work/consumer-cmake/consumer"
   with_simulator "$emulator" "$usr/bin/brannoc-sim" "$work" \
     check_output "$expected_line_output" run_target "$emulator" "$work/consumer-cmake/consumer"
+  check_output "$expected_german" run_target "$emulator" "$work/consumer-cmake/consumer" --german
 
   # The consumer through pkg-config (of the target architecture). In a
   # scratch root the .pc file says prefix=/usr like any installed one; a copy
@@ -374,9 +384,14 @@ deb-use)
   cflags=$("${pc[@]}" --cflags Brannoc_WQ_Series) || fail "pkg-config does not find Brannoc_WQ_Series"
   [[ $cflags != *-fPIC* ]] || fail "pkg-config --cflags gives -fPIC: $cflags"
   # shellcheck disable=SC2086 # flags and pkg-config output are word lists
-  "$cxx" $flags -fPIC -std=c++17 -o "$work/consumer-pc" "$consumer/main.cpp" $cflags \
-    $("${pc[@]}" --libs Brannoc_WQ_Series) || fail "consumer build through pkg-config failed"
+  translations=$("${pc[@]}" --variable=translationsdir Brannoc_WQ_Series)
+  [ "$translations" = "$usr/share/Brannoc_WQ_Series/translations" ] ||
+    fail "the .pc names the translations at '$translations'"
+  "$cxx" $flags -fPIC -std=c++17 -DBRANNOC_TRANSLATIONS_DIR="\"$translations\"" -o "$work/consumer-pc" \
+    "$consumer/main.cpp" $cflags $("${pc[@]}" --libs Brannoc_WQ_Series) ||
+    fail "consumer build through pkg-config failed"
   check_output "$expected_output" run_target "$emulator" "$work/consumer-pc"
+  check_output "$expected_german" run_target "$emulator" "$work/consumer-pc" --german
 
   # The installed host program finds the installed library by itself.
   check_output "valid: D 100 = address 100" \

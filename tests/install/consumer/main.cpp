@@ -9,7 +9,17 @@
 //                     prints DataCom's result and the ten words read:
 //                       DataCom 1
 //                       D0-D9 1234 0 0 0 0 0 0 0 0 4321
+//   consumer --german loads the installed German translation with a
+//                     QTranslator and prints the driver's answer to the
+//                     address check of the unknown family "Q":
+//                       Dieses Register gibt es nicht!
+//                     (BRANNOC_TRANSLATIONS_DIR: the directory the CMake
+//                     package or the pkg-config file names.)
 #include <Brannoc_WQ_Series.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QLocale>
+#include <QtCore/QTranslator>
 
 #include <cerrno>
 #include <cstdio>
@@ -57,7 +67,31 @@ QByteArray readReply(int fd, int want) {
 }
 }  // namespace
 
+int printGermanMessage(int argc, char **argv) {
+#ifdef BRANNOC_TRANSLATIONS_DIR
+    QCoreApplication app(argc, argv);
+    QTranslator driverMessages;
+    if (!driverMessages.load(QLocale(QLocale::German), QStringLiteral("Brannoc_WQ_Series"), QStringLiteral("_"),
+                             QStringLiteral(BRANNOC_TRANSLATIONS_DIR)) ||
+        !QCoreApplication::installTranslator(&driverMessages)) {
+        std::fprintf(stderr, "no German translation in %s\n", BRANNOC_TRANSLATIONS_DIR);
+        return 1;
+    }
+    int32_t address = 0;
+    const QString message = CheckAddrCorrect(QStringLiteral("Q"), QStringLiteral("5"), &address, 0, 1, 1);
+    std::printf("%s\n", message.toUtf8().constData());
+    return 0;
+#else
+    (void)argc;
+    (void)argv;
+    std::fprintf(stderr, "built without BRANNOC_TRANSLATIONS_DIR\n");
+    return 1;
+#endif
+}
+
 int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--german") == 0) return printGermanMessage(argc, argv);
+
     static ComInfo info;  // default station 1, 32 words per request
     SetComInfo(&info);
     RegistCallBackFuncIntf(onDone, 0);
