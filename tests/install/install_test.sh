@@ -165,6 +165,9 @@ pkg-config)
     $(pkg-config --cflags --libs Brannoc_WQ_Series) -Wl,-rpath,"$prefix/$libdir" ||
     fail "consumer build failed"
   check_output "$expected_output" run_target "$emulator" "$work/consumer"
+  if [ -f "$translations/Brannoc_WQ_Series_de.qm" ]; then
+    check_output "$expected_german" run_target "$emulator" "$work/consumer" --german
+  fi
   ;;
 man-pages)
   for page in "$@"; do
