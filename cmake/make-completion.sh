@@ -36,6 +36,7 @@ done
 # How the value of each option completes, one case arm per kind.
 files=() devices=() choices=() plain=()
 while IFS=$'\t' read -r opt value; do
+  [ -n "$opt" ] || continue
   case $value in
     -) ;;
     *'|'*) choices+=("$opt) COMPREPLY=(\$(compgen -W '${value//|/ }' -- \"\$cur\")); return ;;") ;;
@@ -68,7 +69,8 @@ join() { local IFS='|'; echo "$*"; }
     for sub in "${valid_subs[@]}"; do
       echo "    $sub) words='${sub_opts[$sub]% }' ;;"
     done
-    echo "    *) words='${valid_subs[*]} $(options_of <<<"$main_help" | cut -f1 | tr '\n' ' ' | sed 's/ $//')' ;;"
+    # Without a sub-command the first one (the default) is meant.
+    echo "    *) words='${valid_subs[*]} ${sub_opts[${valid_subs[0]}]}$(options_of <<<"$main_help" | cut -f1 | tr '\n' ' ' | sed 's/ $//')' ;;"
     echo '  esac'
   else
     echo "  words='$(options_of <<<"$main_help" | cut -f1 | tr '\n' ' ' | sed 's/ $//')'"
