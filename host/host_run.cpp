@@ -62,16 +62,22 @@ struct CallbackEvent {
 
 QMutex g_callbackMutex;
 QVector<CallbackEvent> g_callbackEvents;
+// The events recorded and not yet taken: most replies bring none, and the
+// loop looks at this before it takes the lock.
+std::atomic<int> g_callbackCount{0};
 
 void recordCallback(int32_t hostTag, int32_t hostKey, int32_t hostRef, int32_t status) {
     QMutexLocker lock(&g_callbackMutex);
     g_callbackEvents.append({hostTag, hostKey, hostRef, status});
+    g_callbackCount.store(g_callbackEvents.size(), std::memory_order_release);
 }
 
 QVector<CallbackEvent> takeCallbacks() {
-    QMutexLocker lock(&g_callbackMutex);
     QVector<CallbackEvent> events;
+    if (g_callbackCount.load(std::memory_order_acquire) == 0) return events;
+    QMutexLocker lock(&g_callbackMutex);
     events.swap(g_callbackEvents);
+    g_callbackCount.store(0, std::memory_order_relaxed);
     return events;
 }
 
@@ -93,7 +99,7 @@ public:
 private:
     void setUpDriver();
     bool recoverLink(QElapsedTimer &reopenClock);
-    void exchangeFrame(const ComFrame &frame);
+    void exchangeFrame(const ComFrame &frame, int block);
     // The plan block a frame reads, or -1 for a write or a read-back (which
     // may ask for the same range as a block, but is no visit of the plan).
     int cyclicBlockOf(const VarItem &item) const {
@@ -191,7 +197,9 @@ int HostRun::exec() {
     QElapsedTimer runClock;
     runClock.start();
     QElapsedTimer reopenClock;
-    QElapsedTimer consoleClock;
+    // Typed input is due when the link's clock (read at every exchange, or
+    // here after an idle turn) has passed this.
+    qint64 consoleDueNs = 0;
     qint64 stopAtNs = 0;
     QElapsedTimer lastCycleStart;
     const qint64 secondsMs = o_.seconds > 0 ? static_cast<qint64>(o_.seconds * 1000) : 0;
@@ -209,8 +217,8 @@ int HostRun::exec() {
         if (!stopping && finished()) break;
 
         bool typing = false;
-        if (!consoleClock.isValid() || consoleClock.elapsed() >= kConsolePollMs) {
-            consoleClock.start();
+        if (link_.clockNs() >= consoleDueNs) {
+            consoleDueNs = link_.clockNs() + kConsolePollMs * 1000000;
             int pageDelta = 0;
             for (const QString &line : console.poll(&typing, &pageDelta)) handleTypedLine(line);
             if (pageDelta != 0) {
@@ -219,8 +227,12 @@ int HostRun::exec() {
             }
         }
         if (link_.lost()) recoverLink(reopenClock);
-        if (!stopping)
-            for (const QString &m : writes_.submit()) note(m);
+        if (!stopping && writes_.readyToSubmit()) {
+            // SetRegisterData puts the value into the image at once.
+            book_.takePending();
+            const QStringList messages = writes_.submit();
+            for (const QString &m : messages) note(m);
+        }
 
         // --interval: the next cycle starts no sooner than the interval
         // after the last one started; writes and read-backs go on meanwhile.
@@ -229,14 +241,16 @@ int HostRun::exec() {
         const ComFrame *frame = holdCycle ? nullptr : api_->comCommunication();
         cycleCompleted_ = false;
         if (frame) {
-            if (!cycleStarted_ && cyclicBlockOf(frame->item) >= 0) {
+            const int block = cyclicBlockOf(frame->item);
+            if (!cycleStarted_ && block >= 0) {
                 cycleStarted_ = true;
                 cycleClock_.start();
                 lastCycleStart.start();
             }
-            exchangeFrame(*frame);
+            exchangeFrame(*frame, block);
         } else {
             QThread::msleep(kIdlePollMs);
+            link_.readClock();
         }
         if (drawView_ && (typing || view.due(cycleCompleted_))) drawView(view, console);
     }
@@ -249,16 +263,19 @@ int HostRun::exec() {
     return endOfRun();
 }
 
-void HostRun::exchangeFrame(const ComFrame &frame) {
+void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const int replyLength = frame.replyLength;
     const bool writeFrame = frame.item.operation == drv::kOperationWrite;
-    const int block = cyclicBlockOf(frame.item);
     const int requestLength = qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size());
     link_.exchange(frame.requestBytes.constData(), requestLength, replyLength, &reply_);
     ++stats_.requests;
     // The frame belongs to the driver and ends with DataCom: what the trace
     // needs of it is taken first.
-    const QByteArray request = frame.requestBytes.left(requestLength);
+    QByteArray request;
+    if (o_.trace) request = frame.requestBytes.left(requestLength);
+    // A reply to a frame that is no plan block (a write, a read-back) may
+    // change the image where plan blocks' values still wait to be taken.
+    if (block < 0) book_.takePending();
     const int32_t result = api_->dataCom(&reply_);
     const drv::ResultKind kind = drv::resultKind(result);
     const bool givenUp = drv::isGiveUp(kind);
@@ -323,7 +340,9 @@ void HostRun::setUpDriver() {
 }
 
 void HostRun::handleCallbacks() {
-    for (const CallbackEvent &e : takeCallbacks()) {
+    if (g_callbackCount.load(std::memory_order_acquire) == 0) return;
+    const QVector<CallbackEvent> events = takeCallbacks();
+    for (const CallbackEvent &e : events) {
         if (e.hostTag != kHostTag) continue;
         stats_.countCallback(e.hostKey, e.hostRef, e.status);
         note(writes_.callback(e.hostKey, e.hostRef, e.status));

@@ -3,6 +3,8 @@
 #include "host/families.h"
 #include "host/value_format.h"
 
+#include <algorithm>
+
 namespace host {
 
 namespace {
@@ -40,6 +42,11 @@ void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<Projec
         index_.insert(blockKey(p.item.station, p.item.familyName, p.item.address, p.item.count), blocks_.size());
         blocks_.append(b);
     }
+    for (int i = 0; i < blocks_.size(); ++i) {
+        const VarItem &item = blocks_[i].item;
+        blocks_[i].uniqueKey = index_.value(blockKey(item.station, item.familyName, item.address, item.count)) == i;
+    }
+    markOverlaps();
     sources_.clear();
     for (const ProjectVar &v : vars_) {
         QVector<UnitSource> units(v.units);
@@ -62,18 +69,90 @@ void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<Projec
         sources_.append(units);
     }
     visited_ = 0;
+    pending_.clear();
+    lastBlock_ = -1;
+}
+
+// Blocks of one family whose requests reach the same units (whole bytes, for
+// bit families: a reply's bits may be stored a byte at a time), whatever
+// their station. Sorted by family and start, each block is compared with the
+// furthest end before it.
+void PlanBook::markOverlaps() {
+    struct Span {
+        QString family;
+        qint64 start;
+        qint64 end;
+        int block;
+    };
+    QVector<Span> spans;
+    spans.reserve(blocks_.size());
+    for (int i = 0; i < blocks_.size(); ++i) {
+        const Block &b = blocks_[i];
+        qint64 start = b.item.address;
+        qint64 end = start + qMax(1, blockUnits(b.item));
+        if (b.bit) {
+            start &= ~qint64{7};
+            end = (end + 7) & ~qint64{7};
+        }
+        spans.append({b.item.familyName, start, end, i});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+        return a.family != b.family ? a.family < b.family : a.start < b.start;
+    });
+    int furthest = -1;  // the span reaching furthest among those before, same family
+    for (int k = 0; k < spans.size(); ++k) {
+        if (furthest >= 0 && spans[furthest].family == spans[k].family && spans[furthest].end > spans[k].start) {
+            blocks_[spans[furthest].block].overlaps = true;
+            blocks_[spans[k].block].overlaps = true;
+        }
+        if (furthest < 0 || spans[furthest].family != spans[k].family || spans[k].end > spans[furthest].end)
+            furthest = k;
+    }
+}
+
+bool PlanBook::sameBlock(const Block &b, const VarItem &item) const {
+    return b.uniqueKey && b.item.address == item.address && b.item.count == item.count &&
+           b.item.station == item.station &&
+           (b.item.familyName.constData() == item.familyName.constData() || b.item.familyName == item.familyName);
 }
 
 int PlanBook::blockOf(const VarItem &item) const {
-    return index_.value(blockKey(item.station, item.familyName, item.address, item.count), -1);
+    const int n = blocks_.size();
+    if (n == 0) return -1;
+    // The next block in plan order, then the same again (a retry).
+    const int next = lastBlock_ + 1 < n ? lastBlock_ + 1 : 0;
+    if (sameBlock(blocks_[next], item)) return lastBlock_ = next;
+    if (lastBlock_ >= 0 && sameBlock(blocks_[lastBlock_], item)) return lastBlock_;
+    const int found = index_.value(blockKey(item.station, item.familyName, item.address, item.count), -1);
+    if (found >= 0) lastBlock_ = found;
+    return found;
+}
+
+void PlanBook::take(const Block &b) const {
+    QString family = b.item.familyName;
+    api_->getRegisterData(&family, b.first, b.item.station, &b.values, b.units);
+    b.pending = false;
+}
+
+void PlanBook::takePending() const {
+    for (const int i : pending_) {
+        const Block &b = blocks_[i];
+        if (b.pending) take(b);
+    }
+    pending_.clear();
 }
 
 void PlanBook::replied(int block, bool good, bool givenUp, const DriverApi &api) {
     if (block < 0 || block >= blocks_.size()) return;
     Block &b = blocks_[block];
     if (good) {
-        QString family = b.item.familyName;
-        api.getRegisterData(&family, b.first, b.item.station, &b.values, b.units);
+        api_ = &api;
+        if (b.overlaps) {
+            take(b);
+        } else if (!b.pending) {
+            b.pending = true;
+            pending_.append(block);
+        }
         b.everGood = true;
         b.lastGivenUp = false;
     } else if (givenUp) {
@@ -100,6 +179,7 @@ int PlanBook::blocksNeverRead() const {
 }
 
 ShownValue PlanBook::show(int var) const {
+    if (!pending_.isEmpty()) takePending();
     ShownValue shown;
     const ProjectVar &v = vars_[var];
     const QVector<UnitSource> &units = sources_[var];

@@ -1,8 +1,13 @@
 // What the host knows of each block of its read plan: whether it has ever
 // had a good reply, whether its last visit was given up, and the values of
-// its last good reply. Values are taken out of the driver's image right
-// after a good reply to the block, so what the host shows is what the
-// controller answered, never a value the host itself wrote.
+// its last good reply. What the host shows is what the controller answered,
+// never a value the host itself wrote: a block's values are the image's
+// content right after its last good reply. They are taken out of the image
+// when they are first needed, not at every reply; until then only a good
+// reply of the block itself changes that part of the image, because the
+// loop calls takePending() before anything else may change it (a write
+// handed to the driver, a frame that is no plan block). A block that
+// overlaps another one is taken out at once.
 #ifndef BRANNOC_HOST_PLAN_BOOK_H
 #define BRANNOC_HOST_PLAN_BOOK_H
 
@@ -33,9 +38,12 @@ public:
     int blockOf(const VarItem &item) const;
 
     // A reply to block i was handed to the driver: good, given up, or a
-    // retry (neither; the block is sent again). A good reply takes the
-    // block's values out of the image.
+    // retry (neither; the block is sent again). After a good reply the
+    // block's values are due to be taken out of the image.
     void replied(int block, bool good, bool givenUp, const DriverApi &api);
+    // Takes the values of every block with a good reply not yet taken out
+    // of the image. show() does this itself.
+    void takePending() const;
 
     // True once every block was visited (answered or given up) since the
     // last call of startCycle().
@@ -51,7 +59,10 @@ private:
         int first = 0;
         int units = 0;  // covered units, cut at 8000 and the window end
         bool bit = false;
-        QByteArray values;
+        bool overlaps = false;  // shares units with another block: values taken at once
+        bool uniqueKey = true;  // the index finds this block by its key
+        mutable bool pending = false;  // a good reply not yet taken out of the image
+        mutable QByteArray values;
         bool everGood = false;
         bool lastGivenUp = false;
         bool visited = false;
@@ -60,8 +71,17 @@ private:
         int block = -1;
         int offset = 0;
     };
+    void markOverlaps();
+    bool sameBlock(const Block &b, const VarItem &item) const;
+    void take(const Block &b) const;
+
     QVector<Block> blocks_;
     QHash<quint64, int> index_;
+    const DriverApi *api_ = nullptr;
+    mutable QVector<int> pending_;
+    // The block of the last frame looked up: frames mostly come in plan
+    // order, so the next one is tried first.
+    mutable int lastBlock_ = -1;
     QVector<ProjectVar> vars_;
     QVector<QVector<UnitSource>> sources_;  // per variable, per unit
     int visited_ = 0;

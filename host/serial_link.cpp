@@ -141,6 +141,7 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         replyTimeoutMs_ = s.replyTimeoutMs;
         lost_ = false;
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        setLineTiming();
         markLineBusy();
         return true;
     }
@@ -166,8 +167,16 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
     lost_ = false;
     // Sleeps end within a microsecond of their deadline, not the default 50.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    setLineTiming();
     markLineBusy();
     return true;
+}
+
+void SerialLink::setLineTiming() {
+    int halfBits = 2 * (1 + static_cast<int>(settings_.dataBits));
+    if (settings_.parity != QSerialPort::NoParity) halfBits += 2;
+    halfBits += settings_.stopBits == QSerialPort::TwoStop ? 4 : settings_.stopBits == QSerialPort::OneAndHalfStop ? 3 : 2;
+    halfBitsNs_ = static_cast<qint64>(halfBits) * 500000000LL;
 }
 
 bool SerialLink::reopen(QString *error) {
@@ -192,17 +201,18 @@ timespec toTimespec(qint64 ns) {
 
 }  // namespace
 
-void SerialLink::markLineBusy() { lineBusyUntilNs_ = monotonicNs(); }
+qint64 SerialLink::now() { return clockNs_ = monotonicNs(); }
+
+void SerialLink::readClock() { now(); }
+
+void SerialLink::markLineBusy() { lineBusyUntilNs_ = now(); }
 
 // The time bytes take on the line: a start bit, the data bits, a parity bit
-// if any and the stop bits each.
+// if any and the stop bits each, in half bits for 1.5 stop bits (the product
+// with 0.5e9 ns is kept from the port's set-up).
 qint64 SerialLink::transmitNs(int bytes) const {
     if (settings_.baud <= 0 || bytes <= 0) return 0;
-    // In half bits, for 1.5 stop bits.
-    int halfBits = 2 * (1 + static_cast<int>(settings_.dataBits));
-    if (settings_.parity != QSerialPort::NoParity) halfBits += 2;
-    halfBits += settings_.stopBits == QSerialPort::TwoStop ? 4 : settings_.stopBits == QSerialPort::OneAndHalfStop ? 3 : 2;
-    return static_cast<qint64>(bytes) * halfBits * 500000000LL / settings_.baud;
+    return static_cast<qint64>(bytes) * halfBitsNs_ / settings_.baud;
 }
 
 void SerialLink::markLost(const char *what) {
@@ -232,9 +242,10 @@ void SerialLink::waitForQuietLine() {
     traceFrame(trace_, "RX", stray, QStringLiteral("%1 late or stray bytes dropped").arg(stray.size()));
 }
 
-bool SerialLink::waitForInput(qint64 untilNs) {
+bool SerialLink::waitForInput(qint64 untilNs, qint64 nowNs) {
     for (;;) {
-        const qint64 leftNs = untilNs - monotonicNs();
+        const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
+        nowNs = -1;
         pollfd r{fd_, POLLIN, 0};
         const timespec ts = toTimespec(leftNs > 0 ? leftNs : 0);
         const int ready = ::ppoll(&r, 1, &ts, nullptr);
@@ -273,6 +284,7 @@ void SerialLink::lostExchange(int replyLength, QByteArray *reply) {
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr) == EINTR) {
         }
     }
+    readClock();
 }
 
 void SerialLink::exchange(const char *request, int requestLength, int replyLength, QByteArray *reply) {
@@ -281,7 +293,7 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
     if (lost_) return lostExchange(replyLength, reply);
     const int fd = fd_;
     if (trace_) traceFrame(trace_, "TX", QByteArray::fromRawData(request, requestLength));
-    const qint64 sentAtNs = monotonicNs();
+    const qint64 sentAtNs = now();
     bool waitedToSend = false;
     const char *p = request;
     qint64 left = requestLength;
@@ -311,7 +323,7 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
     // tcdrain(), which costs a system call a frame and, behind USB adapters,
     // returns when the bytes leave for the adapter, not the wire.
     lineBusyUntilNs_ = sentAtNs + transmitNs(requestLength);
-    if (waitedToSend) lineBusyUntilNs_ = qMax(lineBusyUntilNs_, monotonicNs());
+    if (waitedToSend) lineBusyUntilNs_ = qMax(lineBusyUntilNs_, now());
     if (replyLength <= 0) {
         reply->clear();
         return;
@@ -322,8 +334,11 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
     reply->resize(replyLength);
     char *in = reply->data();
     int got = 0;
-    // No reply can be there yet right after the request: wait first.
-    while (waitForInput(deadlineNs)) {
+    // No reply can be there yet right after the request: wait first. The
+    // first wait counts from the clock read at the write, microseconds ago.
+    qint64 knownNowNs = clockNs_;
+    while (waitForInput(deadlineNs, knownNowNs)) {
+        knownNowNs = -1;
         // Take no more than the reply's length: whatever follows is not part
         // of this reply and is dropped before the next request.
         const int n = readSome(in + got, replyLength - got);
@@ -335,8 +350,11 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
                                            (static_cast<uint8_t>(request[1]) | rtu::kExceptionFlag);
         if (exceptionComplete) break;
     }
-    reply->resize(got);
-    if (got > 0) markLineBusy();
+    if (got != replyLength) reply->resize(got);
+    if (got > 0)
+        markLineBusy();
+    else
+        readClock();
 }
 
 }  // namespace host

@@ -67,15 +67,24 @@ public:
     // Bytes that arrived outside any reply window since the port was opened.
     qint64 strayBytes() const { return strayBytes_; }
 
+    // The monotonic clock (ns) as the link last read it: during the last
+    // exchange, at its end or at readClock(). The loop times its own
+    // chores by it instead of reading the clock once more a request.
+    qint64 clockNs() const { return clockNs_; }
+    void readClock();
+
 private:
     void waitForQuietLine();
     // True when input is there before untilNs (monotonic); false on the
-    // time-out or when the port failed (lost() then says so).
-    bool waitForInput(qint64 untilNs);
+    // time-out or when the port failed (lost() then says so). nowNs >= 0:
+    // the clock as just read, for the first wait.
+    bool waitForInput(qint64 untilNs, qint64 nowNs = -1);
     // Bytes read (at least 1), or 0 when the port failed.
     int readSome(char *into, int size);
     qint64 transmitNs(int bytes) const;
+    qint64 now();
     void markLineBusy();
+    void setLineTiming();
     void markLost(const char *what);
     void lostExchange(int replyLength, QByteArray *reply);
 
@@ -90,6 +99,8 @@ private:
     bool lost_ = false;
     QString lostReason_;
     qint64 lineBusyUntilNs_ = 0;
+    qint64 clockNs_ = 0;
+    qint64 halfBitsNs_ = 0;  // half bits a character x 0.5e9, divided by the baud per byte
     int silenceUs_ = 1750;
     int replyTimeoutMs_ = 300;
     qint64 strayBytes_ = 0;

@@ -46,6 +46,8 @@ public:
     // read-back: it must not meet a later write to the same address).
     // Returns the messages to show.
     QStringList submit();
+    // submit() has a write to hand over.
+    bool readyToSubmit() const { return active_ < 0 && readBacks_ == 0 && next_ < count(); }
     bool inFlight() const { return active_ >= 0 || readBacks_ > 0; }
     bool waiting() const { return next_ < count(); }
     bool writing() const { return active_ >= 0; }
