@@ -4,6 +4,7 @@
  *
  *   libmodbus_master --port DEV --blocks FILE [--baud 115200] [--station 1]
  *                    [--cycles N | --seconds S] [--timeout-ms 300] [--silence-us 0]
+ *                    [--timer-slack-ns 1]
  *
  * The block file has one request a line, "FUNC WIRE_ADDRESS QUANTITY"
  * (numbers in C notation: 0x03 0x4000 26); '#' starts a comment. Functions
@@ -12,8 +13,15 @@
  * modbus_read_input_registers. One cycle reads every block once.
  *
  * libmodbus keeps no silence before a request; --silence-us US makes this
- * master wait that long after the end of the last reply, for a comparison
- * under the same line rule as the host.
+ * master wait that long after the end of the last reply (one sleep to that
+ * deadline on the monotonic clock), for a comparison under the same line
+ * rule as the host.
+ *
+ * --timer-slack-ns NS sets the process's timer slack (prctl
+ * PR_SET_TIMERSLACK), the time by which the kernel may let a sleep or a
+ * wait with a time-out end late; default 1 ns, what brannoc-host sets for
+ * itself, so that both wake from a silence equally on time. 0 keeps the
+ * kernel's default (50 us).
  *
  * Prints key=value lines: cycles, errors, seconds, cycles_per_second,
  * cpu_us_per_cycle (user + system time of the loop, from getrusage). Exit 0
@@ -26,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -50,13 +59,16 @@ static double cpuSeconds(void) {
            (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-static void sleepUntil(double when) {
-    for (double now = monotonicSeconds(); now < when; now = monotonicSeconds()) {
-        const double left = when - now;
-        struct timespec ts;
-        ts.tv_sec = (time_t)left;
-        ts.tv_nsec = (long)((left - (double)ts.tv_sec) * 1e9);
-        nanosleep(&ts, NULL);
+/* Sleeps until `from` plus us microseconds on the monotonic clock. */
+static void sleepUntil(const struct timespec *from, long us) {
+    struct timespec when = *from;
+    when.tv_sec += us / 1000000;
+    when.tv_nsec += (us % 1000000) * 1000;
+    if (when.tv_nsec >= 1000000000L) {
+        when.tv_nsec -= 1000000000L;
+        ++when.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, NULL) == EINTR) {
     }
 }
 
@@ -109,13 +121,14 @@ static int readBlock(modbus_t *ctx, const Block *b) {
 
 static int usage(void) {
     fprintf(stderr, "usage: libmodbus_master --port DEV --blocks FILE [--baud N] [--station N]\n"
-                    "                        [--cycles N | --seconds S] [--timeout-ms MS] [--silence-us US]\n");
+                    "                        [--cycles N | --seconds S] [--timeout-ms MS] [--silence-us US]\n"
+                    "                        [--timer-slack-ns NS]\n");
     return 2;
 }
 
 int main(int argc, char **argv) {
     const char *port = NULL, *blockFile = NULL;
-    long baud = 115200, station = 1, cycles = 0, timeoutMs = 300, silenceUs = 0;
+    long baud = 115200, station = 1, cycles = 0, timeoutMs = 300, silenceUs = 0, slackNs = 1;
     double seconds = 0;
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
@@ -132,13 +145,19 @@ int main(int argc, char **argv) {
             else if (strcmp(opt, "--cycles") == 0) cycles = v;
             else if (strcmp(opt, "--timeout-ms") == 0) timeoutMs = v;
             else if (strcmp(opt, "--silence-us") == 0) silenceUs = v;
+            else if (strcmp(opt, "--timer-slack-ns") == 0) slackNs = v;
             else return usage();
         }
         if (end && *end != '\0') return usage();
     }
-    if (!port || !blockFile || baud <= 0 || station < 1 || station > 247 || timeoutMs < 1 || silenceUs < 0 ||
+    if (!port || !blockFile || baud <= 0 || station < 1 || station > 247 || timeoutMs < 1 || silenceUs < 0 || slackNs < 0 ||
         cycles < 0 || seconds < 0 || (cycles == 0 && seconds == 0))
         return usage();
+
+    if (slackNs > 0 && prctl(PR_SET_TIMERSLACK, (unsigned long)slackNs, 0UL, 0UL, 0UL) != 0) {
+        fprintf(stderr, "libmodbus_master: cannot set the timer slack: %s\n", strerror(errno));
+        return 2;
+    }
 
     static Block blocks[kMaxBlocks];
     const int blockCount = readBlocks(blockFile, blocks);
@@ -159,15 +178,16 @@ int main(int argc, char **argv) {
     long done = 0, errors = 0;
     const double cpuStart = cpuSeconds();
     const double start = monotonicSeconds();
-    double lastReplyEnd = start;
+    struct timespec lastReplyEnd;
+    clock_gettime(CLOCK_MONOTONIC, &lastReplyEnd);
     for (;;) {
         for (int i = 0; i < blockCount; ++i) {
-            if (silenceUs > 0) sleepUntil(lastReplyEnd + (double)silenceUs / 1e6);
+            if (silenceUs > 0) sleepUntil(&lastReplyEnd, silenceUs);
             if (readBlock(ctx, &blocks[i]) < 0) {
                 ++errors;
                 modbus_flush(ctx);
             }
-            if (silenceUs > 0) lastReplyEnd = monotonicSeconds();
+            if (silenceUs > 0) clock_gettime(CLOCK_MONOTONIC, &lastReplyEnd);
         }
         ++done;
         if (cycles > 0 && done >= cycles) break;

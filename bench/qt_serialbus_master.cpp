@@ -4,12 +4,15 @@
 //
 //   qt_serialbus_master --port DEV --blocks FILE [--baud 115200] [--station 1]
 //                       [--cycles N | --seconds S] [--timeout-ms 300]
+//                       [--timer-slack-ns 1]
 //
 // The block file is the one libmodbus_master reads: "FUNC WIRE_ADDRESS
 // QUANTITY" a line. One request is in flight at a time, sent when the
 // previous reply has finished, as a polling master does. Qt keeps its own
 // silence before each request (3.5 characters, at least 1750 us; it cannot
-// be set lower).
+// be set lower). --timer-slack-ns sets the process's timer slack as
+// libmodbus_master's does (default 1 ns, brannoc-host's own; 0 keeps the
+// kernel's 50 us), so that the event loop's timed waits end on time.
 //
 // Prints the same key=value lines as libmodbus_master; the same exit codes.
 #include <QtCore/QCommandLineParser>
@@ -24,6 +27,7 @@
 #include <QtSerialBus/QModbusRtuSerialMaster>
 #include <QtSerialPort/QSerialPort>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -156,20 +160,27 @@ int main(int argc, char **argv) {
     const QCommandLineOption cycles("cycles", "Stop after N cycles.", "N", "0");
     const QCommandLineOption seconds("seconds", "Stop after S seconds.", "S", "0");
     const QCommandLineOption timeoutMs("timeout-ms", "Reply time-out.", "MS", "300");
-    parser.addOptions({port, blocks, baud, station, cycles, seconds, timeoutMs});
+    const QCommandLineOption slack("timer-slack-ns", "Timer slack of the process (0: the kernel's default).", "NS",
+                                   "1");
+    parser.addOptions({port, blocks, baud, station, cycles, seconds, timeoutMs, slack});
     parser.addHelpOption();
     parser.process(app);
 
-    bool ok[5];
+    bool ok[6];
     const int baudValue = parser.value(baud).toInt(&ok[0]);
     const int stationValue = parser.value(station).toInt(&ok[1]);
     const long cycleCount = parser.value(cycles).toLong(&ok[2]);
     const double secondCount = parser.value(seconds).toDouble(&ok[3]);
     const int timeoutValue = parser.value(timeoutMs).toInt(&ok[4]);
-    if (!parser.isSet(port) || !parser.isSet(blocks) || !ok[0] || !ok[1] || !ok[2] || !ok[3] || !ok[4] ||
+    const long slackValue = parser.value(slack).toLong(&ok[5]);
+    if (!parser.isSet(port) || !parser.isSet(blocks) || !ok[0] || !ok[1] || !ok[2] || !ok[3] || !ok[4] || !ok[5] || slackValue < 0 ||
         baudValue <= 0 || stationValue < 1 || stationValue > 247 || timeoutValue < 1 || cycleCount < 0 ||
         secondCount < 0 || (cycleCount == 0 && secondCount == 0)) {
         std::fprintf(stderr, "%s", qPrintable(parser.helpText()));
+        return 2;
+    }
+    if (slackValue > 0 && prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slackValue), 0UL, 0UL, 0UL) != 0) {
+        std::perror("qt_serialbus_master: cannot set the timer slack");
         return 2;
     }
     QVector<Block> blockList;
