@@ -1,11 +1,12 @@
-// brannoc_host_core: typed values, wire windows, reply notes, option values
-// and the project parser's own checks. Expected words and frames are literal
+// brannoc_host_core: typed values, wire windows, reply notes, option values,
+// the project parser's own checks and the plan book. Expected words and frames are literal
 // numbers (IEEE 754 encodings, libmodbus's frames as the simulator sent
 // them), not values computed by the code under test.
 #include "host/crc16.h"
 #include "host/families.h"
 #include "host/modbus_rtu.h"
 #include "host/option_values.h"
+#include "host/plan_book.h"
 #include "host/project_file.h"
 #include "host/value_format.h"
 #include "host/write_request.h"
@@ -233,6 +234,139 @@ TEST(WriteParser, LabelsFormatsAndRefusals) {
     EXPECT_FALSE(parseWriteRequest(QStringLiteral("D0=") + QString(kMaxWriteTextLength, QLatin1Char('1')), context,
                                    &w, &error));
     EXPECT_LT(error.size(), 2000);
+}
+
+// The plan book against a register image of 16 "D" words, 2 bytes a word,
+// that a fake GetRegisterData copies from. The image changes between calls
+// as a controller's reply or the host's SetRegisterData would change it.
+QByteArray g_image;
+int g_gets = 0;
+
+int32_t imageGet(QString *family, int32_t address, int32_t, QByteArray *out, int32_t count) {
+    ++g_gets;
+    if (*family != QLatin1String("D")) return 0;
+    *out = g_image.mid(2 * address, 2 * count);
+    return count;
+}
+
+void setWord(int address, int value) {
+    g_image[2 * address] = static_cast<char>(value & 0xFF);
+    g_image[2 * address + 1] = static_cast<char>(value >> 8);
+}
+
+PlannedBlock dBlock(int address, int count) {
+    PlannedBlock b;
+    b.item.familyName = QStringLiteral("D");
+    b.item.address = address;
+    b.item.count = count;
+    b.item.station = 1;
+    return b;
+}
+
+ProjectVar dVar(int address) {
+    ProjectVar v;
+    v.family = QStringLiteral("D");
+    v.address = address;
+    v.addressText = QString::number(address);
+    return v;
+}
+
+class PlanBookTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_image = QByteArray(32, '\0');
+        g_gets = 0;
+        api.getRegisterData = &imageGet;
+    }
+    QString shown(const PlanBook &book, int var) { return book.show(var).values.join(QLatin1Char(' ')); }
+    DriverApi api;
+};
+
+// A block's values are the image's as its last good reply left it: a value
+// put into the image afterwards (a write) is not shown once the loop has had
+// the pending values taken, and a later good reply of the block is.
+TEST_F(PlanBookTest, ShowsWhatTheLastGoodReplyLeftInTheImage) {
+    PlanBook book;
+    book.setPlan({dBlock(0, 4), dBlock(10, 2)}, {dVar(1), dVar(10), dVar(11)});
+    EXPECT_EQ(shown(book, 0), QStringLiteral("?"));
+    setWord(1, 111);
+    setWord(10, 222);
+    book.replied(0, true, false, api);
+    book.replied(1, true, false, api);
+    book.takePending();
+    setWord(1, 999);  // the host's own write, not read
+    setWord(10, 998);
+    EXPECT_EQ(shown(book, 0), QStringLiteral("111"));
+    EXPECT_EQ(shown(book, 1), QStringLiteral("222"));
+    // Block 0 read again; block 1 given up keeps its values, stale.
+    setWord(1, 333);
+    book.replied(0, true, false, api);
+    book.replied(1, false, true, api);
+    EXPECT_EQ(shown(book, 0), QStringLiteral("333"));
+    const ShownValue stale = book.show(1);
+    EXPECT_EQ(stale.values.join(QLatin1Char(' ')), QStringLiteral("222"));
+    EXPECT_TRUE(stale.stale);
+    // A block never answered well stays unknown; a retry is no visit.
+    PlanBook fresh;
+    fresh.setPlan({dBlock(0, 4)}, {dVar(0)});
+    fresh.replied(0, false, false, api);
+    EXPECT_FALSE(fresh.cycleVisited());
+    fresh.replied(0, false, true, api);
+    EXPECT_TRUE(fresh.cycleVisited());
+    EXPECT_EQ(shown(fresh, 0), QStringLiteral("?"));
+    EXPECT_EQ(fresh.blocksNeverRead(), 1);
+}
+
+// Values are taken out of the image once per good reply that is shown, not
+// at every reply; blocks that share units with another block are taken at
+// once, since the other block's reply changes them.
+TEST_F(PlanBookTest, TakesValuesWhenNeededAndOverlappingBlocksAtOnce) {
+    PlanBook book;
+    book.setPlan({dBlock(0, 4), dBlock(10, 2)}, {dVar(0), dVar(10)});
+    for (int i = 0; i < 5; ++i) {
+        book.replied(0, true, false, api);
+        book.replied(1, true, false, api);
+    }
+    EXPECT_EQ(g_gets, 0);
+    book.show(0);
+    EXPECT_EQ(g_gets, 2);
+    book.show(1);
+    EXPECT_EQ(g_gets, 2);
+
+    PlanBook overlapping;
+    overlapping.setPlan({dBlock(0, 4), dBlock(3, 4), dBlock(10, 1)}, {dVar(3), dVar(10)});
+    g_gets = 0;
+    setWord(3, 7);
+    overlapping.replied(0, true, false, api);
+    EXPECT_EQ(g_gets, 1);
+    setWord(3, 8);
+    overlapping.replied(1, true, false, api);
+    EXPECT_EQ(g_gets, 2);
+    overlapping.replied(2, true, false, api);
+    EXPECT_EQ(g_gets, 2);
+    // D3 comes from the first block that covers it, as its reply left it.
+    EXPECT_EQ(shown(overlapping, 0), QStringLiteral("7"));
+}
+
+// A frame's block, in plan order, again (a retry), out of order, and none.
+TEST_F(PlanBookTest, FindsTheBlockOfAFrame) {
+    PlanBook book;
+    book.setPlan({dBlock(0, 4), dBlock(10, 2), dBlock(20, 1)}, {dVar(0)});
+    const auto item = [](int address, int count) { return dBlock(address, count).item; };
+    EXPECT_EQ(book.blockOf(item(0, 4)), 0);
+    EXPECT_EQ(book.blockOf(item(10, 2)), 1);
+    EXPECT_EQ(book.blockOf(item(10, 2)), 1);
+    EXPECT_EQ(book.blockOf(item(20, 1)), 2);
+    EXPECT_EQ(book.blockOf(item(0, 4)), 0);
+    EXPECT_EQ(book.blockOf(item(20, 1)), 2);
+    EXPECT_EQ(book.blockOf(item(10, 1)), -1);
+    VarItem otherStation = item(10, 2);
+    otherStation.station = 2;
+    EXPECT_EQ(book.blockOf(otherStation), -1);
+    VarItem otherFamily = item(10, 2);
+    otherFamily.familyName = QStringLiteral("TD");
+    EXPECT_EQ(book.blockOf(otherFamily), -1);
+    EXPECT_EQ(book.blockOf(item(10, 2)), 1);
 }
 
 }  // namespace
