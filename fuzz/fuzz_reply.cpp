@@ -8,6 +8,12 @@
 // builds a reply that answers the request (station, function, byte count,
 // CRC) around the bytes, so that inputs reach decoding.
 //
+// Checked for every frame: the wire oracle of fuzz_support.h (CRC, length,
+// station, function, the wire address from a literal memory map, Modbus
+// limits, the family's window, a write's value bytes), and that it is what
+// the host named: a write frame carries one of the written items unchanged,
+// a read frame covers only units of an item the host asked to read.
+//
 // Checked after every reply:
 // - at most one frame is queued; the write and one-shot lists hold at most
 //   1024 items;
@@ -19,12 +25,17 @@
 //   quantity;
 // - a rejected reply, any reply to a write and a station-0 frame leave the
 //   image unchanged; an accepted read reply stores its data bytes (registers
-//   high byte first, coils low bit first) into the item's addresses;
-// - a write or one-shot item calls back at most once, with its own key and
-//   reference and status 1 after a good reply, 2 after a give-up.
-#include "driver/driver_instance.h"
+//   high byte first, coils low bit first) into the item's addresses and
+//   changes none of the 16 units on either side (the image is filled with a
+//   pattern first, so a stray store shows);
+// - a write or one-shot variable calls back at most once, with its own key
+//   and reference, status 2 after a give-up of the frame or of an earlier
+//   part of the same variable, and status 1 only after a good reply to a
+//   variable that lost no part.
+#include "driver_access.h"
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace fuzz_support;
@@ -70,9 +81,16 @@ Range rangeOf(const ComFrame &frame) {
     return r;
 }
 
+// Units on either side of a frame's range that must not change.
+constexpr int kMargin = 16;
+
+// The frame's range with kMargin units on either side (those past the int32
+// end are not asked for).
 QByteArray snapshot(Brannoc_WQ_Series &driver, const Range &r) {
     QByteArray out;
-    driver.getRegisterData(r.family, r.address, r.station, &out, r.units);
+    const int64_t first = int64_t{r.address} - kMargin;
+    const int64_t units = std::min<int64_t>(r.units + 2 * kMargin, int64_t{INT32_MAX} - first + 1);
+    driver.getRegisterData(r.family, static_cast<int32_t>(first), r.station, &out, static_cast<int32_t>(units));
     return out;
 }
 
@@ -104,6 +122,30 @@ bool expectedAfterRead(const ComFrame &frame, const QByteArray &reply, bool perS
         for (int b = 0; b < 8; ++b) (*expected)[8 * j + b] = static_cast<char>((dataByte(j) >> b) & 1);
     }
     return true;
+}
+
+// One item the host added, with the family units it asked for.
+struct HostAsk {
+    VarItem item;
+    int64_t first = 0, end = 0;
+};
+
+// A one-shot bit read asks for whole groups from a multiple of 8, one group
+// more when the bits end on a group boundary; a cyclic item is read as its
+// record says (groups for bits).
+HostAsk askOf(const VarItem &item, bool onceRead) {
+    HostAsk a{item, item.address, item.address};
+    const bool bits = brannoc::isBitFamily(brannoc::familyFromName(item.familyName));
+    if (item.operation == 1) {
+        a.end = a.first + item.count;
+    } else if (bits && onceRead) {
+        const int64_t offset = ((item.address % 8) + 8) % 8;
+        a.first = item.address - offset;
+        a.end = a.first + 8 * ((offset + item.count) / 8 + 1);
+    } else {
+        a.end = a.first + (bits ? 8 : 1) * int64_t{item.count};
+    }
+    return a;
 }
 
 QByteArray makeReply(const ComFrame &frame, const QByteArray &raw, int mode) {
@@ -145,16 +187,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     ComInfo info;
     info.hostTag = ++gTag;
-    info.blockSize = 1 + blockIn % 125;
+    // 0..127 as they are, 128..247 mean 128 to 485 in steps of 3, 248..255
+    // are -8..-1 (below 1 counts as 1).
+    info.blockSize = blockIn < 128 ? blockIn : blockIn < 248 ? 128 + (blockIn - 128) * 3 : blockIn - 256;
     info.retryLimit = retryIn % 4;
     info.perItemStation = perStation ? 1 : 0;
     info.defaultStation = stationZero ? 0 : (stationIn == 0 ? 1 : stationIn);
-    info.mode = 2;
+    info.mode = 0;  // offline while the image is filled
 
     Brannoc_WQ_Series driver;
     driver.setComInfo(&info);
     driver.registCallBack(&recordCallback, 0);
     gCallbacks.clear();
+
+    // A pattern around an item, so that a store past its block shows.
+    const auto fill = [&](const VarItem &it) {
+        const int64_t first = std::max<int64_t>(int64_t{it.address} - 8 - kMargin, INT32_MIN);
+        const int64_t units = std::min<int64_t>(8 * int64_t{std::max(it.count, 1)} + 16 + 2 * kMargin,
+                                                int64_t{INT32_MAX} - first + 1);
+        QByteArray pattern(static_cast<int>(2 * units), '\0');
+        const bool bits = brannoc::isBitFamily(brannoc::familyFromName(it.familyName));
+        for (int i = 0; i < pattern.size(); ++i)
+            pattern[i] = static_cast<char>(bits ? (i % 3 != 1) : 0xA5 ^ (i * 29));
+        driver.setRegisterData(it.familyName, static_cast<int32_t>(first), it.station, &pattern,
+                               static_cast<int32_t>(units));
+    };
 
     VarItem item;
     item.familyName = family;
@@ -166,16 +223,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (source == 0) {
         item.count = many ? 2 + countIn % 300 : 1;  // groups or words, as planned blocks carry them
         item.hostRef = -1;
-        driver.addListReadVar(item);
     } else if (source == 1) {
         item.count = many ? 2 + countIn % 2400 : 1;  // bits or words
-        driver.addListOnceReadVar(item);
     } else {
         item.operation = 1;
         item.count = many ? 2 + countIn % 130 : 1;
         item.value = value;
-        driver.addListWriteVar(item);
     }
+    fill(item);
+    info.mode = 2;
+    std::vector<HostAsk> named;
+    named.push_back(askOf(item, source == 1));
+    if (source == 0)
+        driver.addListReadVar(item);
+    else if (source == 1)
+        driver.addListOnceReadVar(item);
+    else
+        driver.addListWriteVar(item);
 
     int finishable = source == 0 ? 0 : 1;  // items that call back when finished
     if (second & 0x80) {
@@ -187,22 +251,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         other.hostKey = key + 1;
         other.hostRef = 8;
         other.value = value;
+        info.mode = 0;
+        fill(other);
+        info.mode = 2;
         switch (second & 3) {
-        case 0: other.hostRef = -1; driver.addListReadVar(other); break;
-        case 1: driver.addListOnceReadVar(other); ++finishable; break;
-        default: other.operation = 1; driver.addListWriteVar(other); ++finishable; break;
+        case 0: other.hostRef = -1; named.push_back(askOf(other, false)); driver.addListReadVar(other); break;
+        case 1: named.push_back(askOf(other, true)); driver.addListOnceReadVar(other); ++finishable; break;
+        default:
+            other.operation = 1;
+            named.push_back(askOf(other, false));
+            driver.addListWriteVar(other);
+            ++finishable;
+            break;
         }
     }
     const auto knownCallback = [&](const Callback &c) {
         return c.tag == info.hostTag && (c.status == 1 || c.status == 2) &&
                ((c.key == key && c.ref == 7) || (c.key == key + 1 && c.ref == 8));
     };
+    // Keys of variables of which a part was given up or dropped unsent.
+    std::vector<int32_t> lostKeys;
+    const auto lost = [&](int32_t k) { return std::find(lostKeys.begin(), lostKeys.end(), k) != lostKeys.end(); };
+    // What the host named: a write frame carries one written item as it was
+    // added, a read frame covers only units of one item asked for.
+    const auto hostNamed = [&](const ComFrame &frame, const Covered &c) {
+        for (const HostAsk &a : named) {
+            if (a.item.operation != frame.item.operation || a.item.familyName != frame.item.familyName ||
+                a.item.station != frame.item.station)
+                continue;
+            if (frame.item.operation == 1) {
+                if (a.item.address == frame.item.address && a.item.count == frame.item.count &&
+                    a.item.value == frame.item.value)
+                    return true;
+            } else if (c.first >= a.first && c.first + c.units <= a.end) {
+                return true;
+            }
+        }
+        return false;
+    };
 
     for (int round = 0; round < 6 && !in.empty(); ++round) {
+        const QList<VarItem> writesBefore = writeList(driver), onceBefore = onceReadList(driver);
         ComFrame *pending = driver.comCommunication();
-        FUZZ_CHECK(driver.frameQueueSize() <= 1);
-        if (!pending) continue;  // an unframeable item was dropped, or the turn passed
+        FUZZ_CHECK(frameQueueSize(driver) <= 1);
+        if (!pending) {  // an unframeable item was dropped, or the turn passed
+            if (writeList(driver).size() < writesBefore.size()) lostKeys.push_back(writesBefore.first().hostKey);
+            if (onceReadList(driver).size() < onceBefore.size()) lostKeys.push_back(onceBefore.first().hostKey);
+            continue;
+        }
         const ComFrame frame = *pending;  // DataCom may free it
+        const Covered covered = checkRequest(frame);
+        FUZZ_CHECK(hostNamed(frame, covered));
         const Range range = rangeOf(frame);
         const QByteArray before = snapshot(driver, range);
         const QByteArray reply = makeReply(frame, in.chunk(), replyMode);
@@ -212,21 +311,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         // One finished item calls back once: answered (1) or given up (2).
         FUZZ_CHECK(gCallbacks.size() <= callbacksBefore + 1);
+        if (r > 1) lostKeys.push_back(frame.item.hostKey);
         if (gCallbacks.size() > callbacksBefore) {
             FUZZ_CHECK(r != 0);
-            FUZZ_CHECK(gCallbacks.back().status == (r == 1 ? 1 : 2));
+            FUZZ_CHECK(gCallbacks.back().key == frame.item.hostKey);
+            FUZZ_CHECK(gCallbacks.back().status == (r == 1 && !lost(frame.item.hostKey) ? 1 : 2));
         }
 
         FUZZ_CHECK(allowedResult(r));
-        FUZZ_CHECK(driver.frameQueueSize() <= 1);
-        FUZZ_CHECK(driver.writeVarListSnapshot().size() <= Brannoc_WQ_Series::kListLimit);
-        FUZZ_CHECK(driver.onceReadVarListSnapshot().size() <= Brannoc_WQ_Series::kListLimit);
+        FUZZ_CHECK(frameQueueSize(driver) <= 1);
+        FUZZ_CHECK(writeList(driver).size() <= kListLimit);
+        FUZZ_CHECK(onceReadList(driver).size() <= kListLimit);
         if (r > 1) {
             const int32_t k = frame.item.hostKey;
             FUZZ_CHECK(r == resultBase(r) + (k >= 0 && k <= 11 ? k : 0));
-            FUZZ_CHECK(driver.frameQueueSize() == 0);
+            FUZZ_CHECK(frameQueueSize(driver) == 0);
         }
-        if (r == 0) FUZZ_CHECK(driver.frameQueueSize() == 1);
+        if (r == 0) FUZZ_CHECK(frameQueueSize(driver) == 1);
 
         const QByteArray after = snapshot(driver, range);
         if (r == 1) {
@@ -242,7 +343,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (r == 1 && frame.item.operation == 0 && frame.replyLength > 0) {
             QByteArray expected;
-            if (expectedAfterRead(frame, reply, perStation, &expected)) FUZZ_CHECK(after == expected);
+            if (expectedAfterRead(frame, reply, perStation, &expected)) {
+                const int per = brannoc::isWordFamily(brannoc::familyFromName(range.family)) ? 2 : 1;
+                const int lead = per * static_cast<int>(std::min<int64_t>(kMargin, int64_t{range.address} - INT32_MIN));
+                FUZZ_CHECK(after.left(lead) == before.left(lead));
+                FUZZ_CHECK(after.mid(lead, expected.size()) == expected);
+                FUZZ_CHECK(after.mid(lead + expected.size()) == before.mid(lead + expected.size()));
+            }
         } else {
             FUZZ_CHECK(after == before);
         }

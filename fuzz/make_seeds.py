@@ -78,7 +78,8 @@ REPLY = {
 }
 
 
-# fuzz_values: settings (bit 0 per-item stations, the rest the block size),
+# fuzz_values: settings (bit 0 per-item stations, the rest the block size:
+# -64..31 as they are, 32..63 mean 32 + 10 * (n - 32)),
 # then operations: opcode (bit 0 get, bit 1 online, bit 2 read after an
 # online set), family, two bytes of text, address (shape byte 0: u16),
 # station, count (u16: value << 1, bit 0 negative, 0x8000 large), value.
@@ -101,7 +102,7 @@ VALUES = {
 }
 
 
-# fuzz_plan: block size, default station, host values A and B, then
+# fuzz_plan: block size (u16 % 600 - 100), default station, host values A and B, then
 # variables: family, address (shape byte 3: u16 % 20000), count (u16).
 def var(family, address, count):
     selector = fam(family) if family in FAMILIES else 0x40
@@ -109,7 +110,7 @@ def var(family, address, count):
 
 
 def plan_seed(block, variables):
-    return bytes([block & 0xFF, 1]) + i32(7) + i32(-7) + b"".join(var(*v) for v in variables)
+    return u16(block + 100) + bytes([1]) + i32(7) + i32(-7) + b"".join(var(*v) for v in variables)
 
 
 PLAN = {
