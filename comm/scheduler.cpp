@@ -1,68 +1,58 @@
 // Choosing the next request: writes first, then one-shot reads, then the
 // cyclic list, with runs of at most five frames from the first two so that
 // the cyclic list is never starved.
-#include "driver/driver_instance.h"
+#include "comm/scheduler.h"
+
 #include "framing/request_builder.h"
 
+namespace brannoc {
 
-namespace {
-constexpr int32_t kMaxStreak = 4;  // a streak greater than this yields its turn
-}
-
-ComFrame *Brannoc_WQ_Series::comCommunication() {
-    // A queued frame is still owed a reply (or is being retried): send it again.
-    if (!frameQueue.isEmpty()) return &frameQueue.first();
-    ComInfo *info = settings.load();
-    if (!info) return nullptr;
-
-    brannoc::DriverLock lock(listMutex);
-    if (!writeVarList.isEmpty() && writeStreak <= kMaxStreak) {
-        currentSource = FromWriteList;
-        if (!frameItem(writeVarList.first(), true, *info)) dropUnframeable(FromWriteList);
-        ++writeStreak;
-    } else if (!onceReadVarList.isEmpty() && onceReadStreak <= kMaxStreak) {
-        currentSource = FromOnceReadList;
-        if (!frameItem(onceReadVarList.first(), false, *info)) dropUnframeable(FromOnceReadList);
-        ++onceReadStreak;
-    } else if (!readVarList.isEmpty()) {
-        currentSource = FromReadList;
-        if (!frameItem(readVarList.first(), false, *info)) dropUnframeable(FromReadList);
-        writeStreak = 0;
-        onceReadStreak = 0;
+ComFrame *Scheduler::next(ComInfo &info, VarLists &lists, ValueStore &values, const HostNotice &notice) {
+    if (!lists.empty(ListId::Write) && writeRun_ < kRunLimit) {
+        source = Source::WriteList;
+        if (!frameItem(lists.head(ListId::Write), true, info, values)) dropUnframeable(lists, notice);
+        ++writeRun_;
+    } else if (!lists.empty(ListId::OnceRead) && onceReadRun_ < kRunLimit) {
+        source = Source::OnceReadList;
+        if (!frameItem(lists.head(ListId::OnceRead), false, info, values)) dropUnframeable(lists, notice);
+        ++onceReadRun_;
+    } else if (!lists.empty(ListId::Read)) {
+        source = Source::ReadList;
+        if (!frameItem(lists.head(ListId::Read), false, info, values)) dropUnframeable(lists, notice);
+        writeRun_ = 0;
+        onceReadRun_ = 0;
     } else {
-        writeStreak = 0;
-        onceReadStreak = 0;
-        info->cycleComplete = 1;
+        writeRun_ = 0;
+        onceReadRun_ = 0;
+        info.cycleComplete = 1;
     }
-    return frameQueue.isEmpty() ? nullptr : &frameQueue.first();
+    return pendingFrame();
 }
 
-bool Brannoc_WQ_Series::frameItem(const VarItem &item, bool write, ComInfo &info) {
-    ComFrame &frame = frameQueue.nextSlot();
-    const bool built = write ? brannoc::buildWriteRequest(item, frame) : brannoc::buildReadRequest(item, frame);
+bool Scheduler::frameItem(const VarItem &item, bool write, ComInfo &info, ValueStore &values) {
+    ComFrame &frame = slot.frame();
+    const bool built = write ? buildWriteRequest(item, frame) : buildReadRequest(item, frame);
     if (built) {
-        frameQueue.append();
+        slot.fill();
         info.framesAnswered = 0;
         info.framesExpected = 1;
     }
     // The image takes a written value when the write is framed; while
     // communication is faulted SetRegisterData has applied it already.
-    if (write && commFault.load() == 0) applyWrite(item, info);
+    if (write && !commFault()) values.applyWrite(info.perItemStation != 0, item);
     return built;
 }
 
 // An item no builder can frame would otherwise stay at the head of its list
 // and block it for good: a write or one-shot read is given up and called
 // back, a cyclic block goes to the end of its list.
-void Brannoc_WQ_Series::dropUnframeable(int32_t source) {
-    QList<VarItem> &list = source == FromWriteList ? writeVarList
-                           : source == FromOnceReadList ? onceReadVarList
-                                                         : readVarList;
-    if (list.isEmpty()) return;
-    if (source == FromReadList) {
-        if (list.size() > 1) list.move(0, list.size() - 1);
-        return;
+void Scheduler::dropUnframeable(VarLists &lists, const HostNotice &notice) {
+    switch (source) {
+    case Source::WriteList: lists.finishHead(ListId::Write, brannoc_wq::StatusGivenUp, notice); return;
+    case Source::OnceReadList: lists.finishHead(ListId::OnceRead, brannoc_wq::StatusGivenUp, notice); return;
+    case Source::ReadList: lists.rotateRead(); return;
+    case Source::None: return;
     }
-    notifyItemDone(source, 2);
-    list.removeFirst();
 }
+
+}  // namespace brannoc

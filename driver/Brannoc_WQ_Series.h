@@ -123,6 +123,47 @@ struct ReadVarInfo {
 // key and reference): 2 when any of its items was given up.
 typedef void (*HostCallback)(int32_t hostTag, int32_t hostKey, int32_t hostRef, int32_t status);
 
+// Names for the numbers that cross the boundary.
+namespace brannoc_wq {
+
+// VarItem::operation
+enum Operation : int32_t { OperationRead = 0, OperationWrite = 1 };
+// ComInfo::mode: online queues writes for the line; any other value is
+// offline (writes go into the register image only).
+enum Mode : int32_t { ModeOnline = 2 };
+// The status argument of the HostCallback.
+enum CallbackStatus : int32_t { StatusDone = 1, StatusGivenUp = 2 };
+// DataCom's results: 0 retry (the same frame comes again), 1 good; a
+// give-up is a base plus the item's hostKey when that is 0..11, else the
+// bare base.
+enum Result : int32_t {
+    ResultRetry = 0,
+    ResultGood = 1,
+    ResultRejectedBase = 11,     // CRC failed, or not an answer to this request
+    ResultNoReplyBase = 41,      // no reply
+    ResultWrongLengthBase = 71,  // a reply of the wrong length
+};
+constexpr int32_t kHighestKeyInResult = 11;
+
+enum class ResultKind { Retry, Good, Rejected, NoReply, WrongLength, Unknown };
+struct ResultMeaning {
+    ResultKind kind;
+    int32_t key;  // for a give-up: the key added to its base (0 also for keys outside 0..11)
+};
+
+// What a DataCom result code says.
+constexpr ResultMeaning resultMeaning(int32_t code) {
+    if (code == ResultRetry) return {ResultKind::Retry, 0};
+    if (code == ResultGood) return {ResultKind::Good, 0};
+    const auto within = [](int32_t c, int32_t base) { return c >= base && c <= base + kHighestKeyInResult; };
+    if (within(code, ResultRejectedBase)) return {ResultKind::Rejected, code - ResultRejectedBase};
+    if (within(code, ResultNoReplyBase)) return {ResultKind::NoReply, code - ResultNoReplyBase};
+    if (within(code, ResultWrongLengthBase)) return {ResultKind::WrongLength, code - ResultWrongLengthBase};
+    return {ResultKind::Unknown, 0};
+}
+
+}  // namespace brannoc_wq
+
 // Pointer types of the exports, for hosts that resolve them by name.
 typedef void (*SetComInfoFn)(ComInfo *);
 typedef void (*FlashLocalRegisterFn)(int32_t, int32_t, int32_t);

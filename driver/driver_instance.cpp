@@ -1,5 +1,10 @@
+// The exported behaviour, a few lines each: settings and callback here, the
+// work in the parts.
 #include "driver/driver_instance.h"
 
+#include "lists/read_planner.h"
+
+using brannoc::Lock;
 
 Brannoc_WQ_Series::Brannoc_WQ_Series() : values(std::make_unique<brannoc::ValueStore>()) {}
 
@@ -25,49 +30,99 @@ void Brannoc_WQ_Series::registCallBack(HostCallback callback, int32_t extra) {
     hostCallback.store(callback);
 }
 
-VarItem Brannoc_WQ_Series::makeItem(const ComInfo &info) const {
+int32_t Brannoc_WQ_Series::addListReadVar(const VarItem &item) {
+    Lock lock(listMutex);
+    return lists.addRead(item);
+}
+
+int32_t Brannoc_WQ_Series::addListWriteVar(const VarItem &item) {
+    Lock lock(listMutex);
+    return lists.addWrite(item);
+}
+
+int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
+    const ComInfo *info = settings.load();
+    if (item.address < 0 || !info) return 0;
+    const QList<VarItem> blocks = brannoc::onceReadBlocks(item, *info);
+    Lock lock(listMutex);
+    int32_t size = lists.list(brannoc::ListId::OnceRead).size();
+    for (const VarItem &block : blocks) size = lists.addOnceRead(block);
+    return size;
+}
+
+// The whole replacement runs under the list lock, so the scheduler sees
+// either the old list or the new one. A non-empty host list starts a new read
+// cycle, even when none of its records gives a block; an empty one only
+// empties the list.
+int32_t Brannoc_WQ_Series::reCreatReadVarList(const QList<ReadVarInfo> &vars) {
+    Lock lock(listMutex);
+    ComInfo *info = settings.load();
+    if (info == nullptr) return 0;  // no settings yet: nothing to plan with
+    lists.replaceRead({});
+    if (vars.isEmpty()) return 0;
+    scheduler.restartCycle(*info);
+    lists.replaceRead(brannoc::planReadBlocks(vars, *info));
+    return lists.readSize();
+}
+
+ComFrame *Brannoc_WQ_Series::comCommunication() {
+    // A frame still owed a reply (or being retried) is sent again.
+    if (ComFrame *pending = scheduler.pendingFrame()) return pending;
+    ComInfo *info = settings.load();
+    if (!info) return nullptr;
+    Lock lock(listMutex);
+    return scheduler.next(*info, lists, *values, notice(*info));
+}
+
+int32_t Brannoc_WQ_Series::dataCom(const QByteArray &reply) {
+    ComInfo *info = settings.load();
+    // Outside the calling order there is no frame to check the reply against.
+    if (!info || !scheduler.pendingFrame()) return 0;
+    const brannoc::ReplyVerdict verdict = scheduler.check(reply, *info, *values);
+    Lock lock(listMutex);
+    return scheduler.settle(verdict, *info, lists, notice(*info));
+}
+
+int32_t Brannoc_WQ_Series::getRegisterData(const QString &familyName, int32_t address, int32_t station,
+                                           QByteArray *out, int32_t count) {
+    const ComInfo *info = settings.load();
+    // More units than one access covers cannot be copied whole: refused, so
+    // that *out is never shorter than what the host asked for.
+    if (!info || !out || count > brannoc::kMaxUnitsPerAccess) return 0;
+    values->read(info->perItemStation != 0, brannoc::familyFromName(familyName), address, station, out, count);
+    return 1;
+}
+
+int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t address, int32_t station,
+                                           const QByteArray *valueIn, int32_t count) {
+    const ComInfo *info = settings.load();
+    if (!info) return 0;
+    const QByteArray value = valueIn ? *valueIn : QByteArray();
+    const bool perStation = info->perItemStation != 0;
+
     VarItem item;
-    item.hostValueA = info.hostValueA;
-    item.hostValueB = info.hostValueB;
-    return item;
-}
+    item.operation = brannoc_wq::OperationWrite;
+    item.hostValueA = info->hostValueA;
+    item.hostValueB = info->hostValueB;
+    item.familyName = familyName;
+    item.station = perStation ? station : info->defaultStation;
 
-QList<VarItem> Brannoc_WQ_Series::readVarListSnapshot() const {
-    brannoc::DriverLock lock(listMutex);
-    return readVarList;
-}
+    if (info->mode != brannoc_wq::ModeOnline) {
+        item.address = address;
+        item.count = count;
+        item.value = value;
+        values->applyWrite(perStation, item);
+        return 1;
+    }
 
-QList<VarItem> Brannoc_WQ_Series::writeVarListSnapshot() const {
-    brannoc::DriverLock lock(listMutex);
-    return writeVarList;
-}
-
-QList<VarItem> Brannoc_WQ_Series::onceReadVarListSnapshot() const {
-    brannoc::DriverLock lock(listMutex);
-    return onceReadVarList;
-}
-
-int32_t Brannoc_WQ_Series::goodReplyStreakValue() const {
-    brannoc::DriverLock lock(listMutex);
-    return goodReplyStreak;
-}
-
-int32_t Brannoc_WQ_Series::writeStreakValue() const {
-    brannoc::DriverLock lock(listMutex);
-    return writeStreak;
-}
-
-int32_t Brannoc_WQ_Series::onceReadStreakValue() const {
-    brannoc::DriverLock lock(listMutex);
-    return onceReadStreak;
-}
-
-int Brannoc_WQ_Series::stationRecordCount() const {
-    brannoc::DriverLock lock(imageMutex);
-    return values->stations.size();
-}
-
-brannoc::StationRecord Brannoc_WQ_Series::stationRecord(int i) const {
-    brannoc::DriverLock lock(imageMutex);
-    return i >= 0 && i < values->stations.size() ? values->stations.at(i) : brannoc::StationRecord{};
+    const brannoc::Family family = brannoc::familyFromName(familyName);
+    if (family == brannoc::Family::None || !brannoc::familyInfo(family).writable || count < 1) return 0;
+    // Each item is queued under the list lock on its own; while
+    // communication is faulted the image takes it at once.
+    int32_t listSize = 0;
+    brannoc::forEachWriteItem(item, address, count, value, info->blockSize, [&](const VarItem &part) {
+        listSize = addListWriteVar(part);
+        if (scheduler.commFault()) values->applyWrite(perStation, part);
+    });
+    return listSize;
 }

@@ -5,6 +5,8 @@
 
 #include "framing/families.h"
 
+#include <array>
+
 namespace brannoc {
 
 struct WireAddress {
@@ -29,9 +31,11 @@ constexpr WireAddress mapToWire(Family family, int32_t address) {
     return {true, f.unit, static_cast<uint16_t>((base + a) & 0xFFFFu)};
 }
 
-inline WireAddress mapToWire(const QString &familyName, int32_t address) {
-    return mapToWire(familyFromName(familyName), address);
-}
+// The most units one host access (GetRegisterData, SetRegisterData, a write
+// item applied to the image) covers: a whole wire space, more than any area
+// or window holds. GetRegisterData refuses a larger count, the others cut it
+// to this.
+constexpr int kMaxUnitsPerAccess = 65536;
 
 namespace detail {
 
@@ -58,21 +62,38 @@ struct FamilyWindow {
     constexpr bool contains(int64_t a) const { return a >= begin && a < end; }
 };
 
-// The window that holds family address `address`: for M, D and FD the lower
-// one (0 to 7999) or the upper one (from 8000), otherwise the family's one
-// window from 0. An address outside it (negative, or past the window's end,
-// where it would reach another family's registers) gives an empty window.
-constexpr FamilyWindow windowOf(Family family, int64_t address) {
-    if (family == Family::None || address < 0) return {};
-    const FamilyInfo &f = familyInfo(family);
-    FamilyWindow w;
-    if (f.split8000 && address >= kUpperWindowStart) {
-        w = {kUpperWindowStart, kUpperWindowStart + detail::windowSpan(f.unit, f.upperBase)};
-    } else {
-        const int64_t span = detail::windowSpan(f.unit, f.lowerBase);
-        w = {0, f.split8000 && span > kUpperWindowStart ? kUpperWindowStart : span};
+namespace detail {
+
+// Each family's windows: for M, D and FD the lower one (0 to 7999) and the
+// upper one (from 8000), otherwise one window from 0 and an empty upper one.
+struct FamilyWindows {
+    FamilyWindow lower, upper;
+};
+
+constexpr std::array<FamilyWindows, kFamilyCount> familyWindows() {
+    std::array<FamilyWindows, kFamilyCount> out{};
+    for (int i = 0; i < kFamilyCount; ++i) {
+        const FamilyInfo &f = kFamilies[i];
+        const int64_t span = windowSpan(f.unit, f.lowerBase);
+        out[i].lower = {0, f.split8000 && span > kUpperWindowStart ? kUpperWindowStart : span};
+        if (f.split8000) out[i].upper = {kUpperWindowStart, kUpperWindowStart + windowSpan(f.unit, f.upperBase)};
     }
-    return w.contains(address) ? w : FamilyWindow{};
+    return out;
+}
+
+inline constexpr std::array<FamilyWindows, kFamilyCount> kFamilyWindows = familyWindows();
+
+}  // namespace detail
+
+// The window that holds family address `address`. An address outside every
+// window of its family (negative, or past a window's end, where it would
+// reach another family's registers) gives an empty window.
+constexpr FamilyWindow windowOf(Family family, int64_t address) {
+    if (family == Family::None) return {};
+    const detail::FamilyWindows &w = detail::kFamilyWindows[familyIndex(family)];
+    if (w.lower.contains(address)) return w.lower;
+    if (w.upper.contains(address)) return w.upper;
+    return {};
 }
 
 // How many family addresses from `address` on lie in its window; 0 when the

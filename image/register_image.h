@@ -45,10 +45,6 @@ public:
         byte = on ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
     }
     // Byte index i holds bits 8i to 8i + 7.
-    void setBitByte(Family f, int64_t byteIndex, uint8_t value) {
-        if (byteIndex < 0 || byteIndex >= units(f) / 8) return;
-        bits_[bitBase(f) + static_cast<int>(byteIndex)] = value;
-    }
     uint8_t bitByte(Family f, int64_t byteIndex) const {
         if (byteIndex < 0 || byteIndex >= units(f) / 8) return 0;
         return bits_[bitBase(f) + static_cast<int>(byteIndex)];

@@ -4,7 +4,7 @@
 
 namespace brannoc {
 
-void decodeReply(ValueStore &store, bool perStation, const ComFrame &frame, const QByteArray &reply) {
+void decodeReply(ValueAreas &store, bool perStation, const ComFrame &frame, const QByteArray &reply) {
     const Family family = familyFromName(frame.item.familyName);
     if (family == Family::None) return;
     const int64_t h = frame.replyHeaderLength;

@@ -11,7 +11,7 @@ inline bool fitsInt32(int64_t a) { return a >= INT32_MIN && a <= INT32_MAX; }
 
 }  // namespace
 
-void applyWriteToImage(ValueStore &store, bool perStation, const VarItem &item) {
+void applyWriteToImage(ValueAreas &store, bool perStation, const VarItem &item) {
     const Family family = familyFromName(item.familyName);
     if (family == Family::None) return;
     const QByteArray &value = item.value;
@@ -52,7 +52,7 @@ void applyWriteToImage(ValueStore &store, bool perStation, const VarItem &item) 
     }
 }
 
-bool readValues(ValueStore &store, bool perStation, Family family, int32_t address, int32_t station,
+bool readValues(ValueAreas &store, bool perStation, Family family, int32_t address, int32_t station,
                 QByteArray *out, int32_t countArg) {
     if (family == Family::None || !out) return false;
     const int64_t count = std::max<int64_t>(0, clampCount(countArg));

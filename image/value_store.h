@@ -1,37 +1,63 @@
-// The register image and the station value list together, with the three
-// operations on them: decoding a read reply, applying a write item and
-// copying values out for the host. Callers hold the image lock.
+// The value store: the register image and the station value list, with the
+// image lock that guards them. Its methods take the lock themselves; the
+// free functions below work on unlocked areas (for the store and for tests).
 #ifndef BRANNOC_IMAGE_VALUE_STORE_H
 #define BRANNOC_IMAGE_VALUE_STORE_H
 
 #include "driver/Brannoc_WQ_Series.h"
+#include "image/image_mutex.h"
 #include "image/register_image.h"
 #include "image/station_store.h"
+#include "framing/wire_map.h"
 
 namespace brannoc {
 
-// The most units one host access (GetRegisterData, SetRegisterData, a write
-// item applied to the image) covers; GetRegisterData refuses a larger count,
-// the others cut it to this. It is more than the largest area or wire window
-// holds.
-constexpr int kMaxUnitsPerAccess = 65536;
-
-struct ValueStore {
+struct ValueAreas {
     RegisterImage image;
     StationStore stations;
 };
 
 // Stores the data of a good read reply for the frame's item. perStation
 // selects the station value list instead of the areas.
-void decodeReply(ValueStore &store, bool perStation, const ComFrame &frame, const QByteArray &reply);
+void decodeReply(ValueAreas &areas, bool perStation, const ComFrame &frame, const QByteArray &reply);
 
 // Stores a write item's value bytes (one byte per bit, two per word).
-void applyWriteToImage(ValueStore &store, bool perStation, const VarItem &item);
+void applyWriteToImage(ValueAreas &areas, bool perStation, const VarItem &item);
 
 // Copies count units starting at address into *out. Returns false (and
 // leaves *out alone) for a family name that is none of the eleven.
-bool readValues(ValueStore &store, bool perStation, Family family, int32_t address, int32_t station,
+bool readValues(ValueAreas &areas, bool perStation, Family family, int32_t address, int32_t station,
                 QByteArray *out, int32_t count);
+
+class ValueStore {
+public:
+    void decode(bool perStation, const ComFrame &frame, const QByteArray &reply) {
+        Lock lock(imageMutex);
+        decodeReply(areas, perStation, frame, reply);
+    }
+    void applyWrite(bool perStation, const VarItem &item) {
+        Lock lock(imageMutex);
+        applyWriteToImage(areas, perStation, item);
+    }
+    bool read(bool perStation, Family family, int32_t address, int32_t station, QByteArray *out, int32_t count) {
+        Lock lock(imageMutex);
+        return readValues(areas, perStation, family, address, station, out, count);
+    }
+
+    // For tests and diagnostics.
+    int stationRecordCount() const {
+        Lock lock(imageMutex);
+        return areas.stations.size();
+    }
+    StationRecord stationRecord(int i) const {
+        Lock lock(imageMutex);
+        return i >= 0 && i < areas.stations.size() ? areas.stations.at(i) : StationRecord{};
+    }
+
+private:
+    mutable DriverMutex imageMutex;
+    ValueAreas areas;
+};
 
 }  // namespace brannoc
 

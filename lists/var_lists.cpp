@@ -1,25 +1,11 @@
-#include "driver/driver_instance.h"
+#include "lists/var_lists.h"
+
 #include "framing/modbus_limits.h"
 #include "framing/request_runs.h"
 
-#include <QtCore/QVarLengthArray>
-
 #include <algorithm>
 
-using brannoc::Family;
-
-int32_t Brannoc_WQ_Series::addListReadVar(const VarItem &item) {
-    brannoc::DriverLock lock(listMutex);
-    readVarList.append(item);
-    return readVarList.size();
-}
-
-int32_t Brannoc_WQ_Series::addListWriteVar(const VarItem &item) {
-    brannoc::DriverLock lock(listMutex);
-    if (writeVarList.size() < kListLimit) writeVarList.append(item);
-    return writeVarList.size();
-}
-
+namespace brannoc {
 namespace {
 
 bool sameOnceRead(const VarItem &a, const VarItem &b) {
@@ -27,31 +13,66 @@ bool sameOnceRead(const VarItem &a, const VarItem &b) {
            a.count == b.count && a.familyName == b.familyName;
 }
 
+}  // namespace
+
+int32_t VarLists::addRead(const VarItem &item) {
+    read_.append(item);
+    return read_.size();
+}
+
+int32_t VarLists::addWrite(const VarItem &item) {
+    if (write_.size() < kListLimit) write_.append(item);
+    return write_.size();
+}
+
+int32_t VarLists::addOnceRead(const VarItem &block) {
+    const bool waiting = std::any_of(onceRead_.cbegin(), onceRead_.cend(),
+                                     [&](const VarItem &queued) { return sameOnceRead(queued, block); });
+    // A full list drops the block without notice.
+    if (!waiting && onceRead_.size() < kListLimit) onceRead_.append(block);
+    return onceRead_.size();
+}
+
+void VarLists::finishHead(ListId id, int32_t status, const HostNotice &notice) {
+    QList<VarItem> &items = id == ListId::Write ? write_ : onceRead_;
+    QVector<KeyRef> &lost = id == ListId::Write ? lostWrite_ : lostOnceRead_;
+    if (items.isEmpty()) return;
+    const VarItem &head = items.first();
+    const KeyRef pair{head.hostKey, head.hostRef};
+    bool later = false;
+    for (int i = 1; i < items.size() && !later; ++i)
+        later = items.at(i).hostKey == pair.key && items.at(i).hostRef == pair.ref;
+    if (later) {
+        if (status == 2 && !lost.contains(pair)) lost.append(pair);
+    } else {
+        if (lost.removeOne(pair)) status = 2;
+        notice(pair.key, pair.ref, status);
+    }
+    items.removeFirst();
+}
+
+namespace {
 struct Block {
     int64_t address, count;
 };
-
 }  // namespace
 
-int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
-    const ComInfo *info = settings.load();
-    if (item.address < 0 || !info) return 0;
-
+QList<VarItem> onceReadBlocks(VarItem &item, const ComInfo &info) {
     item.reserved48 = 0;
     item.reserved52 = 0;
-    if (info->perItemStation == 0) item.station = info->defaultStation;
+    if (info.perItemStation == 0) item.station = info.defaultStation;
 
     // Bit families are read in whole 8-bit groups from a multiple of 8. The
     // group count is one more than needed whenever the bits end on a group
     // boundary; hosts see exactly this count back in the record. That extra
     // group is not asked for where it would pass the end of the family's
     // register image.
-    const Family family = brannoc::familyFromName(item.familyName);
-    const bool bits = brannoc::isBitFamily(family);
+    const Family family = familyFromName(item.familyName);
+    const bool bits = isBitFamily(family);
     if (bits) {
         const int64_t offset = item.address % 8;
         const int64_t needed = (offset + int64_t{item.count} + 7) / 8;
-        const int64_t toImageEnd = (int64_t{brannoc::familyInfo(family).imageUnits} - (item.address - offset)) / 8;
+        const int64_t toImageEnd = (int64_t{familyInfo(family).imageUnits} - (item.address - offset)) / 8;
         int64_t groups = (offset + item.count) / 8 + 1;
         if (groups > needed && groups > toImageEnd) groups = needed;
         item.address &= ~7;
@@ -65,28 +86,23 @@ int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
     // made as the list can take: once that many were queued or found waiting
     // the list is full and later blocks would be dropped; the record still
     // ends with the run's very last block.
-    QVarLengthArray<Block, 8> blocks;
-    Block last{item.address, item.count};
     // Never more than one read request can carry: 125 registers, or 250
     // groups (2,000 coils) whose byte count still fits its one byte.
-    const int64_t b = std::min<int64_t>(blockSize(*info), bits ? brannoc::modbus::kMaxReadCoils / 8
-                                                               : brannoc::modbus::kMaxReadRegisters);
-    brannoc::forEachRequestRun(family, item.address, item.count, b, bits ? 8 : 1,
-                               [&](const brannoc::RequestRun &run) {
-                                   last = {run.address, run.count};
-                                   if (blocks.size() < kListLimit) blocks.append(last);
-                               });
-
-    brannoc::DriverLock lock(listMutex);
-    for (const Block &block : blocks) {
-        item.address = static_cast<int32_t>(block.address);
-        item.count = static_cast<int32_t>(block.count);
-        const bool waiting = std::any_of(onceReadVarList.cbegin(), onceReadVarList.cend(),
-                                         [&](const VarItem &queued) { return sameOnceRead(queued, item); });
-        // A full list drops the block without notice.
-        if (!waiting && onceReadVarList.size() < kListLimit) onceReadVarList.append(item);
-    }
+    const int64_t size = info.blockSize < 1 ? 1 : info.blockSize;
+    const int64_t b = std::min<int64_t>(size, bits ? modbus::kMaxReadCoils / 8 : modbus::kMaxReadRegisters);
+    QList<VarItem> blocks;
+    Block last{item.address, item.count};
+    forEachRequestRun(family, item.address, item.count, b, bits ? 8 : 1, [&](const RequestRun &run) {
+        last = {run.address, run.count};
+        if (blocks.size() == VarLists::kListLimit) return;
+        VarItem block = item;
+        block.address = static_cast<int32_t>(run.address);
+        block.count = static_cast<int32_t>(run.count);
+        blocks.append(block);
+    });
     item.address = static_cast<int32_t>(last.address);
     item.count = static_cast<int32_t>(last.count);
-    return onceReadVarList.size();
+    return blocks;
 }
+
+}  // namespace brannoc

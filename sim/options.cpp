@@ -7,10 +7,6 @@
 
 namespace brannoc::sim {
 
-const char *const kFaultNames[kFaultCount] = {
-    "drop", "bad-crc", "wrong-station", "exception", "late", "stray", "bytewise",
-};
-
 namespace {
 
 const char *const kFaultHelp[kFaultCount] = {
@@ -18,10 +14,14 @@ const char *const kFaultHelp[kFaultCount] = {
      "where the acknowledgement is lost)."),
     "Send the reply with a corrupted CRC.",
     "Answer as another station: station byte + 1, CRC recomputed.",
-    "Answer with exception 0x06 (slave busy) and a correct CRC.",
+    "Answer with exception 0x06 (server device busy), correct CRC; the request WAS carried out.",
     "Send the reply after --late-ms milliseconds.",
     "Send 1 to 3 stray bytes before the reply.",
     "Send the reply one byte at a time, about one character time apart.",
+    "Answer with exception 0x01 (illegal function); the request is refused, nothing changes.",
+    "Answer with exception 0x02 (illegal data address); the request is refused, nothing changes.",
+    "Answer with exception 0x03 (illegal data value); the request is refused, nothing changes.",
+    "Answer with exception 0x04 (server device failure); the request WAS carried out.",
 };
 
 // The rates libmodbus can set on a serial line.
@@ -43,18 +43,26 @@ bool toInt(const QString &text, int low, int high, int &value) {
 ParseResult parseOptions(const QStringList &arguments, Options &options, std::string &message) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        "Simulates the controller as a Modbus RTU slave on a serial device.\n"
+        "Simulates the controller as a Modbus RTU slave on a serial device or over TCP.\n"
         "Every fault below takes a rate R: a probability per request such as 0.05 (drawn from\n"
         "--seed), every:N (every N-th request) or at:3,7,12 (those requests). Requests are\n"
-        "counted from 1, every frame received. Faults change only the reply: the request's\n"
-        "write is always applied, also when the reply is dropped, late or an exception.\n"
+        "counted from 1, every frame received. A fault changes the reply, not the request:\n"
+        "the request is carried out also when its reply is dropped, late, or exception 0x04\n"
+        "or 0x06. Exceptions 0x01, 0x02 and 0x03 refuse it: nothing changes. Broadcasts are\n"
+        "never answered; of the faults only a refusing exception does anything to them.\n"
         "Prints READY when it listens; SIGTERM or SIGINT stop it and print a STATS line.\n"
-        "Exit status: 0 stopped, 2 bad arguments, 3 the port cannot be opened.");
+        "Exit status: 0 stopped, 2 bad arguments, 3 the port cannot be opened or listened on.");
     const QCommandLineOption help({"h", "help"}, "Show this help.");
-    const QCommandLineOption port("port", "Serial device to answer on (this or --pty is required).", "DEVICE");
+    const QCommandLineOption version("version", "Show the version.");
+    const QCommandLineOption port("port", "Serial device to answer on (this, --pty or --tcp-listen is required).",
+                                  "DEVICE");
     const QCommandLineOption pty("pty",
         "Answer on a pseudo-terminal pair of its own, without socat: prints PTY and the name of the "
         "end to open (e.g. /dev/pts/3) before READY. Masters may come and go; it stays open.");
+    const QCommandLineOption tcpListen("tcp-listen",
+        "Answer RTU frames carried over TCP, as a serial device server passes them on, on "
+        "127.0.0.1:PORT (0: a free port). Prints TCP and the address before READY. One "
+        "connection is served at a time; the next waits until it closes.", "PORT");
     const QCommandLineOption baud("baud", "Line speed (default 115200).", "BAUD", "115200");
     const QCommandLineOption parity("parity", "Parity: N, E or O (default N).", "N|E|O", "N");
     const QCommandLineOption dataBits("data-bits", "Data bits, 5 to 8 (default 8).", "BITS", "8");
@@ -76,7 +84,7 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "Send each reply only after the request and the reply would have crossed a line at BAUD "
         "(11 bits a character) plus a 3.5-character silence.", "BAUD");
     const QCommandLineOption quiet("quiet", "Do not log frames to standard error.");
-    parser.addOptions({help, port, pty, baud, parity, dataBits, stopBits, stations, demo, init, dump, seed});
+    parser.addOptions({help, version, port, pty, tcpListen, baud, parity, dataBits, stopBits, stations, demo, init, dump, seed});
     std::vector<QCommandLineOption> faultOptions;
     for (int f = 0; f < kFaultCount; ++f) {
         faultOptions.emplace_back(QString::fromLatin1(kFaultNames[f]), QString::fromLatin1(kFaultHelp[f]), "R");
@@ -94,13 +102,21 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         message = parser.helpText().toStdString();
         return ParseResult::Help;
     }
+    if (parser.isSet(version)) {
+        message = "brannoc-sim " BRANNOC_VERSION "\n";
+        return ParseResult::Help;
+    }
     if (!parser.positionalArguments().isEmpty())
         return fail("unexpected argument " + parser.positionalArguments().first().toStdString());
     options.pty = parser.isSet(pty);
-    if (options.pty && parser.isSet(port))
-        return fail("--port and --pty exclude each other");
-    if (!options.pty && (!parser.isSet(port) || parser.value(port).isEmpty()))
-        return fail("--port DEVICE or --pty is required");
+    if (int(parser.isSet(port)) + int(options.pty) + int(parser.isSet(tcpListen)) > 1)
+        return fail("--port, --pty and --tcp-listen exclude each other");
+    if (parser.isSet(tcpListen)) {
+        if (!toInt(parser.value(tcpListen), 0, 65535, options.tcpListenPort))
+            return fail("--tcp-listen: a TCP port is 0 to 65535: " + parser.value(tcpListen).toStdString());
+    } else if (!options.pty && (!parser.isSet(port) || parser.value(port).isEmpty())) {
+        return fail("--port DEVICE, --pty or --tcp-listen PORT is required");
+    }
     options.port = parser.value(port).toStdString();
 
     if (!toInt(parser.value(baud), 1, 4000000, options.baud) ||

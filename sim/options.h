@@ -2,6 +2,7 @@
 #ifndef BRANNOC_SIM_OPTIONS_H
 #define BRANNOC_SIM_OPTIONS_H
 
+#include "fault_injection.h"
 #include "fault_schedule.h"
 
 #include <QStringList>
@@ -12,14 +13,10 @@
 
 namespace brannoc::sim {
 
-enum Fault { Drop, BadCrc, WrongStation, Exception, Late, Stray, Bytewise, kFaultCount };
-
-// Option names of the faults, indexed by Fault; also the names in the STATS line.
-extern const char *const kFaultNames[kFaultCount];
-
 struct Options {
     std::string port;
     bool pty = false;  // answer on a pseudo-terminal of its own instead of --port
+    int tcpListenPort = -1;  // 0 to 65535: answer over TCP on 127.0.0.1 instead; 0 lets the system choose
     int baud = 115200;
     char parity = 'N';
     int dataBits = 8;
@@ -37,8 +34,8 @@ struct Options {
 
 enum class ParseResult { Run, Help, Error };
 
-// Parses `arguments` (program name first). On Help, `message` is the help
-// text; on Error, what was wrong.
+// Parses `arguments` (program name first). On Help, `message` is the help or
+// version text to print; on Error, what was wrong.
 ParseResult parseOptions(const QStringList &arguments, Options &options, std::string &message);
 
 }  // namespace brannoc::sim

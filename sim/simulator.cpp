@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +47,10 @@ std::string hex(const Bytes &bytes) {
     if (!out.empty())
         out.pop_back();
     return out;
+}
+
+std::chrono::nanoseconds characterTime(double characters, int baud) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(characters * kBitsPerCharacter * 1e9 / baud));
 }
 
 // The time from now to then as a ppoll time-out (zero when it is past):
@@ -110,13 +118,18 @@ uint8_t checkRequest(const Bytes &frame) {
     }
 }
 
-Simulator::Simulator(const Options &options) : options_(options) {
+Simulator::Simulator(const Options &options)
+    : options_(options),
+      assembler_(options.tcpListenPort >= 0 ? Framing::Stream : Framing::Silence,
+                 std::max<Clock::duration>(kMinimumSilence, characterTime(3.5, options.baud))) {
     for (int station : options_.stations)
         stations_[station] = std::make_unique<StationMemory>();
+    // Every fault and the stray bytes draw from sequences of their own. The
+    // exception kinds from IllegalFunction on are seeded after the stray
+    // bytes, so that a seed still gives the draws it gave before they existed.
     for (int f = 0; f < kFaultCount; ++f)
-        faultRng_[f].seed(options_.seed + static_cast<uint64_t>(f));
-    strayRng_.seed(options_.seed + kFaultCount);
-    silence_ = std::max<Clock::duration>(kMinimumSilence, characterTime(3.5, options_.baud));
+        faultRng_[f].seed(options_.seed + static_cast<uint64_t>(f) + (f >= IllegalFunction ? 1 : 0));
+    strayRng_.seed(options_.seed + IllegalFunction);
 }
 
 Simulator::~Simulator() {
@@ -126,7 +139,9 @@ Simulator::~Simulator() {
     }
     if (replier_)
         modbus_free(replier_);  // its socket is the pipe, closed below
-    for (int fd : {capture_[0], capture_[1], ptyFd_, ptyHoldFd_}) {
+    if (listenFd_ >= 0 && lineFd_ >= 0)
+        ::close(lineFd_);  // the connection; a serial line's descriptor belongs to libmodbus
+    for (int fd : {capture_[0], capture_[1], ptyFd_, ptyHoldFd_, listenFd_}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -158,16 +173,44 @@ bool Simulator::openPty(std::string &error) {
     return true;
 }
 
+bool Simulator::listenTcp(std::string &error) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd_ == -1) {
+        error = std::string("cannot create a TCP socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Loopback only: the simulator is a test peer, never a server on the network.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(options_.tcpListenPort));
+    socklen_t size = sizeof address;
+    if (::bind(listenFd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1 ||
+        ::listen(listenFd_, 8) == -1 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&address), &size) == -1) {
+        error = "cannot listen on 127.0.0.1:" + std::to_string(options_.tcpListenPort) + ": " + std::strerror(errno);
+        return false;
+    }
+    tcpPort_ = ntohs(address.sin_port);
+    return true;
+}
+
 bool Simulator::open(std::string &error) {
     // The replier only builds replies (into the capture pipe); its device
     // name is never opened.
-    const std::string device = options_.pty ? std::string("/dev/null") : options_.port;
+    const bool serial = !options_.pty && options_.tcpListenPort < 0;
+    const std::string device = serial ? options_.port : std::string("/dev/null");
     replier_ = modbus_new_rtu(device.c_str(), options_.baud, options_.parity, options_.dataBits, options_.stopBits);
     if (!replier_) {
         error = std::string("cannot set up the line: ") + modbus_strerror(errno);
         return false;
     }
-    if (options_.pty) {
+    if (options_.tcpListenPort >= 0) {
+        if (!listenTcp(error))
+            return false;
+    } else if (options_.pty) {
         if (!openPty(error))
             return false;
     } else {
@@ -196,10 +239,6 @@ bool Simulator::open(std::string &error) {
     return true;
 }
 
-std::chrono::nanoseconds Simulator::characterTime(double characters, int baud) const {
-    return std::chrono::nanoseconds(static_cast<int64_t>(characters * kBitsPerCharacter * 1e9 / baud));
-}
-
 void Simulator::log(const std::string &text) const {
     if (!options_.quiet)
         std::fprintf(stderr, "brannoc-sim: %s\n", text.c_str());
@@ -212,6 +251,8 @@ int Simulator::run(int signalFd) {
     lineRetryAt_ = start;
     if (!ptyName_.empty())
         std::fprintf(stdout, "PTY %s\n", ptyName_.c_str());
+    if (listenFd_ >= 0)
+        std::fprintf(stdout, "TCP 127.0.0.1:%d\n", tcpPort_);
     std::fputs("READY\n", stdout);
     std::fflush(stdout);
 
@@ -227,13 +268,15 @@ int Simulator::run(int signalFd) {
             wakeAt(nextDemoTick_);
         if (pending_.active)
             wakeAt(options_.paceBaud > 0 ? pending_.due - kPacedWakeAhead : pending_.due);
-        else if (!received_.empty())
-            wakeAt(lastByteAt_ + silence_);
+        else if (const auto due = assembler_.silenceDue())
+            wakeAt(*due);
         const bool lineDown = now < lineRetryAt_;
         if (lineDown)
             wakeAt(lineRetryAt_);
 
-        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {lineFd_, POLLIN, 0}};
+        // Without a connection, a TCP listener waits for the next one.
+        const bool accepting = listenFd_ >= 0 && lineFd_ < 0;
+        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {accepting ? listenFd_ : lineFd_, POLLIN, 0}};
         // While a reply waits for its time the slave does not listen, as a real
         // one would not; what the master sends meanwhile stays in the buffer.
         const nfds_t count = (pending_.active || lineDown) ? 1 : 2;
@@ -264,12 +307,14 @@ int Simulator::run(int signalFd) {
             const Outgoing out = pending_;
             pending_.active = false;
             send(out);
-            takeFrames(now);
         }
-        if (count == 2 && fds[1].revents)
-            readLine(now);
-        if (!pending_.active && !received_.empty() && now - lastByteAt_ >= silence_)
-            lineFellSilent(now);
+        if (count == 2 && fds[1].revents) {
+            if (accepting)
+                acceptConnection();
+            else
+                readLine(now);
+        }
+        takeFrames(now);
         if (options_.demo && now >= nextDemoTick_)
             demoTick();
     }
@@ -306,16 +351,22 @@ void Simulator::readLine(Clock::time_point now) {
     while (true) {
         const ssize_t n = ::read(lineFd_, buf, sizeof buf);
         if (n > 0) {
-            received_.insert(received_.end(), buf, buf + n);
-            lastByteAt_ = now;
+            assembler_.add(buf, static_cast<size_t>(n), now);
             gotBytes = true;
             continue;
         }
         if (n == -1 && errno == EINTR)
             continue;
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (listenFd_ >= 0) {
+            // End of stream or a reset: the master closed the connection.
+            closeConnection(n == 0 ? "connection closed" : std::string("connection lost: ") + std::strerror(errno));
+            break;
+        }
         // libmodbus sets VMIN = VTIME = 0, so a terminal with nothing more to
         // read returns 0 rather than failing with EAGAIN.
-        if ((n == 0 && gotBytes) || (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+        if (n == 0 && gotBytes)
             break;
         // Readable but nothing to read, or EIO: nobody holds the other end of
         // the line (a pseudo-terminal whose master side is closed).
@@ -324,135 +375,115 @@ void Simulator::readLine(Clock::time_point now) {
         lineRetryAt_ = now + kLineRetry;
         break;
     }
-    takeFrames(now);
 }
 
 void Simulator::takeFrames(Clock::time_point now) {
-    while (!pending_.active && !received_.empty() && !discardUntilSilence_) {
-        const int length = requestLength(received_.data(), received_.size());
-        if (length == kNeedMoreBytes)
-            return;  // the rest comes later
-        const bool tooLong = length == kEndsAtSilence ? received_.size() > kMaxFrameLength
-                                                      : static_cast<size_t>(length) > kMaxFrameLength;
-        if (tooLong) {
-            ++stats_.requests;
-            ++stats_.ignored;
-            log("ignored: no frame is that long: " + hex(received_));
-            discardUntilSilence_ = true;  // the bytes go when the line falls silent
+    while (!pending_.active) {
+        std::optional<Piece> piece = assembler_.take(now);
+        if (!piece)
             return;
+        if (piece->kind == Piece::Kind::Frame) {
+            handleFrame(piece->bytes, now);
+            continue;
         }
-        if (length == kEndsAtSilence)
-            return;  // the frame ends where the line falls silent
-        if (received_.size() < static_cast<size_t>(length))
-            return;
-        const Bytes frame(received_.begin(), received_.begin() + length);
-        received_.erase(received_.begin(), received_.begin() + length);
-        handleFrame(frame, now);
+        ++stats_.requests;
+        ++stats_.ignored;
+        switch (piece->kind) {
+        case Piece::Kind::BadCrc:
+            log("ignored: bad CRC: " + hex(piece->bytes));
+            break;
+        case Piece::Kind::CutShort:
+            log("ignored: frame cut short: " + hex(piece->bytes));
+            break;
+        case Piece::Kind::TooLong:
+            log("ignored: no frame is that long: " + hex(piece->bytes));
+            break;
+        case Piece::Kind::Frame:
+            break;
+        }
     }
 }
 
-void Simulator::lineFellSilent(Clock::time_point now) {
-    if (discardUntilSilence_) {
-        discardUntilSilence_ = false;
-        received_.clear();
+void Simulator::acceptConnection() {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd == -1) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+            log(std::string("accept: ") + std::strerror(errno));
         return;
     }
-    takeFrames(now);
-    if (pending_.active || received_.empty())
-        return;
-    Bytes rest;
-    rest.swap(received_);
-    const int length = requestLength(rest.data(), rest.size());
-    if (length != kEndsAtSilence) {
-        // The frame stopped short of the length its function code gives.
-        ++stats_.requests;
-        ++stats_.ignored;
-        log("ignored: frame cut short: " + hex(rest));
-        return;
-    }
-    handleFrame(rest, now);
+    // Every reply, and every byte of a bytewise one, goes out when written,
+    // not when the stack would rather fill a segment.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    lineFd_ = fd;
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    log("connection from " + std::string(address) + ":" + std::to_string(ntohs(peer.sin_port)));
+}
+
+void Simulator::closeConnection(const std::string &why) {
+    log(why);
+    ::close(lineFd_);
+    lineFd_ = -1;
+    assembler_.clear();
+    // A reply still waiting for its time has nobody to go to.
+    pending_.active = false;
 }
 
 void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
     const uint64_t number = ++stats_.requests;
-    if (!crcValid(frame)) {
-        ++stats_.ignored;
-        log("ignored: bad CRC: " + hex(frame));
-        // Whatever follows a broken frame without a pause cannot be trusted to
-        // start a frame.
-        if (!received_.empty())
-            discardUntilSilence_ = true;
-        return;
-    }
     log("rx " + hex(frame));
     const int station = frame[0];
-    if (station == MODBUS_BROADCAST_ADDRESS) {
-        for (auto &entry : stations_)
-            answer(frame, *entry.second);
-        log("broadcast applied to every station, not answered");
-        return;
-    }
+    const bool broadcast = station == MODBUS_BROADCAST_ADDRESS;
     const auto it = stations_.find(station);
-    if (it == stations_.end()) {
+    if (!broadcast && it == stations_.end()) {
         ++stats_.ignored;
         log("ignored: station " + std::to_string(station) + " is not simulated");
         return;
     }
 
-    Bytes reply = answer(frame, *it->second);
-    if (reply.empty())
-        return;
-
     bool hit[kFaultCount];
+    drawFaults(options_.faults, number, faultRng_, hit);
     std::string hits;
     for (int f = 0; f < kFaultCount; ++f) {
-        hit[f] = options_.faults[f].fires(number, faultRng_[f]);
         if (hit[f])
             hits += std::string(" ") + kFaultNames[f];
     }
     if (!hits.empty())
         log("request " + std::to_string(number) + " faults:" + hits);
-    if (hit[Drop]) {
-        ++stats_.faults[Drop];
+    const FaultPlan plan = planFaults(hit, broadcast);
+    for (int f = 0; f < kFaultCount; ++f)
+        stats_.faults[f] += plan.counted[f] ? 1 : 0;
+
+    if (broadcast) {
+        if (plan.carryOut) {
+            for (auto &entry : stations_)
+                answer(frame, *entry.second);
+            log("broadcast applied to every station, not answered");
+        } else {
+            log("broadcast refused by every station, not answered");
+        }
         return;
     }
-    if (hit[Exception]) {
-        reply = exceptionReply(frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
-        ++stats_.faults[Exception];
-    }
-    if (hit[WrongStation]) {
-        reply.resize(reply.size() - 2);
-        reply[0] = static_cast<uint8_t>(reply[0] + 1);
-        appendCrc(reply);
-        ++stats_.faults[WrongStation];
-    }
-    if (hit[BadCrc]) {
-        reply[reply.size() - 1] ^= 0xFF;
-        ++stats_.faults[BadCrc];
-    }
-    if (hit[Stray]) {
-        const int strayCount = 1 + static_cast<int>(strayRng_() % 3);
-        Bytes stray;
-        for (int i = 0; i < strayCount; ++i)
-            stray.push_back(static_cast<uint8_t>(strayRng_()));
-        reply.insert(reply.begin(), stray.begin(), stray.end());
-        ++stats_.faults[Stray];
-    }
+    Bytes reply;
+    if (plan.carryOut)
+        reply = answer(frame, *it->second);
+    if (plan.exceptionCode != 0)
+        reply = exceptionReply(frame, plan.exceptionCode);
+    std::optional<ShapedReply> shaped =
+        shapeReply(plan, std::move(reply), strayRng_, std::chrono::milliseconds(options_.lateMs));
+    if (!shaped)
+        return;
 
     Outgoing out;
     out.active = true;
-    out.bytes = reply;
-    out.due = receivedAt;
+    out.bytes = std::move(shaped->bytes);
+    out.bytewise = shaped->bytewise;
+    out.due = receivedAt + shaped->extraDelay;
     if (options_.paceBaud > 0)
-        out.due += characterTime(static_cast<double>(frame.size() + reply.size()) + 3.5, options_.paceBaud);
-    if (hit[Late]) {
-        out.due += std::chrono::milliseconds(options_.lateMs);
-        ++stats_.faults[Late];
-    }
-    if (hit[Bytewise]) {
-        out.bytewise = true;
-        ++stats_.faults[Bytewise];
-    }
+        out.due += characterTime(static_cast<double>(frame.size() + out.bytes.size()) + 3.5, options_.paceBaud);
     if (out.due > Clock::now())
         pending_ = out;
     else

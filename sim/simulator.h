@@ -21,6 +21,8 @@
 #ifndef BRANNOC_SIM_SIMULATOR_H
 #define BRANNOC_SIM_SIMULATOR_H
 
+#include "fault_injection.h"
+#include "frame_assembler.h"
 #include "options.h"
 #include "rtu_frame.h"
 #include "station_memory.h"
@@ -79,10 +81,12 @@ private:
     };
 
     bool openPty(std::string &error);
+    bool listenTcp(std::string &error);
+    void acceptConnection();
+    void closeConnection(const std::string &why);
     void handleSignals();
     void readLine(Clock::time_point now);
     void takeFrames(Clock::time_point now);
-    void lineFellSilent(Clock::time_point now);
     void handleFrame(const Bytes &frame, Clock::time_point receivedAt);
     Bytes answer(const Bytes &frame, StationMemory &memory);
     Bytes exceptionReply(const Bytes &frame, uint8_t code);
@@ -93,7 +97,6 @@ private:
     void demoTick();
     bool writeDump(std::string &error);
     void log(const std::string &text) const;
-    std::chrono::nanoseconds characterTime(double characters, int baud) const;
 
     Options options_;
     Stations stations_;
@@ -106,13 +109,14 @@ private:
     int ptyFd_ = -1;
     int ptyHoldFd_ = -1;
     std::string ptyName_;
+    // With --tcp-listen: the listening socket and the port it got; lineFd_
+    // is then the connection being served, -1 while there is none.
+    int listenFd_ = -1;
+    int tcpPort_ = 0;
     int capture_[2] = {-1, -1};
     int signalFd_ = -1;
     bool stopping_ = false;
-    Clock::duration silence_;
-    Bytes received_;
-    Clock::time_point lastByteAt_;
-    bool discardUntilSilence_ = false;
+    FrameAssembler assembler_;
     Clock::time_point lineRetryAt_;
     Outgoing pending_;
     std::mt19937_64 faultRng_[kFaultCount];

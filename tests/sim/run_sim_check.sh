@@ -3,10 +3,12 @@
 # pseudo-terminal pair. Every process reports when it is ready (socat on its
 # log, the simulator with its READY line) and is stopped by its process id.
 #
-#   run_sim_check.sh cli|memory|faults|pty SIM MASTER
+#   run_sim_check.sh cli|memory|faults|exceptions|pty|tcp SIM MASTER
 #
 # "pty" runs the fault checks on the simulator's own pseudo-terminal
-# (--pty) instead of a socat pair, two masters one after the other.
+# (--pty) instead of a socat pair, two masters one after the other. "tcp"
+# runs them over TCP (--tcp-listen), one connection after another, and then
+# the checks of framing on a stream.
 set -euo pipefail
 
 mode=$1 sim=$2 master=$3
@@ -69,6 +71,19 @@ start_sim_pty() {
   [ "$line" = READY ] || fail "second line '$line', not READY"
 }
 
+# The same listening on TCP: its first line names the address.
+start_sim_tcp() {
+  mkfifo "$work/sim.out"
+  "$sim" --tcp-listen 0 --quiet "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  exec 4<"$work/sim.out"
+  local line
+  IFS= read -r line <&4 || fail "simulator exited before naming its address"
+  case $line in "TCP 127.0.0.1:"*) tcp_address=${line#TCP } ;; *) fail "first line '$line', not TCP 127.0.0.1:..." ;; esac
+  IFS= read -r line <&4 || fail "simulator exited before READY"
+  [ "$line" = READY ] || fail "second line '$line', not READY"
+}
+
 # Stops the simulator with a signal; it must exit 0 and print its STATS line.
 stop_sim() {
   kill "-$1" "$sim_pid"
@@ -107,13 +122,18 @@ cli)
   expect_exit 2 --port "$work/x" --init "$work/bad-init"
   expect_exit 2 --port "$work/x" --init "$work/bad-bit"
   expect_exit 2 --port "$work/x" --pty
+  expect_exit 2 --pty --tcp-listen 0
+  expect_exit 2 --tcp-listen 65536
+  expect_exit 2 --tcp-listen x
+  expect_exit 0 --version
+  grep -qx 'brannoc-sim [0-9][0-9.]*' "$work/out" || fail "--version printed '$(cat "$work/out")'"
   expect_exit 3 --port "$work/missing"
   expect_exit 3 --port /dev/null
 
   start_line
   start_sim --stations 1,2,3 --demo
   stop_sim INT
-  [ "$stats" = "STATS requests=0 replies=0 ignored=0 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0" ] ||
+  [ "$stats" = "STATS requests=0 replies=0 ignored=0 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"
   ;;
 memory)
@@ -136,7 +156,17 @@ faults)
     --late at:9 --late-ms 300 --pace-baud 19200
   "$master" faults "$work/master" || fail "master checks"
   stop_sim TERM
-  [ "$stats" = "STATS requests=10 replies=9 ignored=0 drop=1 bad-crc=1 wrong-station=1 exception=1 late=1 stray=1 bytewise=1" ] ||
+  [ "$stats" = "STATS requests=10 replies=9 ignored=0 drop=1 bad-crc=1 wrong-station=1 exception=1 late=1 stray=1 bytewise=1 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
+    fail "unexpected '$stats'"
+  ;;
+exceptions)
+  read -r -a schedule < <("$master" exception-schedule)
+  start_line
+  start_sim --stations 1,2 "${schedule[@]}"
+  "$master" exceptions "$work/master" || fail "master checks"
+  stop_sim TERM
+  # Broadcasts count only the faults that refuse them.
+  [ "$stats" = "STATS requests=43 replies=32 ignored=0 drop=0 bad-crc=0 wrong-station=0 exception=1 late=0 stray=0 bytewise=0 illegal-function=2 illegal-address=2 illegal-value=2 device-failure=1" ] ||
     fail "unexpected '$stats'"
   ;;
 pty)
@@ -149,7 +179,26 @@ pty)
   "$master" faults "$pty_name" || fail "first master checks"
   "$master" faults "$pty_name" || fail "second master checks"
   stop_sim TERM
-  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2" ] ||
+  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
+    fail "unexpected '$stats'"
+  ;;
+tcp)
+  printf '%s\n' '# D0 = 0x1234, D1 = 0x5678' '1 D 0 4660' '1 D 1 22136' '2 D 0 4660' '2 D 1 22136' >"$work/init"
+  start_sim_tcp --stations 1,2 --init "$work/init" --seed 7 \
+    --drop at:3,13 --bad-crc at:4,14 --wrong-station at:5,15 --exception at:6,16 --stray at:7,17 \
+    --bytewise at:8,18 --late at:9,19 --late-ms 300 --pace-baud 19200
+  expect_exit 3 --tcp-listen "${tcp_address#127.0.0.1:}"
+  "$master" faults "tcp:$tcp_address" || fail "first master checks"
+  "$master" faults "tcp:$tcp_address" || fail "second master checks"
+  stop_sim TERM
+  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
+    fail "unexpected '$stats'"
+  exec 4<&-
+  rm "$work/sim.out"
+  start_sim_tcp --stations 1,2 --init "$work/init"
+  "$master" stream "tcp:$tcp_address" || fail "stream checks"
+  stop_sim TERM
+  [ "$stats" = "STATS requests=6 replies=5 ignored=1 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"
   ;;
 *)

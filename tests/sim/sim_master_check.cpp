@@ -1,4 +1,5 @@
-// A libmodbus master that checks the running simulator over a serial line.
+// A libmodbus master that checks the running simulator over a serial line, or
+// over TCP carrying the same RTU frames (PORT tcp:HOST:PORT).
 // It knows the controller's memory map only from its own table below, written
 // from the controller's documented address windows, and links nothing of the
 // simulator: where the two disagree, a check here fails.
@@ -6,20 +7,32 @@
 //   sim_master_check write-init FILE             preload file for the memory run
 //   sim_master_check memory PORT SIM_PID DUMP EXPECTED_DUMP EXPECTED_STATS
 //   sim_master_check faults PORT
+//   sim_master_check stream tcp:HOST:PORT
+//   sim_master_check exception-schedule          the fault options of the next run
+//   sim_master_check exceptions PORT
 //
 // "memory" runs against `brannoc-sim --stations 1,2 --init FILE --dump DUMP`.
 // It asks for a dump with SIGUSR1 and checks it, then writes the dump and
 // STATS line the simulator must produce when it is stopped, for the runner to
 // compare. "faults" runs against the fault schedule in run_sim_check.sh.
+// "exceptions" runs against `brannoc-sim --stations 1,2` with the options
+// that exception-schedule prints: each exception fault on a write, then every
+// fault on a broadcast write.
+// "stream" checks that over TCP a frame is told by its length and CRC, not by
+// pauses between its bytes.
 #include <modbus.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
@@ -135,10 +148,23 @@ struct Traffic {
 
 class Master {
 public:
-    explicit Master(const char *port) : ctx_(modbus_new_rtu(port, 115200, 'N', 8, 1)) {
-        if (!ctx_ || modbus_connect(ctx_) == -1) {
-            std::fprintf(stderr, "cannot open %s: %s\n", port, modbus_strerror(errno));
-            std::exit(2);
+    explicit Master(const char *port) {
+        const std::string name = port;
+        if (name.rfind("tcp:", 0) == 0) {
+            // libmodbus's RTU framing on a TCP socket: its reads, writes and
+            // waits work on any descriptor.
+            ctx_ = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
+            const int fd = connectTcp(name.substr(4));
+            if (!ctx_ || fd == -1 || modbus_set_socket(ctx_, fd) == -1) {
+                std::fprintf(stderr, "cannot connect to %s: %s\n", port, std::strerror(errno));
+                std::exit(2);
+            }
+        } else {
+            ctx_ = modbus_new_rtu(port, 115200, 'N', 8, 1);
+            if (!ctx_ || modbus_connect(ctx_) == -1) {
+                std::fprintf(stderr, "cannot open %s: %s\n", port, modbus_strerror(errno));
+                std::exit(2);
+            }
         }
         setTimeoutMs(kPatientMs);
     }
@@ -170,9 +196,10 @@ public:
     }
 
     // Reads raw bytes until `done` says enough; gives up after a generous
-    // deadline (a failure, not a measurement).
+    // deadline (a failure, not a measurement), or after `patienceMs` where
+    // nothing must come.
     template <typename Done>
-    Bytes readUntil(Done done) {
+    Bytes readUntil(Done done, long patienceMs = kPatientMs) {
         Bytes got;
         timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
@@ -180,10 +207,10 @@ public:
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             const long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-            if (elapsedMs > kPatientMs)
+            if (elapsedMs > patienceMs)
                 break;
             pollfd p{fd(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(kPatientMs - elapsedMs)) <= 0)
+            if (poll(&p, 1, static_cast<int>(patienceMs - elapsedMs)) <= 0)
                 continue;
             uint8_t buf[64];
             const ssize_t n = read(fd(), buf, sizeof buf);
@@ -197,7 +224,24 @@ public:
     static constexpr int kSilentMs = 300;    // waiting for a reply that must not come
 
 private:
-    modbus_t *ctx_;
+    static int connectTcp(const std::string &hostPort) {
+        const size_t colon = hostPort.rfind(':');
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(std::atoi(hostPort.c_str() + colon + 1)));
+        if (colon == std::string::npos || ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &address.sin_addr) != 1) {
+            errno = EINVAL;
+            return -1;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        if (fd == -1 || ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == -1 ||
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1)
+            return -1;
+        return fd;
+    }
+
+    modbus_t *ctx_ = nullptr;
 };
 
 // Runs one libmodbus call that puts a request on the line and expects success.
@@ -389,7 +433,8 @@ int runMemory(const char *port, pid_t sim, const std::string &dump, const std::s
     writeFile(expectedStats, "STATS requests=" + std::to_string(traffic.sent) +
                                  " replies=" + std::to_string(traffic.sent - traffic.unanswered) +
                                  " ignored=" + std::to_string(traffic.ignored) +
-                                 " drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0\n");
+                                 " drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0"
+                                 " illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0\n");
     return failures == 0 ? 0 : 1;
 }
 
@@ -449,6 +494,141 @@ int runFaults(const char *port) {
     return failures == 0 ? 0 : 1;
 }
 
+// The exception faults as a slave answers them: libmodbus's error for the
+// code, and whether the write was carried out before the slave answered.
+struct ExceptionRow {
+    const char *fault;
+    int error;
+    bool carriedOut;
+};
+const ExceptionRow kExceptionRows[] = {
+    {"illegal-function", EMBXILFUN, false},
+    {"illegal-address", EMBXILADD, false},
+    {"illegal-value", EMBXILVAL, false},
+    {"device-failure", EMBXSFAIL, true},
+    {"exception", EMBXSBUSY, true},
+};
+
+// Every fault on a broadcast write: never answered, carried out unless the
+// fault refuses it.
+struct BroadcastRow {
+    const char *fault;
+    bool carriedOut;
+};
+const BroadcastRow kBroadcastRows[] = {
+    {"drop", true},  {"bad-crc", true},  {"wrong-station", true},  {"exception", true},
+    {"late", true},  {"stray", true},    {"bytewise", true},       {"illegal-function", false},
+    {"illegal-address", false}, {"illegal-value", false}, {"device-failure", true},
+};
+constexpr int kExceptionRowCount = sizeof kExceptionRows / sizeof kExceptionRows[0];
+constexpr int kBroadcastRowCount = sizeof kBroadcastRows / sizeof kBroadcastRows[0];
+
+// Each exception row is a write (hit) and a read; each broadcast row a
+// broadcast write (hit) and a read on each station.
+uint64_t exceptionRequest(int row) { return 1 + 2 * static_cast<uint64_t>(row); }
+uint64_t broadcastRequest(int row) { return 1 + 2 * kExceptionRowCount + 3 * static_cast<uint64_t>(row); }
+
+void printExceptionSchedule() {
+    std::string out;
+    auto add = [&out](const char *fault, uint64_t request) {
+        const std::string option = std::string("--") + fault + " at:";
+        const size_t at = out.find(option);
+        if (at == std::string::npos)
+            out += option + std::to_string(request) + " ";
+        else
+            out.insert(out.find(' ', at + option.size()), "," + std::to_string(request));
+    };
+    for (int r = 0; r < kExceptionRowCount; ++r)
+        add(kExceptionRows[r].fault, exceptionRequest(r));
+    for (int r = 0; r < kBroadcastRowCount; ++r)
+        add(kBroadcastRows[r].fault, broadcastRequest(r));
+    std::printf("%s--late-ms 200\n", out.c_str());
+}
+
+int runExceptions(const char *port) {
+    Master m(port);
+    m.station(1);
+    for (int r = 0; r < kExceptionRowCount; ++r) {
+        const ExceptionRow &row = kExceptionRows[r];
+        const int address = 10 + r;
+        EXPECT_ERR(modbus_write_register(m.ctx(), address, 100 + r), row.error);
+        CHECK(readOne(m, false, address) == (row.carriedOut ? 100 + r : 0), "%s: D%d after the exception",
+              row.fault, address);
+    }
+    for (int r = 0; r < kBroadcastRowCount; ++r) {
+        const BroadcastRow &row = kBroadcastRows[r];
+        const int address = 20 + r;
+        // A reply to the broadcast, sent at once, would be taken for the
+        // read's reply below and fail it; one sent late is caught at the end.
+        m.sendRaw({0x00, 0x06, 0x00, static_cast<uint8_t>(address), 0x00, static_cast<uint8_t>(200 + r)});
+        ++traffic.unanswered;
+        for (int s : {1, 2}) {
+            m.station(s);
+            CHECK(readOne(m, false, address) == (row.carriedOut ? 200 + r : 0), "%s: station %d D%d after a broadcast",
+                  row.fault, s, address);
+        }
+        m.station(1);
+    }
+    const Bytes late = m.readUntil([](const Bytes &b) { return !b.empty(); }, Master::kSilentMs);
+    CHECK(late.empty(), "%zu bytes sent for a broadcast", late.size());
+    return failures == 0 ? 0 : 1;
+}
+
+// Against --tcp-listen with D0 = 0x1234 on station 1 and no faults: six
+// requests, one of them broken (see run_sim_check.sh).
+int runStream(const char *port) {
+    Master m(port);
+    m.station(1);
+    auto withCrc = [](Bytes frame) {
+        uint16_t crc = 0xFFFF;
+        for (uint8_t b : frame) {
+            crc ^= b;
+            for (int i = 0; i < 8; ++i)
+                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        }
+        frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<uint8_t>(crc >> 8));
+        return frame;
+    };
+    auto sendBytes = [&m](const Bytes &bytes) {
+        CHECK(::write(m.fd(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write: %s",
+              std::strerror(errno));
+    };
+    auto atLeast = [](size_t n) { return [n](const Bytes &b) { return b.size() >= n; }; };
+    const Bytes readD0 = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    const Bytes replyD0 = withCrc({0x01, 0x03, 0x02, 0x12, 0x34});
+
+    // A pause inside a frame longer than any line silence does not end it.
+    sendBytes(Bytes(readD0.begin(), readD0.begin() + 3));
+    const timespec pause{0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    sendBytes(Bytes(readD0.begin() + 3, readD0.end()));
+    CHECK(m.readUntil(atLeast(replyD0.size())) == replyD0, "reply to a request sent in two parts");
+
+    // Two requests in one segment are two frames and two replies.
+    const Bytes writeD1 = withCrc({0x01, 0x06, 0x00, 0x01, 0xAB, 0xCD});
+    Bytes both = writeD1;
+    both.insert(both.end(), readD0.begin(), readD0.end());
+    sendBytes(both);
+    Bytes expected = writeD1;
+    expected.insert(expected.end(), replyD0.begin(), replyD0.end());
+    CHECK(m.readUntil(atLeast(expected.size())) == expected, "replies to two requests in one segment");
+
+    // A function whose length its code does not tell ends where its CRC is
+    // right: encapsulated interface transport, answered "illegal function".
+    sendBytes(withCrc({0x01, 0x2B, 0x0E, 0x01, 0x00}));
+    CHECK(m.readUntil(atLeast(5)) == withCrc({0x01, 0xAB, 0x01}), "0x2B answered with exception 1");
+
+    // A broken frame is not answered; the next request is.
+    Bytes broken = readD0;
+    broken.back() ^= 0xFF;
+    sendBytes(broken);
+    uint16_t reg = 0;
+    EXPECT_OK(modbus_read_registers(m.ctx(), 1, 1, &reg));
+    CHECK(reg == 0xABCD, "D1 after a broken frame: %04X", reg);
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -465,6 +645,14 @@ int main(int argc, char **argv) {
         return runMemory(argv[2], static_cast<pid_t>(std::atol(argv[3])), argv[4], argv[5], argv[6]);
     if (mode == "faults" && argc == 3)
         return runFaults(argv[2]);
+    if (mode == "exception-schedule" && argc == 2) {
+        printExceptionSchedule();
+        return 0;
+    }
+    if (mode == "exceptions" && argc == 3)
+        return runExceptions(argv[2]);
+    if (mode == "stream" && argc == 3)
+        return runStream(argv[2]);
     std::fprintf(stderr, "usage: see the head of %s\n", __FILE__);
     return 2;
 }

@@ -1,12 +1,16 @@
-// The simulator's own pieces: fault schedules, request framing and the
-// consistency of its memory map table.
+// The simulator's own pieces: fault schedules and what faults do, request
+// framing and frame assembly, and the consistency of its memory map table.
+#include "fault_injection.h"
 #include "fault_schedule.h"
+#include "frame_assembler.h"
 #include "memory_map.h"
 #include "rtu_frame.h"
 #include "simulator.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,4 +119,247 @@ TEST(MemoryMap, CheckRequestAnswersLikeTheController) {
     };
     for (const Row &r : rows)
         EXPECT_EQ(checkRequest(r.frame), r.exception) << int(r.frame[1]) << " " << int(r.frame[2]);
+}
+
+namespace {
+
+using Kind = Piece::Kind;
+using std::chrono::milliseconds;
+
+Bytes withCrc(Bytes frame) {
+    appendCrc(frame);
+    return frame;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kRead = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A});        // 8 bytes, length told by its code
+const Bytes kEncapsulated = withCrc({0x01, 0x2B, 0x0E, 0x01, 0x00});       // 7 bytes, length not told
+const Bytes kBrokenRead = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xCD, 0xC5};  // CRC bytes swapped
+// A 0x10 write claiming 250 data bytes: 259 bytes, longer than any frame.
+const Bytes kTooLongStart = {0x01, 0x10, 0x00, 0x00, 0x00, 0x7D, 0xFA, 0x00, 0x00};
+
+// Bytes arriving at a time (ms from the start of the row); after each step
+// the assembler is asked for pieces until it has none.
+struct Step {
+    int atMs;
+    Bytes bytes;
+};
+
+struct Taken {
+    Kind kind;
+    size_t length;
+    bool operator==(const Taken &o) const { return kind == o.kind && length == o.length; }
+};
+
+std::ostream &operator<<(std::ostream &out, const Taken &t) {
+    return out << "{" << static_cast<int>(t.kind) << ", " << t.length << "}";
+}
+
+std::vector<Taken> assemble(Framing framing, const std::vector<Step> &steps) {
+    const FrameAssembler::Clock::time_point start{};
+    FrameAssembler a(framing, milliseconds(20));
+    std::vector<Taken> out;
+    for (const Step &step : steps) {
+        const auto at = start + milliseconds(step.atMs);
+        if (!step.bytes.empty())
+            a.add(step.bytes.data(), step.bytes.size(), at);
+        while (std::optional<Piece> p = a.take(at))
+            out.push_back({p->kind, p->bytes.size()});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(FrameAssembler, SerialLineEndsFramesByLengthOrSilence) {
+    struct Row { const char *what; std::vector<Step> steps; std::vector<Taken> taken; };
+    const Row rows[] = {
+        {"whole frame, no silence needed", {{0, kRead}}, {{Kind::Frame, 8}}},
+        {"frame in parts within the silence", {{0, {kRead.begin(), kRead.begin() + 3}}, {15, {kRead.begin() + 3, kRead.end()}}},
+         {{Kind::Frame, 8}}},
+        {"two frames back to back", {{0, join({kRead, kRead})}}, {{Kind::Frame, 8}, {Kind::Frame, 8}}},
+        {"cut short, given up at the silence",
+         {{0, {kRead.begin(), kRead.begin() + 5}}, {19, {}}, {20, {}}}, {{Kind::CutShort, 5}}},
+        {"one byte then silence", {{0, {0x01}}, {25, {}}}, {{Kind::CutShort, 1}}},
+        {"unknown length ends at the silence", {{0, kEncapsulated}, {19, {}}, {20, {}}}, {{Kind::Frame, 7}}},
+        {"unknown length with a wrong CRC", {{0, {0x01, 0x2B, 0x0E, 0x01, 0x00, 0x00, 0x00}}, {20, {}}},
+         {{Kind::BadCrc, 7}}},
+        // What follows a broken frame without a pause goes with it; after
+        // the silence the line starts afresh.
+        {"bad CRC, then what follows it is thrown away",
+         {{0, join({kBrokenRead, kRead})}, {10, kRead}, {30, {}}, {31, kRead}},
+         {{Kind::BadCrc, 8}, {Kind::Frame, 8}}},
+        {"bad CRC alone keeps the line open", {{0, kBrokenRead}, {1, kRead}}, {{Kind::BadCrc, 8}, {Kind::Frame, 8}}},
+        {"too long: the rest goes at the silence",
+         {{0, kTooLongStart}, {5, Bytes(250, 0x00)}, {25, {}}, {26, kRead}},
+         {{Kind::TooLong, 9}, {Kind::Frame, 8}}},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(assemble(Framing::Silence, r.steps), r.taken) << r.what;
+}
+
+TEST(FrameAssembler, StreamEndsFramesByLengthOrCrcNeverBySilence) {
+    struct Row { const char *what; std::vector<Step> steps; std::vector<Taken> taken; };
+    const Row rows[] = {
+        {"whole frame", {{0, kRead}}, {{Kind::Frame, 8}}},
+        {"a long pause inside a frame", {{0, {kRead.begin(), kRead.begin() + 5}}, {5000, {kRead.begin() + 5, kRead.end()}}},
+         {{Kind::Frame, 8}}},
+        {"a part frame is held, not given up", {{0, {kRead.begin(), kRead.begin() + 5}}, {5000, {}}}, {}},
+        {"unknown length ends at its CRC", {{0, join({kEncapsulated, kRead})}}, {{Kind::Frame, 7}, {Kind::Frame, 8}}},
+        {"unknown length waits for a right CRC", {{0, {kEncapsulated.begin(), kEncapsulated.end() - 1}}, {5000, {}}}, {}},
+        {"unknown length, no right CRC in 256 bytes",
+         {{0, {0x01, 0x2B}}, {1, Bytes(254, 0x00)}, {2, kRead}},
+         {{Kind::TooLong, 256}, {Kind::Frame, 8}}},
+        {"bad CRC, the next frame still counts", {{0, join({kBrokenRead, kRead})}}, {{Kind::BadCrc, 8}, {Kind::Frame, 8}}},
+        // The length is told: exactly the rest of it is skipped.
+        {"too long, skipped to its end", {{0, kTooLongStart}, {1, Bytes(200, 0x00)}, {2, join({Bytes(50, 0x00), kRead})}},
+         {{Kind::TooLong, 9}, {Kind::Frame, 8}}},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(assemble(Framing::Stream, r.steps), r.taken) << r.what;
+}
+
+TEST(FrameAssembler, SilenceIsDueOnlyOnASerialLineHoldingBytes) {
+    const FrameAssembler::Clock::time_point start{};
+    FrameAssembler serial(Framing::Silence, milliseconds(20));
+    FrameAssembler stream(Framing::Stream, milliseconds(20));
+    EXPECT_FALSE(serial.silenceDue());
+    serial.add(kRead.data(), 3, start + milliseconds(7));
+    stream.add(kRead.data(), 3, start + milliseconds(7));
+    EXPECT_EQ(serial.silenceDue(), start + milliseconds(27));
+    EXPECT_FALSE(stream.silenceDue());
+    // A hang-up forgets the part frame.
+    serial.clear();
+    EXPECT_TRUE(serial.empty());
+    EXPECT_FALSE(serial.silenceDue());
+    serial.add(kRead.data(), kRead.size(), start + milliseconds(8));
+    std::optional<Piece> p = serial.take(start + milliseconds(8));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->bytes, kRead);
+}
+
+namespace {
+
+struct Planned {
+    bool carryOut;
+    uint8_t exceptionCode;
+    bool sendNothing;
+    std::vector<Fault> counted;
+};
+
+Planned plan(std::initializer_list<Fault> hits, bool broadcast) {
+    bool hit[kFaultCount] = {};
+    for (Fault f : hits)
+        hit[f] = true;
+    const FaultPlan p = planFaults(hit, broadcast);
+    Planned out{p.carryOut, p.exceptionCode, p.sendNothing, {}};
+    for (int f = 0; f < kFaultCount; ++f) {
+        if (p.counted[f])
+            out.counted.push_back(static_cast<Fault>(f));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(FaultInjection, PlanSaysWhatIsCarriedOutAnsweredAndCounted) {
+    struct Row { const char *what; std::initializer_list<Fault> hits; bool broadcast; Planned want; };
+    const Row rows[] = {
+        {"no fault", {}, false, {true, 0, false, {}}},
+        {"a drop wins, and the request is carried out", {Drop, IllegalFunction, BadCrc, Late}, false,
+         {true, 0, true, {Drop}}},
+        {"illegal function refuses", {IllegalFunction}, false, {false, 0x01, false, {IllegalFunction}}},
+        {"illegal address refuses", {IllegalAddress}, false, {false, 0x02, false, {IllegalAddress}}},
+        {"illegal value refuses", {IllegalValue}, false, {false, 0x03, false, {IllegalValue}}},
+        {"device failure after acting", {DeviceFailure}, false, {true, 0x04, false, {DeviceFailure}}},
+        {"busy after acting", {Exception}, false, {true, 0x06, false, {Exception}}},
+        {"the first exception a slave finds wins", {Exception, DeviceFailure, IllegalValue}, false,
+         {false, 0x03, false, {IllegalValue}}},
+        {"an exception is shaped like any reply", {Exception, WrongStation, BadCrc, Stray, Late, Bytewise}, false,
+         {true, 0x06, false, {WrongStation, Exception, Late, Stray, Bytewise, BadCrc}}},
+        {"broadcast refused", {IllegalAddress}, true, {false, 0, true, {IllegalAddress}}},
+        {"broadcast: an exception after acting does nothing", {DeviceFailure, Exception}, true, {true, 0, true, {}}},
+        {"broadcast: a drop still wins", {Drop, IllegalFunction}, true, {true, 0, true, {}}},
+        {"broadcast: reply faults do nothing", {BadCrc, WrongStation, Stray, Late, Bytewise}, true,
+         {true, 0, true, {}}},
+    };
+    for (const Row &r : rows) {
+        const Planned got = plan(r.hits, r.broadcast);
+        EXPECT_EQ(got.carryOut, r.want.carryOut) << r.what;
+        EXPECT_EQ(got.exceptionCode, r.want.exceptionCode) << r.what;
+        EXPECT_EQ(got.sendNothing, r.want.sendNothing) << r.what;
+        std::vector<Fault> want = r.want.counted;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got.counted, want) << r.what;
+    }
+}
+
+TEST(FaultInjection, ShapedReplyBytes) {
+    const Bytes reply = {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0x33};  // D0 = 0x1234 from station 1
+    struct Row { const char *what; std::initializer_list<Fault> hits; Bytes sent; bool late; bool bytewise; };
+    const Row rows[] = {
+        {"untouched", {}, reply, false, false},
+        {"as station 2, CRC recomputed", {WrongStation}, {0x02, 0x03, 0x02, 0x12, 0x34, 0xF1, 0x33}, false, false},
+        {"CRC corrupted", {BadCrc}, {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0xCC}, false, false},
+        {"station changed, then the CRC corrupted", {WrongStation, BadCrc}, {0x02, 0x03, 0x02, 0x12, 0x34, 0xF1, 0xCC},
+         false, false},
+        {"late", {Late}, reply, true, false},
+        {"bytewise", {Bytewise}, reply, false, true},
+    };
+    for (const Row &r : rows) {
+        bool hit[kFaultCount] = {};
+        for (Fault f : r.hits)
+            hit[f] = true;
+        std::mt19937_64 rng(1);
+        const std::optional<ShapedReply> got = shapeReply(planFaults(hit, false), reply, rng, std::chrono::milliseconds(300));
+        ASSERT_TRUE(got) << r.what;
+        EXPECT_EQ(got->bytes, r.sent) << r.what;
+        EXPECT_EQ(got->extraDelay, std::chrono::milliseconds(r.late ? 300 : 0)) << r.what;
+        EXPECT_EQ(got->bytewise, r.bytewise) << r.what;
+    }
+
+    bool drop[kFaultCount] = {};
+    drop[Drop] = true;
+    std::mt19937_64 rng(1);
+    EXPECT_FALSE(shapeReply(planFaults(drop, false), reply, rng, std::chrono::milliseconds(300)));
+
+    // Stray bytes: 1 to 3 in front of the whole reply, all lengths in time.
+    bool stray[kFaultCount] = {};
+    stray[Stray] = true;
+    std::set<size_t> counts;
+    for (int i = 0; i < 200; ++i) {
+        const std::optional<ShapedReply> got = shapeReply(planFaults(stray, false), reply, rng, std::chrono::milliseconds(0));
+        ASSERT_TRUE(got);
+        const size_t extra = got->bytes.size() - reply.size();
+        ASSERT_TRUE(extra >= 1 && extra <= 3) << extra;
+        EXPECT_TRUE(std::equal(reply.begin(), reply.end(), got->bytes.end() - reply.size()));
+        counts.insert(extra);
+    }
+    EXPECT_EQ(counts, (std::set<size_t>{1, 2, 3}));
+}
+
+TEST(FaultInjection, EachFaultDrawsFromItsOwnSequence) {
+    FaultSchedule schedules[kFaultCount];
+    std::string error;
+    ASSERT_TRUE(FaultSchedule::parse("0.5", schedules[Drop], error));
+    std::vector<bool> alone, withOthers;
+    for (bool others : {false, true}) {
+        if (others) {
+            for (int f = 1; f < kFaultCount; ++f)
+                ASSERT_TRUE(FaultSchedule::parse("0.5", schedules[f], error));
+        }
+        std::mt19937_64 rngs[kFaultCount];
+        for (uint64_t n = 1; n <= 64; ++n) {
+            bool hit[kFaultCount];
+            drawFaults(schedules, n, rngs, hit);
+            (others ? withOthers : alone).push_back(hit[Drop]);
+        }
+    }
+    EXPECT_EQ(alone, withOthers);
 }

@@ -45,9 +45,9 @@ TEST_F(Scheduler, NothingToSendRaisesCycleComplete) {
     info.cycleComplete = 0;
     EXPECT_EQ(driver.comCommunication(), nullptr);
     EXPECT_EQ(info.cycleComplete, 1);
-    EXPECT_EQ(driver.writeStreakValue(), 0);
-    EXPECT_EQ(driver.onceReadStreakValue(), 0);
-    EXPECT_EQ(driver.currentSourceValue(), Brannoc_WQ_Series::NoSource);
+    EXPECT_EQ(writeRun(driver), 0);
+    EXPECT_EQ(onceReadRun(driver), 0);
+    EXPECT_EQ(currentSource(driver), brannoc::Scheduler::Source::None);
 }
 
 TEST_F(Scheduler, RunsOfFiveThenTheCyclicList) {
@@ -76,7 +76,7 @@ TEST_F(Scheduler, PendingFrameIsReturnedAgainUnchanged) {
     ComFrame *again = driver.comCommunication();
     EXPECT_EQ(again, first);
     EXPECT_EQ(again->requestBytes, bytes);
-    EXPECT_EQ(driver.writeStreakValue(), 1);
+    EXPECT_EQ(writeRun(driver), 1);
 }
 
 TEST_F(Scheduler, FramingSetsTheFrameCounters) {
@@ -93,7 +93,7 @@ TEST_F(Scheduler, UnframeableItemsDoNotStallTheirList) {
     driver.addListWriteVar(makeWrite("X", 3, 1, QByteArray(1, '\1'), 4, 44));
     driver.addListWriteVar(makeWrite("D", 1, 1, QByteArray(2, '\0'), 5, 55));
     EXPECT_EQ(driver.comCommunication(), nullptr);
-    EXPECT_EQ(driver.writeVarListSnapshot().size(), 1);
+    EXPECT_EQ(writeList(driver).size(), 1);
     EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 4, 44, 2}}));
     // The read-only "X" write still lands in the image, as every framed write does.
     EXPECT_EQ(read("X", 3, 1), QByteArray(1, '\1'));
@@ -102,7 +102,7 @@ TEST_F(Scheduler, UnframeableItemsDoNotStallTheirList) {
     VarItem bad = makeVar("Q", 0, 1);
     driver.addListOnceReadVar(bad);
     EXPECT_EQ(driver.comCommunication(), nullptr);
-    EXPECT_TRUE(driver.onceReadVarListSnapshot().isEmpty());
+    EXPECT_TRUE(onceReadList(driver).isEmpty());
 
     VarItem q = makeVar("q", 0, 1, 0, -1), d = makeVar("D", 0, 1, 0, -1);
     driver.addListReadVar(q);
@@ -124,17 +124,17 @@ TEST_F(DriverTest, CallsOutsideTheCallingOrderAreHarmless) {
     EXPECT_EQ(fresh.getRegisterData(QStringLiteral("D"), 0, 1, &out, 1), 0);
     EXPECT_EQ(out, QByteArray("keep"));
     EXPECT_EQ(fresh.setRegisterData(QStringLiteral("D"), 0, 1, &out, 1), 0);
-    EXPECT_TRUE(fresh.writeVarListSnapshot().isEmpty());
+    EXPECT_TRUE(writeList(fresh).isEmpty());
 
     fresh.setComInfo(&info);
     EXPECT_EQ(fresh.dataCom(QByteArray("x")), 0);  // no frame queued
-    EXPECT_EQ(fresh.readVarListSnapshot().size(), 1);
+    EXPECT_EQ(readList(fresh).size(), 1);
     // No callback registered: a finished write just leaves the list.
     fresh.addListWriteVar(makeWrite("D", 0, 1, QByteArray(2, '\0'), 1, 1));
     ComFrame *f = fresh.comCommunication();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(fresh.dataCom(goodReply(*f)), 1);
-    EXPECT_TRUE(fresh.writeVarListSnapshot().isEmpty());
+    EXPECT_TRUE(writeList(fresh).isEmpty());
 }
 
 // ---- reply handling ----
@@ -207,9 +207,9 @@ TEST_F(DriverTest, BadRepliesRetryThenGiveUpWithTheirKind) {
             const int32_t r = d.dataCom(bad.make(*f));
             EXPECT_EQ(r, attempt < 2 ? 0 : bases[bad.kind]);
         }
-        EXPECT_EQ(d.frameQueueSize(), 0);
-        EXPECT_TRUE(d.commFaultSet());
-        EXPECT_EQ(d.readVarListSnapshot().last().address, 100);  // rotated to the end
+        EXPECT_EQ(framesInFlight(d), 0);
+        EXPECT_TRUE(commFault(d));
+        EXPECT_EQ(readList(d).last().address, 100);  // rotated to the end
         EXPECT_EQ(info.cycleComplete, 0);
         // Nothing of a rejected reply reached the image.
         QByteArray out;
@@ -258,7 +258,7 @@ TEST_F(DriverTest, EveryFrameGetsTheWholeRetryBudget) {
         EXPECT_EQ(driver.dataCom(goodReply(*f)), 1);  // then good
         EXPECT_EQ(info.failCount, 0);
     }
-    EXPECT_FALSE(driver.commFaultSet());
+    EXPECT_FALSE(commFault(driver));
 }
 
 TEST_F(DriverTest, StationZeroExpectsNoReply) {
@@ -275,7 +275,7 @@ TEST_F(DriverTest, StationZeroExpectsNoReply) {
     f = d.comCommunication();
     ASSERT_NE(f, nullptr);
     info.retryLimit = 0;
-    EXPECT_EQ(d.dataCom(QByteArray(1, '\0')), 71 + 2);
+    EXPECT_EQ(d.dataCom(QByteArray(1, '\0')), brannoc_wq::ResultWrongLengthBase + 2);
 }
 
 TEST_F(DriverTest, WriteAcknowledgementIsNotDecoded) {
@@ -294,10 +294,10 @@ TEST_F(DriverTest, CallbacksOncePerVariableWithStatus) {
     driver.addListWriteVar(makeWrite("D", 3, 1, QByteArray(2, '\0'), 7, 70));  // same variable again
     EXPECT_EQ(answerGood(), 1);  // first 7/70: a later item will call back
     ASSERT_NE(driver.comCommunication(), nullptr);
-    EXPECT_EQ(driver.dataCom(QByteArray()), 41 + 8);  // 8/80 given up
+    EXPECT_EQ(driver.dataCom(QByteArray()), brannoc_wq::ResultNoReplyBase + 8);  // 8/80 given up
     EXPECT_EQ(answerGood(), 1);  // good reply clears the fault: status 1
     EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 8, 80, 2}, {info.hostTag, 7, 70, 1}}));
-    EXPECT_FALSE(driver.commFaultSet());
+    EXPECT_FALSE(commFault(driver));
 
     VarItem once = makeVar("D", 9, 1, 3, 33);
     driver.addListOnceReadVar(once);
@@ -319,7 +319,7 @@ TEST_F(DriverTest, CycleCompleteAfterAFullRoundOfGoodReplies) {
     }
     EXPECT_EQ(answerGood(), 1);
     EXPECT_EQ(info.cycleComplete, 1);
-    EXPECT_EQ(driver.goodReplyStreakValue(), 0);
+    EXPECT_EQ(goodReplyStreak(driver), 0);
     // A bad reply starts the count again.
     ASSERT_NE(driver.comCommunication(), nullptr);
     EXPECT_EQ(driver.dataCom(QByteArray()), 0);
@@ -397,7 +397,7 @@ TEST_F(DriverTest, CallbacksAreMergedOnlyForTheSameKeyAndReference) {
     driver.addListWriteVar(makeWrite("D", 2, 1, QByteArray(2, '\0'), 7, 71));  // same key, other reference
     driver.addListWriteVar(makeWrite("D", 3, 1, QByteArray(2, '\0'), 8, 70));  // same reference, other key
     ASSERT_NE(driver.comCommunication(), nullptr);
-    EXPECT_EQ(driver.dataCom(QByteArray()), 41 + 7);  // 7/70 given up
+    EXPECT_EQ(driver.dataCom(QByteArray()), brannoc_wq::ResultNoReplyBase + 7);  // 7/70 given up
     EXPECT_EQ(answerGood(), 1);
     EXPECT_EQ(answerGood(), 1);
     EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{
@@ -411,4 +411,27 @@ TEST_F(Scheduler, AllThreeListsBusyTakeTurns) {
     addOnce(10);
     addCyclic();
     EXPECT_EQ(drain(driver, 22), "WWWWWOOOOORWWWWWOOOOOR");
+}
+
+// The public header's reading of a result code, against the documented codes.
+TEST(ResultMeaning, KindAndKeyOfEveryCode) {
+    using brannoc_wq::ResultKind;
+    struct Row {
+        int32_t code;
+        ResultKind kind;
+        int32_t key;
+    };
+    const Row rows[] = {
+        {0, ResultKind::Retry, 0},         {1, ResultKind::Good, 0},         {2, ResultKind::Unknown, 0},
+        {10, ResultKind::Unknown, 0},      {11, ResultKind::Rejected, 0},    {22, ResultKind::Rejected, 11},
+        {23, ResultKind::Unknown, 0},      {41, ResultKind::NoReply, 0},     {46, ResultKind::NoReply, 5},
+        {52, ResultKind::NoReply, 11},     {53, ResultKind::Unknown, 0},     {71, ResultKind::WrongLength, 0},
+        {82, ResultKind::WrongLength, 11}, {83, ResultKind::Unknown, 0},     {-1, ResultKind::Unknown, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.code);
+        const brannoc_wq::ResultMeaning m = brannoc_wq::resultMeaning(r.code);
+        EXPECT_EQ(static_cast<int>(m.kind), static_cast<int>(r.kind));
+        EXPECT_EQ(m.key, r.key);
+    }
 }

@@ -82,13 +82,13 @@ TEST(Concurrency, HostThreadsBesideTheCommunicationLoop) {
     });
     for (std::thread &t : hosts) t.join();
     // Let the loop drain the write and one-shot lists.
-    for (int i = 0; i < 200000 && !(driver.writeVarListSnapshot().isEmpty() && driver.onceReadVarListSnapshot().isEmpty()); ++i)
+    for (int i = 0; i < 200000 && !(writeList(driver).isEmpty() && onceReadList(driver).isEmpty()); ++i)
         std::this_thread::yield();
     stop.store(true);
     loop.join();
 
-    EXPECT_TRUE(driver.writeVarListSnapshot().isEmpty());
-    EXPECT_TRUE(driver.onceReadVarListSnapshot().isEmpty());
+    EXPECT_TRUE(writeList(driver).isEmpty());
+    EXPECT_TRUE(onceReadList(driver).isEmpty());
     EXPECT_GT(frames.load(), 0);
     EXPECT_GT(callbackCount.load(), 0);
     EXPECT_LE(callbackCount.load(), writesQueued + 200);

@@ -42,6 +42,36 @@ inline std::vector<CallbackRecord> callbacksFor(int32_t tag) {
     return out;
 }
 
+// The state of an instance's parts, read under its list lock.
+inline QList<VarItem> readList(const Brannoc_WQ_Series &d) {
+    return d.inspect([](const brannoc::VarLists &l, const brannoc::Scheduler &) { return l.list(brannoc::ListId::Read); });
+}
+inline QList<VarItem> writeList(const Brannoc_WQ_Series &d) {
+    return d.inspect([](const brannoc::VarLists &l, const brannoc::Scheduler &) { return l.list(brannoc::ListId::Write); });
+}
+inline QList<VarItem> onceReadList(const Brannoc_WQ_Series &d) {
+    return d.inspect(
+        [](const brannoc::VarLists &l, const brannoc::Scheduler &) { return l.list(brannoc::ListId::OnceRead); });
+}
+inline int framesInFlight(const Brannoc_WQ_Series &d) {
+    return d.inspect([](const brannoc::VarLists &, const brannoc::Scheduler &s) { return s.framePending() ? 1 : 0; });
+}
+inline bool commFault(const Brannoc_WQ_Series &d) {
+    return d.inspect([](const brannoc::VarLists &, const brannoc::Scheduler &s) { return s.commFault(); });
+}
+inline int32_t goodReplyStreak(const Brannoc_WQ_Series &d) {
+    return d.inspect([](const brannoc::VarLists &, const brannoc::Scheduler &s) { return s.goodReplyStreak(); });
+}
+inline int32_t writeRun(const Brannoc_WQ_Series &d) {
+    return d.inspect([](const brannoc::VarLists &, const brannoc::Scheduler &s) { return s.writeRun(); });
+}
+inline int32_t onceReadRun(const Brannoc_WQ_Series &d) {
+    return d.inspect([](const brannoc::VarLists &, const brannoc::Scheduler &s) { return s.onceReadRun(); });
+}
+inline brannoc::Scheduler::Source currentSource(const Brannoc_WQ_Series &d) {
+    return d.inspect([](const brannoc::VarLists &, const brannoc::Scheduler &s) { return s.currentSource(); });
+}
+
 inline QByteArray withCrc(QByteArray bytes) {
     const uint16_t crc = brannoc::crc16(bytes.constData(), static_cast<size_t>(bytes.size()));
     bytes.append(static_cast<char>(crc & 0xFF));

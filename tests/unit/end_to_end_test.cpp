@@ -28,7 +28,7 @@ protected:
                 if (!f) continue;
                 driver.dataCom(plc.answer(f->requestBytes.left(f->requestLength)));
             }
-            if (driver.writeVarListSnapshot().isEmpty()) ++completed;
+            if (writeList(driver).isEmpty()) ++completed;
         }
     }
     FakeController plc;

@@ -48,7 +48,7 @@ TEST(WireMap, FamilyWindows) {
     };
     for (const WireRow &r : rows) {
         SCOPED_TRACE(std::string(r.family) + " " + std::to_string(r.address));
-        const WireAddress w = mapToWire(QString::fromLatin1(r.family), r.address);
+        const WireAddress w = mapToWire(familyFromName(QString::fromLatin1(r.family)), r.address);
         EXPECT_EQ(w.mapped, r.mapped);
         if (!r.mapped) continue;
         EXPECT_EQ(w.unit, r.unit);

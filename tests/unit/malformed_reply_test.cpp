@@ -10,7 +10,7 @@ using namespace testing_support;
 
 namespace {
 
-constexpr int kKey = 3;  // carried into every give-up code: 11 + 3, 41 + 3, 71 + 3
+constexpr int kKey = 3;  // carried into every give-up code: brannoc_wq::ResultRejectedBase + 3, brannoc_wq::ResultNoReplyBase + 3, brannoc_wq::ResultWrongLengthBase + 3
 
 // A window of the image around an item, filled with a pattern before the
 // reply so that any stray store shows.
@@ -97,27 +97,27 @@ const std::vector<MalformedRow> &malformedRows() {
     static const std::vector<MalformedRow> rows = {
         // D100..D102 asked for (6 bytes); the reply says 8 and brings them.
         {"byte count larger than requested, frame sized by it", makeVar("D", 100, 3, kKey, 1),
-         [](const ComFrame &f) { return readReply(f, 8, foreignData(8)); }, 71 + kKey},
+         [](const ComFrame &f) { return readReply(f, 8, foreignData(8)); }, brannoc_wq::ResultWrongLengthBase + kKey},
         {"byte count 255 with 255 data bytes", makeVar("D", 100, 3, kKey, 1),
-         [](const ComFrame &f) { return readReply(f, 255, foreignData(255)); }, 71 + kKey},
+         [](const ComFrame &f) { return readReply(f, 255, foreignData(255)); }, brannoc_wq::ResultWrongLengthBase + kKey},
         {"byte count smaller, frame sized by it", makeVar("ED", 50, 4, kKey, 1),
-         [](const ComFrame &f) { return readReply(f, 2, foreignData(2)); }, 71 + kKey},
+         [](const ComFrame &f) { return readReply(f, 2, foreignData(2)); }, brannoc_wq::ResultWrongLengthBase + kKey},
         // Register data always comes in whole words.
         {"odd register byte count, frame sized by it", makeVar("D", 100, 2, kKey, 1),
-         [](const ComFrame &f) { return readReply(f, 3, foreignData(3)); }, 71 + kKey},
+         [](const ComFrame &f) { return readReply(f, 3, foreignData(3)); }, brannoc_wq::ResultWrongLengthBase + kKey},
         {"odd register byte count in a frame of the expected length", makeVar("D", 100, 3, kKey, 1),
-         [](const ComFrame &f) { return readReply(f, 5, foreignData(6)); }, 11 + kKey},
+         [](const ComFrame &f) { return readReply(f, 5, foreignData(6)); }, brannoc_wq::ResultRejectedBase + kKey},
         // Exception replies: station 1, function | 0x80, code 02 (illegal data
         // address), the well-known frames 01 83 02 C0 F1, 01 81 02 C1 91 and
         // 01 86 02 C3 A1.
         {"exception to a register read, CRC missing", makeVar("D", 100, 1, kKey, 1),
-         [](const ComFrame &) { return QByteArray::fromHex("018302"); }, 71 + kKey},
+         [](const ComFrame &) { return QByteArray::fromHex("018302"); }, brannoc_wq::ResultWrongLengthBase + kKey},
         {"exception to a register read", makeVar("D", 100, 1, kKey, 1),
-         [](const ComFrame &) { return QByteArray::fromHex("018302c0f1"); }, 71 + kKey},
+         [](const ComFrame &) { return QByteArray::fromHex("018302c0f1"); }, brannoc_wq::ResultWrongLengthBase + kKey},
         {"exception to a coil read", makeVar("M", 0, 9, kKey, 1),
-         [](const ComFrame &) { return QByteArray::fromHex("018102c191"); }, 71 + kKey},
+         [](const ComFrame &) { return QByteArray::fromHex("018102c191"); }, brannoc_wq::ResultWrongLengthBase + kKey},
         {"exception to a write", makeWrite("D", 5, 1, QByteArray::fromHex("3412"), kKey, 1),
-         [](const ComFrame &) { return QByteArray::fromHex("018602c3a1"); }, 71 + kKey},
+         [](const ComFrame &) { return QByteArray::fromHex("018602c3a1"); }, brannoc_wq::ResultWrongLengthBase + kKey},
         // One bit wrong in either byte of the CRC.
         {"CRC wrong in its high byte only", makeVar("D", 100, 3, kKey, 1),
          [](const ComFrame &f) {
@@ -125,18 +125,18 @@ const std::vector<MalformedRow> &malformedRows() {
              r[r.size() - 1] = static_cast<char>(r[r.size() - 1] ^ 0x01);
              return r;
          },
-         11 + kKey},
+         brannoc_wq::ResultRejectedBase + kKey},
         {"CRC wrong in its low byte only", makeVar("M", 0, 9, kKey, 1),
          [](const ComFrame &f) {
              QByteArray r = goodReply(f, foreignData(2));
              r[r.size() - 2] = static_cast<char>(r[r.size() - 2] ^ 0x80);
              return r;
          },
-         11 + kKey},
+         brannoc_wq::ResultRejectedBase + kKey},
         // A line glitch before the frame, and the host stops at the expected length.
         {"stray byte first, cut to the expected length", makeVar("TD", 7, 2, kKey, 1),
          [](const ComFrame &f) { return (QByteArray(1, '\0') + goodReply(f, foreignData(4))).left(f.replyLength); },
-         11 + kKey},
+         brannoc_wq::ResultRejectedBase + kKey},
     };
     return rows;
 }
@@ -155,7 +155,7 @@ TEST_F(MalformedReply, IsRefusedAndLeavesTheImageAlone) {
         const QByteArray reply = row.reply(frame);
         EXPECT_EQ(d.dataCom(reply), row.code) << reply.toHex().toStdString();
         EXPECT_EQ(readAll(d, windows), before);
-        EXPECT_EQ(d.frameQueueSize(), 0);
+        EXPECT_EQ(framesInFlight(d), 0);
     }
 }
 
@@ -179,17 +179,17 @@ VarItem atStation(VarItem v, int station) {
 const std::vector<LateRow> &lateRows() {
     static const std::vector<LateRow> rows = {
         // Both replies are 7 bytes long: two coil groups, one register.
-        {"coil reply for a register read", makeVar("M", 0, 9, 1, 1), makeVar("D", 20, 1, kKey, 2), 11 + kKey},
+        {"coil reply for a register read", makeVar("M", 0, 9, 1, 1), makeVar("D", 20, 1, kKey, 2), brannoc_wq::ResultRejectedBase + kKey},
         // Both 8 bytes long: three coil groups, a write acknowledgement.
         {"coil reply for a write", makeVar("M", 0, 17, 1, 1), makeWrite("D", 30, 1, QByteArray::fromHex("3412"), kKey, 2),
-         11 + kKey},
-        {"longer register reply", makeVar("D", 10, 2, 1, 1), makeVar("D", 20, 1, kKey, 2), 71 + kKey},
-        {"shorter register reply", makeVar("D", 10, 1, 1, 1), makeVar("D", 20, 3, kKey, 2), 71 + kKey},
+         brannoc_wq::ResultRejectedBase + kKey},
+        {"longer register reply", makeVar("D", 10, 2, 1, 1), makeVar("D", 20, 1, kKey, 2), brannoc_wq::ResultWrongLengthBase + kKey},
+        {"shorter register reply", makeVar("D", 10, 1, 1, 1), makeVar("D", 20, 3, kKey, 2), brannoc_wq::ResultWrongLengthBase + kKey},
         {"write acknowledgement for a read", makeWrite("D", 10, 1, QByteArray::fromHex("0100"), 1, 1),
-         makeVar("D", 20, 3, kKey, 2), 71 + kKey},
+         makeVar("D", 20, 3, kKey, 2), brannoc_wq::ResultWrongLengthBase + kKey},
         // Per-item stations: the same request to the next controller.
         {"same request, other station", atStation(makeVar("D", 10, 1, 1, 1), 2),
-         atStation(makeVar("D", 10, 1, kKey, 2), 3), 11 + kKey},
+         atStation(makeVar("D", 10, 1, kKey, 2), 3), brannoc_wq::ResultRejectedBase + kKey},
     };
     return rows;
 }
@@ -205,7 +205,7 @@ TEST_F(MalformedReply, LateReplyToThePreviousRequestIsRefused) {
         d.setComInfo(&info);
         prefill(d, windows);
         const ComFrame a = queueAndFrame(d, row.first);
-        EXPECT_EQ(d.dataCom(QByteArray()), 41 + 1);  // A timed out and was given up
+        EXPECT_EQ(d.dataCom(QByteArray()), brannoc_wq::ResultNoReplyBase + 1);  // A timed out and was given up
         const ComFrame b = queueAndFrame(d, row.next);
         ASSERT_NE(b.requestBytes, a.requestBytes);
         const std::vector<QByteArray> before = readAll(d, windows);
@@ -238,9 +238,9 @@ TEST_F(MalformedReply, LateWriteAcknowledgementForAnotherWriteIsRefused) {
         d.setComInfo(&info);
         d.registCallBack(&recordCallback, 0);
         const ComFrame a = queueAndFrame(d, row.first);
-        EXPECT_EQ(d.dataCom(QByteArray()), 41 + 1);
+        EXPECT_EQ(d.dataCom(QByteArray()), brannoc_wq::ResultNoReplyBase + 1);
         queueAndFrame(d, row.next);
-        EXPECT_EQ(d.dataCom(goodReply(a)), 11 + kKey);
+        EXPECT_EQ(d.dataCom(goodReply(a)), brannoc_wq::ResultRejectedBase + kKey);
         EXPECT_EQ(callbacks().back(), (CallbackRecord{info.hostTag, kKey, 2, 2}));
     }
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 using namespace brannoc;
+using testing_support::readList;
+using testing_support::goodReplyStreak;
 
 namespace {
 
@@ -131,7 +133,7 @@ TEST_P(PlanExamples, PureAndThroughDriverAgree) {
     Brannoc_WQ_Series driver;
     driver.setComInfo(&info);
     EXPECT_EQ(driver.reCreatReadVarList(vars), static_cast<int32_t>(row.expected.size()));
-    EXPECT_EQ(blocks(driver.readVarListSnapshot()), row.expected);
+    EXPECT_EQ(blocks(readList(driver)), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadPlan, PlanExamples, ::testing::ValuesIn(kPlanRows),
@@ -250,26 +252,26 @@ TEST_F(ReadListRebuild, ReplacesListAndStartsNewCycle) {
     driver.addListReadVar(old);
     info.cycleComplete = 1;
     EXPECT_EQ(driver.reCreatReadVarList(hostList({{"D", 0, 1}, {"D", 100, 1}})), 2);
-    EXPECT_EQ(blocks(driver.readVarListSnapshot()), (std::vector<Block>{{"D", 0, 1}, {"D", 100, 1}}));
+    EXPECT_EQ(blocks(readList(driver)), (std::vector<Block>{{"D", 0, 1}, {"D", 100, 1}}));
     EXPECT_EQ(info.cycleComplete, 0);
-    EXPECT_EQ(driver.goodReplyStreakValue(), 0);
+    EXPECT_EQ(goodReplyStreak(driver), 0);
 }
 
 TEST_F(ReadListRebuild, EmptyHostListKeepsFlagAndStreakUnknownOnlyResetsThem) {
     ASSERT_EQ(driver.reCreatReadVarList(hostList({{"D", 0, 1}, {"D", 100, 1}})), 2);
     ASSERT_EQ(answerGood(), 1);  // one finished block counts towards the cycle
-    ASSERT_EQ(driver.goodReplyStreakValue(), 1);
+    ASSERT_EQ(goodReplyStreak(driver), 1);
     info.cycleComplete = 1;
 
     EXPECT_EQ(driver.reCreatReadVarList({}), 0);
-    EXPECT_TRUE(driver.readVarListSnapshot().isEmpty());
+    EXPECT_TRUE(readList(driver).isEmpty());
     EXPECT_EQ(info.cycleComplete, 1);
-    EXPECT_EQ(driver.goodReplyStreakValue(), 1);
+    EXPECT_EQ(goodReplyStreak(driver), 1);
 
     EXPECT_EQ(driver.reCreatReadVarList(hostList({{"Q", 0, 1}})), 0);
-    EXPECT_TRUE(driver.readVarListSnapshot().isEmpty());
+    EXPECT_TRUE(readList(driver).isEmpty());
     EXPECT_EQ(info.cycleComplete, 0);
-    EXPECT_EQ(driver.goodReplyStreakValue(), 0);
+    EXPECT_EQ(goodReplyStreak(driver), 0);
 }
 
 TEST(ReadListRebuildWithoutSettings, ChangesNothing) {
@@ -277,7 +279,7 @@ TEST(ReadListRebuildWithoutSettings, ChangesNothing) {
     VarItem old = testing_support::makeVar("D", 500, 1);
     driver.addListReadVar(old);
     EXPECT_EQ(driver.reCreatReadVarList(hostList({{"D", 0, 1}})), 0);
-    EXPECT_EQ(blocks(driver.readVarListSnapshot()), (std::vector<Block>{{"D", 500, 1}}));
+    EXPECT_EQ(blocks(readList(driver)), (std::vector<Block>{{"D", 500, 1}}));
 }
 
 }  // namespace

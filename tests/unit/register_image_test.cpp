@@ -33,7 +33,7 @@ QByteArray bits(std::initializer_list<int> values) {
 }  // namespace
 
 TEST(ValueStore, StartsZeroAndHoldsEachAreaToItsEnd) {
-    auto store = std::make_unique<brannoc::ValueStore>();
+    auto store = std::make_unique<brannoc::ValueAreas>();
     QByteArray out;
     for (int f = 0; f < brannoc::kFamilyCount; ++f) {
         const Family family = static_cast<Family>(f);
@@ -53,7 +53,7 @@ TEST(ValueStore, StartsZeroAndHoldsEachAreaToItsEnd) {
 }
 
 TEST(ValueStore, AccessOutsideAnAreaIsSkippedAndReadsZero) {
-    auto store = std::make_unique<brannoc::ValueStore>();
+    auto store = std::make_unique<brannoc::ValueAreas>();
     const int dUnits = brannoc::familyInfo(Family::D).imageUnits;
     applyWriteToImage(*store, false, makeWrite("D", dUnits - 1, 3, hex("010002000300")));
     applyWriteToImage(*store, false, makeWrite("D", -2, 3, hex("0A000B000C00")));
@@ -83,7 +83,7 @@ TEST(ValueStore, AccessOutsideAnAreaIsSkippedAndReadsZero) {
 }
 
 TEST(ReplyDecoding, WordsBitsAndShortReplies) {
-    auto store = std::make_unique<brannoc::ValueStore>();
+    auto store = std::make_unique<brannoc::ValueAreas>();
     QByteArray out;
     decodeReply(*store, false, readFrame("D", 100, 6), reply("00011234FFFF"));
     readValues(*store, false, Family::D, 100, 1, &out, 3);
@@ -110,7 +110,7 @@ TEST(ReplyDecoding, WordsBitsAndShortReplies) {
 }
 
 TEST(ReplyDecoding, PerStationStoreLeavesTheAreasAlone) {
-    auto store = std::make_unique<brannoc::ValueStore>();
+    auto store = std::make_unique<brannoc::ValueAreas>();
     decodeReply(*store, true, readFrame("D", 7, 2, 2), reply("1234"));
     const brannoc::StationRecord *r = store->stations.find(2, Family::D, 7);
     ASSERT_NE(r, nullptr);
@@ -170,14 +170,14 @@ TEST_F(DriverTest, OfflineWritesGoToTheImageOnly) {
     QByteArray on = hex("01");
     EXPECT_EQ(driver.setRegisterData(x, 3, 1, &on, 1), 1);
     EXPECT_EQ(read("X", 3, 1), hex("01"));
-    EXPECT_TRUE(driver.writeVarListSnapshot().isEmpty());
+    EXPECT_TRUE(writeList(driver).isEmpty());
 }
 
 TEST_F(DriverTest, OnlineWritesAreCutIntoRequestSizedItems) {
     QByteArray words(140, '\x11');
     QString d = QStringLiteral("D");
     EXPECT_EQ(driver.setRegisterData(d, 0, 1, &words, 70), 3);
-    QList<VarItem> items = driver.writeVarListSnapshot();
+    QList<VarItem> items = writeList(driver);
     ASSERT_EQ(items.size(), 3);
     EXPECT_EQ(items[0].address, 0);
     EXPECT_EQ(items[0].count, 32);
@@ -194,7 +194,7 @@ TEST_F(DriverTest, OnlineWritesAreCutIntoRequestSizedItems) {
     QString m = QStringLiteral("M");
     QByteArray two = hex("0101");
     EXPECT_EQ(b.setRegisterData(m, 10, 1, &two, 3), 3);
-    items = b.writeVarListSnapshot();
+    items = writeList(b);
     ASSERT_EQ(items.size(), 3);
     EXPECT_EQ(items[2].address, 12);
     EXPECT_EQ(items[2].value, hex("00"));  // past the end of the value: 0
@@ -219,7 +219,7 @@ TEST_F(DriverTest, WordBlocksNeverExceedOneWriteMultipleRequest) {
         QString fd = QStringLiteral("FD");
         d.setRegisterData(fd, row.words == 40 ? 7970 : 10, 1, &value, row.words);
         std::vector<int> counts;
-        for (const VarItem &i : d.writeVarListSnapshot()) counts.push_back(i.count);
+        for (const VarItem &i : writeList(d)) counts.push_back(i.count);
         EXPECT_EQ(counts, row.counts);
     }
 }
@@ -230,7 +230,7 @@ TEST_F(DriverTest, OnlineWordWritesAtNegativeAddresses) {
     QByteArray value(6, '\x01');
     EXPECT_EQ(driver.setRegisterData(td, -5, 1, &value, 3), 1);
     EXPECT_EQ(driver.setRegisterData(d, -5, 1, &value, 3), 2);
-    const QList<VarItem> items = driver.writeVarListSnapshot();
+    const QList<VarItem> items = writeList(driver);
     ASSERT_EQ(items.size(), 2);
     EXPECT_EQ(items[0].address, -5);
     EXPECT_EQ(items[0].count, 3);
@@ -243,7 +243,7 @@ TEST_F(DriverTest, WritesDuringAFaultReachTheImageAtOnce) {
     driver.addListReadVar(v);
     ASSERT_NE(driver.comCommunication(), nullptr);
     driver.dataCom(QByteArray());
-    ASSERT_TRUE(driver.commFaultSet());
+    ASSERT_TRUE(commFault(driver));
     QString d = QStringLiteral("D");
     QByteArray val = hex("7856");
     driver.setRegisterData(d, 20, 1, &val, 1);
@@ -272,8 +272,8 @@ TEST_F(DriverTest, GetRegisterDataFormats) {
 TEST_F(DriverTest, PerStationReadCreatesItsRecord) {
     info.perItemStation = 1;
     EXPECT_EQ(read("D", 5, 1, 3), hex("0000"));
-    ASSERT_EQ(driver.stationRecordCount(), 1);
-    const brannoc::StationRecord r = driver.stationRecord(0);
+    ASSERT_EQ(driver.valueStore().stationRecordCount(), 1);
+    const brannoc::StationRecord r = driver.valueStore().stationRecord(0);
     EXPECT_EQ(r.station, 3);
     EXPECT_EQ(r.family, Family::D);
     EXPECT_EQ(r.address, 5);
@@ -282,7 +282,7 @@ TEST_F(DriverTest, PerStationReadCreatesItsRecord) {
     QString d = QStringLiteral("D");
     QByteArray v = hex("3412");
     driver.setRegisterData(d, 6, 4, &v, 1);
-    EXPECT_EQ(driver.writeVarListSnapshot().first().station, 4);
+    EXPECT_EQ(writeList(driver).first().station, 4);
 }
 
 // The controller's memory, family by family (X Y M S T C D TD CD ED FD).
@@ -316,7 +316,7 @@ TEST(ReplyDecoding, NothingOutsideTheBlockChanges) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.family) + std::to_string(r.address));
-        auto store = std::make_unique<brannoc::ValueStore>();
+        auto store = std::make_unique<brannoc::ValueAreas>();
         const Family neighbour = brannoc::familyFromName(QString::fromLatin1(r.neighbour));
         const bool bits = brannoc::isBitFamily(neighbour);
         for (int a : r.around)

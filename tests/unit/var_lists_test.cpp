@@ -8,14 +8,14 @@ TEST_F(DriverTest, WriteListHoldsAtMost1024Items) {
     for (int i = 0; i < 1023; ++i) driver.addListWriteVar(w);
     EXPECT_EQ(driver.addListWriteVar(w), 1024);
     EXPECT_EQ(driver.addListWriteVar(w), 1024);
-    EXPECT_EQ(driver.writeVarListSnapshot().size(), 1024);
+    EXPECT_EQ(writeList(driver).size(), 1024);
 }
 
 TEST_F(DriverTest, CyclicListStoresRecordsUnchanged) {
     VarItem v = makeVar("M", 13, 3, 5, 6, 9);
     EXPECT_EQ(driver.addListReadVar(v), 1);
     v.address = 99;  // the caller's record may change at once
-    const VarItem stored = driver.readVarListSnapshot().first();
+    const VarItem stored = readList(driver).first();
     EXPECT_EQ(stored.address, 13);
     EXPECT_EQ(stored.count, 3);
     EXPECT_EQ(stored.station, 9);
@@ -63,7 +63,7 @@ TEST_F(DriverTest, OneShotReadsAreAlignedAndSplit) {
         v.reserved48 = v.reserved52 = 9;
         d.addListOnceReadVar(v);
         std::vector<std::pair<int, int>> blocks;
-        for (const VarItem &i : d.onceReadVarListSnapshot()) {
+        for (const VarItem &i : onceReadList(d)) {
             blocks.emplace_back(i.address, i.count);
             EXPECT_EQ(i.station, 1);  // the default station
             EXPECT_EQ(i.reserved48, 0);
@@ -85,7 +85,7 @@ TEST_F(DriverTest, OneShotBlocksFitOneReadRequest) {
     VarItem bits = makeVar("M", 0, 2400);
     driver.addListOnceReadVar(bits);
     std::vector<std::pair<int, int>> blocks;
-    for (const VarItem &i : driver.onceReadVarListSnapshot()) blocks.emplace_back(i.address, i.count);
+    for (const VarItem &i : onceReadList(driver)) blocks.emplace_back(i.address, i.count);
     EXPECT_EQ(blocks, (std::vector<std::pair<int, int>>{{0, 125}, {125, 125}, {250, 50}, {0, 250}, {2000, 51}}));
 }
 
@@ -101,14 +101,14 @@ TEST_F(DriverTest, OneShotReadsWaitingAreNotQueuedTwice) {
     VarItem negative = makeVar("D", -1, 1, 4, 4);
     EXPECT_EQ(driver.addListOnceReadVar(negative), 0);
     EXPECT_EQ(negative.address, -1);
-    EXPECT_EQ(driver.onceReadVarListSnapshot().size(), 9);
+    EXPECT_EQ(onceReadList(driver).size(), 9);
 }
 
 TEST_F(DriverTest, OneShotStationsAndLimit) {
     info.perItemStation = 1;
     VarItem v = makeVar("D", 0, 1, 1, 1, 5);
     driver.addListOnceReadVar(v);
-    EXPECT_EQ(driver.onceReadVarListSnapshot().first().station, 5);
+    EXPECT_EQ(onceReadList(driver).first().station, 5);
     // A run longer than the list can hold fills it and drops the rest.
     info.blockSize = 1;
     VarItem big = makeVar("D", 0, 5000, 2, 2);

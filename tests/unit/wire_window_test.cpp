@@ -13,7 +13,7 @@ protected:
         for (int i = 0; i < 200; ++i) {
             ComFrame *f = driver.comCommunication();
             if (!f) {
-                if (driver.writeVarListSnapshot().isEmpty() && driver.onceReadVarListSnapshot().isEmpty()) return;
+                if (writeList(driver).isEmpty() && onceReadList(driver).isEmpty()) return;
                 continue;
             }
             requests.push_back(f->requestBytes);
@@ -79,7 +79,7 @@ TEST_F(WireWindow, SetRegisterDataPastTheWindowEndIsGivenUp) {
             ComFrame *f = d.comCommunication();
             if (f) d.dataCom(controller.answer(f->requestBytes.left(f->requestLength)));
         }
-        EXPECT_TRUE(d.writeVarListSnapshot().isEmpty());
+        EXPECT_TRUE(writeList(d).isEmpty());
         EXPECT_EQ(touched(controller.registers), r.registers);
         const std::vector<CallbackRecord> all = callbacks();
         const std::vector<CallbackRecord> heard(all.begin() + static_cast<long>(before), all.end());
@@ -129,8 +129,8 @@ TEST_F(WireWindow, ReadsNeverLeaveTheirWindow) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->requestBytes.left(6).toHex(' '), QByteArray::fromHex("01 03 47 FC 00 04").toHex(' '));
     EXPECT_EQ(f->item.count, 4);
-    EXPECT_EQ(driver.readVarListSnapshot().last().familyName, QStringLiteral("ED"));
-    EXPECT_EQ(driver.readVarListSnapshot().last().address, 1024);
+    EXPECT_EQ(readList(driver).last().familyName, QStringLiteral("ED"));
+    EXPECT_EQ(readList(driver).last().address, 1024);
 }
 
 // A station whose low byte is 0 would go out as a broadcast that every

@@ -1,9 +1,10 @@
-// The driver's non-recursive mutex: a QMutex, told to ThreadSanitizer.
+// The driver's non-recursive mutex (the value store's image lock and the
+// instance's list lock): a QMutex, told to ThreadSanitizer.
 // Qt's own library is not built with the sanitizer, so the happens-before
 // edges of a contended QMutex are invisible to it; the annotations make them
 // visible and cost nothing in other builds.
-#ifndef BRANNOC_DRIVER_MUTEX_H
-#define BRANNOC_DRIVER_MUTEX_H
+#ifndef BRANNOC_IMAGE_IMAGE_MUTEX_H
+#define BRANNOC_IMAGE_IMAGE_MUTEX_H
 
 #include <QtCore/QMutex>
 
@@ -43,8 +44,8 @@ private:
     QMutex mutex;
 };
 
-using DriverLock = std::lock_guard<DriverMutex>;
+using Lock = std::lock_guard<DriverMutex>;
 
 }  // namespace brannoc
 
-#endif  // BRANNOC_DRIVER_MUTEX_H
+#endif  // BRANNOC_IMAGE_IMAGE_MUTEX_H

@@ -1,0 +1,34 @@
+# The library's folders are modules with the dependencies that
+# cmake/module_table.txt allows. Each library target compiles against an
+# include tree of its own that holds links to its folder and to what it may
+# use, and nothing else, so a forbidden include does not compile.
+
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/module_table.txt _brannoc_table_lines REGEX "^[a-z]+:")
+foreach(_line IN LISTS _brannoc_table_lines)
+  string(REGEX MATCH "^([a-z]+):(.*)$" _match "${_line}")
+  separate_arguments(_uses UNIX_COMMAND "${CMAKE_MATCH_2}")
+  set(BRANNOC_MODULE_USES_${CMAKE_MATCH_1} ${_uses})
+endforeach()
+
+# brannoc_module(FOLDER SOURCES...): the static library brannoc_FOLDER.
+function(brannoc_module folder)
+  set(target brannoc_${folder})
+  add_library(${target} STATIC ${ARGN})
+  set(root ${CMAKE_BINARY_DIR}/module-include/${folder})
+  foreach(entry ${folder} ${BRANNOC_MODULE_USES_${folder}})
+    get_filename_component(parent ${root}/${entry} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    if(NOT EXISTS ${root}/${entry})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${entry} ${root}/${entry} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${target} PRIVATE ${root})
+  target_link_libraries(${target} PUBLIC Qt5::Core)
+  target_compile_definitions(${target} PUBLIC BRANNOC_BUILDING_LIBRARY)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  foreach(dep ${BRANNOC_MODULE_USES_${folder}})
+    if(TARGET brannoc_${dep})
+      target_link_libraries(${target} PUBLIC brannoc_${dep})
+    endif()
+  endforeach()
+endfunction()

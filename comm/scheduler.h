@@ -1,0 +1,73 @@
+// The communication cycle: which item is framed next, the frame in flight,
+// replies checked against it, retries, give-ups and the cycle flag. All of it
+// runs on the host's communication thread; the methods that touch the lists
+// are called with the instance's list lock held.
+#ifndef BRANNOC_COMM_SCHEDULER_H
+#define BRANNOC_COMM_SCHEDULER_H
+
+#include "comm/frame_slot.h"
+#include "driver/Brannoc_WQ_Series.h"
+#include "framing/reply_check.h"
+#include "image/value_store.h"
+#include "lists/var_lists.h"
+
+#include <atomic>
+
+namespace brannoc {
+
+class Scheduler {
+public:
+    // The list the frame in flight was taken from.
+    enum class Source : int32_t { ReadList = 0, WriteList = 1, OnceReadList = 2, None = 100 };
+    // Writes and one-shot reads are served at most this many frames in a
+    // row, so that the cyclic list is never starved.
+    static constexpr int32_t kRunLimit = 5;
+
+    // The frame owed a reply, or null (no lock needed: the slot belongs to
+    // the communication thread).
+    ComFrame *pendingFrame() { return slot.occupied() ? &slot.frame() : nullptr; }
+
+    // Frames the next item (list lock held): writes first, then one-shot
+    // reads, then the cyclic list. An item that cannot be framed is given up
+    // (write, one-shot read: status 2) or moved to the end (cyclic).
+    ComFrame *next(ComInfo &info, VarLists &lists, ValueStore &values, const HostNotice &notice);
+
+    // Checks the reply against the frame in flight and, for a good read
+    // reply, decodes it into the store (no list lock needed).
+    ReplyVerdict check(const QByteArray &reply, const ComInfo &info, ValueStore &values);
+    // Retries, gives up or finishes the frame's item (list lock held);
+    // returns DataCom's result code.
+    int32_t settle(ReplyVerdict verdict, ComInfo &info, VarLists &lists, const HostNotice &notice);
+
+    bool commFault() const { return fault.load() != 0; }
+    // A new cyclic list starts a new read cycle (list lock held).
+    void restartCycle(ComInfo &info) {
+        goodReplyStreak_ = 0;
+        info.cycleComplete = 0;
+    }
+
+    // For tests and diagnostics.
+    bool framePending() const { return slot.occupied(); }
+    Source currentSource() const { return source; }
+    int32_t writeRun() const { return writeRun_; }
+    int32_t onceReadRun() const { return onceReadRun_; }
+    int32_t goodReplyStreak() const { return goodReplyStreak_; }
+
+private:
+    bool frameItem(const VarItem &item, bool write, ComInfo &info, ValueStore &values);
+    void dropUnframeable(VarLists &lists, const HostNotice &notice);
+    void finishItem(VarLists &lists, const HostNotice &notice);
+
+    FrameSlot slot;
+    Source source = Source::None;
+    int32_t writeRun_ = 0;
+    int32_t onceReadRun_ = 0;
+    int32_t goodReplyStreak_ = 0;
+    // Set by a give-up, cleared by the next good reply; read by
+    // SetRegisterData on host threads.
+    std::atomic<uint8_t> fault{0};
+};
+
+}  // namespace brannoc
+
+#endif  // BRANNOC_COMM_SCHEDULER_H

@@ -1,0 +1,40 @@
+#include "framing/reply_check.h"
+
+#include "framing/crc16.h"
+#include "framing/modbus_limits.h"
+
+#include <cstring>
+
+namespace brannoc {
+
+ReplyVerdict checkReply(const ComFrame &frame, const QByteArray &reply) {
+    const int length = reply.size();
+    if (length == 0 && frame.replyLength != 0) return ReplyVerdict::NoReply;
+    if (length != frame.replyLength) return ReplyVerdict::WrongLength;
+    // A request to station 0 is answered by nobody.
+    if (frame.item.station == 0 && length == 0) return ReplyVerdict::Accepted;
+    if (length < modbus::kCrcLength) return ReplyVerdict::Rejected;
+
+    const auto *bytes = reinterpret_cast<const uint8_t *>(reply.constData());
+    const uint16_t crc = crc16(bytes, static_cast<size_t>(length - modbus::kCrcLength));
+    if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8)) return ReplyVerdict::Rejected;
+
+    // The reply must answer this request: same station and function code,
+    // for a read the byte count the request asked for, for a write the echo
+    // of the request. Anything else is another station's or another
+    // request's reply.
+    const auto *request = reinterpret_cast<const uint8_t *>(frame.requestBytes.constData());
+    if (length < 3 || frame.requestBytes.size() < 2 || bytes[0] != request[0] || bytes[1] != request[1])
+        return ReplyVerdict::Rejected;
+    if (frame.item.operation == 0)
+        return bytes[2] == frame.replyDataLength ? ReplyVerdict::Accepted : ReplyVerdict::Rejected;
+    if (frame.item.operation == 1) {
+        // A late acknowledgement of another write does not finish this one.
+        if (length < 6 || frame.requestBytes.size() < 6 || std::memcmp(bytes + 2, request + 2, 4) != 0)
+            return ReplyVerdict::Rejected;
+        return ReplyVerdict::Accepted;
+    }
+    return ReplyVerdict::Rejected;
+}
+
+}  // namespace brannoc

@@ -1,0 +1,24 @@
+// The check of a reply against the request it answers, beside the builders
+// that decided what the reply must look like (ComFrame's reply fields).
+#ifndef BRANNOC_FRAMING_REPLY_CHECK_H
+#define BRANNOC_FRAMING_REPLY_CHECK_H
+
+#include "driver/Brannoc_WQ_Series.h"
+
+namespace brannoc {
+
+enum class ReplyVerdict : int {
+    Accepted,     // an answer to this request; for a read its data may be decoded
+    Rejected,     // CRC failed, or the reply answers another station or request
+    NoReply,      // nothing came where a reply was expected
+    WrongLength,  // not the length the request's answer has
+};
+
+// Pure: length, CRC, station, function code, and for a read the byte count
+// the request asked for, for a write the echo of its address and value
+// (0x05, 0x06) or quantity (0x10). A station-0 request expects no reply.
+ReplyVerdict checkReply(const ComFrame &frame, const QByteArray &reply);
+
+}  // namespace brannoc
+
+#endif  // BRANNOC_FRAMING_REPLY_CHECK_H

@@ -1,0 +1,122 @@
+// The three variable lists: cyclic reads, writes and one-shot reads, with
+// their limits, the head item each list offers and the rule that the host
+// hears once per variable. The instance guards them with its list lock;
+// nothing here locks.
+#ifndef BRANNOC_LISTS_VAR_LISTS_H
+#define BRANNOC_LISTS_VAR_LISTS_H
+
+#include "driver/Brannoc_WQ_Series.h"
+#include "framing/modbus_limits.h"
+#include "framing/request_runs.h"
+
+#include <QtCore/QList>
+#include <QtCore/QVector>
+
+#include <algorithm>
+#include <cstring>
+
+namespace brannoc {
+
+enum class ListId : int32_t { Read = 0, Write = 1, OnceRead = 2 };
+
+// Where completions go: the host's callback and its tag, read once per call.
+struct HostNotice {
+    HostCallback callback = nullptr;
+    int32_t hostTag = 0;
+    void operator()(int32_t key, int32_t ref, int32_t status) const {
+        if (callback) callback(hostTag, key, ref, status);
+    }
+};
+
+class VarLists {
+public:
+    static constexpr int kListLimit = 1024;  // write and one-shot lists
+
+    int32_t addRead(const VarItem &item);
+    // A full list (kListLimit items) drops the item; the result is the size.
+    int32_t addWrite(const VarItem &item);
+    // As addWrite, and a block already waiting (same key, reference, station,
+    // family, address and count) is not queued twice.
+    int32_t addOnceRead(const VarItem &block);
+    void replaceRead(QList<VarItem> plan) { read_ = std::move(plan); }
+
+    const QList<VarItem> &list(ListId id) const { return id == ListId::Write ? write_ : id == ListId::OnceRead ? onceRead_ : read_; }
+    bool empty(ListId id) const { return list(id).isEmpty(); }
+    const VarItem &head(ListId id) const { return list(id).first(); }
+    int readSize() const { return read_.size(); }
+
+    // The cyclic list's head goes to its end (it was read or cannot be).
+    void rotateRead() {
+        if (read_.size() > 1) read_.move(0, read_.size() - 1);  // moves the node, no copy
+    }
+    // Removes the head of the write or one-shot list and tells the host
+    // (status 1 done, 2 given up), once per variable: while a later item of
+    // the list has the same key and reference, that item will call back
+    // instead, and with 2 when any part before it was given up.
+    void finishHead(ListId id, int32_t status, const HostNotice &notice);
+
+private:
+    struct KeyRef {
+        int32_t key, ref;
+        bool operator==(const KeyRef &o) const { return key == o.key && ref == o.ref; }
+    };
+
+    QList<VarItem> read_;
+    QList<VarItem> write_;
+    QList<VarItem> onceRead_;
+    // Variables of which a part was given up while a later part still waited.
+    QVector<KeyRef> lostWrite_;
+    QVector<KeyRef> lostOnceRead_;
+};
+
+// The one-shot blocks of a host's read: item prepared in place as the host
+// sees it back (station from the settings unless per-item, bit reads aligned
+// to whole 8-bit groups and counted in them, the record ending with the last
+// block), and the blocks to queue, at most kListLimit.
+QList<VarItem> onceReadBlocks(VarItem &item, const ComInfo &info);
+
+// The write items of a host's SetRegisterData while online, each passed to
+// visit(const VarItem &) in address order: one per coil, or word blocks of at
+// most the block size and 123 words, each inside one wire window; a part
+// outside every window becomes one item that is never framed, so the write
+// is given up. proto carries the fields every item shares.
+template <typename Visit>
+void forEachWriteItem(const VarItem &proto, int32_t address, int32_t count, const QByteArray &value,
+                      int32_t blockSize, Visit &&visit);
+
+template <typename Visit>
+void forEachWriteItem(const VarItem &proto, int32_t address, int32_t countIn, const QByteArray &value,
+                      int32_t blockSize, Visit &&visit) {
+    const Family family = familyFromName(proto.familyName);
+    if (family == Family::None || countIn < 1) return;
+    const int64_t count = std::min<int64_t>(countIn, kMaxUnitsPerAccess);
+    const auto byteAt = [&](int64_t i) { return i < value.size() ? value.at(static_cast<int>(i)) : '\0'; };
+    VarItem item = proto;
+
+    if (isBitFamily(family)) {
+        for (int64_t i = 0; i < count && int64_t{address} + i <= INT32_MAX; ++i) {
+            item.address = static_cast<int32_t>(address + i);
+            item.count = 1;
+            item.value = QByteArray(1, byteAt(i));
+            visit(static_cast<const VarItem &>(item));
+        }
+        return;
+    }
+    const int64_t block = std::min<int64_t>(blockSize < 1 ? 1 : blockSize, modbus::kMaxWriteRegisters);
+    forEachRequestRun(family, address, count, block, 1, [&](const RequestRun &run) {
+        const int64_t start = run.address - address;
+        const int64_t words = run.count;
+        item.address = static_cast<int32_t>(run.address);
+        item.count = static_cast<int32_t>(words);
+        // The block's value bytes, zero beyond the end of the host's value.
+        QByteArray bytes(static_cast<int>(2 * words), '\0');
+        const int64_t have = std::clamp<int64_t>(value.size() - 2 * start, 0, 2 * words);
+        if (have > 0) std::memcpy(bytes.data(), value.constData() + 2 * start, static_cast<size_t>(have));
+        item.value = bytes;
+        visit(static_cast<const VarItem &>(item));
+    });
+}
+
+}  // namespace brannoc
+
+#endif  // BRANNOC_LISTS_VAR_LISTS_H

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Every include of a module follows cmake/module_table.txt.
+
+A module may include its own folder and what its row names: folders, or
+single files of another folder. Paths that climb out of a folder ("..") are
+refused. The programs (host, sim) must also compile no source of another
+module. Prints each offending line and exits 1 when there is any.
+"""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+table = {}
+for line in (root / "cmake" / "module_table.txt").read_text().splitlines():
+    m = re.match(r"^([a-z]+):(.*)$", line)
+    if m:
+        table[m.group(1)] = m.group(2).split()
+
+include = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+problems = []
+for module, uses in table.items():
+    folder = root / module
+    for path in sorted(folder.rglob("*")):
+        if path.suffix not in (".h", ".cpp", ".c") or not path.is_file():
+            continue
+        for number, text in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            m = include.match(text)
+            if not m:
+                continue
+            target = m.group(1)
+            where = f"{path.relative_to(root)}:{number}: {target}"
+            if ".." in pathlib.PurePosixPath(target).parts:
+                problems.append(f"{where} climbs out of its folder")
+                continue
+            top = target.split("/", 1)[0]
+            if "/" not in target or top == module:
+                continue  # its own folder (or a file beside it)
+            if top in uses or target in uses:
+                continue
+            problems.append(f"{where} is not in {module}'s row of cmake/module_table.txt")
+    cmake = folder / "CMakeLists.txt"
+    if module in ("host", "sim") and cmake.exists():
+        for number, text in enumerate(cmake.read_text().splitlines(), 1):
+            for other in table:
+                if other != module and re.search(r"PROJECT_SOURCE_DIR\}/" + other + r"/\S+\.(cpp|c)\b", text):
+                    problems.append(f"{cmake.relative_to(root)}:{number}: compiles a source of {other}")
+
+for p in problems:
+    print(p)
+print(f"{len(problems)} includes outside the module table")
+sys.exit(1 if problems else 0)
