@@ -7,11 +7,17 @@
 
 namespace fuzz_support {
 
-inline QList<VarItem> writeList(const Brannoc_WQ_Series &d) { return d.writeVarListSnapshot(); }
-inline QList<VarItem> onceReadList(const Brannoc_WQ_Series &d) { return d.onceReadVarListSnapshot(); }
-inline int frameQueueSize(const Brannoc_WQ_Series &d) { return d.frameQueueSize(); }
-inline int stationRecords(const Brannoc_WQ_Series &d) { return d.stationRecordCount(); }
-constexpr int kListLimit = Brannoc_WQ_Series::kListLimit;
+inline QList<VarItem> listOf(const Brannoc_WQ_Series &d, brannoc::ListId id) {
+    return d.inspect([id](const brannoc::VarLists &lists, const brannoc::Scheduler &) { return lists.list(id); });
+}
+inline QList<VarItem> writeList(const Brannoc_WQ_Series &d) { return listOf(d, brannoc::ListId::Write); }
+inline QList<VarItem> onceReadList(const Brannoc_WQ_Series &d) { return listOf(d, brannoc::ListId::OnceRead); }
+// 0 or 1: the frame owed a reply.
+inline int frameQueueSize(const Brannoc_WQ_Series &d) {
+    return d.inspect([](const brannoc::VarLists &, const brannoc::Scheduler &s) { return s.framePending() ? 1 : 0; });
+}
+inline int stationRecords(const Brannoc_WQ_Series &d) { return d.valueStore().stationRecordCount(); }
+constexpr int kListLimit = brannoc::VarLists::kListLimit;
 
 }  // namespace fuzz_support
 
