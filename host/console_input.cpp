@@ -7,7 +7,9 @@
 
 namespace host {
 
-ConsoleInput::ConsoleInput(bool keyEcho) {
+const char *const ConsoleInput::kTooLong = "\x01too long";
+
+ConsoleInput::ConsoleInput(bool keyEcho, bool instantQuit) : instantQuit_(instantQuit) {
     if (keyEcho && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0) {
         termios raw = saved_;
         // Keys one by one and no echo; Ctrl-C still raises SIGINT.
@@ -22,9 +24,10 @@ ConsoleInput::~ConsoleInput() {
     if (rawTerminal_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
 }
 
-QStringList ConsoleInput::poll(bool *changed) {
+QStringList ConsoleInput::poll(bool *changed, int *pageDelta) {
     QStringList lines;
     *changed = false;
+    *pageDelta = 0;
     while (open_) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(&p, 1, 0);
@@ -40,14 +43,44 @@ QStringList ConsoleInput::poll(bool *changed) {
         if (n <= 0) {
             // End of input: the host goes on until --seconds, --cycles, a
             // signal or 'q'.
-            if (!line_.isEmpty()) lines << QString::fromUtf8(line_);
+            if (overflow_) lines << QLatin1String(kTooLong);
+            else if (!line_.isEmpty()) lines << QString::fromUtf8(line_);
             line_.clear();
+            overflow_ = false;
             open_ = false;
             break;
         }
         for (ssize_t i = 0; i < n; ++i) {
             const char c = buffer[i];
-            if (rawTerminal_ && line_.isEmpty() && (c == 'q' || c == 'Q')) {
+            if (!escape_.isEmpty()) {
+                // ESC [ parameters final: PgUp is ESC[5~, PgDn ESC[6~, the
+                // arrows ESC[A and ESC[B.
+                escape_.append(c);
+                const bool final = escape_.size() >= 3 && c >= 0x40 && c <= 0x7E;
+                if (escape_.size() == 2 && c != '[' && c != 'O') {
+                    escape_.clear();
+                } else if (final) {
+                    if (escape_ == "\x1b[6~" || escape_ == "\x1b[B" || escape_ == "\x1bOB") ++*pageDelta;
+                    if (escape_ == "\x1b[5~" || escape_ == "\x1b[A" || escape_ == "\x1bOA") --*pageDelta;
+                    escape_.clear();
+                } else if (escape_.size() > 8) {
+                    escape_.clear();
+                }
+                continue;
+            }
+            if (c == 0x1b && rawTerminal_) {
+                escape_.append(c);
+                continue;
+            }
+            if (overflow_) {
+                if (c == '\n' || c == '\r') {
+                    overflow_ = false;
+                    lines << QLatin1String(kTooLong);
+                    *changed = true;
+                }
+                continue;
+            }
+            if (rawTerminal_ && instantQuit_ && line_.isEmpty() && (c == 'q' || c == 'Q')) {
                 // No write starts with q: quit at the key, without Enter.
                 lines << QStringLiteral("q");
                 *changed = true;
@@ -61,6 +94,10 @@ QStringList ConsoleInput::poll(bool *changed) {
             } else if (static_cast<unsigned char>(c) >= 0x20) {
                 line_.append(c);
                 *changed = true;
+                if (line_.size() > kMaxLineBytes) {
+                    line_.clear();
+                    overflow_ = true;
+                }
             }
         }
     }

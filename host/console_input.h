@@ -15,19 +15,29 @@ public:
     // terminal's echo, and the line being typed is shown by the live view.
     // Without a terminal (a pipe, /dev/null, closed stdin) lines are read as
     // they come; the end of input only stops reading, it does not quit.
-    explicit ConsoleInput(bool keyEcho);
+    // instantQuit: q on an empty line quits without Enter (not when a
+    // project label starts with q).
+    ConsoleInput(bool keyEcho, bool instantQuit);
     ~ConsoleInput();
     ConsoleInput(const ConsoleInput &) = delete;
     ConsoleInput &operator=(const ConsoleInput &) = delete;
 
     // Reads what is available now; returns the lines completed since the
-    // last call. *changed is set when the line being typed changed.
-    QStringList poll(bool *changed);
+    // last call. *changed is set when the line being typed changed;
+    // *pageDelta counts PgDn/Down (+1) and PgUp/Up (-1) keys. A line longer
+    // than maxLineBytes is dropped up to its end and reported as the line
+    // kTooLong.
+    QStringList poll(bool *changed, int *pageDelta);
+    static constexpr int kMaxLineBytes = 1 << 20;
+    static const char *const kTooLong;
     QString pendingLine() const { return QString::fromUtf8(line_); }
 
 private:
     bool open_ = true;
     bool rawTerminal_ = false;
+    bool instantQuit_ = true;
+    bool overflow_ = false;
+    QByteArray escape_;  // an escape sequence being read
     termios saved_{};
     QByteArray line_;
 };

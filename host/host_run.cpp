@@ -2,21 +2,28 @@
 
 #include "host/console_input.h"
 #include "host/driver_api.h"
+#include "host/driver_names.h"
 #include "host/live_view.h"
+#include "host/modbus_rtu.h"
+#include "host/plan_book.h"
 #include "host/project_file.h"
 #include "host/read_plan.h"
+#include "host/run_stats.h"
+#include "host/value_output.h"
 #include "host/write_request.h"
+#include "host/write_tracker.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
-#include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
 #include <QtCore/QVector>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 
 namespace host {
@@ -24,10 +31,24 @@ namespace host {
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
+// When the stop was asked for (CLOCK_MONOTONIC, ns): a signal may come while
+// the loop waits for a reply, and the grace for a write counts from it.
+std::atomic<qint64> g_stopRequestedAtNs{0};
+
+qint64 monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 constexpr int32_t kHostTag = 0x4248;
-constexpr int kOnlineMode = 2;
 constexpr int kIdlePollMs = 10;
+// Typed input is looked at every 20 ms, not before every request: a person
+// does not notice, and the loop saves a system call a frame.
+constexpr qint64 kConsolePollMs = 20;
+// Asked to stop while a write is on the line, the host waits this long for
+// its remaining parts; after that the write is reported incomplete.
+constexpr qint64 kStopGraceMs = 2000;
 
 // Completion callbacks as the driver reports them. The driver calls back on
 // the communication thread while it holds its list lock, so the callback only
@@ -54,72 +75,6 @@ QVector<CallbackEvent> takeCallbacks() {
     return events;
 }
 
-enum class GiveUpKind { None, Crc, NoReply, Length };
-
-// DataCom's codes: 11..22 CRC or not an answer, 41..52 no reply, 71..82
-// wrong length (base + key for keys 0..11).
-GiveUpKind giveUpKindOf(int32_t result) {
-    if (result >= 11 && result <= 22) return GiveUpKind::Crc;
-    if (result >= 41 && result <= 52) return GiveUpKind::NoReply;
-    if (result >= 71 && result <= 82) return GiveUpKind::Length;
-    return GiveUpKind::None;
-}
-
-struct CallbackTally {
-    int count = 0;
-    int lastStatus = 0;
-};
-
-struct Stats {
-    qint64 requests = 0;
-    qint64 good = 0;
-    qint64 retries = 0;
-    qint64 giveupsCrc = 0;
-    qint64 giveupsNoReply = 0;
-    qint64 giveupsLength = 0;
-    // Bad replies as the host saw them, retried or not.
-    qint64 badNoReply = 0;
-    qint64 badLength = 0;
-    qint64 badOther = 0;
-    qint64 cycles = 0;
-    qint64 writesQueued = 0;
-    qint64 callbacksDone = 0;
-    qint64 callbacksFailed = 0;
-    double lastCycleMs = 0;
-    QMap<QString, CallbackTally> callbacks;  // "hostKey.hostRef"
-};
-
-struct WriteRecord {
-    WriteRequest request;
-    enum State { Waiting, Queued, Done, GivenUp, Refused } state = Waiting;
-    int callbacks = 0;
-    int lastStatus = 0;
-    // The driver calls back once per variable, with the status of its last
-    // item; a run whose earlier block was given up still reports 1.
-    bool blockGivenUp = false;
-};
-
-QString writeStateText(const WriteRecord &w) {
-    switch (w.state) {
-    case WriteRecord::Waiting: return QStringLiteral("waiting");
-    case WriteRecord::Queued: return QStringLiteral("sending");
-    case WriteRecord::Done: return QStringLiteral("done");
-    case WriteRecord::GivenUp: return QStringLiteral("given up");
-    case WriteRecord::Refused: return QStringLiteral("refused");
-    }
-    return QString();
-}
-
-// The stats-file and write-log lines of write number n.
-QByteArray writeLines(int n, const WriteRecord &w) {
-    return QStringLiteral("write.%1.text=%2\nwrite.%1.state=%3\nwrite.%1.callbacks=%4:%5\n")
-        .arg(n)
-        .arg(w.request.text, writeStateText(w))
-        .arg(w.callbacks)
-        .arg(w.lastStatus)
-        .toUtf8();
-}
-
 QString parityLetter(QSerialPort::Parity p) {
     switch (p) {
     case QSerialPort::EvenParity: return QStringLiteral("E");
@@ -127,6 +82,8 @@ QString parityLetter(QSerialPort::Parity p) {
     default: return QStringLiteral("N");
     }
 }
+
+void printError(const QString &message) { std::fprintf(stderr, "brannoc-host: %s\n", message.toUtf8().constData()); }
 
 class HostRun {
 public:
@@ -136,16 +93,15 @@ public:
 private:
     void setUpDriver();
     bool recoverLink(QElapsedTimer &reopenClock);
-    void submitWrites();
-    void addWrite(const QString &text);
+    void exchangeFrame(const ComFrame &frame);
+    void traceReply(const ComFrame &frame, drv::ResultKind kind);
     void handleCallbacks();
     void handleTypedLine(const QString &line);
-    void countResult(int32_t result, const QByteArray &reply, int replyLength);
     bool finished() const;
-    QStringList viewLines();
-    QString statusLine() const;
+    void drawView(LiveView &view, const ConsoleInput &console);
     void writeStats() const;
     void note(const QString &message);
+    int endOfRun();
 
     const RunOptions &o_;
     DriverLibrary library_;
@@ -155,30 +111,29 @@ private:
     QByteArray reply_;
     QVector<ProjectVar> vars_;
     QVector<PlannedBlock> plan_;
-    // Writes by number; with a write log, finished ones leave memory (the
-    // first firstWrite_ numbers) so that a long run stays flat.
-    QVector<WriteRecord> writes_;
-    int firstWrite_ = 0;
-    int activeWrite_ = -1;
-    int nextWrite_ = 0;
+    PlanBook book_;
+    WriteTracker writes_;
     QFile writeLog_;
-    WriteRecord &writeAt(int n) { return writes_[n - firstWrite_]; }
-    int writeCount() const { return firstWrite_ + writes_.size(); }
-    void releaseFinishedWrites();
-    Stats stats_;
+    RunStats stats_;
     QString message_;
     bool quit_ = false;
+    bool drawView_ = false;
+    // The cycle in progress: started by its first cyclic frame.
+    bool cycleStarted_ = false;
+    bool cycleCompleted_ = false;
+    QElapsedTimer cycleClock_;
 };
 
 void HostRun::note(const QString &message) {
+    if (message.isEmpty()) return;
     message_ = message;
-    if (!o_.view) std::fprintf(stderr, "%s\n", message.toUtf8().constData());
+    if (!drawView_) std::fprintf(stderr, "%s\n", message.toUtf8().constData());
 }
 
 int HostRun::exec() {
     QString error;
     if (!library_.load(o_.libraryPath, &error)) {
-        std::fprintf(stderr, "brannoc-host: %s\n", error.toUtf8().constData());
+        printError(error);
         return kExitLibraryFailed;
     }
     api_ = &library_.api();
@@ -188,100 +143,143 @@ int HostRun::exec() {
     po.defaultStation = o_.station;
     po.language = o_.language;
     if (!loadProjectFile(o_.projectPath, *api_, po, &vars_, &error)) {
-        std::fprintf(stderr, "brannoc-host: %s\n", error.toUtf8().constData());
+        printError(error);
         return kExitBadProject;
     }
+    writes_.setApi(api_);
+    const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
     for (const QString &text : o_.writes) {
-        WriteRecord w;
-        if (!parseWriteRequest(text, *api_, o_.perStation, o_.station, o_.language, &w.request, &error)) {
-            std::fprintf(stderr, "brannoc-host: %s\n", error.toUtf8().constData());
+        WriteRequest w;
+        if (!parseWriteRequest(text, context, &w, &error)) {
+            printError(error);
             return kExitBadArguments;
         }
-        writes_.append(w);
+        writes_.add(w);
     }
     if (!link_.open(o_.serial, &error)) {
-        std::fprintf(stderr, "brannoc-host: %s\n", error.toUtf8().constData());
+        printError(error);
         return kExitPortFailed;
     }
-    if (o_.trace) link_.setTrace(stdout);
     if (!o_.writeLog.isEmpty()) {
         writeLog_.setFileName(o_.writeLog);
         if (!writeLog_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-            std::fprintf(stderr, "brannoc-host: cannot write %s\n", o_.writeLog.toUtf8().constData());
+            printError(QStringLiteral("cannot write %1").arg(o_.writeLog));
             return kExitBadArguments;
         }
+        writes_.setLog(&writeLog_);
     }
+    // The live view only on a terminal; elsewhere the values come at the end.
+    drawView_ = o_.view && !o_.trace && isatty(STDOUT_FILENO);
+    if (o_.trace) link_.setTrace(stdout);
 
     setUpDriver();
+    if (plan_.isEmpty())
+        note(QStringLiteral("the project plans no read blocks: nothing is read%1")
+                 .arg(o_.cycles > 0 ? QStringLiteral(", --cycles ends once the writes are done") : QString()));
 
+    bool instantQuit = true;
+    for (const ProjectVar &v : vars_)
+        if (v.label.startsWith(QLatin1Char('q'), Qt::CaseInsensitive)) instantQuit = false;
     LiveView view(stdout);
-    ConsoleInput console(o_.view);
+    ConsoleInput console(drawView_, instantQuit);
     QElapsedTimer runClock;
     runClock.start();
-    QElapsedTimer cycleClock;
-    cycleClock.start();
-    qint64 goodSinceCycle = 0;
-
     QElapsedTimer reopenClock;
-    // Typed input is looked at every 20 ms, not before every request: a
-    // person does not notice, and the loop saves a system call a frame.
-    constexpr qint64 kConsolePollMs = 20;
     QElapsedTimer consoleClock;
-    while (!quit_ && !g_stopRequested.load()) {
+    qint64 stopAtNs = 0;
+    QElapsedTimer lastCycleStart;
+    const qint64 secondsMs = o_.seconds > 0 ? static_cast<qint64>(o_.seconds * 1000) : 0;
+
+    for (;;) {
+        if (stopAtNs == 0) {
+            if (g_stopRequested.load())
+                stopAtNs = g_stopRequestedAtNs.load();
+            else if (quit_ || (secondsMs > 0 && runClock.elapsed() >= secondsMs))
+                stopAtNs = monotonicNs();
+            if (stopAtNs != 0 && writes_.inFlight()) note(QStringLiteral("stopping: waiting for the write on the line"));
+        }
+        const bool stopping = stopAtNs != 0;
+        if (stopping && (!writes_.inFlight() || monotonicNs() - stopAtNs >= kStopGraceMs * 1000000)) break;
+        if (!stopping && finished()) break;
+
         bool typing = false;
         if (!consoleClock.isValid() || consoleClock.elapsed() >= kConsolePollMs) {
             consoleClock.start();
-            for (const QString &line : console.poll(&typing)) handleTypedLine(line);
+            int pageDelta = 0;
+            for (const QString &line : console.poll(&typing, &pageDelta)) handleTypedLine(line);
+            if (pageDelta != 0) {
+                view.page(pageDelta);
+                typing = true;
+            }
         }
         if (link_.lost()) recoverLink(reopenClock);
-        submitWrites();
+        if (!stopping)
+            for (const QString &m : writes_.submit()) note(m);
 
-        bool cycleCompleted = false;
-        const ComFrame *frame = api_->comCommunication();
+        // --interval: the next cycle starts no sooner than the interval
+        // after the last one started; writes and read-backs go on meanwhile.
+        const bool holdCycle = o_.intervalMs > 0 && !cycleStarted_ && lastCycleStart.isValid() &&
+                               lastCycleStart.elapsed() < o_.intervalMs && !writes_.inFlight();
+        const ComFrame *frame = holdCycle ? nullptr : api_->comCommunication();
+        cycleCompleted_ = false;
         if (frame) {
-            const int replyLength = frame->replyLength;
-            const bool writeFrame = frame->item.operation == 1;
-            const int requestLength = qBound(0, static_cast<int>(frame->requestLength), frame->requestBytes.size());
-            link_.exchange(frame->requestBytes.constData(), requestLength, replyLength, &reply_);
-            ++stats_.requests;
-            // The frame belongs to the driver and ends with this call.
-            const int32_t result = api_->dataCom(&reply_);
-            countResult(result, reply_, replyLength);
-            if (writeFrame && giveUpKindOf(result) != GiveUpKind::None && activeWrite_ >= 0)
-                writeAt(activeWrite_).blockGivenUp = true;
-            if (result == 1) ++goodSinceCycle;
-            handleCallbacks();
+            if (!cycleStarted_ && frame->item.operation == drv::kOperationRead && book_.blockOf(frame->item) >= 0) {
+                cycleStarted_ = true;
+                cycleClock_.restart();
+                lastCycleStart.restart();
+            }
+            exchangeFrame(*frame);
         } else {
             QThread::msleep(kIdlePollMs);
         }
-        // The driver raises the flag when a pass over the cyclic list has
-        // been answered (or when it has nothing to send); the host owns the
-        // record and lowers it again to count the next pass.
-        if (info_.cycleComplete != 0) {
-            info_.cycleComplete = 0;
-            if (goodSinceCycle > 0) {
-                ++stats_.cycles;
-                stats_.lastCycleMs = cycleClock.nsecsElapsed() / 1e6;
-                cycleClock.restart();
-                goodSinceCycle = 0;
-                cycleCompleted = true;
-            }
-        }
-        if (o_.view && (typing || view.due(cycleCompleted))) view.draw(viewLines());
-        if (o_.seconds > 0 && runClock.elapsed() >= static_cast<qint64>(o_.seconds * 1000)) break;
-        if (finished()) break;
+        if (drawView_ && (typing || view.due(cycleCompleted_))) drawView(view, console);
     }
     handleCallbacks();
-    if (o_.view) {
-        view.draw(viewLines());
+    writes_.stop();
+    if (drawView_) {
+        drawView(view, console);
         view.finish();
     }
-    std::printf("%s\n", statusLine().toUtf8().constData());
-    for (const WriteRecord &w : writes_)
-        std::printf("write %s: %s\n", w.request.text.toUtf8().constData(), writeStateText(w).toUtf8().constData());
-    std::fflush(stdout);
-    writeStats();
-    return kExitOk;
+    return endOfRun();
+}
+
+void HostRun::exchangeFrame(const ComFrame &frame) {
+    const int replyLength = frame.replyLength;
+    const bool writeFrame = frame.item.operation == drv::kOperationWrite;
+    const int block = writeFrame ? -1 : book_.blockOf(frame.item);
+    const int requestLength = qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size());
+    link_.exchange(frame.requestBytes.constData(), requestLength, replyLength, &reply_);
+    ++stats_.requests;
+    // The frame belongs to the driver and ends with DataCom: what the trace
+    // needs of it is taken first.
+    const QByteArray request = frame.requestBytes.left(requestLength);
+    const int32_t result = api_->dataCom(&reply_);
+    const drv::ResultKind kind = drv::resultKind(result);
+    const bool givenUp = drv::isGiveUp(kind);
+    stats_.countResult(kind, reply_.size(), replyLength);
+    if (writeFrame && givenUp) writes_.frameGivenUp();
+    book_.replied(block, kind == drv::ResultKind::Good, givenUp, *api_);
+    if (o_.trace && replyLength > 0) {
+        QString what = reply_.isEmpty() ? QStringLiteral("no reply after %1 ms").arg(link_.replyTimeoutMs())
+                                        : rtu::describeReply(request, reply_, replyLength);
+        if (kind == drv::ResultKind::Good)
+            what = QStringLiteral("ok");
+        else if (what == QLatin1String("ok"))
+            what = QStringLiteral("not an answer to the request");
+        if (kind == drv::ResultKind::Retry)
+            what += QStringLiteral("; retry %1 of %2").arg(info_.failCount).arg(o_.retries);
+        else if (givenUp)
+            what += QStringLiteral("; given up");
+        traceFrame(stdout, "RX", reply_, what);
+    }
+    handleCallbacks();
+    if (book_.cycleVisited()) {
+        ++stats_.cycles;
+        stats_.lastCycleMs = cycleClock_.nsecsElapsed() / 1e6;
+        book_.startCycle();
+        cycleStarted_ = false;
+        cycleCompleted_ = true;
+    }
 }
 
 // The port went away (an adapter unplugged, the far end of a virtual pair
@@ -290,8 +288,7 @@ int HostRun::exec() {
 bool HostRun::recoverLink(QElapsedTimer &reopenClock) {
     constexpr qint64 kReopenIntervalMs = 500;
     if (!reopenClock.isValid()) {
-        std::fprintf(stderr, "brannoc-host: lost the port %s (%s); trying to reopen it\n",
-                     o_.serial.portName.toUtf8().constData(), link_.lostReason().toUtf8().constData());
+        printError(QStringLiteral("lost the port %1 (%2); trying to reopen it").arg(o_.serial.portName, link_.lostReason()));
         reopenClock.start();
         return false;
     }
@@ -301,22 +298,9 @@ bool HostRun::recoverLink(QElapsedTimer &reopenClock) {
         reopenClock.restart();
         return false;
     }
-    std::fprintf(stderr, "brannoc-host: port %s reopened\n", o_.serial.portName.toUtf8().constData());
+    printError(QStringLiteral("port %1 reopened").arg(o_.serial.portName));
     reopenClock.invalidate();
     return true;
-}
-
-// With a write log, finished writes are appended to it and leave memory.
-void HostRun::releaseFinishedWrites() {
-    if (!writeLog_.isOpen()) return;
-    while (!writes_.isEmpty() && firstWrite_ != activeWrite_ && firstWrite_ < nextWrite_) {
-        const WriteRecord &w = writes_.first();
-        if (w.state != WriteRecord::Done && w.state != WriteRecord::GivenUp && w.state != WriteRecord::Refused) break;
-        writeLog_.write(writeLines(firstWrite_, w));
-        writes_.removeFirst();
-        ++firstWrite_;
-    }
-    writeLog_.flush();
 }
 
 void HostRun::setUpDriver() {
@@ -324,68 +308,20 @@ void HostRun::setUpDriver() {
     info_.defaultStation = o_.station;
     info_.retryLimit = o_.retries;
     info_.perItemStation = o_.perStation ? 1 : 0;
-    info_.mode = kOnlineMode;
+    info_.mode = drv::kModeOnline;
     info_.hostTag = kHostTag;
     api_->setComInfo(&info_);
     api_->registCallBackFuncIntf(&recordCallback, 0);
     plan_ = planReads(*api_, &info_, vars_, o_.perStation);
-}
-
-// Write variables go to the driver one at a time: SetRegisterData gives its
-// items no key of the host's, so a callback can only be matched to the one
-// variable that is in flight. A run longer than a block becomes several
-// items with the same key, and the driver calls back once, for the last.
-void HostRun::submitWrites() {
-    while (activeWrite_ < 0 && nextWrite_ < writeCount()) {
-        WriteRecord &w = writeAt(nextWrite_);
-        const int index = nextWrite_++;
-        QString family = w.request.family;
-        QByteArray value = w.request.value;
-        const int32_t size =
-            api_->setRegisterData(&family, w.request.address, w.request.station, &value, w.request.count);
-        if (size <= 0) {
-            w.state = WriteRecord::Refused;
-            note(QStringLiteral("write %1 refused by the driver").arg(w.request.text));
-            continue;
-        }
-        w.state = WriteRecord::Queued;
-        ++stats_.writesQueued;
-        activeWrite_ = index;
-    }
-    releaseFinishedWrites();
-}
-
-void HostRun::addWrite(const QString &text) {
-    WriteRecord w;
-    QString error;
-    if (!parseWriteRequest(text, *api_, o_.perStation, o_.station, o_.language, &w.request, &error)) {
-        note(error);
-        return;
-    }
-    writes_.append(w);
-    note(QStringLiteral("write %1 queued").arg(w.request.text));
+    book_.setPlan(plan_, vars_);
 }
 
 void HostRun::handleCallbacks() {
     for (const CallbackEvent &e : takeCallbacks()) {
         if (e.hostTag != kHostTag) continue;
-        CallbackTally &t = stats_.callbacks[QStringLiteral("%1.%2").arg(e.hostKey).arg(e.hostRef)];
-        ++t.count;
-        t.lastStatus = e.status;
-        if (e.status == 1)
-            ++stats_.callbacksDone;
-        else
-            ++stats_.callbacksFailed;
-        if (activeWrite_ >= 0) {
-            WriteRecord &w = writeAt(activeWrite_);
-            ++w.callbacks;
-            w.lastStatus = e.status;
-            w.state = e.status == 1 && !w.blockGivenUp ? WriteRecord::Done : WriteRecord::GivenUp;
-            note(QStringLiteral("write %1 %2").arg(w.request.text, writeStateText(w)));
-            activeWrite_ = -1;
-        }
+        stats_.countCallback(e.hostKey, e.hostRef, e.status);
+        note(writes_.callback(e.hostKey, e.hostRef, e.status));
     }
-    releaseFinishedWrites();
 }
 
 void HostRun::handleTypedLine(const QString &line) {
@@ -393,124 +329,117 @@ void HostRun::handleTypedLine(const QString &line) {
         quit_ = true;
         return;
     }
-    addWrite(line);
-}
-
-void HostRun::countResult(int32_t result, const QByteArray &reply, int replyLength) {
-    if (result == 1) {
-        ++stats_.good;
+    if (line == QLatin1String(ConsoleInput::kTooLong)) {
+        note(QStringLiteral("typed line longer than %1 bytes refused").arg(ConsoleInput::kMaxLineBytes));
         return;
     }
-    if (reply.isEmpty() && replyLength > 0)
-        ++stats_.badNoReply;
-    else if (reply.size() != replyLength)
-        ++stats_.badLength;
-    else
-        ++stats_.badOther;
-    switch (giveUpKindOf(result)) {
-    case GiveUpKind::Crc: ++stats_.giveupsCrc; break;
-    case GiveUpKind::NoReply: ++stats_.giveupsNoReply; break;
-    case GiveUpKind::Length: ++stats_.giveupsLength; break;
-    case GiveUpKind::None: ++stats_.retries; break;
+    WriteRequest w;
+    QString error;
+    const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
+    if (!parseWriteRequest(line, context, &w, &error)) {
+        note(error);
+        return;
     }
+    writes_.add(w);
+    note(QStringLiteral("write %1 queued").arg(shortText(w.text)));
 }
 
 bool HostRun::finished() const {
-    if (o_.cycles <= 0 || stats_.cycles < o_.cycles) return false;
-    // --cycles also waits for every write to be answered or given up.
-    return activeWrite_ < 0 && nextWrite_ >= writeCount();
+    if (o_.cycles <= 0) return false;
+    // --cycles also waits for every write to be answered or given up and
+    // read back; an empty plan has no cycles to wait for.
+    if (writes_.inFlight() || writes_.waiting()) return false;
+    return plan_.isEmpty() || stats_.cycles >= o_.cycles;
 }
 
-QString HostRun::statusLine() const {
-    return QStringLiteral("requests %1  good %2  retries %3  give-ups: crc(11..) %4  no-reply(41..) %5  "
-                          "length(71..) %6  cycles %7  last cycle %8 ms")
-        .arg(stats_.requests)
-        .arg(stats_.good)
-        .arg(stats_.retries)
-        .arg(stats_.giveupsCrc)
-        .arg(stats_.giveupsNoReply)
-        .arg(stats_.giveupsLength)
-        .arg(stats_.cycles)
-        .arg(stats_.lastCycleMs, 0, 'f', 1);
-}
-
-QStringList HostRun::viewLines() {
-    QStringList lines;
+void HostRun::drawView(LiveView &view, const ConsoleInput &console) {
     const SerialSettings &s = o_.serial;
-    lines << QStringLiteral("brannoc-host  %1  %2 %3%4%5  %6  %7 variables in %8 blocks")
-                 .arg(s.portName)
-                 .arg(s.baud)
-                 .arg(static_cast<int>(s.dataBits))
-                 .arg(parityLetter(s.parity))
-                 .arg(s.stopBits == QSerialPort::TwoStop ? 2 : 1)
-                 .arg(o_.perStation ? QStringLiteral("per-station") : QStringLiteral("station %1").arg(o_.station))
-                 .arg(vars_.size())
-                 .arg(plan_.size());
-    lines << QString();
-    lines << QStringLiteral("%1 %2 %3 %4").arg(QStringLiteral("label"), -20).arg(QStringLiteral("address"), -14)
-                 .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value"));
-    for (const ProjectVar &v : vars_) {
-        QString family = v.family;
-        QByteArray out;
-        api_->getRegisterData(&family, v.address, v.station, &out, v.units);
-        QString where = v.family + v.addressText;
-        if (o_.perStation) where = QStringLiteral("@%1 ").arg(v.station) + where;
-        if (v.valueCount > 1) where += QStringLiteral("+%1").arg(v.units - 1);
-        lines << QStringLiteral("%1 %2 %3 %4").arg(v.label.left(20), -20).arg(where, -14)
-                     .arg(valueFormatName(v.format), -6).arg(formatValues(v.format, out, v.valueCount));
+    QStringList head;
+    head << QStringLiteral("brannoc-host  %1  %2 %3%4%5  %6  %7 variables in %8 blocks")
+                .arg(s.portName)
+                .arg(s.baud)
+                .arg(static_cast<int>(s.dataBits))
+                .arg(parityLetter(s.parity))
+                .arg(s.stopBits == QSerialPort::TwoStop ? 2 : 1)
+                .arg(o_.perStation ? QStringLiteral("per-station") : QStringLiteral("station %1").arg(o_.station))
+                .arg(vars_.size())
+                .arg(plan_.size());
+    head << view.pageText();
+    head << QStringLiteral("%1 %2 %3 %4").arg(QStringLiteral("label"), -20).arg(QStringLiteral("address"), -14)
+                .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value"));
+    QStringList body;
+    for (int i = 0; i < vars_.size(); ++i) {
+        const ProjectVar &v = vars_[i];
+        const ShownValue shown = book_.show(i);
+        body << QStringLiteral("%1 %2 %3 %4%5").arg(v.label.left(20), -20).arg(varWhere(v, o_.perStation), -14)
+                    .arg(valueFormatName(v.format), -6).arg(shown.values.join(QLatin1Char(' ')))
+                    .arg(shown.stale ? QStringLiteral("  (stale: last read given up)") : QString());
     }
-    lines << QString();
-    lines << statusLine();
-    QStringList recent;
-    for (int i = qMax(0, writes_.size() - 4); i < writes_.size(); ++i)
-        recent << QStringLiteral("%1 %2").arg(writes_[i].request.text, writeStateText(writes_[i]));
-    lines << QStringLiteral("writes: %1").arg(recent.isEmpty() ? QStringLiteral("none") : recent.join(QLatin1String(" | ")));
-    lines << message_;
-    lines << QStringLiteral("type D100=1234, M5=1 or q to quit> ");
-    return lines;
+    QStringList foot;
+    foot << QString() << stats_.statusLine();
+    const QStringList recent = writes_.summaries(3);
+    foot << QStringLiteral("writes: %1").arg(recent.isEmpty() ? QStringLiteral("none") : recent.join(QLatin1String("  ")));
+    foot << message_;
+    view.draw(head, body, foot, QStringLiteral("type D100=1234, label=1.5 or q to quit> ") + console.pendingLine());
+}
+
+int HostRun::endOfRun() {
+    const int neverRead = book_.blocksNeverRead();
+    const qint64 notDone = writes_.notDone();
+    // With CSV or JSON on stdout, the rest goes to stderr, so that the
+    // output parses as it is.
+    const bool machineOutput = o_.output == ValueOutput::Csv || o_.output == ValueOutput::Json;
+    FILE *report = machineOutput ? stderr : stdout;
+    std::fprintf(report, "%s\n", stats_.statusLine().toUtf8().constData());
+    for (const QString &w : writes_.summaries(-1)) std::fprintf(report, "write %s\n", w.toUtf8().constData());
+    if (o_.output != ValueOutput::None) {
+        const QByteArray values = formatValueOutput(o_.output, vars_, book_, o_.perStation);
+        std::fwrite(values.constData(), 1, static_cast<size_t>(values.size()), stdout);
+    }
+    std::fflush(stdout);
+    writeStats();
+    if (neverRead == 0 && notDone == 0) return kExitOk;
+    QStringList why;
+    if (neverRead > 0)
+        why << QStringLiteral("%1 of %2 read blocks never had a good reply").arg(neverRead).arg(plan_.size());
+    if (notDone > 0) why << QStringLiteral("%1 write%2 not done").arg(notDone).arg(notDone == 1 ? QString() : QStringLiteral("s"));
+    printError(QStringLiteral("incomplete: %1").arg(why.join(QLatin1String("; "))));
+    return kExitIncomplete;
 }
 
 void HostRun::writeStats() const {
     if (o_.statsFile.isEmpty()) return;
     QFile file(o_.statsFile);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        std::fprintf(stderr, "brannoc-host: cannot write %s\n", o_.statsFile.toUtf8().constData());
+        printError(QStringLiteral("cannot write %1").arg(o_.statsFile));
         return;
     }
-    QByteArray text;
-    auto put = [&text](const QString &key, const QString &value) { text += (key + QLatin1Char('=') + value + QLatin1Char('\n')).toUtf8(); };
-    put(QStringLiteral("requests"), QString::number(stats_.requests));
-    put(QStringLiteral("good"), QString::number(stats_.good));
-    put(QStringLiteral("retries"), QString::number(stats_.retries));
-    put(QStringLiteral("giveups_crc"), QString::number(stats_.giveupsCrc));
-    put(QStringLiteral("giveups_noreply"), QString::number(stats_.giveupsNoReply));
-    put(QStringLiteral("giveups_length"), QString::number(stats_.giveupsLength));
-    put(QStringLiteral("bad_noreply"), QString::number(stats_.badNoReply));
-    put(QStringLiteral("bad_length"), QString::number(stats_.badLength));
-    put(QStringLiteral("bad_other"), QString::number(stats_.badOther));
+    QByteArray text = stats_.counterLines();
+    auto put = [&text](const QString &key, const QString &value) {
+        text += (key + QLatin1Char('=') + value + QLatin1Char('\n')).toUtf8();
+    };
     put(QStringLiteral("stray_bytes"), QString::number(link_.strayBytes()));
-    put(QStringLiteral("cycles"), QString::number(stats_.cycles));
     put(QStringLiteral("blocks"), QString::number(plan_.size()));
-    put(QStringLiteral("writes_queued"), QString::number(stats_.writesQueued));
-    put(QStringLiteral("callbacks_done"), QString::number(stats_.callbacksDone));
-    put(QStringLiteral("callbacks_failed"), QString::number(stats_.callbacksFailed));
-    for (auto it = stats_.callbacks.cbegin(); it != stats_.callbacks.cend(); ++it)
-        put(QStringLiteral("callback.") + it.key(), QStringLiteral("%1:%2").arg(it->count).arg(it->lastStatus));
+    put(QStringLiteral("blocks_never_read"), QString::number(book_.blocksNeverRead()));
+    put(QStringLiteral("writes_queued"), QString::number(writes_.queued()));
+    put(QStringLiteral("writes_not_done"), QString::number(writes_.notDone()));
     // The values the host shows, for comparison with the controller's memory.
-    for (const ProjectVar &v : vars_) {
-        QString family = v.family;
-        QByteArray out;
-        api_->getRegisterData(&family, v.address, v.station, &out, v.units);
+    for (int i = 0; i < vars_.size(); ++i) {
+        const ProjectVar &v = vars_[i];
         put(QStringLiteral("value.%1.%2.%3").arg(v.station).arg(v.family, v.addressText),
-            formatValues(v.format, out, v.valueCount));
+            book_.show(i).values.join(QLatin1Char(' ')));
     }
-    for (int i = 0; i < writes_.size(); ++i) text += writeLines(firstWrite_ + i, writes_[i]);
+    text += writes_.lines();
     file.write(text);
 }
 
 }  // namespace
 
-void requestStop() { g_stopRequested.store(true); }
+void requestStop() {
+    // From a signal handler: clock_gettime and lock-free atomics only.
+    if (!g_stopRequested.load()) g_stopRequestedAtNs.store(monotonicNs());
+    g_stopRequested.store(true);
+}
 
 int runHost(const RunOptions &options) {
     HostRun run(options);

@@ -1,6 +1,41 @@
 #include "host/live_view.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace host {
+
+namespace {
+
+void terminalSize(FILE *out, int *rows, int *columns) {
+    winsize ws{};
+    if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        *rows = ws.ws_row;
+        *columns = ws.ws_col;
+    } else {
+        *rows = 24;
+        *columns = 80;
+    }
+}
+
+}  // namespace
+
+QStringList wrapAtDoubleSpaces(const QString &line, int width) {
+    if (width <= 0 || line.size() <= width) return {line};
+    QStringList out;
+    QString current;
+    for (const QString &part : line.split(QStringLiteral("  "), Qt::SkipEmptyParts)) {
+        const QString candidate = current.isEmpty() ? part : current + QStringLiteral("  ") + part;
+        if (candidate.size() <= width || current.isEmpty()) {
+            current = candidate;
+        } else {
+            out << current;
+            current = part;
+        }
+    }
+    if (!current.isEmpty()) out << current;
+    return out;
+}
 
 bool LiveView::due(bool cycleCompleted) const {
     if (lastDrawMs_ < 0) return true;
@@ -8,17 +43,33 @@ bool LiveView::due(bool cycleCompleted) const {
     return (cycleCompleted && age >= kMinIntervalMs) || age >= kMaxIntervalMs;
 }
 
-void LiveView::draw(const QStringList &lines) {
+QString LiveView::pageText() const {
+    if (pages_ <= 1) return QString();
+    return QStringLiteral("page %1/%2 (PgUp/PgDn)").arg(page_ + 1).arg(pages_);
+}
+
+void LiveView::draw(const QStringList &head, const QStringList &body, const QStringList &foot, const QString &prompt) {
+    int rows = 24, columns = 80;
+    terminalSize(out_, &rows, &columns);
+    QStringList footLines;
+    for (const QString &l : foot) footLines += wrapAtDoubleSpaces(l, columns);
+    // One row stays free below the prompt so that the screen does not scroll.
+    const int bodyRows = qMax(1, rows - head.size() - footLines.size() - 2);
+    pages_ = qMax(1, (body.size() + bodyRows - 1) / bodyRows);
+    page_ = ((page_ % pages_) + pages_) % pages_;
+
     QByteArray screen;
     if (!cleared_) {
         screen += "\x1b[2J";
         cleared_ = true;
     }
     screen += "\x1b[H";
-    for (const QString &line : lines) screen += line.toUtf8() + "\x1b[K\n";
-    screen += "\x1b[J";
-    // The typed command is the last line: leave the cursor at its end.
-    if (!lines.isEmpty()) screen += "\x1b[A\x1b[" + QByteArray::number(lines.last().size() + 1) + "G";
+    auto put = [&](const QString &line) { screen += line.left(columns).toUtf8() + "\x1b[K\n"; };
+    for (const QString &l : head) put(l);
+    for (int i = page_ * bodyRows; i < qMin(body.size(), (page_ + 1) * bodyRows); ++i) put(body[i]);
+    for (const QString &l : footLines) put(l);
+    const QString shownPrompt = prompt.right(qMax(1, columns - 1));
+    screen += shownPrompt.toUtf8() + "\x1b[K\x1b[J";
     std::fwrite(screen.constData(), 1, static_cast<size_t>(screen.size()), out_);
     std::fflush(out_);
     lastDrawMs_ = clock_.elapsed();

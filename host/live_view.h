@@ -1,5 +1,6 @@
-// The terminal view of a running host: whole screen redrawn in place with
-// ANSI escapes, at most a few times a second.
+// The terminal view of a running host: the whole screen redrawn in place
+// with ANSI escapes, at most a few times a second, fitted to the terminal's
+// size. A project longer than the screen is shown a page at a time.
 #ifndef BRANNOC_HOST_LIVE_VIEW_H
 #define BRANNOC_HOST_LIVE_VIEW_H
 
@@ -18,7 +19,14 @@ public:
     // least minIntervalMs old, or nothing was drawn for maxIntervalMs (so
     // that a dead line still shows its give-ups).
     bool due(bool cycleCompleted) const;
-    void draw(const QStringList &lines);
+    // head and body lines are cut to the terminal's width; the body (one
+    // line a variable) is paged; foot lines are wrapped, never cut, at
+    // double spaces; the prompt is the last line, with the cursor at its end.
+    void draw(const QStringList &head, const QStringList &body, const QStringList &foot, const QString &prompt);
+    // Pages forward (+1) or back (-1).
+    void page(int delta) { page_ += delta; }
+    // "page 2/3" when the body does not fit, else empty (from the last draw).
+    QString pageText() const;
     // Leaves the cursor below the view.
     void finish();
 
@@ -30,7 +38,12 @@ private:
     QElapsedTimer clock_;
     qint64 lastDrawMs_ = -1;
     bool cleared_ = false;
+    int page_ = 0;
+    int pages_ = 1;
 };
+
+// Splits a line at double spaces into lines of at most width characters.
+QStringList wrapAtDoubleSpaces(const QString &line, int width);
 
 }  // namespace host
 

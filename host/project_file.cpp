@@ -1,9 +1,16 @@
 #include "host/project_file.h"
 
-#include "framing/families.h"
+#include "host/families.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QStringList>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace host {
 
@@ -43,10 +50,15 @@ QString stripComment(const QString &line) {
     return line;
 }
 
-bool isUnsignedNumber(const QString &text, int *value) {
+bool isDigits(const QString &text) {
     if (text.isEmpty()) return false;
     for (const QChar c : text)
-        if (!c.isDigit()) return false;
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    return true;
+}
+
+bool isUnsignedNumber(const QString &text, int *value) {
+    if (!isDigits(text)) return false;
     bool ok = false;
     *value = text.toInt(&ok, 10);
     return ok;
@@ -54,7 +66,15 @@ bool isUnsignedNumber(const QString &text, int *value) {
 
 }  // namespace
 
-int addressKindOf(const QString &family) { return brannoc::isBitFamily(brannoc::familyFromName(family)) ? 0 : 1; }
+int addressKindOf(const QString &family) {
+    const Family *f = findFamily(family);
+    return f && f->bit ? 0 : 1;
+}
+
+QString familyCaseHint(const QString &family) {
+    if (findFamily(family) || !findFamily(family.toUpper())) return QString();
+    return QStringLiteral("families are upper case: %1").arg(family.toUpper());
+}
 
 bool parseProject(const QString &text, const QString &name, const DriverApi &api, const ProjectOptions &options,
                   QVector<ProjectVar> *vars, QString *error) {
@@ -67,7 +87,9 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
             return false;
         };
         QStringList f;
-        if (!splitFields(stripComment(lines[lineIndex]), &f)) return fail(QStringLiteral("unterminated quote"));
+        QString line = lines[lineIndex];
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        if (!splitFields(stripComment(line), &f)) return fail(QStringLiteral("unterminated quote"));
         if (f.isEmpty()) continue;
 
         ProjectVar v;
@@ -87,7 +109,10 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
         v.addressText = f.takeFirst();
         const bool bitFamily = addressKindOf(v.family) == 0;
         v.format = bitFamily ? ValueFormat::Bit : ValueFormat::U16;
-        if (!f.isEmpty() && isUnsignedNumber(f.first(), &v.valueCount)) {
+        if (!f.isEmpty() && isDigits(f.first())) {
+            if (!isUnsignedNumber(f.first(), &v.valueCount))
+                return fail(QStringLiteral("%1 %2: COUNT %3 is more than any family holds")
+                                .arg(v.family, v.addressText, f.first()));
             f.removeFirst();
             if (v.valueCount < 1) return fail(QStringLiteral("COUNT must be at least 1"));
         }
@@ -99,6 +124,7 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
                                 .arg(valueFormatName(format), bitFamily ? QStringLiteral("bit") : QStringLiteral("word"),
                                      v.family));
             v.format = format;
+            v.formatGiven = true;
         }
         if (f.size() > 1) return fail(QStringLiteral("unexpected field '%1' (quote a label with spaces)").arg(f[1]));
         if (!f.isEmpty()) v.label = f.first();
@@ -111,15 +137,23 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
                             .arg(v.valueCount));
         v.units = static_cast<int>(units);
 
+        const QString hint = familyCaseHint(v.family);
+        if (!hint.isEmpty()) return fail(QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, hint));
         int address = -1;
         const QString message =
             api.checkAddrCorrect(v.family, v.addressText, &address, v.units - 1, options.language,
                                  addressKindOf(v.family));
         if (!message.isEmpty()) return fail(QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, message));
+        const Family *family = findFamily(v.family);
+        if (!family) return fail(QStringLiteral("%1 %2: not a register family (%3)").arg(v.family, v.addressText, familyNames()));
         // The editor check passed; the number the communication side uses
         // comes from the driver's own conversion.
         v.address = api.addrStringToInt(v.family, v.addressText);
         if (v.address < 0) return fail(QStringLiteral("%1 %2: not an address").arg(v.family, v.addressText));
+        // The driver does not frame a unit outside its family's wire window:
+        // it would land on another family's registers.
+        const QString outside = windowError(*family, v.addressText, v.address, v.units);
+        if (!outside.isEmpty()) return fail(outside);
         if (v.label.isEmpty()) v.label = v.family + v.addressText;
         vars->append(v);
     }
@@ -128,12 +162,33 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
 
 bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOptions &options,
                      QVector<ProjectVar> *vars, QString *error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *error = QStringLiteral("cannot read the project file %1: %2").arg(path, file.errorString());
+    auto fail = [&](const QString &why) {
+        *error = QStringLiteral("cannot read the project file %1: %2").arg(path, why);
         return false;
+    };
+    // Opened without blocking, then looked at: a FIFO with no writer or a
+    // device is refused, not waited on or read without end.
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(QStringLiteral("not a regular file"));
     }
-    return parseProject(QString::fromUtf8(file.readAll()), path, api, options, vars, error);
+    if (st.st_size > kMaxProjectBytes) {
+        ::close(fd);
+        return fail(QStringLiteral("larger than %1 bytes").arg(kMaxProjectBytes));
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return fail(file.errorString());
+    }
+    // A file that grows while it is read is cut at the limit and refused.
+    const QByteArray bytes = file.read(kMaxProjectBytes + 1);
+    if (bytes.size() > kMaxProjectBytes) return fail(QStringLiteral("larger than %1 bytes").arg(kMaxProjectBytes));
+    return parseProject(QString::fromUtf8(bytes), path, api, options, vars, error);
 }
 
 QList<ReadVarInfo> readVarInfos(const QVector<ProjectVar> &vars, int station) {

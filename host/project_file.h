@@ -25,6 +25,7 @@ struct ProjectVar {
     int units = 1;       // bits or words read: valueCount * units per value
     QString label;
     ValueFormat format = ValueFormat::U16;
+    bool formatGiven = false;  // the project names the format
 };
 
 struct ProjectOptions {
@@ -34,14 +35,24 @@ struct ProjectOptions {
 };
 
 // Parses the text of a project file. On an error returns false with a message
-// "NAME:LINE: ..." in *error.
+// "NAME:LINE: ..." in *error. Besides the driver's editor checks, every
+// variable must lie inside its family's wire window.
 bool parseProject(const QString &text, const QString &name, const DriverApi &api, const ProjectOptions &options,
                   QVector<ProjectVar> *vars, QString *error);
+// Reads a regular file of at most kMaxProjectBytes (a device or a FIFO is
+// refused, not read) and parses it.
 bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOptions &options,
                      QVector<ProjectVar> *vars, QString *error);
 
 // The driver's kind argument for a family: 0 bit, 1 word.
 int addressKindOf(const QString &family);
+
+// For a family name the driver does not know: a hint when only its case is
+// wrong ("families are upper case: D"), else an empty string.
+QString familyCaseHint(const QString &family);
+
+// The largest project file the host reads.
+constexpr qint64 kMaxProjectBytes = 16 * 1024 * 1024;
 
 // The records ReCreatReadVarList takes, for the variables of one station
 // (all of them when station is negative).

@@ -1,7 +1,8 @@
 #include "host/read_plan.h"
 
-#include "framing/crc16.h"
-#include "framing/modbus_limits.h"
+#include "host/crc16.h"
+#include "host/families.h"
+#include "host/modbus_rtu.h"
 
 namespace host {
 
@@ -26,7 +27,7 @@ void walkBlocks(const DriverApi &api, int count, QVector<PlannedBlock> *out) {
 
 QByteArray fakeReplyFor(const ComFrame &frame) {
     if (frame.replyLength <= 0) return QByteArray();
-    const int payload = frame.replyLength - brannoc::modbus::kCrcLength;
+    const int payload = frame.replyLength - rtu::kCrcLength;
     QByteArray reply(payload, '\0');
     if (payload >= 1 && !frame.requestBytes.isEmpty()) reply[0] = frame.requestBytes[0];
     if (payload >= 2 && frame.requestBytes.size() >= 2) reply[1] = frame.requestBytes[1];
@@ -34,7 +35,7 @@ QByteArray fakeReplyFor(const ComFrame &frame) {
     // A write acknowledgement echoes address and value or quantity.
     if (frame.replyHeaderLength == 0 && payload >= 6 && frame.requestBytes.size() >= 6)
         for (int i = 2; i < 6; ++i) reply[i] = frame.requestBytes[i];
-    const uint16_t crc = brannoc::crc16(reply.constData(), static_cast<size_t>(reply.size()));
+    const uint16_t crc = crc16(reply.constData(), static_cast<size_t>(reply.size()));
     reply.append(static_cast<char>(crc & 0xFF));
     reply.append(static_cast<char>(crc >> 8));
     return reply;
@@ -75,6 +76,26 @@ QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVect
     QVector<PlannedBlock> blocks;
     for (const QVector<PlannedBlock> &list : perStationBlocks) blocks += list;
     return blocks;
+}
+
+int blockUnits(const VarItem &item) {
+    const Family *f = findFamily(item.familyName);
+    return f && f->bit ? 8 * item.count : item.count;
+}
+
+QString cutNote(const QVector<PlannedBlock> &blocks, int index) {
+    const VarItem &b = blocks[index].item;
+    const Family *f = findFamily(b.familyName);
+    if (!f) return QString();
+    const qint64 end = qint64{b.address} + blockUnits(b);
+    if (end == f->lastAddress + 1) return QStringLiteral("ends at the window end");
+    if (f->split8000 && end == kUpperWindowStart) {
+        for (const PlannedBlock &o : blocks)
+            if (o.item.familyName == b.familyName && o.item.station == b.station &&
+                o.item.address == kUpperWindowStart)
+                return QStringLiteral("cut at 8000");
+    }
+    return QString();
 }
 
 PlanTotals planTotals(const QVector<PlannedBlock> &blocks, qint32 baud, int silenceUs) {

@@ -34,6 +34,13 @@ QByteArray fakeReplyFor(const ComFrame &frame);
 QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars,
                                 bool perStation);
 
+// Units (bits or words) a read block covers.
+int blockUnits(const VarItem &item);
+
+// Why a block ends where it does, when a boundary cut it: "cut at 8000" (the
+// next block starts the upper window), "ends at the window end", or empty.
+QString cutNote(const QVector<PlannedBlock> &blocks, int index);
+
 struct PlanTotals {
     int requests = 0;
     qint64 requestBytes = 0;

@@ -1,9 +1,16 @@
 #include "host/serial_link.h"
 
-#include "framing/modbus_limits.h"
+#include "host/modbus_rtu.h"
 
 #include <QtCore/QDateTime>
 
+#include <linux/serial.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -41,8 +48,102 @@ void traceFrame(FILE *out, const char *direction, const QByteArray &bytes, const
     std::fflush(out);
 }
 
+bool parseTcpPort(const QString &name, QString *host, quint16 *port, bool *isTcp) {
+    *isTcp = name.startsWith(QLatin1String("tcp:"));
+    if (!*isTcp) return false;
+    const QString rest = name.mid(4);
+    const int colon = rest.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0) return false;
+    bool ok = false;
+    const uint p = rest.mid(colon + 1).toUInt(&ok, 10);
+    if (!ok || p < 1 || p > 65535) return false;
+    *host = rest.left(colon);
+    if (host->startsWith(QLatin1Char('[')) && host->endsWith(QLatin1Char(']'))) *host = host->mid(1, host->size() - 2);
+    *port = static_cast<quint16>(p);
+    return true;
+}
+
+// RTU over TCP, as serial device servers carry it: the same frames, CRC and
+// all, on a TCP stream. The device server sends them on its line at --baud,
+// so the host keeps the same silence and counts the time-out from the
+// request's end on that line, as on a local port.
+bool SerialLink::openTcp(const QString &host, quint16 port, QString *error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &found);
+    if (rc != 0) {
+        *error = QStringLiteral("cannot resolve %1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc)));
+        return false;
+    }
+    int fd = -1;
+    QString why;
+    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            why = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot connect to %1:%2: %3").arg(host).arg(port).arg(why);
+        return false;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fd_ = fd;
+    return true;
+}
+
+// The kernel's RS-485 mode: the UART driver raises RTS while it sends, for
+// the transceiver's driver enable. Ports that are not RS-485 capable (a
+// pseudo-terminal, most USB adapters without it) refuse the request.
+bool SerialLink::setRs485(QString *error) {
+    serial_rs485 rs{};
+    rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    const int delayMs = (settings_.rtsDelayUs + 999) / 1000;
+    rs.delay_rts_before_send = static_cast<__u32>(delayMs);
+    rs.delay_rts_after_send = static_cast<__u32>(delayMs);
+    if (ioctl(fd_, TIOCSRS485, &rs) != 0) {
+        *error = QStringLiteral("the port %1 does not support the kernel's RS-485 mode (%2); use it without --rs485 "
+                                "or with an adapter that switches direction itself")
+                     .arg(settings_.portName, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+void SerialLink::closeLink() {
+    if (tcp_) {
+        if (fd_ >= 0) ::close(fd_);
+    } else {
+        port_.close();
+    }
+    fd_ = -1;
+}
+
 bool SerialLink::open(const SerialSettings &s, QString *error) {
     settings_ = s;
+    QString host;
+    quint16 tcpPort = 0;
+    if (parseTcpPort(s.portName, &host, &tcpPort, &tcp_) || tcp_) {
+        if (host.isEmpty()) {
+            *error = QStringLiteral("%1 is not tcp:HOST:PORT").arg(s.portName);
+            return false;
+        }
+        if (!openTcp(host, tcpPort, error)) return false;
+        silenceUs_ = s.silenceUs >= 0 ? s.silenceUs : defaultSilenceUs(s.baud);
+        replyTimeoutMs_ = s.replyTimeoutMs;
+        lost_ = false;
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        markLineBusy();
+        return true;
+    }
     port_.setPortName(s.portName);
     if (!port_.open(QIODevice::ReadWrite)) {
         *error = QStringLiteral("cannot open the port %1: %2").arg(s.portName, port_.errorString());
@@ -55,6 +156,11 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         return false;
     }
     fd_ = port_.handle();
+    if (s.rs485 && !setRs485(error)) {
+        port_.close();
+        fd_ = -1;
+        return false;
+    }
     silenceUs_ = s.silenceUs >= 0 ? s.silenceUs : defaultSilenceUs(s.baud);
     replyTimeoutMs_ = s.replyTimeoutMs;
     lost_ = false;
@@ -65,7 +171,7 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
 }
 
 bool SerialLink::reopen(QString *error) {
-    port_.close();
+    closeLink();
     return open(settings_, error);
 }
 
@@ -123,7 +229,7 @@ void SerialLink::waitForQuietLine() {
     }
     if (stray.isEmpty()) return;
     strayBytes_ += stray.size();
-    traceFrame(trace_, "RX", stray, QStringLiteral("stray, dropped"));
+    traceFrame(trace_, "RX", stray, QStringLiteral("%1 late or stray bytes dropped").arg(stray.size()));
 }
 
 bool SerialLink::waitForInput(qint64 untilNs) {
@@ -224,20 +330,13 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
         if (n == 0) break;
         got += n;
         if (got >= replyLength) break;
-        const bool exceptionComplete = got >= brannoc::modbus::kExceptionReplyLength && requestLength >= 2 &&
+        const bool exceptionComplete = got >= rtu::kExceptionReplyLength && requestLength >= 2 &&
                                        static_cast<uint8_t>(in[1]) ==
-                                           (static_cast<uint8_t>(request[1]) | brannoc::modbus::kExceptionFlag);
+                                           (static_cast<uint8_t>(request[1]) | rtu::kExceptionFlag);
         if (exceptionComplete) break;
     }
     reply->resize(got);
     if (got > 0) markLineBusy();
-    if (!trace_) return;
-    if (got == 0)
-        traceFrame(trace_, "RX", *reply, QStringLiteral("no reply after %1 ms").arg(replyTimeoutMs_));
-    else if (got < replyLength)
-        traceFrame(trace_, "RX", *reply, QStringLiteral("%1 of %2 bytes").arg(got).arg(replyLength));
-    else
-        traceFrame(trace_, "RX", *reply);
 }
 
 }  // namespace host

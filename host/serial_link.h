@@ -12,14 +12,20 @@
 namespace host {
 
 struct SerialSettings {
-    QString portName;
+    QString portName;  // a serial device, or tcp:HOST:PORT for RTU over TCP
     qint32 baud = 115200;
     QSerialPort::Parity parity = QSerialPort::NoParity;
     QSerialPort::DataBits dataBits = QSerialPort::Data8;
     QSerialPort::StopBits stopBits = QSerialPort::OneStop;
     int replyTimeoutMs = 300;
     int silenceUs = -1;  // < 0: the 3.5-character time of the baud rate
+    bool rs485 = false;  // the kernel's RS-485 mode: RTS raised while sending
+    int rtsDelayUs = 0;  // RTS before and after sending (the kernel counts whole ms)
 };
+
+// "tcp:HOST:PORT" split into its parts; false when the name is not of that
+// form (a serial device).
+bool parseTcpPort(const QString &name, QString *host, quint16 *port, bool *isTcp);
 
 // The inter-frame silence of Modbus RTU: 3.5 characters of 11 bits (start,
 // 8 data, parity or a second stop bit, stop); above 19200 baud a fixed
@@ -32,7 +38,10 @@ void traceFrame(FILE *out, const char *direction, const QByteArray &bytes, const
 
 class SerialLink {
 public:
+    // Opens the device (or connects to the TCP server) and sets it up.
     bool open(const SerialSettings &settings, QString *error);
+    bool isTcp() const { return tcp_; }
+    int replyTimeoutMs() const { return replyTimeoutMs_; }
     void setTrace(FILE *out) { trace_ = out; }
     int silenceUs() const { return silenceUs_; }
 
@@ -44,7 +53,8 @@ public:
     // reply time-out, returning what has arrived (nothing, on a time-out).
     // replyLength 0 (a broadcast) returns at once.
     // The reply goes to *reply (emptied on a time-out or a broadcast), whose
-    // buffer is reused.
+    // buffer is reused. The trace shows the request; the caller traces the
+    // reply, once it knows what the driver made of it.
     void exchange(const char *request, int requestLength, int replyLength, QByteArray *reply);
 
     // True once the port failed (the device went away, a hang-up): every
@@ -69,8 +79,13 @@ private:
     void markLost(const char *what);
     void lostExchange(int replyLength, QByteArray *reply);
 
+    bool openTcp(const QString &host, quint16 port, QString *error);
+    bool setRs485(QString *error);
+    void closeLink();
+
     QSerialPort port_;
     int fd_ = -1;
+    bool tcp_ = false;
     SerialSettings settings_;
     bool lost_ = false;
     QString lostReason_;

@@ -2,7 +2,9 @@
 
 #include <QtCore/QStringList>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <cstring>
 
 namespace host {
@@ -85,6 +87,96 @@ QString formatValues(ValueFormat format, const QByteArray &bytes, int valueCount
         }
     }
     return out.join(QLatin1Char(' '));
+}
+
+namespace {
+
+// An integer in decimal, or in hex after 0x.
+bool parseInteger(const QString &text, qint64 *value) {
+    bool ok = false;
+    const QString t = text.trimmed();
+    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        const qulonglong v = t.mid(2).toULongLong(&ok, 16);
+        if (!ok || v > 0xFFFFFFFFull) return false;
+        *value = static_cast<qint64>(v);
+        return true;
+    }
+    *value = t.toLongLong(&ok, 10);
+    return ok;
+}
+
+void appendWord(QByteArray *bytes, uint16_t word) {
+    bytes->append(static_cast<char>(word & 0xFF));
+    bytes->append(static_cast<char>(word >> 8));
+}
+
+void appendLong(QByteArray *bytes, uint32_t raw) {
+    appendWord(bytes, static_cast<uint16_t>(raw & 0xFFFF));
+    appendWord(bytes, static_cast<uint16_t>(raw >> 16));
+}
+
+}  // namespace
+
+bool appendTypedValue(ValueFormat format, WordParse mode, const QString &textIn, QByteArray *bytes, QString *error) {
+    const QString text = textIn.trimmed();
+    const QString shown = text.size() > 24 ? text.left(24) + QStringLiteral("...") : text;
+    auto refuse = [&](const QString &range) {
+        *error = QStringLiteral("'%1' is not a %2 value (%3)").arg(shown, valueFormatName(format), range);
+        return false;
+    };
+    qint64 v = 0;
+    switch (format) {
+    case ValueFormat::Bit:
+        if (text != QLatin1String("0") && text != QLatin1String("1")) {
+            *error = QStringLiteral("'%1' is not a bit value (0 or 1)").arg(shown);
+            return false;
+        }
+        bytes->append(static_cast<char>(text == QLatin1String("1") ? 1 : 0));
+        return true;
+    case ValueFormat::U16:
+        if (mode == WordParse::Loose16) {
+            if (!parseInteger(text, &v) || v < -32768 || v > 65535) {
+                *error = QStringLiteral("'%1' is not a 16-bit value (-32768..65535 or 0x0000..0xFFFF)").arg(shown);
+                return false;
+            }
+        } else if (!parseInteger(text, &v) || v < 0 || v > 65535) {
+            return refuse(QStringLiteral("0..65535"));
+        }
+        appendWord(bytes, static_cast<uint16_t>(v));
+        return true;
+    case ValueFormat::S16:
+        if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || !parseInteger(text, &v) || v < -32768 ||
+            v > 32767)
+            return refuse(QStringLiteral("-32768..32767"));
+        appendWord(bytes, static_cast<uint16_t>(v));
+        return true;
+    case ValueFormat::Hex:
+        if (!parseInteger(text, &v) || v < 0 || v > 0xFFFF) return refuse(QStringLiteral("0x0000..0xFFFF"));
+        appendWord(bytes, static_cast<uint16_t>(v));
+        return true;
+    case ValueFormat::U32:
+        if (!parseInteger(text, &v) || v < 0 || v > 4294967295LL) return refuse(QStringLiteral("0..4294967295"));
+        appendLong(bytes, static_cast<uint32_t>(v));
+        return true;
+    case ValueFormat::S32:
+        if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || !parseInteger(text, &v) ||
+            v < -2147483648LL || v > 2147483647LL)
+            return refuse(QStringLiteral("-2147483648..2147483647"));
+        appendLong(bytes, static_cast<uint32_t>(static_cast<int32_t>(v)));
+        return true;
+    case ValueFormat::F32: {
+        bool ok = false;
+        const double d = text.toDouble(&ok);
+        if (!ok || !std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
+            return refuse(QStringLiteral("a finite 32-bit float"));
+        const float f = static_cast<float>(d);
+        uint32_t raw;
+        std::memcpy(&raw, &f, sizeof raw);
+        appendLong(bytes, raw);
+        return true;
+    }
+    }
+    return false;
 }
 
 }  // namespace host

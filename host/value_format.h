@@ -22,6 +22,14 @@ bool isWordFormat(ValueFormat format);
 // the low word first.
 QString formatValues(ValueFormat format, const QByteArray &bytes, int valueCount);
 
+// Parses one typed value of the format and appends its bytes in the
+// driver's format (32-bit values as two words, the low word first). The
+// loose 16-bit word takes -32768 to 65535 or 0x hex: the format of a word
+// whose format nobody named. On a value out of the format's range returns
+// false with a message that names the format.
+enum class WordParse { Strict, Loose16 };
+bool appendTypedValue(ValueFormat format, WordParse mode, const QString &text, QByteArray *bytes, QString *error);
+
 }  // namespace host
 
 #endif  // BRANNOC_HOST_VALUE_FORMAT_H

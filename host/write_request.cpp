@@ -1,79 +1,126 @@
 #include "host/write_request.h"
 
-#include "host/project_file.h"
+#include "host/families.h"
 
 #include <QtCore/QStringList>
 
 namespace host {
 
+QString shortText(const QString &text) {
+    constexpr int kShown = 1000;
+    return text.size() > kShown ? text.left(kShown) + QStringLiteral("... (%1 characters)").arg(text.size()) : text;
+}
+
 namespace {
 
-bool parseWordValue(const QString &text, int *value) {
-    bool ok = false;
-    int v = 0;
-    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        v = text.mid(2).toInt(&ok, 16);
-    else
-        v = text.toInt(&ok, 10);
-    if (!ok || v < -32768 || v > 65535) return false;
-    *value = v;
-    return true;
+const ProjectVar *varByLabel(const WriteContext &c, const QString &label, int station, bool stationGiven) {
+    if (!c.vars) return nullptr;
+    for (const ProjectVar &v : *c.vars)
+        if (v.label == label && (!stationGiven || v.station == station)) return &v;
+    return nullptr;
+}
+
+const ProjectVar *varAt(const WriteContext &c, const QString &family, int address, int station) {
+    if (!c.vars) return nullptr;
+    for (const ProjectVar &v : *c.vars)
+        if (v.family == family && v.address == address && v.station == station) return &v;
+    return nullptr;
 }
 
 }  // namespace
 
-bool parseWriteRequest(const QString &textIn, const DriverApi &api, bool perStation, int defaultStation, int language,
-                       WriteRequest *out, QString *error) {
+bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteRequest *out, QString *error) {
     WriteRequest w;
-    w.text = textIn.trimmed();
-    w.station = defaultStation;
-    QString text = w.text;
     auto fail = [&](const QString &message) {
-        *error = QStringLiteral("write '%1': %2").arg(w.text, message);
+        *error = QStringLiteral("write '%1': %2").arg(shortText(w.text), message);
         return false;
     };
+    if (textIn.size() > kMaxWriteTextLength) {
+        w.text = textIn.left(kMaxWriteTextLength + 1);
+        return fail(QStringLiteral("longer than %1 characters").arg(kMaxWriteTextLength));
+    }
+    w.text = textIn.trimmed();
+    w.station = c.defaultStation;
+    QString text = w.text;
+    bool stationGiven = false;
     if (text.startsWith(QLatin1Char('@'))) {
         const int colon = text.indexOf(QLatin1Char(':'));
         bool ok = false;
         const int station = colon > 1 ? text.mid(1, colon - 1).toInt(&ok, 10) : 0;
         if (!ok || station < 0 || station > 247) return fail(QStringLiteral("expected @STATION: with 0 to 247"));
-        if (!perStation) return fail(QStringLiteral("a station prefix needs per-station mode (--per-station)"));
+        if (!c.perStation) return fail(QStringLiteral("a station prefix needs per-station mode (--per-station)"));
         w.station = station;
+        stationGiven = true;
         text = text.mid(colon + 1);
     }
     const int eq = text.indexOf(QLatin1Char('='));
-    if (eq < 0) return fail(QStringLiteral("expected FAMILY ADDRESS=VALUE[,VALUE...]"));
-    const QString target = text.left(eq).trimmed();
-    int split = 0;
-    while (split < target.size() && target[split].isLetter()) ++split;
-    w.family = target.left(split);
-    w.addressText = target.mid(split).trimmed();
-    if (w.family.isEmpty()) return fail(QStringLiteral("no register family"));
+    if (eq < 0) return fail(QStringLiteral("expected LABEL=VALUE or FAMILY ADDRESS[:FORMAT]=VALUE[,VALUE...]"));
+    QString target = text.left(eq).trimmed();
 
-    const QStringList values = text.mid(eq + 1).split(QLatin1Char(','));
-    const bool bit = addressKindOf(w.family) == 0;
-    for (const QString &raw : values) {
-        const QString v = raw.trimmed();
-        if (bit) {
-            if (v != QLatin1String("0") && v != QLatin1String("1")) return fail(QStringLiteral("bit values are 0 or 1"));
-            w.value.append(static_cast<char>(v == QLatin1String("1") ? 1 : 0));
-        } else {
-            int word = 0;
-            if (!parseWordValue(v, &word))
-                return fail(QStringLiteral("'%1' is not a 16-bit value (-32768..65535 or 0x....)").arg(v));
-            const uint16_t u = static_cast<uint16_t>(word);
-            w.value.append(static_cast<char>(u & 0xFF));
-            w.value.append(static_cast<char>(u >> 8));
+    bool formatNamed = false;
+    WordParse mode = WordParse::Strict;
+    if (const ProjectVar *v = varByLabel(c, target, w.station, stationGiven)) {
+        w.family = v->family;
+        w.addressText = v->addressText;
+        w.station = v->station;
+        w.format = v->format;
+        if (!v->formatGiven && !findFamily(v->family)->bit) mode = WordParse::Loose16;
+    } else {
+        const int colon = target.indexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            const QString name = target.mid(colon + 1).trimmed();
+            if (!parseValueFormat(name, &w.format))
+                return fail(QStringLiteral("unknown format '%1' (bit u16 s16 hex u32 s32 f32)").arg(shortText(name)));
+            formatNamed = true;
+            target = target.left(colon).trimmed();
+        }
+        int split = 0;
+        while (split < target.size() && target[split].isLetter()) ++split;
+        w.family = target.left(split);
+        w.addressText = target.mid(split).trimmed();
+        if (w.family.isEmpty()) return fail(QStringLiteral("no register family and no project label"));
+        const QString hint = familyCaseHint(w.family);
+        if (!hint.isEmpty()) return fail(hint);
+        const Family *family = findFamily(w.family);
+        if (!family)
+            return fail(QStringLiteral("'%1' is neither a project label nor a family (%2)")
+                            .arg(shortText(w.family), familyNames()));
+        if (!formatNamed) {
+            w.format = family->bit ? ValueFormat::Bit : ValueFormat::U16;
+            mode = family->bit ? WordParse::Strict : WordParse::Loose16;
+            const int address = c.api->addrStringToInt(w.family, w.addressText);
+            if (const ProjectVar *v = varAt(c, w.family, address, w.station)) {
+                w.format = v->format;
+                if (v->formatGiven) mode = WordParse::Strict;
+            }
         }
     }
-    w.count = values.size();
+    const Family *family = findFamily(w.family);
+    if (!family->writable) return fail(QStringLiteral("%1 (inputs) cannot be written").arg(w.family));
+    if (isWordFormat(w.format) == family->bit)
+        return fail(QStringLiteral("format %1 does not fit the %2 family %3")
+                        .arg(valueFormatName(w.format), family->bit ? QStringLiteral("bit") : QStringLiteral("word"),
+                             w.family));
+
+    const QStringList values = text.mid(eq + 1).split(QLatin1Char(','));
+    for (const QString &v : values) {
+        QString message;
+        if (!appendTypedValue(w.format, mode, v, &w.value, &message)) return fail(message);
+    }
+    w.valueCount = values.size();
+    w.count = w.valueCount * unitsPerValue(w.format);
 
     int address = -1;
-    const QString message =
-        api.checkAddrCorrect(w.family, w.addressText, &address, w.count - 1, language, addressKindOf(w.family));
+    const QString message = c.api->checkAddrCorrect(w.family, w.addressText, &address, w.count - 1, c.language,
+                                                    family->bit ? 0 : 1);
     if (!message.isEmpty()) return fail(message);
-    w.address = api.addrStringToInt(w.family, w.addressText);
-    if (w.family == QLatin1String("X")) return fail(QStringLiteral("X (inputs) cannot be written"));
+    w.address = c.api->addrStringToInt(w.family, w.addressText);
+    const QString outside = windowError(*family, w.addressText, w.address, w.count);
+    if (!outside.isEmpty()) return fail(outside);
+    if (family->split8000 && w.address < kUpperWindowStart && w.address + w.count > kUpperWindowStart)
+        return fail(QStringLiteral("the run crosses %1%2, where %1's upper window starts; write the two parts apart")
+                        .arg(w.family)
+                        .arg(kUpperWindowStart));
     *out = w;
     return true;
 }

@@ -1,7 +1,7 @@
 """brannoc-host when things around it go wrong: the serial pair goes away and
 comes back, the driver's write list overflows, the project file is garbage.
 
-The processes come from the integration harness (tests/integration/harness.py):
+The processes come from the test rig (tests/support/rig.py):
 socat and the simulator signal readiness and are stopped by process id. The
 host is ready when it reports a typed write as done. Expected memory comes
 from the writes the test asks for, never from the host's or driver's code.
@@ -16,8 +16,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-import harness  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import rig as testrig  # noqa: E402
 
 HOST_ARGS = ["--timeout-ms", "100", "--retries", "3"]
 # Only a guard against a hung run; nothing is asserted on it.
@@ -26,26 +26,6 @@ WAIT_GUARD_S = 20
 MESSAGE_GUARD_S = 10
 # The driver's write list holds this many items.
 WRITE_LIST_LIMIT = 1024
-
-
-class LinkedPair:
-    """A socat pair whose ends are symbolic links with fixed names, so that a
-    new pair can take the place of one that went away."""
-
-    def __init__(self, workdir):
-        self.sim_end = os.path.join(workdir, "sim-end")
-        self.host_end = os.path.join(workdir, "host-end")
-        self.process = subprocess.Popen(
-            [harness.SOCAT, "-d", "-d", "pty,raw,echo=0,link=" + self.sim_end,
-             "pty,raw,echo=0,link=" + self.host_end],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        harness._read_lines_until(self.process.stderr,
-                                  lambda ls: any("starting data transfer loop" in l for l in ls),
-                                  harness.START_GUARD_S, "socat")
-
-    def close(self):
-        harness._stop(self.process)
-        self.process.stderr.close()
 
 
 class TypedHost:
@@ -58,7 +38,7 @@ class TypedHost:
             f.write(project_text)
         self.stats_path = os.path.join(workdir, "host.stats")
         self.process = subprocess.Popen(
-            harness.host_command("--port", port, "--project", self.project, "--no-view",
+            testrig.host_command("--port", port, "--project", self.project, "--no-view",
                                  "--stats-file", self.stats_path, *(HOST_ARGS + list(args))),
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.messages = []
@@ -95,7 +75,8 @@ class TypedHost:
         """Types a write; returns its outcome ('done', 'given up', ...) or None."""
         self.type(text)
         prefix = "write %s " % text
-        line = self.wait_for(lambda l: l.startswith(prefix) and not l.endswith(" queued"))
+        line = self.wait_for(lambda l: l.startswith(prefix) and not l.endswith(" queued")
+                             and not l.endswith("; reading back"))
         return line[len(prefix):] if line else None
 
     def quit(self):
@@ -104,15 +85,15 @@ class TypedHost:
         try:
             self.process.wait(timeout=WAIT_GUARD_S)
         except subprocess.TimeoutExpired:
-            harness._stop(self.process)
+            testrig.stop(self.process)
         self.process.stdin.close()
         self.process.stderr.close()
-        stats = harness.read_stats(self.stats_path) if os.path.exists(self.stats_path) else {}
+        stats = testrig.read_stats(self.stats_path) if os.path.exists(self.stats_path) else {}
         return self.process.returncode, stats
 
     def kill(self):
         if self.process.poll() is None:
-            harness._stop(self.process)
+            testrig.stop(self.process)
 
 
 class LineGoesAway(unittest.TestCase):
@@ -123,8 +104,8 @@ class LineGoesAway(unittest.TestCase):
 
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="brannoc-faults-")
-        self.pair = LinkedPair(self.workdir)
-        self.sim = harness.Simulator(self.pair.sim_end, self.workdir)
+        self.pair = testrig.SerialPair(link_dir=self.workdir)
+        self.sim = testrig.Simulator(self.pair.sim_end, self.workdir)
         self.host = TypedHost(self.pair.host_end, self.workdir, self.PROJECT)
         # Ready: the host reads, writes and hears back over the line.
         self.assertEqual(self.host.write_and_wait("D10=1"), "done")
@@ -144,16 +125,18 @@ class LineGoesAway(unittest.TestCase):
         self.pair = None
 
     def bring_the_line_back(self):
-        self.pair = LinkedPair(self.workdir)
-        self.sim = harness.Simulator(self.pair.sim_end, self.workdir)
+        self.pair = testrig.SerialPair(link_dir=self.workdir)
+        self.sim = testrig.Simulator(self.pair.sim_end, self.workdir)
 
     def test_host_keeps_running_and_gives_up_writes_without_a_line(self):
         self.take_the_line_away()
-        # Without a line a write can only be given up; the host goes on.
-        self.assertEqual(self.host.write_and_wait("D11=2"), "given up")
+        # Without a line a write can only be given up, and its read-back
+        # fails too; the host goes on.
+        self.assertEqual(self.host.write_and_wait("D11=2"), "given up; outcome unknown")
         self.assertIsNone(self.host.process.poll(), "the host ended without its line")
         code, stats = self.host.quit()
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 6, "a given-up write makes the run incomplete")
+        self.assertEqual(stats["write.1.state"], "given up; outcome unknown")
         self.assertEqual(stats["write.0.callbacks"], "1:1")
         self.assertEqual(stats["write.1.callbacks"], "1:2")
 
@@ -191,7 +174,7 @@ class FullWriteList(unittest.TestCase):
     ]
 
     def run_row(self, what, project, args, writes, expected):
-        rig = harness.Rig(init="1 D 2000 77\n")
+        rig = testrig.Rig(init="1 D 2000 77\n")
         try:
             cmd = HOST_ARGS + args + ["--cycles", "2"]
             for w in writes:
@@ -212,7 +195,7 @@ class FullWriteList(unittest.TestCase):
         # The host hands the driver one variable at a time, so 1100 of them
         # never fill the list: every one is queued, arrives and is called back once.
         writes = ["D%d=%d" % (i, i + 1) for i in range(1100)]
-        rig = harness.Rig()
+        rig = testrig.Rig()
         try:
             cmd = HOST_ARGS + ["--cycles", "1"]
             for w in writes:
@@ -274,7 +257,7 @@ class GarbageProjectLines(unittest.TestCase):
                         # latin-1 keeps \xff a single byte: not UTF-8.
                         f.write(("D 0\n# the next lines are fine\nM 0 8\n%s\nD 10\n" % bad).encode("latin-1"))
                     done = subprocess.run(
-                        harness.host_command("--port", os.path.join(workdir, "no-such-port"),
+                        testrig.host_command("--port", os.path.join(workdir, "no-such-port"),
                                              "--project", path, "--no-view", "--cycles", "1"),
                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                         timeout=WAIT_GUARD_S)

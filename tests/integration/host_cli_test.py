@@ -1,21 +1,24 @@
 """brannoc-host's commands and exit codes that need no controller."""
 
+import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-import harness
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import rig as testrig  # noqa: E402
 
 STUB_LIBRARY = os.environ.get("BRANNOC_STUB_LIBRARY", "")
 
 
 def run(*args, library=True):
-    command = harness.host_command(*args) if library else [harness.HOST] + list(args)
+    command = testrig.host_command(*args) if library else [testrig.HOST] + list(args)
     return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=harness.HOST_GUARD_S, universal_newlines=True)
+                          timeout=testrig.HOST_GUARD_S, universal_newlines=True)
 
 
 class Files:
@@ -111,6 +114,141 @@ class EditorCommands(unittest.TestCase):
                 done = run(*args)
                 self.assertEqual(done.returncode, code, done.stderr)
                 self.assertIn(text, done.stdout)
+
+
+class InputsRefused(unittest.TestCase):
+    """Bad input found by trying: each is refused with a clear message and
+    exit status 2 or 5, never taken silently, never waited on."""
+
+    def setUp(self):
+        self.files = Files(self)
+        self.project = self.files.write("good.project", "D 0 2\n")
+
+    def test_rows(self):
+        fifo = os.path.join(self.files.dir, "fifo.project")
+        os.mkfifo(fifo)
+        rows = [
+            # (arguments after --port x, exit status, a piece of the message)
+            (["--project", self.files.write("big.project", "D 0 99999999999\n")], 5, "COUNT 99999999999"),
+            (["--project", fifo], 5, "not a regular file"),
+            (["--project", "/dev/zero"], 5, "not a regular file"),
+            (["--project", self.files.dir], 5, "not a regular file"),
+            (["--project", self.project, "--seconds", "nan"], 2, "--seconds"),
+            (["--project", self.project, "--seconds", "inf"], 2, "--seconds"),
+            (["--project", self.project, "--seconds", "1e300"], 2, "--seconds"),
+            (["--project", self.project, "--seconds", "-1"], 2, "--seconds"),
+            (["--project", self.project, "--cycles", "99999999999999999999"], 2, "--cycles"),
+            (["--project", self.project, "--baud", "12345"], 2, "not a standard rate"),
+            (["--project", self.project, "--baud", "12345", "--any-baud"], 3, "cannot open the port"),
+            (["--project", self.project, "--rts-delay-us", "100"], 2, "--rts-delay-us needs --rs485"),
+            (["--project", self.project, "--write", "D0=" + "x" * 100000], 2, "is not a 16-bit value"),
+            (["--project", self.project, "--language", "xx"], 2, "--language must be one of en, zh"),
+            (["--project", self.project, "--output", "xml"], 2, "--output"),
+        ]
+        for args, code, piece in rows:
+            with self.subTest(args=[a[:40] for a in args]):
+                done = run("--port", os.path.join(self.files.dir, "no-such-port"), *args)
+                self.assertEqual(done.returncode, code, done.stderr[:2000])
+                self.assertIn(piece, done.stderr)
+                self.assertLess(len(done.stderr), 2000, "a long input is not echoed whole")
+
+    def test_a_six_megabyte_typed_line_is_refused_without_its_echo(self):
+        # Typed lines come on stdin; the host runs on with an empty plan.
+        pair = testrig.SerialPair()
+        try:
+            line = "D0=" + "1," * (3 << 20) + "1\n"
+            done = subprocess.run(
+                testrig.host_command("--port", pair.host_end, "--project",
+                                     self.files.write("empty.project", ""), "--no-view", "--seconds", "3"),
+                input=line.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                timeout=testrig.HOST_GUARD_S)
+        finally:
+            pair.close()
+        err = done.stderr.decode()
+        self.assertIn("typed line longer than", err)
+        self.assertLess(len(err), 2000)
+        self.assertEqual(done.returncode, 0, err)
+
+
+class WireWindows(unittest.TestCase):
+    """Addresses the editor takes but whose wire address lands in another
+    family's window are refused: in a project (file, line, exit 5), by check
+    and by plan; plan shows where blocks are cut."""
+
+    OUTSIDE = [
+        ("ED 1024", "ED1024 is outside ED's wire window (ED0 to ED1023)"),
+        ("D 9024", "D9024 is outside D's wire window (D0 to D9023)"),
+        ("M 9024", "M9024 is outside M's wire window (M0 to M9023)"),
+        ("D 9000 30", "D9000 with 30 units runs past the end of D's wire window (D0 to D9023)"),
+        ("ED 1020 4 pair u32", "ED1020 with 8 units runs past the end"),
+        ("d 5", "d 5: families are upper case: D"),
+    ]
+
+    def test_project_lines_outside_a_window(self):
+        files = Files(self)
+        for line, message in self.OUTSIDE:
+            with self.subTest(line=line):
+                path = files.write("w.project", "D 0\n%s\n" % line)
+                for command in (["--port", "x"], ["plan"], ["check"]):
+                    done = run(*(command + ["--project", path]))
+                    self.assertEqual(done.returncode, 5, done.stderr)
+                    self.assertIn("w.project:2: %s" % message, done.stderr)
+
+    def test_check_refuses_an_address_outside_the_window(self):
+        for family, text, extent, message in [("ED", "1024", 0, "ED1024 is outside ED's wire window"),
+                                              ("D", "9020", 4, "runs past the end of D's wire window"),
+                                              ("FD", "9023", 0, None), ("D", "9023", 0, None)]:
+            with self.subTest(address=family + text):
+                done = run("check", family, text, "--extent", str(extent))
+                if message:
+                    self.assertEqual(done.returncode, 1, done.stdout)
+                    self.assertIn(message, done.stdout)
+                else:
+                    self.assertEqual(done.returncode, 0, done.stdout)
+
+    def test_plan_shows_the_block_cut_at_8000(self):
+        files = Files(self)
+        project = files.write("cut.project", "D 7990 10\nD 8000 4\nED 1020 4\n")
+        done = run("plan", "--project", project, "--output", "tsv")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        header = lines[0].split("\t")
+        blocks = [dict(zip(header, l.split("\t"))) for l in lines[1:] if not l.startswith("#")]
+        self.assertEqual([(b["family"], b["address"], b["units"], b["wire"], b["cut"]) for b in blocks],
+                         [("D", "7990", "10", "0x1F36", "cut at 8000"), ("D", "8000", "4", "0x4000", ""),
+                          ("ED", "1020", "4", "0x47FC", "ends at the window end")])
+        totals = {l.split("\t")[0][1:]: l.split("\t")[1] for l in lines if l.startswith("#")}
+        self.assertEqual(totals["requests"], "3")
+        self.assertEqual(totals["request_bytes"], "24")
+
+    def test_plan_json(self):
+        files = Files(self)
+        done = run("plan", "--project", files.write("j.project", "D 0 10\n"), "--output", "json", "--baud", "9600")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        doc = json.loads(done.stdout)
+        self.assertEqual(doc["requests"], 1)
+        self.assertEqual(doc["blocks"][0]["request"], "01 03 00 00 00 0A C5 CD")
+        self.assertEqual(doc["reply_bytes"], 25)
+        self.assertEqual(doc["silence_us"], -(-7 * 11 * 1000000 // (2 * 9600)))
+
+
+class HelpAndVersion(unittest.TestCase):
+    def test_help_lists_commands_and_usage_lines_name_them(self):
+        top = run("--help", library=False)
+        self.assertEqual(top.returncode, 0)
+        for command in ("run", "read", "plan", "check", "copy"):
+            self.assertRegex(top.stdout, r"(?m)^  %s " % command)
+            sub = run(command, "--help", library=False)
+            self.assertEqual(sub.returncode, 0, sub.stderr)
+            self.assertTrue(sub.stdout.startswith("Usage: brannoc-host %s " % command), sub.stdout[:80])
+        self.assertIn("(default: 115200)", run("run", "--help", library=False).stdout)
+        version = run("--version", library=False)
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^brannoc-host \d+\.\d+\.\d+\n$")
+
+    def test_copy_has_column_headings(self):
+        done = run("copy", "D", "100", "2", "10")
+        self.assertTrue(done.stdout.startswith("copy text value\n1 110 110\n"), done.stdout)
 
 
 if __name__ == "__main__":

@@ -7,9 +7,14 @@ hold afterwards. Nothing here is derived from the host's or the driver's code.
 
 import os
 import struct
+import sys
 import unittest
 
-import harness
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import rig as testrig  # noqa: E402
+
+# The hostKey of the host's read-backs of given-up writes.
+READ_BACK_KEY = 0x5242
 
 # Host settings shared by the runs: short time-outs keep fault runs quick.
 HOST_ARGS = ["--timeout-ms", "400", "--retries", "3"]
@@ -72,7 +77,7 @@ FD 9023 last hex
 """
 
     def test_values_match_the_controller_memory(self):
-        rig = harness.Rig(init=init_text(self.MEMORY))
+        rig = testrig.Rig(init=init_text(self.MEMORY))
         try:
             done, stats = rig.run_host(self.PROJECT, HOST_ARGS + ["--cycles", "3"])
             dump, _ = rig.stop_sim()
@@ -132,7 +137,7 @@ class WritesArriveExactly(unittest.TestCase):
         args = HOST_ARGS + ["--cycles", "2"]
         for text, _ in self.WRITES:
             args += ["--write", text]
-        rig = harness.Rig(init=init_text(self.INIT))
+        rig = testrig.Rig(init=init_text(self.INIT))
         try:
             done, stats = rig.run_host("D 200 70 run\nY 0 20\n", args)
             dump, _ = rig.stop_sim()
@@ -164,7 +169,7 @@ class TimeOutCountsFromTheEndOfTheRequest(unittest.TestCase):
     """
 
     def test_slow_line_replies_are_not_timed_out(self):
-        rig = harness.Rig(sim_args=["--pace-baud", "1200"], init=init_text([(1, "D", 0, 4321)]))
+        rig = testrig.Rig(sim_args=["--pace-baud", "1200"], init=init_text([(1, "D", 0, 4321)]))
         write = "D100=" + ",".join(str(i) for i in range(64))
         try:
             done, stats = rig.run_host("D 0 1\n", ["--baud", "1200", "--timeout-ms", "700", "--retries", "0",
@@ -186,7 +191,7 @@ class PerStation(unittest.TestCase):
 
     def test_each_station_is_read_and_written_apart(self):
         init = init_text([(1, "D", 10, 111), (2, "D", 10, 222), (2, "M", 3, 1)])
-        rig = harness.Rig(sim_args=["--stations", "1,2"], init=init)
+        rig = testrig.Rig(sim_args=["--stations", "1,2"], init=init)
         try:
             done, stats = rig.run_host("@1 D 10\n@2 D 10\n@2 M 0 8\n",
                                        HOST_ARGS + ["--per-station", "--cycles", "2",
@@ -205,16 +210,18 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
     """Each fault of the simulator, at fixed request numbers.
 
     The first write (one item) is request 1; its four attempts are requests 1
-    to 4, so a fault on all four gives it up. The second write is a run of two
-    items: the first is given up at requests 5 to 8, the second goes through
-    at request 9. Request 11 is a cyclic read that fails once.
+    to 4, so a fault on all four gives it up. Request 5 reads it back: the
+    simulator applied the write, so the controller holds it. The second write
+    is a run of two items: the first is given up at requests 6 to 9, the
+    second goes through at request 10; requests 11 and 12 read the run back
+    in two blocks, and request 12 fails once.
     """
 
     WRITES = ["M10=1", "D300=" + ",".join(str(i) for i in range(40))]
     EXPECTED_DUMP = {(1, "M", 10, 1)} | {(1, "D", 300 + i, i) for i in range(1, 40)}
     INIT = [(1, "D", 0, 7), (1, "M", 20, 1)]
     PROJECT = "D 0 3\nM 16 8\nD 300 40\n"
-    FORCED = "at:1,2,3,4,5,6,7,8,11"
+    FORCED = "at:1,2,3,4,6,7,8,9,12"
 
     # fault, its schedule, extra simulator options, the give-up counter that
     # must read 1 (None: no give-up at all), the retries expected (None: at
@@ -240,29 +247,43 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
         args = HOST_ARGS + ["--cycles", "3"]
         for w in self.WRITES:
             args += ["--write", w]
-        rig = harness.Rig(sim_args=["--" + fault, schedule] + sim_args, init=init_text(self.INIT))
+        rig = testrig.Rig(sim_args=["--" + fault, schedule] + sim_args, init=init_text(self.INIT))
         try:
             done, stats = rig.run_host(self.PROJECT, args)
             dump, sim_stats = rig.stop_sim()
         finally:
             rig.close()
-        self.assertEqual(done.returncode, 0, done.stderr)
         giveups = ["giveups_crc", "giveups_noreply", "giveups_length"]
+        read_back = "callback.%d.%%d" % READ_BACK_KEY
         if giveup_key is None:
+            self.assertEqual(done.returncode, 0, done.stderr)
             for key in giveups:
                 self.assertEqual(stats[key], "0", key)
             self.assertEqual(stats["write.0.callbacks"], "1:1")
+            self.assertEqual(stats["write.0.state"], "done")
+            self.assertEqual(stats["write.1.state"], "done")
+            self.assertNotIn(read_back % 0, stats, "a write done is not read back")
         elif retries is not None:
+            self.assertEqual(done.returncode, 6, "given-up writes make the run incomplete")
             for key in giveups:
                 self.assertEqual(stats[key], "2" if key == giveup_key else "0", key)
             self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
+            # The simulator applied both writes although their replies were
+            # spoilt: the read-back finds them.
+            self.assertEqual(stats["write.0.state"], "given up; controller holds 1 (the value written)")
             # The run's one callback comes with its last block, which went
-            # through; its first block was given up, so the run is.
+            # through; its first block was given up, so the run is, and the
+            # host reads it back.
             self.assertEqual(stats["write.1.callbacks"], "1:2")
-            self.assertEqual(stats["write.1.state"], "given up")
+            self.assertEqual(stats["write.1.state"], "given up; controller holds %s (the value written)"
+                             % " ".join(str(i) for i in range(40)))
+            self.assertEqual(stats[read_back % 0], "1:1")
+            self.assertEqual(stats[read_back % 1], "1:1")
         else:
+            self.assertEqual(done.returncode, 6, done.stderr)
             self.assertGreaterEqual(int(stats[giveup_key]), 1)
             self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
+            self.assertTrue(stats["write.0.state"].startswith("given up; "), stats["write.0.state"])
         if retries is None:
             self.assertGreaterEqual(int(stats["retries"]), 1)
         else:
@@ -270,9 +291,6 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
         # Every write variable hears exactly once, finished or given up.
         for i in range(len(self.WRITES)):
             self.assertRegex(stats["write.%d.callbacks" % i], r"^1:[12]$")
-        self.assertEqual(stats["callbacks_done"] + "+" + stats["callbacks_failed"],
-                         "%d+%d" % (sum(stats["write.%d.callbacks" % i] == "1:1" for i in range(2)),
-                                    sum(stats["write.%d.callbacks" % i] == "1:2" for i in range(2))))
         # The simulator applies every write it receives, whatever happens to
         # its reply; the host does not send a given-up write again.
         self.assertEqual(dump, self.EXPECTED_DUMP)

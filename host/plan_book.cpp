@@ -1,0 +1,132 @@
+#include "host/plan_book.h"
+
+#include "host/families.h"
+#include "host/value_format.h"
+
+namespace host {
+
+namespace {
+
+// One number for a block's station, family, address and count: the loop
+// looks every frame up, so the key costs no allocation.
+quint64 blockKey(int station, const QString &family, int address, int count) {
+    const Family *f = findFamily(family);
+    const quint64 familyIndex = f ? static_cast<quint64>(familyIndexOf(*f)) + 1 : 0;
+    return (static_cast<quint64>(station & 0xFFFF) << 48) | (familyIndex << 40) |
+           (static_cast<quint64>(address & 0xFFFFF) << 20) | static_cast<quint64>(count & 0xFFFFF);
+}
+
+}  // namespace
+
+void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<ProjectVar> &vars) {
+    blocks_.clear();
+    index_.clear();
+    vars_ = vars;
+    for (const PlannedBlock &p : blocks) {
+        Block b;
+        b.item = p.item;
+        b.first = p.item.address;
+        const Family *f = findFamily(p.item.familyName);
+        b.bit = f && f->bit;
+        // A block covers only units of its own window: whatever a request
+        // would run into past 8000 or the window end belongs to another
+        // family's registers and is not taken as this family's value.
+        qint64 end = qint64{b.first} + blockUnits(p.item);
+        if (f) {
+            if (f->split8000 && b.first < kUpperWindowStart) end = qMin<qint64>(end, kUpperWindowStart);
+            end = qMin<qint64>(end, qint64{f->lastAddress} + 1);
+        }
+        b.units = static_cast<int>(qMax<qint64>(0, end - b.first));
+        index_.insert(blockKey(p.item.station, p.item.familyName, p.item.address, p.item.count), blocks_.size());
+        blocks_.append(b);
+    }
+    sources_.clear();
+    for (const ProjectVar &v : vars_) {
+        QVector<UnitSource> units(v.units);
+        auto covers = [&](int i, int a) {
+            const Block &b = blocks_[i];
+            return b.item.station == v.station && b.item.familyName == v.family && a >= b.first &&
+                   a < b.first + b.units;
+        };
+        int last = -1;
+        for (int u = 0; u < v.units; ++u) {
+            const int a = v.address + u;
+            // Consecutive units mostly come from the same block.
+            if (last < 0 || !covers(last, a)) {
+                last = -1;
+                for (int i = 0; i < blocks_.size() && last < 0; ++i)
+                    if (covers(i, a)) last = i;
+            }
+            if (last >= 0) units[u] = {last, a - blocks_[last].first};
+        }
+        sources_.append(units);
+    }
+    visited_ = 0;
+}
+
+int PlanBook::blockOf(const VarItem &item) const {
+    return index_.value(blockKey(item.station, item.familyName, item.address, item.count), -1);
+}
+
+void PlanBook::replied(int block, bool good, bool givenUp, const DriverApi &api) {
+    if (block < 0 || block >= blocks_.size()) return;
+    Block &b = blocks_[block];
+    if (good) {
+        QString family = b.item.familyName;
+        api.getRegisterData(&family, b.first, b.item.station, &b.values, b.units);
+        b.everGood = true;
+        b.lastGivenUp = false;
+    } else if (givenUp) {
+        b.lastGivenUp = true;
+    } else {
+        return;
+    }
+    if (!b.visited) {
+        b.visited = true;
+        ++visited_;
+    }
+}
+
+void PlanBook::startCycle() {
+    for (Block &b : blocks_) b.visited = false;
+    visited_ = 0;
+}
+
+int PlanBook::blocksNeverRead() const {
+    int n = 0;
+    for (const Block &b : blocks_)
+        if (!b.everGood) ++n;
+    return n;
+}
+
+ShownValue PlanBook::show(int var) const {
+    ShownValue shown;
+    const ProjectVar &v = vars_[var];
+    const QVector<UnitSource> &units = sources_[var];
+    const int per = unitsPerValue(v.format);
+    const int bytesPerUnit = v.format == ValueFormat::Bit ? 1 : 2;
+    shown.known = true;
+    for (int value = 0; value < v.valueCount; ++value) {
+        QByteArray bytes;
+        bool known = true;
+        for (int u = value * per; u < (value + 1) * per; ++u) {
+            const UnitSource &s = units[u];
+            if (s.block < 0 || !blocks_[s.block].everGood) {
+                known = false;
+                break;
+            }
+            const Block &b = blocks_[s.block];
+            if (b.lastGivenUp) shown.stale = true;
+            bytes += b.values.mid(s.offset * bytesPerUnit, bytesPerUnit);
+        }
+        if (known && bytes.size() == per * bytesPerUnit) {
+            shown.values << formatValues(v.format, bytes, 1);
+        } else {
+            shown.values << QStringLiteral("?");
+            shown.known = false;
+        }
+    }
+    return shown;
+}
+
+}  // namespace host

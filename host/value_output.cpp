@@ -1,0 +1,93 @@
+#include "host/value_output.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+namespace host {
+
+QString varWhere(const ProjectVar &v, bool perStation) {
+    QString where = v.family + v.addressText;
+    if (perStation) where = QStringLiteral("@%1 ").arg(v.station) + where;
+    if (v.units > 1) where += QStringLiteral("+%1").arg(v.units - 1);
+    return where;
+}
+
+namespace {
+
+QString csvField(const QString &text) {
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QJsonValue jsonValue(ValueFormat format, const QString &text) {
+    if (text == QLatin1String("?")) return QJsonValue();
+    if (format == ValueFormat::Hex) return text;
+    bool ok = false;
+    const double d = text.toDouble(&ok);
+    return ok ? QJsonValue(d) : QJsonValue(text);
+}
+
+}  // namespace
+
+QByteArray formatValueOutput(ValueOutput kind, const QVector<ProjectVar> &vars, const PlanBook &book,
+                             bool perStation) {
+    QByteArray out;
+    switch (kind) {
+    case ValueOutput::None: break;
+    case ValueOutput::Table: {
+        out += QStringLiteral("%1 %2 %3 %4\n").arg(QStringLiteral("label"), -20).arg(QStringLiteral("address"), -14)
+                   .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value")).toUtf8();
+        for (int i = 0; i < vars.size(); ++i) {
+            const ShownValue s = book.show(i);
+            out += QStringLiteral("%1 %2 %3 %4%5\n").arg(vars[i].label, -20).arg(varWhere(vars[i], perStation), -14)
+                       .arg(valueFormatName(vars[i].format), -6).arg(s.values.join(QLatin1Char(' ')))
+                       .arg(s.stale ? QStringLiteral(" (stale)") : QString()).toUtf8();
+        }
+        break;
+    }
+    case ValueOutput::Csv:
+        out += "label,station,family,address,format,known,stale,value\n";
+        for (int i = 0; i < vars.size(); ++i) {
+            const ProjectVar &v = vars[i];
+            const ShownValue s = book.show(i);
+            out += QStringList{csvField(v.label), QString::number(v.station), v.family, v.addressText,
+                               valueFormatName(v.format), s.known ? QStringLiteral("1") : QStringLiteral("0"),
+                               s.stale ? QStringLiteral("1") : QStringLiteral("0"),
+                               csvField(s.values.join(QLatin1Char(' ')))}
+                       .join(QLatin1Char(','))
+                       .toUtf8();
+            out += '\n';
+        }
+        break;
+    case ValueOutput::Json: {
+        QJsonArray list;
+        for (int i = 0; i < vars.size(); ++i) {
+            const ProjectVar &v = vars[i];
+            const ShownValue s = book.show(i);
+            QJsonArray values;
+            for (const QString &t : s.values) values.append(jsonValue(v.format, t));
+            QJsonObject o;
+            o.insert(QStringLiteral("label"), v.label);
+            o.insert(QStringLiteral("station"), v.station);
+            o.insert(QStringLiteral("family"), v.family);
+            o.insert(QStringLiteral("address"), v.addressText);
+            o.insert(QStringLiteral("format"), valueFormatName(v.format));
+            o.insert(QStringLiteral("known"), s.known);
+            o.insert(QStringLiteral("stale"), s.stale);
+            o.insert(QStringLiteral("values"), values);
+            list.append(o);
+        }
+        QJsonObject root;
+        root.insert(QStringLiteral("variables"), list);
+        out = QJsonDocument(root).toJson(QJsonDocument::Indented);
+        break;
+    }
+    }
+    return out;
+}
+
+}  // namespace host

@@ -1,0 +1,23 @@
+// The values of a run printed once at its end: a table, CSV or JSON, "?"
+// (null in JSON) for a value never read.
+#ifndef BRANNOC_HOST_VALUE_OUTPUT_H
+#define BRANNOC_HOST_VALUE_OUTPUT_H
+
+#include "host/host_run.h"
+#include "host/plan_book.h"
+#include "host/project_file.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QVector>
+
+namespace host {
+
+QByteArray formatValueOutput(ValueOutput kind, const QVector<ProjectVar> &vars, const PlanBook &book,
+                             bool perStation);
+
+// The address column of a variable: "D100", "@2 D100", "D100+9".
+QString varWhere(const ProjectVar &v, bool perStation);
+
+}  // namespace host
+
+#endif  // BRANNOC_HOST_VALUE_OUTPUT_H

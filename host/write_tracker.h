@@ -1,0 +1,90 @@
+// The writes of a run, one variable at a time through SetRegisterData, and
+// what became of each: done, given up (and then what the controller holds,
+// read back once), refused, incomplete or never sent.
+#ifndef BRANNOC_HOST_WRITE_TRACKER_H
+#define BRANNOC_HOST_WRITE_TRACKER_H
+
+#include "host/driver_api.h"
+#include "host/write_request.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QStringList>
+#include <QtCore/QVector>
+
+namespace host {
+
+struct WriteRecord {
+    WriteRequest request;
+    enum State { Waiting, Sending, Done, GivenUp, Refused, Incomplete, NotSent } state = Waiting;
+    int callbacks = 0;
+    int lastStatus = 0;
+    // A run longer than a block is several items; the driver calls back
+    // once, for the last. The host notes a give-up of any earlier one.
+    bool blockGivenUp = false;
+    // After a give-up the written range is read back once: the reply to the
+    // write may have been lost while the write itself arrived.
+    enum ReadBack { NoReadBack, ReadBackPending, ReadBackHolds, ReadBackUnknown } readBack = NoReadBack;
+    QString heldValues;
+    bool holdsWritten = false;
+};
+
+QString writeStateText(const WriteRecord &w);
+
+class WriteTracker {
+public:
+    // The hostKey of the one-shot reads that read a given-up write back; the
+    // write's number is their hostRef.
+    static constexpr int32_t kReadBackKey = 0x5242;
+
+    void setApi(const DriverApi *api) { api_ = api; }
+    // With a log, finished writes are appended to it and leave memory.
+    void setLog(QFile *log) { log_ = log; }
+
+    void add(const WriteRequest &request);
+    // Hands the next write to the driver when nothing is in flight (also no
+    // read-back: it must not meet a later write to the same address).
+    // Returns the messages to show.
+    QStringList submit();
+    bool inFlight() const { return active_ >= 0 || readBacks_ > 0; }
+    bool waiting() const { return next_ < count(); }
+    bool writing() const { return active_ >= 0; }
+
+    // A frame of the write in flight was given up.
+    void frameGivenUp();
+    // A completion callback; returns the message to show, if any.
+    QString callback(int32_t hostKey, int32_t hostRef, int32_t status);
+    // The run ends: a write still in flight is incomplete, a read-back not
+    // done leaves the outcome unknown, waiting writes are not sent.
+    void stop();
+
+    // Writes that did not end done (given up, refused, incomplete, not sent).
+    qint64 notDone() const { return notDone_; }
+    qint64 queued() const { return queued_; }
+    // The stats-file lines of the writes still held.
+    QByteArray lines() const;
+    // "TEXT: STATE" of the writes still held, the last n of them (all: n < 0).
+    QStringList summaries(int n) const;
+
+private:
+    int count() const { return first_ + writes_.size(); }
+    WriteRecord &at(int n) { return writes_[n - first_]; }
+    void startReadBack(int n);
+    void finish(int n, WriteRecord::State state);
+    void release();
+    QByteArray linesOf(int n, const WriteRecord &w) const;
+
+    const DriverApi *api_ = nullptr;
+    QFile *log_ = nullptr;
+    QVector<WriteRecord> writes_;
+    int first_ = 0;
+    int active_ = -1;
+    int next_ = 0;
+    int readBacks_ = 0;
+    qint64 notDone_ = 0;
+    qint64 queued_ = 0;
+};
+
+}  // namespace host
+
+#endif  // BRANNOC_HOST_WRITE_TRACKER_H

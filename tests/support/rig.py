@@ -1,0 +1,346 @@
+"""The test rig: a virtual serial pair (socat), the controller simulator on
+one end and the host program on the other. Every script that needs them
+uses this module: the integration and fault tests, the soak run and the
+benchmark.
+
+Every process is started with a ready signal (socat's pty names and its
+"starting data transfer loop", the simulator's READY line) and stopped by
+its own process id. The time limits below only keep a broken run from
+hanging; nothing is asserted on them.
+
+From a shell script:
+    python3 tests/support/rig.py serve --sim PATH [--link-dir DIR] [--pty] -- [simulator options]
+starts a pair and the simulator, prints "HOST_PORT <device>" and "READY",
+and stops both (simulator first, printing its STATS line) on SIGTERM or
+SIGINT (or, with --until-stdin-closes, when its standard input closes).
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST = os.environ.get("BRANNOC_HOST", "brannoc-host")
+SIM = os.environ.get("BRANNOC_SIM", "brannoc-sim")
+LIBRARY = os.environ.get("BRANNOC_LIBRARY", "")
+SOCAT = os.environ.get("SOCAT", "socat")
+
+# Upper bound for a process to come up or go down; only a guard against hangs.
+START_GUARD_S = 20
+HOST_GUARD_S = 60
+
+
+def read_lines_until(stream, done, guard_s, what):
+    """Reads lines from a pipe until done(lines) says so; returns the lines."""
+    lines = []
+    buffer = b""
+    deadline = time.monotonic() + guard_s
+    fd = stream.fileno()
+    while not done(lines):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise RuntimeError("%s did not get ready: %r" % (what, lines))
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise RuntimeError("%s ended before it was ready: %r" % (what, lines))
+        buffer += chunk
+        while b"\n" in buffer:
+            line, buffer = buffer.split(b"\n", 1)
+            lines.append(line.decode("utf-8", "replace"))
+    return lines
+
+
+def stop(process, sig=signal.SIGTERM):
+    """Stops a process this rig started, by its id; SIGKILL if it hangs."""
+    if process.poll() is None:
+        os.kill(process.pid, sig)
+    try:
+        process.wait(timeout=START_GUARD_S)
+    except subprocess.TimeoutExpired:
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait()
+
+
+class SerialPair:
+    """Two connected pseudo-terminals made by socat. With link_dir, their
+    names are the fixed symbolic links link_dir/sim-end and link_dir/host-end,
+    so that a new pair can take the place of one that went away."""
+
+    PTY_LINE = re.compile(r"PTY is (\S+)")
+
+    def __init__(self, link_dir=None):
+        ends = ["pty,raw,echo=0", "pty,raw,echo=0"]
+        if link_dir is not None:
+            self.sim_end = os.path.join(link_dir, "sim-end")
+            self.host_end = os.path.join(link_dir, "host-end")
+            ends = [ends[0] + ",link=" + self.sim_end, ends[1] + ",link=" + self.host_end]
+        self.process = subprocess.Popen([SOCAT, "-d", "-d"] + ends, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            # socat names both ends, then says it has started moving data.
+            lines = read_lines_until(self.process.stderr,
+                                     lambda ls: any("starting data transfer loop" in l for l in ls),
+                                     START_GUARD_S, "socat")
+        except Exception:
+            self.close()
+            raise
+        if link_dir is None:
+            names = [m.group(1) for m in map(self.PTY_LINE.search, lines) if m]
+            if len(names) != 2:
+                self.close()
+                raise RuntimeError("socat named %r" % names)
+            self.sim_end, self.host_end = names
+
+    def close(self):
+        stop(self.process)
+        self.process.stderr.close()
+
+
+def sim_has_option(option):
+    """True when brannoc-sim --help lists the option."""
+    try:
+        done = subprocess.run([SIM, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=START_GUARD_S, universal_newlines=True)
+    except OSError:
+        return False
+    return option in done.stdout
+
+
+class Simulator:
+    """brannoc-sim on a port (or listening on TCP), stopped by SIGTERM to get
+    its dump and STATS line."""
+
+    def __init__(self, port, workdir, args=(), init=None, tcp_port=None, quiet=True, on_log_line=None,
+                 pty=False):
+        """on_log_line: called with each line of the simulator's frame log
+        (its standard error), from a reader thread. pty: the simulator makes
+        its own pseudo-terminal (no socat); its name is then self.port."""
+        self.dump_path = os.path.join(workdir, "sim.dump")
+        command = [SIM, "--dump", self.dump_path]
+        if pty:
+            command.append("--pty")
+        elif tcp_port is not None:
+            command += ["--tcp-listen", str(tcp_port)]
+        else:
+            command += ["--port", port]
+        self.port = port
+        if quiet and on_log_line is None:
+            command.append("--quiet")
+        command += list(args)
+        if init is not None:
+            init_path = os.path.join(workdir, "sim.init")
+            with open(init_path, "w") as f:
+                f.write(init)
+            command += ["--init", init_path]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE if quiet or on_log_line else None)
+        self.reader = None
+        if on_log_line is not None:
+            import threading
+            self.reader = threading.Thread(target=_read_lines, args=(self.process.stderr, on_log_line),
+                                           daemon=True)
+            self.reader.start()
+        try:
+            lines = read_lines_until(self.process.stdout, lambda ls: "READY" in ls, START_GUARD_S, "brannoc-sim")
+        except Exception:
+            stop(self.process)
+            raise
+        for line in lines:
+            if pty and line.startswith("PTY "):
+                self.port = line[4:].strip()
+        self.out = ""
+        self.returncode = None
+
+    def stop(self):
+        """Returns (dump lines as tuples, STATS dict)."""
+        stop(self.process)
+        self.returncode = self.process.returncode
+        self.out = self.process.stdout.read().decode("utf-8", "replace")
+        self.process.stdout.close()
+        if self.reader is not None:
+            self.reader.join(START_GUARD_S)
+        if self.process.stderr:
+            self.process.stderr.close()
+        stats = {}
+        for line in self.out.splitlines():
+            if line.startswith("STATS"):
+                for field in line.split()[1:]:
+                    key, _, value = field.partition("=")
+                    stats[key] = value
+        return read_dump(self.dump_path), stats
+
+
+def _read_lines(stream, on_line):
+    buffer = b""
+    while True:
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            if buffer:
+                on_line(buffer.decode("utf-8", "replace"))
+            return
+        buffer += chunk
+        *lines, buffer = buffer.split(b"\n")
+        for line in lines:
+            on_line(line.decode("utf-8", "replace"))
+
+
+def read_dump(path):
+    """The simulator's dump as a set of (station, family, address, value)."""
+    dump = set()
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                fields = line.split()
+                if fields and not fields[0].startswith("#"):
+                    dump.add((int(fields[0]), fields[1], int(fields[2]), int(fields[3])))
+    return dump
+
+
+def host_command(*args):
+    command = [HOST] + list(args)
+    if LIBRARY:
+        command += ["--library", LIBRARY]
+    return command
+
+
+def run_host(args, guard_s=HOST_GUARD_S):
+    """Runs brannoc-host to its end (no terminal, no stdin)."""
+    return subprocess.run(host_command(*args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=guard_s, universal_newlines=True)
+
+
+def read_stats(path):
+    stats = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            stats[key] = value
+    return stats
+
+
+def free_tcp_port():
+    """A loopback port nobody listens on now (the simulator binds it next)."""
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Rig:
+    """The simulator on a serial pair (or on TCP with tcp=True); the test
+    runs the host against rig.host_port."""
+
+    def __init__(self, sim_args=(), init=None, tcp=False):
+        self.workdir = tempfile.mkdtemp(prefix="brannoc-rig-")
+        self.pair = None
+        try:
+            if tcp:
+                port = free_tcp_port()
+                self.sim = Simulator(None, self.workdir, sim_args, init, tcp_port=port)
+                self.host_port = "tcp:127.0.0.1:%d" % port
+            else:
+                self.pair = SerialPair()
+                self.sim = Simulator(self.pair.sim_end, self.workdir, sim_args, init)
+                self.host_port = self.pair.host_end
+        except Exception:
+            if self.pair:
+                self.pair.close()
+            shutil.rmtree(self.workdir, ignore_errors=True)
+            raise
+        self.sim_result = None
+
+    def path(self, name):
+        return os.path.join(self.workdir, name)
+
+    def write_file(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def run_host(self, project_text, args=(), command=None):
+        """Runs the host to its end; returns (completed process, stats dict)."""
+        project = self.write_file("test.project", project_text)
+        stats_path = self.path("host.stats")
+        lead = [command] if command else []
+        view = [] if command == "read" else ["--no-view"]
+        done = run_host(lead + ["--port", self.host_port, "--project", project, "--stats-file", stats_path]
+                        + view + list(args))
+        stats = read_stats(stats_path) if os.path.exists(stats_path) else {}
+        return done, stats
+
+    def stop_sim(self):
+        if self.sim_result is None:
+            self.sim_result = self.sim.stop()
+        return self.sim_result
+
+    def close(self):
+        try:
+            self.stop_sim()
+        finally:
+            if self.pair:
+                self.pair.close()
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def _serve(argv):
+    parser = argparse.ArgumentParser(prog="rig.py serve")
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--link-dir")
+    parser.add_argument("--workdir", help="where the simulator's dump goes (default: a temporary folder)")
+    parser.add_argument("--verbose-sim", action="store_true", help="let the simulator log its frames")
+    parser.add_argument("--until-stdin-closes", action="store_true",
+                        help="also stop when standard input closes")
+    parser.add_argument("--pty", action="store_true",
+                        help="no socat: the simulator answers on a pseudo-terminal of its own")
+    parser.add_argument("sim_args", nargs="*")
+    args = parser.parse_args(argv)
+    global SIM
+    SIM = args.sim
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
+    signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
+    workdir = args.workdir or tempfile.mkdtemp(prefix="brannoc-rig-")
+    pair = None if args.pty else SerialPair(args.link_dir)
+    try:
+        sim = Simulator(pair.sim_end if pair else None, workdir, args.sim_args, quiet=not args.verbose_sim,
+                        pty=args.pty)
+        try:
+            if pair:
+                print("SIM_PORT %s" % pair.sim_end)
+            print("HOST_PORT %s" % (pair.host_end if pair else sim.port))
+            print("READY", flush=True)
+            watched = [sys.stdin] if args.until_stdin_closes else []
+            while not stopping:
+                try:
+                    ready, _, _ = select.select(watched, [], [], 0.5)
+                except InterruptedError:
+                    continue
+                if ready and not os.read(sys.stdin.fileno(), 4096):
+                    break
+        finally:
+            sim.stop()
+            for line in sim.out.splitlines():
+                if line.startswith("STATS"):
+                    print(line, flush=True)
+    finally:
+        if pair:
+            pair.close()
+        if not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 2 and sys.argv[1] == "serve":
+        sys.exit(_serve(sys.argv[2:]))
+    print(__doc__)
+    sys.exit(2)
