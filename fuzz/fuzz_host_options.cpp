@@ -7,10 +7,16 @@
 //   gives its value;
 // - parseSeconds accepts only a finite number above 0 and at most a year;
 // - parseValueFormat accepts exactly the seven format names;
-// - appendTypedValue appends, on success, one byte 0 or 1 for a bit, two
-//   bytes for a 16-bit format, four for a 32-bit one, and leaves the bytes
-//   before alone; a refusal appends nothing and names the value: its
-//   message quotes the trimmed text (the first 24 characters).
+// - appendTypedValue accepts an integer format's text exactly when a model
+//   written here does (decimal, or 0x hex up to 0xFFFFFFFF where the format
+//   takes hex; the ranges of docs/project-file.md: u16 0..65535, a loose
+//   word -32768..65535, s16 -32768..32767, hex 0..0xFFFF, u32
+//   0..4294967295, s32 -2147483648..2147483647) and a bit for exactly 0 or
+//   1; it appends, on success, the value little-endian (one byte 0 or 1 for
+//   a bit, two bytes for a 16-bit format, four for a 32-bit one, low word
+//   first) and leaves the bytes before alone; a refusal appends nothing and
+//   names the value: its message quotes the trimmed text (the first 24
+//   characters).
 #include "host/option_values.h"
 #include "host/value_format.h"
 #include "host_fuzz_support.h"
@@ -22,6 +28,31 @@ using namespace fuzz_support;
 namespace {
 
 const char *const kFormatNames[] = {"bit", "u16", "s16", "hex", "u32", "s32", "f32"};
+
+// Whether an integer format takes the text, and its value.
+bool modelInteger(host::ValueFormat f, bool loose, const QString &textIn, int64_t *value) {
+    const QString t = textIn.trimmed();
+    bool ok = false;
+    const bool hex = t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    if (hex) {
+        if (f == host::ValueFormat::S16 || f == host::ValueFormat::S32) return false;
+        const qulonglong v = t.mid(2).toULongLong(&ok, 16);
+        if (!ok || v > 0xFFFFFFFFull) return false;
+        *value = static_cast<int64_t>(v);
+    } else {
+        *value = t.toLongLong(&ok, 10);
+        if (!ok) return false;
+    }
+    const int64_t v = *value;
+    switch (f) {
+    case host::ValueFormat::U16: return loose ? v >= -32768 && v <= 65535 : v >= 0 && v <= 65535;
+    case host::ValueFormat::S16: return v >= -32768 && v <= 32767;
+    case host::ValueFormat::Hex: return v >= 0 && v <= 0xFFFF;
+    case host::ValueFormat::U32: return v >= 0 && v <= 4294967295LL;
+    case host::ValueFormat::S32: return v >= -2147483648LL && v <= 2147483647LL;
+    default: return false;
+    }
+}
 
 }  // namespace
 
@@ -62,7 +93,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const QByteArray prior("pre", 3);
         QByteArray bytes = prior;
         QString error;
-        if (host::appendTypedValue(format, mode, text, &bytes, &error)) {
+        const bool accepted = host::appendTypedValue(format, mode, text, &bytes, &error);
+        if (format == host::ValueFormat::Bit) {
+            FUZZ_CHECK(accepted == (text.trimmed() == QLatin1String("0") || text.trimmed() == QLatin1String("1")));
+        } else if (format != host::ValueFormat::F32) {
+            int64_t v = 0;
+            FUZZ_CHECK(accepted == modelInteger(format, mode == host::WordParse::Loose16, text, &v));
+            if (accepted) {
+                const uint32_t raw = static_cast<uint32_t>(v);
+                for (int i = 0; i < 2 * unitsOf(format); ++i)
+                    FUZZ_CHECK(byteAt(bytes, prior.size() + i) == ((raw >> (8 * i)) & 0xFF));
+            }
+        }
+        if (accepted) {
             FUZZ_CHECK(bytes.startsWith(prior));
             const int added = bytes.size() - prior.size();
             if (format == host::ValueFormat::Bit) {

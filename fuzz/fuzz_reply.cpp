@@ -96,7 +96,7 @@ QByteArray snapshot(Brannoc_WQ_Series &driver, const Range &r) {
 
 // What GetRegisterData must give for the frame's range after its read reply
 // was accepted; false when the case is outside what is checked (negative
-// addresses, unaligned bit blocks in per-item-station mode).
+// addresses, bit blocks that do not start on a multiple of 8).
 bool expectedAfterRead(const ComFrame &frame, const QByteArray &reply, bool perStation, QByteArray *expected) {
     const VarItem &item = frame.item;
     const Family f = brannoc::familyFromName(item.familyName);
@@ -114,7 +114,11 @@ bool expectedAfterRead(const ComFrame &frame, const QByteArray &reply, bool perS
         }
         return true;
     }
-    if (perStation && item.address % 8 != 0) return false;
+    // A bit read from an address that is not a multiple of 8 (only a cyclic
+    // item the host added itself can be one) asks for the coils from that
+    // address but is stored from the group that holds it: not checked here,
+    // see finding 4 in docs/reliability.md.
+    if (item.address % 8 != 0) return false;
     expected->fill('\0', 8 * item.count);
     for (int j = 0; j < item.count; ++j) {
         if (!perStation && int64_t{item.address / 8} + j >= units / 8) continue;
@@ -343,13 +347,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (r == 1 && frame.item.operation == 0 && frame.replyLength > 0) {
             QByteArray expected;
-            if (expectedAfterRead(frame, reply, perStation, &expected)) {
-                const int per = brannoc::isWordFamily(brannoc::familyFromName(range.family)) ? 2 : 1;
-                const int lead = per * static_cast<int>(std::min<int64_t>(kMargin, int64_t{range.address} - INT32_MIN));
-                FUZZ_CHECK(after.left(lead) == before.left(lead));
-                FUZZ_CHECK(after.mid(lead, expected.size()) == expected);
-                FUZZ_CHECK(after.mid(lead + expected.size()) == before.mid(lead + expected.size()));
-            }
+            // The units on either side of the block never change; the block
+            // holds the reply's data where that is checked.
+            const int per = brannoc::isWordFamily(brannoc::familyFromName(range.family)) ? 2 : 1;
+            const int lead = per * static_cast<int>(std::min<int64_t>(kMargin, int64_t{range.address} - INT32_MIN));
+            const int block = per * range.units;
+            FUZZ_CHECK(after.left(lead) == before.left(lead));
+            FUZZ_CHECK(after.mid(lead + block) == before.mid(lead + block));
+            if (expectedAfterRead(frame, reply, perStation, &expected)) FUZZ_CHECK(after.mid(lead, block) == expected);
         } else {
             FUZZ_CHECK(after == before);
         }
