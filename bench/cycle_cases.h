@@ -61,18 +61,22 @@ protected:
     Brannoc_WQ_Series driver;
 };
 
-// A cyclic list of one block: every step frames it and hands in the reply,
-// which is checked and decoded into the image.
+// A cyclic list of `blocks` blocks (one, or many 8 words apart): every step
+// frames the head and hands in the reply, which is checked and decoded into
+// the image. A read reply does not name its address, so one reply answers
+// every block.
 class ReadCycle : public Case {
 public:
-    ReadCycle(const char *family, int32_t address, int32_t count) {
+    ReadCycle(const char *family, int32_t address, int32_t count, int blocks = 1) {
         VarItem block;
         block.hostRef = -1;
         block.familyName = QString::fromLatin1(family);
-        block.address = address;
         block.count = count;  // words, or 8-bit groups for bit families
         block.station = 1;
-        driver.addListReadVar(block);
+        for (int i = 0; i < blocks; ++i) {
+            block.address = address + (8 * i) % 7968;
+            driver.addListReadVar(block);
+        }
         if (ComFrame *frame = driver.comCommunication()) {
             reply = goodReply(*frame);
             driver.dataCom(reply);
@@ -236,6 +240,35 @@ private:
     uint16_t crc = 0;
 };
 
+// The host's whole job for 32 words through the exported functions of the
+// library (its one instance): ComCommunication, DataCom, GetRegisterData.
+class ExportedJob : public Case {
+public:
+    ExportedJob() {
+        ::SetComInfo(&info);
+        ::RegistCallBackFuncIntf(&ignoreCallback, 0);
+        VarItem block;
+        block.hostRef = -1;
+        block.familyName = family;
+        block.count = 32;
+        block.station = 1;
+        ::AddListReadVar(&block);
+        if (ComFrame *frame = ::ComCommunication()) {
+            reply = goodReply(*frame);
+            ::DataCom(&reply);
+        }
+        ::GetRegisterData(&family, 0, 1, &out, 32);
+    }
+    bool step() override {
+        if (!::ComCommunication() || ::DataCom(&reply) != 1) return false;
+        return ::GetRegisterData(&family, 0, 1, &out, 32) == 1;
+    }
+
+private:
+    QString family = QStringLiteral("D");
+    QByteArray reply, out;
+};
+
 // The cases by name, for bench/cycle_count.cpp and scripts/instructions.
 // unitsPerStep divides the per-step count (bytes for the CRC).
 struct Named {
@@ -248,6 +281,10 @@ struct Named {
 inline const std::vector<Named> &namedCases() {
     static const std::vector<Named> cases = {
         {"read32", "cycle: read 32 words (D), decode", 1, [] { return std::unique_ptr<Case>(new ReadCycle("D", 0, 32)); }},
+        {"read32x1000", "cycle: read 32 words (D), decode; 1000 blocks in the cyclic list", 1,
+         [] { return std::unique_ptr<Case>(new ReadCycle("D", 0, 32, 1000)); }},
+        {"job32", "ComCommunication + DataCom + GetRegisterData, 32 words, through the exports", 1,
+         [] { return std::unique_ptr<Case>(new ExportedJob()); }},
         {"read256coils", "cycle: read 256 coils (M, 32 groups), decode", 1,
          [] { return std::unique_ptr<Case>(new ReadCycle("M", 0, 32)); }},
         {"write1", "cycle: SetRegisterData + write 1 word (0x06)", 1,
@@ -260,9 +297,16 @@ inline const std::vector<Named> &namedCases() {
          [] { return std::unique_ptr<Case>(new StationRead(100)); }},
         {"station100k", "GetRegisterData 1 word, per-station, 100000 records", 1,
          [] { return std::unique_ptr<Case>(new StationRead(100000)); }},
+        {"rebuild1k", "ReCreatReadVarList, 1000 records", 1, [] { return std::unique_ptr<Case>(new Rebuild(1000)); }},
+        {"sort1k", "copy + stable sort of 1000 keys", 1, [] { return std::unique_ptr<Case>(new SortKeys(1000)); }},
+        {"rebuild10k", "ReCreatReadVarList, 10000 records", 1, [] { return std::unique_ptr<Case>(new Rebuild(10000)); }},
+        {"sort10k", "copy + stable sort of 10000 keys", 1, [] { return std::unique_ptr<Case>(new SortKeys(10000)); }},
         {"rebuild100k", "ReCreatReadVarList, 100000 records", 1,
          [] { return std::unique_ptr<Case>(new Rebuild(100000)); }},
         {"sort100k", "copy + stable sort of 100000 keys", 1, [] { return std::unique_ptr<Case>(new SortKeys(100000)); }},
+        {"rebuild1m", "ReCreatReadVarList, 1000000 records", 1,
+         [] { return std::unique_ptr<Case>(new Rebuild(1000000)); }},
+        {"sort1m", "copy + stable sort of 1000000 keys", 1, [] { return std::unique_ptr<Case>(new SortKeys(1000000)); }},
         {"crc", "CRC-16, per byte (256-byte buffer)", 256, [] { return std::unique_ptr<Case>(new Crc(256)); }},
     };
     return cases;

@@ -45,7 +45,7 @@ int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
     if (item.address < 0 || !info) return 0;
     const QList<VarItem> blocks = brannoc::onceReadBlocks(item, *info);
     Lock lock(listMutex);
-    int32_t size = lists.list(brannoc::ListId::OnceRead).size();
+    int32_t size = lists.size(brannoc::ListId::OnceRead);
     for (const VarItem &block : blocks) size = lists.addOnceRead(block);
     return size;
 }
@@ -120,7 +120,8 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
     // Each item is queued under the list lock on its own; while
     // communication is faulted the image takes it at once.
     int32_t listSize = 0;
-    brannoc::forEachWriteItem(item, address, count, value, info->blockSize, [&](const VarItem &part) {
+    brannoc::forEachWriteItem(std::move(item), family, address, count, value, info->blockSize,
+                              [&](const VarItem &part) {
         listSize = addListWriteVar(part);
         if (scheduler.commFault()) values->applyWrite(perStation, part);
     });

@@ -18,7 +18,9 @@ inline uint8_t valueByte(const QByteArray &value, int64_t index) {
 // shared) and writes the six bytes every request starts with.
 uint8_t *startRequest(ComFrame &frame, int length, const VarItem &item, uint8_t function, uint16_t wire,
                       uint16_t word) {
-    frame.requestBytes.resize(length);
+    // A request of the frame's last length reuses its bytes as they are,
+    // unless the host kept a copy of them.
+    if (frame.requestBytes.size() != length || !frame.requestBytes.isDetached()) frame.requestBytes.resize(length);
     auto *p = reinterpret_cast<uint8_t *>(frame.requestBytes.data());
     p[0] = static_cast<uint8_t>(item.station);
     p[1] = function;
@@ -27,6 +29,35 @@ uint8_t *startRequest(ComFrame &frame, int length, const VarItem &item, uint8_t 
     p[4] = static_cast<uint8_t>(word >> 8);
     p[5] = static_cast<uint8_t>(word);
     return p;
+}
+
+// The frame's copy of the item. The cyclic list hands the same items out
+// again and again, so texts and bytes the copy already shares are kept
+// without touching their reference counts.
+template <typename T>
+inline void assignShared(T &to, const T &from) {
+    if (!to.isSharedWith(from)) to = from;
+}
+
+static_assert(sizeof(VarItem) == 12 * sizeof(int32_t) + 2 * sizeof(QString) + sizeof(QByteArray),
+              "copyItem copies every field of VarItem");
+
+void copyItem(VarItem &to, const VarItem &from) {
+    to.hostKey = from.hostKey;
+    to.hostRef = from.hostRef;
+    to.operation = from.operation;
+    to.hostValueA = from.hostValueA;
+    to.hostValueB = from.hostValueB;
+    to.reserved20 = from.reserved20;
+    assignShared(to.familyName, from.familyName);
+    assignShared(to.label, from.label);
+    to.reserved32 = from.reserved32;
+    to.address = from.address;
+    to.station = from.station;
+    to.count = from.count;
+    to.reserved48 = from.reserved48;
+    to.reserved52 = from.reserved52;
+    assignShared(to.value, from.value);
 }
 
 // Appends the CRC of all bytes before it, low byte first, and fills the rest.
@@ -40,7 +71,7 @@ void finish(ComFrame &frame, uint8_t *p, const VarItem &item, int replyLength, i
     frame.replyLength = replyExpected ? replyLength : 0;
     frame.replyHeaderLength = replyExpected ? headerLength : 0;
     frame.replyDataLength = replyExpected ? dataLength : 0;
-    frame.item = item;
+    copyItem(frame.item, item);
     frame.reserved[0] = frame.reserved[1] = frame.reserved[2] = 0;
 }
 

@@ -59,6 +59,8 @@ public:
     // The raw areas, for bulk copies that have checked their range.
     uint8_t *bitArea(Family f) { return bits_.data() + bitBase(f); }
     uint16_t *wordArea(Family f) { return words_.data() + wordBase(f); }
+    const uint8_t *bitArea(Family f) const { return bits_.data() + bitBase(f); }
+    const uint16_t *wordArea(Family f) const { return words_.data() + wordBase(f); }
 
 private:
     static constexpr std::array<int, kFamilyCount> kBitBase = detail::areaOffsets(Unit::Bit);

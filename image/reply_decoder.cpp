@@ -1,6 +1,9 @@
 #include "image/value_store.h"
 
+#include <QtCore/QtGlobal>
+
 #include <algorithm>
+#include <cstring>
 
 namespace brannoc {
 
@@ -30,9 +33,24 @@ void decodeReply(ValueAreas &store, bool perStation, const ComFrame &frame, cons
             // Registers arrive high byte first; an odd last byte is ignored.
             const int64_t from = std::max<int64_t>(0, -address);
             const int64_t to = std::min({n / 2, (size - h) / 2, units - address});
-            uint16_t *area = store.image.wordArea(family);
-            for (int64_t k = from; k < to; ++k)
-                area[address + k] = static_cast<uint16_t>(bytes[h + 2 * k] << 8 | bytes[h + 2 * k + 1]);
+            if (to <= from) return;
+            uint16_t *out = store.image.wordArea(family) + (address + from);
+            const uint8_t *in = bytes + h + 2 * from;
+            int64_t left = to - from;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+            // Eight registers at a time: the bytes of each 16-bit lane swapped.
+            constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+            for (; left >= 8; left -= 8, in += 16, out += 8) {
+                uint64_t x, y;
+                std::memcpy(&x, in, 8);
+                std::memcpy(&y, in + 8, 8);
+                x = ((x & kLow) << 8) | ((x >> 8) & kLow);
+                y = ((y & kLow) << 8) | ((y >> 8) & kLow);
+                std::memcpy(out, &x, 8);
+                std::memcpy(out + 4, &y, 8);
+            }
+#endif
+            for (; left > 0; --left, in += 2, ++out) *out = static_cast<uint16_t>(in[0] << 8 | in[1]);
         }
         return;
     }

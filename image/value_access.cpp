@@ -1,6 +1,9 @@
 #include "image/value_store.h"
 
+#include <QtCore/QtGlobal>
+
 #include <algorithm>
+#include <cstring>
 
 namespace brannoc {
 namespace {
@@ -62,14 +65,38 @@ bool readValues(ValueAreas &store, bool perStation, Family family, int32_t addre
     if (!perStation) {
         if (out->size() < needed) out->resize(static_cast<int>(needed));
         char *p = out->data();
+        // One range check: units [from, to) of the request lie in the area,
+        // the others read 0.
+        const int64_t units = RegisterImage::units(family);
+        const int64_t from = std::clamp<int64_t>(-int64_t{address}, 0, count);
+        const int64_t to = std::clamp<int64_t>(units - address, from, count);
         if (bits) {
-            for (int64_t i = 0; i < count; ++i) p[i] = static_cast<char>(store.image.bit(family, address + i));
-        } else {
-            for (int64_t k = 0; k < count; ++k) {
-                const uint16_t w = store.image.word(family, address + k);
-                p[2 * k] = static_cast<char>(w & 0xFF);
-                p[2 * k + 1] = static_cast<char>(w >> 8);
+            if (from > 0) std::memset(p, 0, static_cast<size_t>(from));
+            const uint8_t *area = store.image.bitArea(family);
+            for (int64_t i = from; i < to; ++i) {
+                const int64_t a = address + i;
+                p[i] = static_cast<char>((area[a >> 3] >> (a & 7)) & 1u);
             }
+            if (to < count) std::memset(p + to, 0, static_cast<size_t>(count - to));
+        } else {
+            if (from > 0) std::memset(p, 0, static_cast<size_t>(2 * from));
+            const uint16_t *area = store.image.wordArea(family);
+            const int64_t n = to - from;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+            // The host's format (low byte first) is the area's own: a run is
+            // copied whole, a few words one by one.
+            if (n > 4) {
+                std::memcpy(p + 2 * from, area + (address + from), static_cast<size_t>(2 * n));
+            } else
+#endif
+            {
+                for (int64_t k = from; k < to; ++k) {
+                    const uint16_t w = area[address + k];
+                    p[2 * k] = static_cast<char>(w & 0xFF);
+                    p[2 * k + 1] = static_cast<char>(w >> 8);
+                }
+            }
+            if (to < count) std::memset(p + 2 * to, 0, static_cast<size_t>(2 * (count - to)));
         }
         return true;
     }

@@ -16,8 +16,19 @@ bool sameOnceRead(const VarItem &a, const VarItem &b) {
 }  // namespace
 
 int32_t VarLists::addRead(const VarItem &item) {
-    read_.append(item);
+    if (cursor_ == 0) {
+        read_.append(item);
+    } else {
+        read_.insert(cursor_, item);
+        ++cursor_;
+    }
     return read_.size();
+}
+
+QList<VarItem> VarLists::snapshot(ListId id) const {
+    if (id == ListId::Write) return write_;
+    if (id == ListId::OnceRead) return onceRead_;
+    return read_.mid(cursor_) + read_.mid(0, cursor_);
 }
 
 int32_t VarLists::addWrite(const VarItem &item) {

@@ -32,22 +32,31 @@ class VarLists {
 public:
     static constexpr int kListLimit = 1024;  // write and one-shot lists
 
+    // Appends at the end of the cyclic order: just before the head.
     int32_t addRead(const VarItem &item);
     // A full list (kListLimit items) drops the item; the result is the size.
     int32_t addWrite(const VarItem &item);
     // As addWrite, and a block already waiting (same key, reference, station,
     // family, address and count) is not queued twice.
     int32_t addOnceRead(const VarItem &block);
-    void replaceRead(QList<VarItem> plan) { read_ = std::move(plan); }
+    void replaceRead(QList<VarItem> plan) {
+        read_ = std::move(plan);
+        cursor_ = 0;
+    }
 
-    const QList<VarItem> &list(ListId id) const { return id == ListId::Write ? write_ : id == ListId::OnceRead ? onceRead_ : read_; }
-    bool empty(ListId id) const { return list(id).isEmpty(); }
-    const VarItem &head(ListId id) const { return list(id).first(); }
+    // A list in its order: the cyclic list from its head.
+    QList<VarItem> snapshot(ListId id) const;
+    int size(ListId id) const { return id == ListId::Write ? write_.size() : id == ListId::OnceRead ? onceRead_.size() : read_.size(); }
+    bool empty(ListId id) const { return size(id) == 0; }
+    const VarItem &head(ListId id) const {
+        return id == ListId::Write ? write_.first() : id == ListId::OnceRead ? onceRead_.first() : read_.at(cursor_);
+    }
     int readSize() const { return read_.size(); }
 
-    // The cyclic list's head goes to its end (it was read or cannot be).
+    // The cyclic list's head goes to its end (it was read or cannot be): the
+    // cursor moves on, so a turn costs the same whatever the list's length.
     void rotateRead() {
-        if (read_.size() > 1) read_.move(0, read_.size() - 1);  // moves the node, no copy
+        if (++cursor_ >= read_.size()) cursor_ = 0;
     }
     // Removes the head of the write or one-shot list and tells the host
     // (status 1 done, 2 given up), once per variable: while a later item of
@@ -61,7 +70,9 @@ private:
         bool operator==(const KeyRef &o) const { return key == o.key && ref == o.ref; }
     };
 
+    // The cyclic list in the order read_[cursor_..], read_[..cursor_).
     QList<VarItem> read_;
+    int cursor_ = 0;
     QList<VarItem> write_;
     QList<VarItem> onceRead_;
     // Variables of which a part was given up while a later part still waited.
@@ -79,19 +90,18 @@ QList<VarItem> onceReadBlocks(VarItem &item, const ComInfo &info);
 // visit(const VarItem &) in address order: one per coil, or word blocks of at
 // most the block size and 123 words, each inside one wire window; a part
 // outside every window becomes one item that is never framed, so the write
-// is given up. proto carries the fields every item shares.
+// is given up. proto carries the fields every item shares; family is the one
+// its familyName names.
 template <typename Visit>
-void forEachWriteItem(const VarItem &proto, int32_t address, int32_t count, const QByteArray &value,
+void forEachWriteItem(VarItem proto, Family family, int32_t address, int32_t count, const QByteArray &value,
                       int32_t blockSize, Visit &&visit);
 
 template <typename Visit>
-void forEachWriteItem(const VarItem &proto, int32_t address, int32_t countIn, const QByteArray &value,
+void forEachWriteItem(VarItem item, Family family, int32_t address, int32_t countIn, const QByteArray &value,
                       int32_t blockSize, Visit &&visit) {
-    const Family family = familyFromName(proto.familyName);
     if (family == Family::None || countIn < 1) return;
     const int64_t count = std::min<int64_t>(countIn, kMaxUnitsPerAccess);
     const auto byteAt = [&](int64_t i) { return i < value.size() ? value.at(static_cast<int>(i)) : '\0'; };
-    VarItem item = proto;
 
     if (isBitFamily(family)) {
         for (int64_t i = 0; i < count && int64_t{address} + i <= INT32_MAX; ++i) {

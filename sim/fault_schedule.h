@@ -26,8 +26,6 @@ public:
     // which other faults are switched on.
     bool fires(uint64_t requestNumber, std::mt19937_64 &rng) const;
 
-    bool enabled() const { return kind_ != Kind::Never; }
-
 private:
     enum class Kind { Never, Probability, Every, At };
     Kind kind_ = Kind::Never;

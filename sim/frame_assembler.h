@@ -56,7 +56,8 @@ public:
     // The line was hung up or the connection closed: forget what is held.
     void clear();
 
-    bool empty() const { return held_.empty() && skip_ == 0; }
+    // Bytes that do not make a whole frame yet.
+    bool holdsPartFrame() const { return !held_.empty(); }
 
 private:
     std::optional<Piece> takeStream();

@@ -1,7 +1,7 @@
 #include "simulator.h"
 
 #include "demo.h"
-#include "memory_map.h"
+#include "request_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,8 +34,6 @@ constexpr auto kMinimumSilence = 20ms;
 constexpr auto kLineRetry = 100ms;
 // How long before a paced reply is due the simulator wakes (see run()).
 constexpr auto kPacedWakeAhead = 150us;
-
-uint16_t word(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
 std::string hex(const Bytes &bytes) {
     std::string out;
@@ -73,49 +71,6 @@ std::string formatStatistics(const Statistics &stats) {
     for (int f = 0; f < kFaultCount; ++f)
         out += std::string(" ") + kFaultNames[f] + "=" + std::to_string(stats.faults[f]);
     return out;
-}
-
-uint8_t checkRequest(const Bytes &frame) {
-    const uint8_t function = frame[1];
-    const int address = word(frame, 2);
-    switch (function) {
-    case MODBUS_FC_READ_COILS: {
-        const int n = word(frame, 4);
-        if (n < 1 || n > MODBUS_MAX_READ_BITS)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        return allInWindows(Space::Coil, address, n) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    case MODBUS_FC_READ_HOLDING_REGISTERS: {
-        const int n = word(frame, 4);
-        if (n < 1 || n > MODBUS_MAX_READ_REGISTERS)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        return allInWindows(Space::Register, address, n) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    case MODBUS_FC_WRITE_SINGLE_COIL: {
-        const int value = word(frame, 4);
-        if (value != 0xFF00 && value != 0x0000)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        return allInWindows(Space::Coil, address, 1) && !touchesReadOnly(Space::Coil, address, 1)
-                   ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        return allInWindows(Space::Register, address, 1) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    case MODBUS_FC_WRITE_MULTIPLE_COILS: {
-        const int n = word(frame, 4);
-        if (n < 1 || n > MODBUS_MAX_WRITE_BITS || frame[6] != (n + 7) / 8)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        return allInWindows(Space::Coil, address, n) && !touchesReadOnly(Space::Coil, address, n)
-                   ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
-        const int n = word(frame, 4);
-        if (n < 1 || n > MODBUS_MAX_WRITE_REGISTERS || frame[6] != 2 * n)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        return allInWindows(Space::Register, address, n) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    default:
-        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-    }
 }
 
 Simulator::Simulator(const Options &options)
@@ -279,7 +234,8 @@ int Simulator::run(int signalFd) {
         pollfd fds[2] = {{signalFd_, POLLIN, 0}, {accepting ? listenFd_ : lineFd_, POLLIN, 0}};
         // While a reply waits for its time the slave does not listen, as a real
         // one would not; what the master sends meanwhile stays in the buffer.
-        const nfds_t count = (pending_.active || lineDown) ? 1 : 2;
+        // A connection whose master has finished sending is not listened to.
+        const nfds_t count = (pending_.active || lineDown || peerFinished_) ? 1 : 2;
         const timespec timeout = timeUntil(now, wake);
         if (::ppoll(fds, count, timed ? &timeout : nullptr, nullptr) == -1) {
             if (errno == EINTR)
@@ -315,6 +271,10 @@ int Simulator::run(int signalFd) {
                 readLine(now);
         }
         takeFrames(now);
+        // A master that closed its side after its last request still gets
+        // that request served and its reply sent, as far as it listens.
+        if (peerFinished_ && !pending_.active)
+            closeConnection("connection closed");
         if (options_.demo && now >= nextDemoTick_)
             demoTick();
     }
@@ -360,8 +320,12 @@ void Simulator::readLine(Clock::time_point now) {
         if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (listenFd_ >= 0) {
-            // End of stream or a reset: the master closed the connection.
-            closeConnection(n == 0 ? "connection closed" : std::string("connection lost: ") + std::strerror(errno));
+            // End of stream: what came before it is served first. A reset
+            // leaves nobody to serve.
+            if (n == 0)
+                peerFinished_ = true;
+            else
+                closeConnection(std::string("connection lost: ") + std::strerror(errno));
             break;
         }
         // libmodbus sets VMIN = VTIME = 0, so a terminal with nothing more to
@@ -425,8 +389,15 @@ void Simulator::acceptConnection() {
 
 void Simulator::closeConnection(const std::string &why) {
     log(why);
+    if (assembler_.holdsPartFrame()) {
+        // The start of a frame whose rest never came.
+        ++stats_.requests;
+        ++stats_.ignored;
+        log("ignored: frame cut short by the end of the connection");
+    }
     ::close(lineFd_);
     lineFd_ = -1;
+    peerFinished_ = false;
     assembler_.clear();
     // A reply still waiting for its time has nobody to go to.
     pending_.active = false;

@@ -1,5 +1,9 @@
 // The controller simulator: a Modbus RTU slave for one or more stations on one
-// serial line, with faults injected into its replies on request.
+// serial line (a device, a pseudo-terminal of its own, or RTU frames over a
+// TCP connection), with faults injected into its replies on request. This is
+// the descriptor loop; frame assembly (frame_assembler.h), fault injection
+// (fault_injection.h) and the controller's refusals (request_check.h) are
+// pure units beside it.
 //
 // How several stations share one line: libmodbus's modbus_receive() drops
 // every request whose station byte is not the context's own slave id, and a
@@ -7,7 +11,8 @@
 // The simulator therefore opens and configures the line with libmodbus
 // (modbus_new_rtu, modbus_connect) but takes request frames off its file
 // descriptor itself, framing them by function code and byte count (and by
-// line silence for unknown function codes) and checking their CRC. It then
+// line silence, or on TCP by the CRC, for unknown function codes) and checking
+// their CRC. It then
 // chooses the station's own modbus_mapping_t and hands the frame to
 // modbus_reply(), which answers with the station byte of the request.
 //
@@ -44,13 +49,6 @@ struct Statistics {
 };
 
 std::string formatStatistics(const Statistics &stats);
-
-// Checks a request against the memory map before libmodbus touches any
-// memory. Returns 0 when it may be served, else the Modbus exception code:
-// 0x01 for a function the controller lacks, 0x03 for a bad quantity, byte
-// count or coil value, 0x02 when a unit lies outside every window or a coil
-// write touches the inputs X.
-uint8_t checkRequest(const Bytes &frame);
 
 class Simulator {
 public:
@@ -113,6 +111,7 @@ private:
     // is then the connection being served, -1 while there is none.
     int listenFd_ = -1;
     int tcpPort_ = 0;
+    bool peerFinished_ = false;  // the master has closed its side of the connection
     int capture_[2] = {-1, -1};
     int signalFd_ = -1;
     bool stopping_ = false;

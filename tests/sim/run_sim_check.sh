@@ -3,7 +3,8 @@
 # pseudo-terminal pair. Every process reports when it is ready (socat on its
 # log, the simulator with its READY line) and is stopped by its process id.
 #
-#   run_sim_check.sh cli|memory|faults|exceptions|pty|tcp SIM MASTER
+#   run_sim_check.sh MODE SIM MASTER
+#   run_sim_check.sh modes          names the modes, one CTest entry each
 #
 # "pty" runs the fault checks on the simulator's own pseudo-terminal
 # (--pty) instead of a socat pair, two masters one after the other. "tcp"
@@ -11,6 +12,11 @@
 # the checks of framing on a stream.
 set -euo pipefail
 
+modes="cli memory faults exceptions pty tcp"
+if [ "${1-}" = modes ]; then
+  echo "$modes"
+  exit 0
+fi
 mode=$1 sim=$2 master=$3
 work=$(mktemp -d)
 socat_pid= sim_pid=
@@ -198,7 +204,7 @@ tcp)
   start_sim_tcp --stations 1,2 --init "$work/init"
   "$master" stream "tcp:$tcp_address" || fail "stream checks"
   stop_sim TERM
-  [ "$stats" = "STATS requests=6 replies=5 ignored=1 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
+  [ "$stats" = "STATS requests=9 replies=7 ignored=2 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"
   ;;
 *)

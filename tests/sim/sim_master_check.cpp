@@ -146,6 +146,30 @@ struct Traffic {
     int ignored = 0;
 } traffic;
 
+// A TCP connection to HOST:PORT, Nagle off; -1 on failure.
+int connectTcp(const std::string &hostPort) {
+    const size_t colon = hostPort.rfind(':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (colon == std::string::npos || ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &address.sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(hostPort.c_str() + colon + 1)));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd == -1)
+        return -1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == -1 ||
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 class Master {
 public:
     explicit Master(const char *port) {
@@ -224,23 +248,6 @@ public:
     static constexpr int kSilentMs = 300;    // waiting for a reply that must not come
 
 private:
-    static int connectTcp(const std::string &hostPort) {
-        const size_t colon = hostPort.rfind(':');
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(std::atoi(hostPort.c_str() + colon + 1)));
-        if (colon == std::string::npos || ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &address.sin_addr) != 1) {
-            errno = EINVAL;
-            return -1;
-        }
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        if (fd == -1 || ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == -1 ||
-            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1)
-            return -1;
-        return fd;
-    }
-
     modbus_t *ctx_ = nullptr;
 };
 
@@ -574,11 +581,9 @@ int runExceptions(const char *port) {
     return failures == 0 ? 0 : 1;
 }
 
-// Against --tcp-listen with D0 = 0x1234 on station 1 and no faults: six
-// requests, one of them broken (see run_sim_check.sh).
+// Against --tcp-listen with D0 = 0x1234 on station 1 and no faults: nine
+// requests, two of them broken (see run_sim_check.sh).
 int runStream(const char *port) {
-    Master m(port);
-    m.station(1);
     auto withCrc = [](Bytes frame) {
         uint16_t crc = 0xFFFF;
         for (uint8_t b : frame) {
@@ -590,13 +595,17 @@ int runStream(const char *port) {
         frame.push_back(static_cast<uint8_t>(crc >> 8));
         return frame;
     };
-    auto sendBytes = [&m](const Bytes &bytes) {
-        CHECK(::write(m.fd(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write: %s",
+    auto writeTo = [](int fd, const Bytes &bytes) {
+        CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write: %s",
               std::strerror(errno));
     };
     auto atLeast = [](size_t n) { return [n](const Bytes &b) { return b.size() >= n; }; };
     const Bytes readD0 = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
     const Bytes replyD0 = withCrc({0x01, 0x03, 0x02, 0x12, 0x34});
+    {
+    Master m(port);
+    m.station(1);
+    auto sendBytes = [&](const Bytes &bytes) { writeTo(m.fd(), bytes); };
 
     // A pause inside a frame longer than any line silence does not end it.
     sendBytes(Bytes(readD0.begin(), readD0.begin() + 3));
@@ -626,6 +635,39 @@ int runStream(const char *port) {
     uint16_t reg = 0;
     EXPECT_OK(modbus_read_registers(m.ctx(), 1, 1, &reg));
     CHECK(reg == 0xABCD, "D1 after a broken frame: %04X", reg);
+    }  // the connection closes; one connection is served at a time
+
+    // A master that closes its side right after its request still has it
+    // carried out and answered.
+    const std::string hostPort = std::string(port).substr(4);
+    const Bytes writeD2 = withCrc({0x01, 0x06, 0x00, 0x02, 0x0B, 0xB8});
+    int fd = connectTcp(hostPort);
+    CHECK(fd != -1, "connect: %s", std::strerror(errno));
+    writeTo(fd, writeD2);
+    ::shutdown(fd, SHUT_WR);
+    Bytes echo;
+    for (int tries = 0; tries < 100; ++tries) {  // up to the end of the stream, or a generous guard
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        uint8_t buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        echo.insert(echo.end(), buf, buf + n);
+    }
+    CHECK(echo == writeD2, "%zu bytes of echo to a write sent before the end of the stream", echo.size());
+    ::close(fd);
+
+    // The start of a frame left at the close is ignored.
+    fd = connectTcp(hostPort);
+    CHECK(fd != -1, "connect: %s", std::strerror(errno));
+    writeTo(fd, Bytes(readD0.begin(), readD0.begin() + 3));
+    ::close(fd);
+
+    Master m(port);
+    m.station(1);
+    CHECK(readOne(m, false, 2) == 3000, "D2 written by the master that closed its side");
     return failures == 0 ? 0 : 1;
 }
 

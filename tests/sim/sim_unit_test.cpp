@@ -4,8 +4,8 @@
 #include "fault_schedule.h"
 #include "frame_assembler.h"
 #include "memory_map.h"
+#include "request_check.h"
 #include "rtu_frame.h"
-#include "simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -234,9 +234,11 @@ TEST(FrameAssembler, SilenceIsDueOnlyOnASerialLineHoldingBytes) {
     stream.add(kRead.data(), 3, start + milliseconds(7));
     EXPECT_EQ(serial.silenceDue(), start + milliseconds(27));
     EXPECT_FALSE(stream.silenceDue());
+    EXPECT_TRUE(serial.holdsPartFrame());
+    EXPECT_TRUE(stream.holdsPartFrame());
     // A hang-up forgets the part frame.
     serial.clear();
-    EXPECT_TRUE(serial.empty());
+    EXPECT_FALSE(serial.holdsPartFrame());
     EXPECT_FALSE(serial.silenceDue());
     serial.add(kRead.data(), kRead.size(), start + milliseconds(8));
     std::optional<Piece> p = serial.take(start + milliseconds(8));

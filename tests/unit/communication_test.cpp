@@ -342,6 +342,48 @@ TEST_F(DriverTest, CyclicListRotatesAfterEachFinishedBlock) {
     EXPECT_EQ(order, (std::vector<int>{0, 100, 200, 0, 100}));
 }
 
+// A block added during a pass goes out after every block already there; a
+// rebuild while a cyclic frame is in flight sends its reply's turn to the
+// new list's head, which goes to the end.
+TEST_F(DriverTest, CyclicOrderWithAddsDuringAPassAndARebuild) {
+    auto add = [&](int a) {
+        VarItem v = makeVar("D", a, 1, 0, -1);
+        driver.addListReadVar(v);
+    };
+    std::vector<int> order;
+    auto serve = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ComFrame *f = driver.comCommunication();
+            ASSERT_NE(f, nullptr);
+            order.push_back(f->item.address);
+            driver.dataCom(goodReply(*f));
+        }
+    };
+    add(0);
+    add(100);
+    add(200);
+    serve(2);
+    add(300);
+    add(400);
+    serve(6);
+    EXPECT_EQ(order, (std::vector<int>{0, 100, 200, 0, 100, 300, 400, 200}));
+    EXPECT_EQ(readList(driver).first().address, 0);
+
+    ComFrame *f = driver.comCommunication();  // D0 in flight
+    ASSERT_NE(f, nullptr);
+    ReadVarInfo a, b, c;
+    a.familyName = b.familyName = c.familyName = QStringLiteral("D");
+    a.address = 1000;
+    b.address = 2000;
+    c.address = 3000;
+    a.count = b.count = c.count = 1;
+    ASSERT_EQ(driver.reCreatReadVarList({a, b, c}), 3);
+    driver.dataCom(goodReply(*f));
+    order.clear();
+    serve(4);
+    EXPECT_EQ(order, (std::vector<int>{2000, 3000, 1000, 2000}));
+}
+
 // A variable sent in parts calls back once, with its last part; when any
 // part was given up, that callback says so.
 TEST_F(DriverTest, AVariableWithALostPartIsReportedGivenUp) {

@@ -44,14 +44,14 @@ inline std::vector<CallbackRecord> callbacksFor(int32_t tag) {
 
 // The state of an instance's parts, read under its list lock.
 inline QList<VarItem> readList(const Brannoc_WQ_Series &d) {
-    return d.inspect([](const brannoc::VarLists &l, const brannoc::Scheduler &) { return l.list(brannoc::ListId::Read); });
+    return d.inspect([](const brannoc::VarLists &l, const brannoc::Scheduler &) { return l.snapshot(brannoc::ListId::Read); });
 }
 inline QList<VarItem> writeList(const Brannoc_WQ_Series &d) {
-    return d.inspect([](const brannoc::VarLists &l, const brannoc::Scheduler &) { return l.list(brannoc::ListId::Write); });
+    return d.inspect([](const brannoc::VarLists &l, const brannoc::Scheduler &) { return l.snapshot(brannoc::ListId::Write); });
 }
 inline QList<VarItem> onceReadList(const Brannoc_WQ_Series &d) {
     return d.inspect(
-        [](const brannoc::VarLists &l, const brannoc::Scheduler &) { return l.list(brannoc::ListId::OnceRead); });
+        [](const brannoc::VarLists &l, const brannoc::Scheduler &) { return l.snapshot(brannoc::ListId::OnceRead); });
 }
 inline int framesInFlight(const Brannoc_WQ_Series &d) {
     return d.inspect([](const brannoc::VarLists &, const brannoc::Scheduler &s) { return s.framePending() ? 1 : 0; });

@@ -22,6 +22,19 @@ TEST(Crc16, KnownAnswers) {
     EXPECT_EQ(crc16("123456789", 9), 0x4B37);
     EXPECT_EQ(crc16(hex("010300000001").constData(), 6), 0x0A84);  // 01 03 00 00 00 01 84 0A
     EXPECT_EQ(crc16("", 0), 0xFFFF);
+    // Every length and alignment against the bit-by-bit definition.
+    auto bitwise = [](const uint8_t *p, size_t n) {
+        uint16_t crc = 0xFFFF;
+        for (size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        }
+        return crc;
+    };
+    uint8_t data[300];
+    for (int i = 0; i < 300; ++i) data[i] = static_cast<uint8_t>(i * 37 + (i >> 3) * 11 + 5);
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t n = 0; n + offset <= 300; ++n) ASSERT_EQ(crc16(data + offset, n), bitwise(data + offset, n)) << n;
 }
 
 struct WireRow {
