@@ -37,7 +37,7 @@ QStringList ConsoleInput::poll(bool *changed, int *pageDelta) {
             open_ = false;
             break;
         }
-        char buffer[256];
+        char buffer[4096];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {

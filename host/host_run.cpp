@@ -94,6 +94,12 @@ private:
     void setUpDriver();
     bool recoverLink(QElapsedTimer &reopenClock);
     void exchangeFrame(const ComFrame &frame);
+    // The plan block a frame reads, or -1 for a write or a read-back (which
+    // may ask for the same range as a block, but is no visit of the plan).
+    int cyclicBlockOf(const VarItem &item) const {
+        if (item.operation != drv::kOperationRead || item.hostKey == WriteTracker::kReadBackKey) return -1;
+        return book_.blockOf(item);
+    }
     void traceReply(const ComFrame &frame, drv::ResultKind kind);
     void handleCallbacks();
     void handleTypedLine(const QString &line);
@@ -223,10 +229,10 @@ int HostRun::exec() {
         const ComFrame *frame = holdCycle ? nullptr : api_->comCommunication();
         cycleCompleted_ = false;
         if (frame) {
-            if (!cycleStarted_ && frame->item.operation == drv::kOperationRead && book_.blockOf(frame->item) >= 0) {
+            if (!cycleStarted_ && cyclicBlockOf(frame->item) >= 0) {
                 cycleStarted_ = true;
-                cycleClock_.restart();
-                lastCycleStart.restart();
+                cycleClock_.start();
+                lastCycleStart.start();
             }
             exchangeFrame(*frame);
         } else {
@@ -246,7 +252,7 @@ int HostRun::exec() {
 void HostRun::exchangeFrame(const ComFrame &frame) {
     const int replyLength = frame.replyLength;
     const bool writeFrame = frame.item.operation == drv::kOperationWrite;
-    const int block = writeFrame ? -1 : book_.blockOf(frame.item);
+    const int block = cyclicBlockOf(frame.item);
     const int requestLength = qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size());
     link_.exchange(frame.requestBytes.constData(), requestLength, replyLength, &reply_);
     ++stats_.requests;

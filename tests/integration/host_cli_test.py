@@ -89,7 +89,8 @@ class PlanCommand(unittest.TestCase):
     def test_plan_shows_the_request_bytes(self):
         files = Files(self)
         project = files.write("ten.project", "D 0 10\n")
-        done = run("plan", "--project", project)
+        # Without --library: the library built next to the program.
+        done = run("plan", "--project", project, library=False)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("01 03 00 00 00 0A C5 CD", done.stdout)
 
@@ -153,13 +154,14 @@ class InputsRefused(unittest.TestCase):
                 self.assertLess(len(done.stderr), 2000, "a long input is not echoed whole")
 
     def test_a_six_megabyte_typed_line_is_refused_without_its_echo(self):
-        # Typed lines come on stdin; the host runs on with an empty plan.
+        # Typed lines come on stdin; the host runs on with an empty plan
+        # until the q after the long line.
         pair = testrig.SerialPair()
         try:
-            line = "D0=" + "1," * (3 << 20) + "1\n"
+            line = "D0=" + "1," * (3 << 20) + "1\nq\n"
             done = subprocess.run(
                 testrig.host_command("--port", pair.host_end, "--project",
-                                     self.files.write("empty.project", ""), "--no-view", "--seconds", "3"),
+                                     self.files.write("empty.project", ""), "--no-view"),
                 input=line.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 timeout=testrig.HOST_GUARD_S)
         finally:
@@ -245,6 +247,15 @@ class HelpAndVersion(unittest.TestCase):
         version = run("--version", library=False)
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^brannoc-host \d+\.\d+\.\d+\n$")
+
+    def test_languages_offered_are_the_driver_s_and_the_installed_translations(self):
+        help_text = run("check", "--help", library=False).stdout
+        self.assertIn("en, zh", help_text)
+        if ", de" not in help_text:
+            self.skipTest("no translations built (lrelease missing)")
+        done = run("check", "D", "99999", "--language", "de")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("Adressformat:dddd, Bereich:0~9999", done.stdout)
 
     def test_copy_has_column_headings(self):
         done = run("copy", "D", "100", "2", "10")

@@ -157,6 +157,8 @@ class Simulator:
         for line in lines:
             if pty and line.startswith("PTY "):
                 self.port = line[4:].strip()
+            if tcp_port is not None and line.startswith("TCP "):
+                self.port = "tcp:" + line[4:].strip()
         self.out = ""
         self.returncode = None
 
@@ -227,14 +229,6 @@ def read_stats(path):
     return stats
 
 
-def free_tcp_port():
-    """A loopback port nobody listens on now (the simulator binds it next)."""
-    import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Rig:
     """The simulator on a serial pair (or on TCP with tcp=True); the test
     runs the host against rig.host_port."""
@@ -244,9 +238,9 @@ class Rig:
         self.pair = None
         try:
             if tcp:
-                port = free_tcp_port()
-                self.sim = Simulator(None, self.workdir, sim_args, init, tcp_port=port)
-                self.host_port = "tcp:127.0.0.1:%d" % port
+                # Port 0: the simulator takes a free one and names it.
+                self.sim = Simulator(None, self.workdir, sim_args, init, tcp_port=0)
+                self.host_port = self.sim.port
             else:
                 self.pair = SerialPair()
                 self.sim = Simulator(self.pair.sim_end, self.workdir, sim_args, init)

@@ -1,0 +1,238 @@
+// brannoc_host_core: typed values, wire windows, reply notes, option values
+// and the project parser's own checks. Expected words and frames are literal
+// numbers (IEEE 754 encodings, libmodbus's frames as the simulator sent
+// them), not values computed by the code under test.
+#include "host/crc16.h"
+#include "host/families.h"
+#include "host/modbus_rtu.h"
+#include "host/option_values.h"
+#include "host/project_file.h"
+#include "host/value_format.h"
+#include "host/write_request.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using namespace host;
+
+std::vector<int> wordsOf(const QByteArray &bytes) {
+    std::vector<int> words;
+    for (int i = 0; i + 1 < bytes.size(); i += 2)
+        words.push_back(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
+    return words;
+}
+
+TEST(TypedValues, GoOutAsTheFormatsWordsLowWordFirst) {
+    struct Row {
+        ValueFormat format;
+        const char *text;
+        std::vector<int> words;
+    };
+    const Row rows[] = {
+        {ValueFormat::F32, "21.5", {0x0000, 0x41AC}},
+        {ValueFormat::F32, "1.5", {0x0000, 0x3FC0}},
+        {ValueFormat::F32, "-2.25", {0x0000, 0xC010}},
+        {ValueFormat::U32, "100000", {0x86A0, 0x0001}},
+        {ValueFormat::U32, "0x12345678", {0x5678, 0x1234}},
+        {ValueFormat::U32, "4294967295", {0xFFFF, 0xFFFF}},
+        {ValueFormat::S32, "-1", {0xFFFF, 0xFFFF}},
+        {ValueFormat::S32, "-2147483648", {0x0000, 0x8000}},
+        {ValueFormat::S16, "-5", {0xFFFB}},
+        {ValueFormat::S16, "32767", {0x7FFF}},
+        {ValueFormat::Hex, "0x00FF", {0x00FF}},
+        {ValueFormat::U16, "65535", {0xFFFF}},
+    };
+    for (const Row &r : rows) {
+        QByteArray bytes;
+        QString error;
+        ASSERT_TRUE(appendTypedValue(r.format, WordParse::Strict, QLatin1String(r.text), &bytes, &error))
+            << r.text << ": " << error.toStdString();
+        EXPECT_EQ(wordsOf(bytes), r.words) << r.text;
+    }
+}
+
+TEST(TypedValues, OutOfRangeIsRefusedNamingTheFormat) {
+    struct Row {
+        ValueFormat format;
+        WordParse mode;
+        const char *text;
+        const char *named;
+    };
+    const Row rows[] = {
+        {ValueFormat::S16, WordParse::Strict, "32768", "s16"},
+        {ValueFormat::S16, WordParse::Strict, "0x10", "s16"},
+        {ValueFormat::U16, WordParse::Strict, "-1", "u16"},
+        {ValueFormat::U16, WordParse::Loose16, "65536", "16-bit"},
+        {ValueFormat::U16, WordParse::Loose16, "-32769", "16-bit"},
+        {ValueFormat::Hex, WordParse::Strict, "0x10000", "hex"},
+        {ValueFormat::U32, WordParse::Strict, "4294967296", "u32"},
+        {ValueFormat::U32, WordParse::Strict, "-1", "u32"},
+        {ValueFormat::S32, WordParse::Strict, "2147483648", "s32"},
+        {ValueFormat::F32, WordParse::Strict, "nan", "f32"},
+        {ValueFormat::F32, WordParse::Strict, "inf", "f32"},
+        {ValueFormat::F32, WordParse::Strict, "1e39", "f32"},
+        {ValueFormat::F32, WordParse::Strict, "", "f32"},
+        {ValueFormat::Bit, WordParse::Strict, "2", "bit"},
+    };
+    for (const Row &r : rows) {
+        QByteArray bytes;
+        QString error;
+        EXPECT_FALSE(appendTypedValue(r.format, r.mode, QLatin1String(r.text), &bytes, &error)) << r.text;
+        EXPECT_TRUE(error.contains(QLatin1String(r.named))) << r.text << ": " << error.toStdString();
+        EXPECT_TRUE(bytes.isEmpty()) << r.text;
+    }
+    // The loose word of an address without a format takes both halves.
+    QByteArray bytes;
+    QString error;
+    EXPECT_TRUE(appendTypedValue(ValueFormat::U16, WordParse::Loose16, QStringLiteral("-2"), &bytes, &error));
+    EXPECT_EQ(wordsOf(bytes), std::vector<int>{0xFFFE});
+}
+
+TEST(WireWindows, LastAddressInsideAndFirstOutsideOfEachFamily) {
+    // The family addresses whose wire addresses stay in the family's window.
+    struct Row {
+        const char *family;
+        int last;
+    };
+    const Row rows[] = {{"X", 2047}, {"Y", 2047}, {"M", 9023}, {"S", 4095}, {"T", 2047}, {"C", 37887},
+                        {"D", 9023}, {"TD", 2047}, {"CD", 2047}, {"ED", 1023}, {"FD", 46911}};
+    for (const Row &r : rows) {
+        const Family *f = findFamily(QLatin1String(r.family));
+        ASSERT_NE(f, nullptr) << r.family;
+        EXPECT_TRUE(windowError(*f, QString::number(r.last), r.last, 1).isEmpty()) << r.family;
+        EXPECT_TRUE(windowError(*f, QStringLiteral("0"), 0, r.last + 1).isEmpty()) << r.family;
+        EXPECT_FALSE(windowError(*f, QString::number(r.last + 1), r.last + 1, 1).isEmpty()) << r.family;
+        EXPECT_FALSE(windowError(*f, QString::number(r.last), r.last, 2).isEmpty()) << r.family;
+        EXPECT_FALSE(windowError(*f, QStringLiteral("-1"), -1, 1).isEmpty()) << r.family;
+    }
+    EXPECT_EQ(windowError(*findFamily(QStringLiteral("ED")), QStringLiteral("1024"), 1024, 1),
+              QStringLiteral("ED1024 is outside ED's wire window (ED0 to ED1023)"));
+    EXPECT_EQ(windowError(*findFamily(QStringLiteral("X")), QStringLiteral("4000"), 2048, 1),
+              QStringLiteral("X4000 is outside X's wire window (X0 to X3777)"));
+    EXPECT_EQ(findFamily(QStringLiteral("d")), nullptr);
+    EXPECT_EQ(familyCaseHint(QStringLiteral("td")), QStringLiteral("families are upper case: TD"));
+    EXPECT_TRUE(familyCaseHint(QStringLiteral("Q")).isEmpty());
+}
+
+QByteArray hex(const char *text) { return QByteArray::fromHex(QByteArray(text)); }
+
+TEST(ReplyNotes, EachFaultIsNamed) {
+    const QByteArray request = hex("010300000001840A");  // read D0, one word
+    struct Row {
+        const char *reply;
+        const char *note;
+    };
+    const Row rows[] = {
+        {"010302002A399B", "ok"},
+        {"010302002A3964", "CRC error"},
+        {"020302002A7D9B", "wrong station 2"},
+        {"018306C132", "exception 0x06 (server device busy)"},
+        {"010302", "short: 3 of 7 bytes"},
+        {"", "no reply"},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(rtu::describeReply(request, hex(r.reply), 7), QLatin1String(r.note)) << r.reply;
+    // The request of the read above carries the CRC the controller checks.
+    const QByteArray read10 = hex("01030000000A");
+    EXPECT_EQ(crc16(read10.constData(), static_cast<size_t>(read10.size())), 0xCDC5);
+}
+
+TEST(OptionValues, SecondsAndBauds) {
+    double s = 0;
+    EXPECT_TRUE(parseSeconds(QStringLiteral("2.5"), &s));
+    EXPECT_EQ(s, 2.5);
+    for (const char *bad : {"nan", "inf", "-inf", "1e300", "0", "-1", "", "x", "31536001"})
+        EXPECT_FALSE(parseSeconds(QLatin1String(bad), &s)) << bad;
+    for (qint64 b : {1200, 9600, 19200, 115200, 4000000}) EXPECT_TRUE(isStandardBaud(b)) << b;
+    for (qint64 b : {0, 1000, 12345, 115201}) EXPECT_FALSE(isStandardBaud(b)) << b;
+    qint64 v = 0;
+    EXPECT_FALSE(parseIntValue(QStringLiteral("99999999999999999999"), 1, 1000, &v));
+    EXPECT_EQ(driverLanguage(QStringLiteral("zh"), QString()), 0);
+    EXPECT_EQ(driverLanguage(QStringLiteral("en"), QString()), 1);
+    EXPECT_EQ(driverLanguage(QStringLiteral("de"), QString()), -1);
+}
+
+// The driver's editor as a fake: every text is a decimal address, accepted.
+QString acceptAll(const QString &, const QString &, int32_t *address, int32_t, int32_t, int32_t) {
+    *address = 0;
+    return QString();
+}
+int32_t decimal(const QString &, const QString &text) {
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    return ok ? v : -1;
+}
+
+DriverApi fakeEditor() {
+    DriverApi api;
+    api.checkAddrCorrect = &acceptAll;
+    api.addrStringToInt = &decimal;
+    return api;
+}
+
+TEST(ProjectParser, TheHostsOwnChecks) {
+    const DriverApi api = fakeEditor();
+    struct Row {
+        const char *line;
+        const char *message;  // empty: accepted
+    };
+    const Row rows[] = {
+        {"D 9023", ""},
+        {"D 9024", "D9024 is outside D's wire window (D0 to D9023)"},
+        {"ED 1020 4 pair u32", "ED1020 with 8 units runs past the end of ED's wire window"},
+        {"D 0 99999999999", "COUNT 99999999999 is more than any family holds"},
+        {"D 0 40000 big u32", "COUNT 40000 is more than any family holds"},
+        {"d 5", "families are upper case: D"},
+        {"M 0 1 flag u16", "does not fit"},
+        {"D 7990 20", ""},  // crossing 8000: read in two blocks
+    };
+    for (const Row &r : rows) {
+        QVector<ProjectVar> vars;
+        QString error;
+        const bool ok = parseProject(QLatin1String(r.line), QStringLiteral("p"), api, ProjectOptions(), &vars, &error);
+        if (*r.message == '\0') {
+            EXPECT_TRUE(ok) << r.line << ": " << error.toStdString();
+        } else {
+            EXPECT_FALSE(ok) << r.line;
+            EXPECT_TRUE(error.startsWith(QStringLiteral("p:1: "))) << error.toStdString();
+            EXPECT_TRUE(error.contains(QLatin1String(r.message))) << r.line << ": " << error.toStdString();
+        }
+    }
+}
+
+TEST(WriteParser, LabelsFormatsAndRefusals) {
+    const DriverApi api = fakeEditor();
+    QVector<ProjectVar> vars;
+    QString error;
+    ASSERT_TRUE(parseProject(QStringLiteral("D 24 1 temperature f32\nD 10 1 speed s16\n"), QStringLiteral("p"), api,
+                             ProjectOptions(), &vars, &error));
+    const WriteContext context{&api, &vars, false, 1, 1};
+    WriteRequest w;
+    ASSERT_TRUE(parseWriteRequest(QStringLiteral("temperature=21.5"), context, &w, &error)) << error.toStdString();
+    EXPECT_EQ(w.family, QStringLiteral("D"));
+    EXPECT_EQ(w.address, 24);
+    EXPECT_EQ(w.count, 2);
+    EXPECT_EQ(wordsOf(w.value), (std::vector<int>{0x0000, 0x41AC}));
+    // The variable's own address takes its format.
+    EXPECT_FALSE(parseWriteRequest(QStringLiteral("D10=40000"), context, &w, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("s16"))) << error.toStdString();
+    ASSERT_TRUE(parseWriteRequest(QStringLiteral("D30:u32=1,2"), context, &w, &error)) << error.toStdString();
+    EXPECT_EQ(w.count, 4);
+    EXPECT_EQ(wordsOf(w.value), (std::vector<int>{1, 0, 2, 0}));
+    EXPECT_FALSE(parseWriteRequest(QStringLiteral("D7999:f32=1"), context, &w, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("crosses D8000"))) << error.toStdString();
+    // A very long text is refused and shown cut short.
+    EXPECT_FALSE(parseWriteRequest(QStringLiteral("D0=") + QString(kMaxWriteTextLength, QLatin1Char('1')), context,
+                                   &w, &error));
+    EXPECT_LT(error.size(), 2000);
+}
+
+}  // namespace
