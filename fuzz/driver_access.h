@@ -8,7 +8,7 @@
 namespace fuzz_support {
 
 inline QList<VarItem> listOf(const Brannoc_WQ_Series &d, brannoc::ListId id) {
-    return d.inspect([id](const brannoc::VarLists &lists, const brannoc::Scheduler &) { return lists.list(id); });
+    return d.inspect([id](const brannoc::VarLists &lists, const brannoc::Scheduler &) { return lists.snapshot(id); });
 }
 inline QList<VarItem> writeList(const Brannoc_WQ_Series &d) { return listOf(d, brannoc::ListId::Write); }
 inline QList<VarItem> onceReadList(const Brannoc_WQ_Series &d) { return listOf(d, brannoc::ListId::OnceRead); }
