@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info.blockSize = blockIn < 128 ? blockIn : blockIn < 248 ? 128 + (blockIn - 128) * 3 : blockIn - 256;
     info.retryLimit = retryIn % 4;
     info.perItemStation = perStation ? 1 : 0;
-    info.defaultStation = stationZero ? 0 : (stationIn == 0 ? 1 : stationIn);
+    info.defaultStation = stationZero ? 0 : (stationIn == 0 ? 1 : stationFrom(stationIn));
     info.mode = 0;  // offline while the image is filled
 
     Brannoc_WQ_Series driver;

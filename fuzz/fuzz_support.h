@@ -77,6 +77,15 @@ inline QString familyText(uint8_t selector, const QByteArray &other = {}) {
     }
 }
 
+// A station from one input byte: 0..247 as they are, then stations a host
+// may pass by mistake: 248..255, and from 0xF0 on numbers whose low byte is
+// 0 (they would go out as the broadcast station 0) or that wrap to 1.
+inline int32_t stationFrom(uint8_t b) {
+    static constexpr int32_t kOdd[] = {256, 512, -256, 257, 65536, -1, 0x7FFFFF00, INT32_MIN,
+                                       248, 255, 1 << 16 | 1, 768, -512, 256 + 247, 1024, 0x100};
+    return b < 0xF0 ? b : kOdd[b - 0xF0];
+}
+
 // CRC-16/MODBUS computed bit by bit (the driver uses a table): initial value
 // 0xFFFF, reflected polynomial 0xA001, no final XOR.
 inline uint16_t bitwiseCrc(const QByteArray &bytes) {

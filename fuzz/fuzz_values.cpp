@@ -190,7 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t selector = in.u8();
         const QString family = familyText(selector, in.bytes(2));  // two bytes of text for an unknown name
         const int32_t address = addressFrom(in);
-        const int32_t station = static_cast<int8_t>(in.u8());
+        const uint8_t stationByte = in.u8();
+        // -16..-1 as they are, else the stations of stationFrom (0..239 and
+        // the odd ones).
+        const int32_t station = stationByte >= 0xE0 && stationByte < 0xF0 ? stationByte - 0xF0 : stationFrom(stationByte);
         const int32_t count = countFrom(in);
         const QByteArray value = in.chunk();
         const bool perStation = info.perItemStation != 0;
