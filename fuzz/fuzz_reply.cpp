@@ -4,9 +4,11 @@
 // any family; one unit or many; station 0 or another; one controller or
 // per-item stations) and maybe a second one, then replies, each a length
 // byte and its bytes. The
-// reply mode either passes the bytes as they are, fixes only the CRC, or
-// builds a reply that answers the request (station, function, byte count,
-// CRC) around the bytes, so that inputs reach decoding.
+// reply mode either passes the bytes as they are, fixes only the CRC, builds
+// a reply that answers the request (station, function, byte count, CRC)
+// around the bytes, so that inputs reach decoding, or builds the right
+// answer (the request's echo for a write) with one header byte changed, so
+// that the reply checks are tried on near misses.
 //
 // Checked for every frame: the wire oracle of fuzz_support.h (CRC, length,
 // station, function, the wire address from a literal memory map, Modbus
@@ -156,12 +158,22 @@ QByteArray makeReply(const ComFrame &frame, const QByteArray &raw, int mode) {
     if (mode == 0 || frame.requestBytes.size() < 2) return raw;
     if (mode == 1) return raw.size() < 2 ? raw : withCrc(raw.left(raw.size() - 2));
     // An answer to this request, with the input as its data.
+    // In mode 3 the first two input bytes choose the change, the data follows.
+    const QByteArray data = mode == 3 ? raw.mid(2) : raw;
     QByteArray reply = frame.requestBytes.left(2);
     if (frame.item.operation == 1) {
-        reply += raw.left(4).leftJustified(4, '\0');
+        // Mode 2: the input as the echo; mode 3: the request's own echo.
+        reply += mode == 3 ? frame.requestBytes.mid(2, 4) : raw.left(4).leftJustified(4, '\0');
     } else {
         reply.append(static_cast<char>(frame.replyDataLength));
-        reply += raw.left(frame.replyDataLength).leftJustified(frame.replyDataLength, '\0');
+        reply += data.left(frame.replyDataLength).leftJustified(frame.replyDataLength, '\0');
+    }
+    // Mode 3: a near miss, one header byte changed (station, function, byte
+    // count or echo, chosen by the input's first byte, changed by its second).
+    if (mode == 3) {
+        const int headerBytes = frame.item.operation == 1 ? 6 : 3;
+        const int at = byteAt(raw, 0) % headerBytes;
+        reply[at] = static_cast<char>(reply.at(at) ^ (byteAt(raw, 1) | 1));
     }
     return withCrc(reply);
 }
@@ -174,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int source = flags & 3;  // 0 cyclic read, 1 one-shot read, 2 and 3 write
     const bool stationZero = flags & 4;
     const bool perStation = flags & 8;
-    const int replyMode = (flags >> 4) & 3;  // 0 raw, 1 CRC fixed, 2 and 3 an answer
+    const int replyMode = (flags >> 4) & 3;  // 0 raw, 1 CRC fixed, 2 an answer, 3 a near miss
     const bool negativeAddress = flags & 0x40;
     const bool many = flags & 0x80;
     const QString family = familyText(in.u8(), "M");

@@ -29,3 +29,32 @@ TEST_F(DriverTest, OneShotReadOfAnotherLengthIsQueuedBesideTheWaitingOne) {
     EXPECT_EQ(values, QByteArray::fromHex("01000200030004000500"));
     EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 3, 4, 1}}));
 }
+
+// decoder-eight-at-a-time-past-block: registers are decoded eight at a time;
+// a block of 7 or 15 registers must still end where it ends. The register
+// after the block keeps the value it had.
+TEST_F(DriverTest, DecodedBlocksOfEveryLengthLeaveTheNextRegisterAlone) {
+    for (int words : {1, 7, 8, 9, 15, 16, 17}) {
+        SCOPED_TRACE(words);
+        info.mode = 0;  // offline: straight into the image
+        const QByteArray marks = QByteArray::fromHex("3412").repeated(words + 2);
+        driver.setRegisterData(QStringLiteral("D"), 99, 1, &marks, words + 2);
+        info.mode = 2;
+        VarItem read = makeVar("D", 100, words, 1, words);
+        driver.addListOnceReadVar(read);
+        QByteArray data;
+        for (int k = 0; k < words; ++k) data += QByteArray::fromHex("00") + static_cast<char>(k + 1);
+        // After five one-shot frames in a row the turn passes once.
+        ComFrame *frame = driver.comCommunication();
+        if (!frame) frame = driver.comCommunication();
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(driver.dataCom(goodReply(*frame, data)), 1);
+
+        QByteArray values;
+        driver.getRegisterData(QStringLiteral("D"), 99, 1, &values, words + 2);
+        QByteArray expected = QByteArray::fromHex("3412");
+        for (int k = 0; k < words; ++k) expected += static_cast<char>(k + 1) + QByteArray::fromHex("00");
+        expected += QByteArray::fromHex("3412");
+        EXPECT_EQ(values.toHex(), expected.toHex());
+    }
+}
