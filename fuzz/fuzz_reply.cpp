@@ -20,7 +20,9 @@
 // - at most one frame is queued; the write and one-shot lists hold at most
 //   1024 items;
 // - DataCom returns 0, 1, 11..22, 41..52 or 71..82, and a give-up code
-//   carries the item's key exactly when the key is 0..11;
+//   carries the item's key exactly when the key is 0..11; a frame is given up
+//   at its (retry limit + 1)th bad reply in a row, never earlier or later,
+//   and every frame starts with the whole retry budget;
 // - an accepted reply has the expected length and, when a reply was owed, a
 //   good CRC, the request's station and function and, for a read, the
 //   requested byte count, for a write the echo of address and value or
@@ -306,6 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return false;
     };
 
+    int badInRow = 0;  // bad replies to the frame in flight so far
     for (int round = 0; round < 6 && !in.empty(); ++round) {
         const QList<VarItem> writesBefore = writeList(driver), onceBefore = onceReadList(driver);
         ComFrame *pending = driver.comCommunication();
@@ -328,6 +331,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // One finished item calls back once: answered (1) or given up (2).
         FUZZ_CHECK(gCallbacks.size() <= callbacksBefore + 1);
         if (r > 1) lostKeys.push_back(frame.item.hostKey);
+        // Retries: the frame is sent again after each of the first
+        // retryLimit bad replies and given up at the next; a good reply or
+        // a give-up gives the next frame the whole budget again.
+        if (r == 0) {
+            ++badInRow;
+            FUZZ_CHECK(badInRow <= info.retryLimit);
+        } else if (r > 1) {
+            FUZZ_CHECK(badInRow == info.retryLimit);
+            badInRow = 0;
+        } else {
+            badInRow = 0;
+        }
         if (gCallbacks.size() > callbacksBefore) {
             FUZZ_CHECK(r != 0);
             FUZZ_CHECK(gCallbacks.back().key == frame.item.hostKey);
