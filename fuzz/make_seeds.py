@@ -72,6 +72,19 @@ REPLY = {
                                        second=0x80 | fam("D") << 2 | 2),
     "two-writes-one-given-up": reply_seed(0x22, "Y", 3, 0, 9, 1, 0, 32, b"\x01",
                                           [b"", b"\x48\x03\xff\x00"], second=0x80 | fam("M") << 2 | 3),
+    # Raw replies: time-outs, retries, a good reply between bad ones, and the
+    # first part of a split one-shot read lost while the second is answered.
+    "retry-then-give-up": reply_seed(0x00, "D", 0, 0, 3, 1, 1, 32, b"", [b"", b"", b""]),
+    "budget-after-good-reply": reply_seed(0x00, "D", 0, 0, 3, 1, 1, 32, b"",
+                                          [b"", crc16(b"\x01\x03\x02\x00\x00"), b"", b""]),
+    "once-split-first-part-lost": reply_seed(0x81, "D", 0, 4, 5, 1, 0, 4, b"",
+                                             [b"", crc16(b"\x01\x03\x04\x00\x00\x00\x00")]),
+    # Near misses (mode 3): the first byte picks the header byte, the second
+    # what it is XORed with.
+    "near-miss-station": reply_seed(0x30, "D", 0, 0, 1, 1, 0, 32, b"", [b"\x00\x01\x12\x34"]),
+    "near-miss-function": reply_seed(0x30, "D", 0, 0, 1, 1, 0, 32, b"", [b"\x01\x01\x12\x34"]),
+    "near-miss-byte-count": reply_seed(0x30, "D", 0, 0, 1, 1, 0, 32, b"", [b"\x02\x01\x12\x34"]),
+    "near-miss-echo": reply_seed(0x32, "D", 5, 0, 1, 1, 0, 32, b"\x34\x12", [b"\x05\x01"]),
     "late-and-truncated": reply_seed(0x00, "T", 0, 0, 12, 1, 2, 32, b"",
                                      [crc16(b"\x01\x03\x02\x00\x07"), crc16(b"\x01\x01\x01\x0f")[:-1],
                                       b"\x00" + crc16(b"\x01\x01\x01\x0f")]),
