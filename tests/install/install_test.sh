@@ -194,7 +194,7 @@ completion)
     case $(basename "$file") in
     brannoc-host)
       cases=("--po|--port" "pl|plan" "plan --b|--baud --block-size" "check --k|--kind"
-             "--language |en zh" "--baud |" "run --tr|--trace" "--project $work/st|$work/station.init") ;;
+             "--language |de en zh" "--parity |even none odd" "plan --output |csv json table" "--baud |" "run --tr|--trace" "--project $work/st|$work/station.init") ;;
     brannoc-sim)
       cases=("--pa|--pace-baud --parity" "--parity |E N O" "--init $work/st|$work/station.init" "--stat|--stations") ;;
     *) cases=() ;;
