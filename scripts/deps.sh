@@ -13,7 +13,7 @@ cross_arches=(i386 arm64 armhf)
 
 packages=(
   # build, packaging and manual pages
-  build-essential cmake g++ pkg-config python3 file dpkg-dev
+  build-essential cmake ninja-build g++ pkg-config python3 file dpkg-dev
   debhelper fakeroot lintian help2man man-db
   # the libraries the project builds against, native
   qtbase5-dev libqt5serialport5-dev libqt5serialbus5-dev qttools5-dev-tools
