@@ -2,9 +2,10 @@
 # for the prefix being installed to and installs it.
 #   BRANNOC_PC_TEMPLATE      the .pc.in file
 #   BRANNOC_PC_WORK_DIR      where to write it
-#   BRANNOC_PC_VERSION, BRANNOC_PC_LIBDIR, BRANNOC_PC_INCLUDEDIR
+#   BRANNOC_PC_VERSION, BRANNOC_PC_LIBDIR, BRANNOC_PC_INCLUDEDIR,
+#   BRANNOC_PC_TRANSLATIONSDIR
 #   BRANNOC_PC_DESTINATION   its directory, relative to the prefix
-foreach(dir BRANNOC_PC_LIBDIR BRANNOC_PC_INCLUDEDIR)
+foreach(dir BRANNOC_PC_LIBDIR BRANNOC_PC_INCLUDEDIR BRANNOC_PC_TRANSLATIONSDIR)
   if(NOT IS_ABSOLUTE "${${dir}}")
     set(${dir} "\${prefix}/${${dir}}")
   endif()

@@ -112,7 +112,7 @@ QCommandLineOption languageDefinition() {
                         .toUtf8()
                         .constData(),
                     "en"),
-        QStringLiteral("name"), QStringLiteral("en"));
+        offeredLanguages(translationsDir()).join(QLatin1Char('|')), QStringLiteral("en"));
 }
 
 const QCommandLineOption kLibrary(QStringLiteral("library"),

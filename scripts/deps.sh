@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project needs, when any is missing.
 # Quiet and idempotent: with everything present it checks and exits.
-# (file and dpkg-dev serve cpack's dependency scan of the Debian package.)
+#
+# The 32-bit x86 and the ARM builds use Debian's cross compilers
+# (crossbuild-essential-*) against the target architecture's own packages
+# (name:arch, multiarch). The three cross compilers install side by side;
+# gcc -m32 (g++-multilib) cannot stay beside any of them, so it is not in the
+# set, and apt removes it where an older checkout had installed it.
 set -euo pipefail
 
+cross_arches=(i386 arm64 armhf)
+
 packages=(
-  build-essential cmake g++ g++-multilib pkg-config python3 file dpkg-dev
-  qtbase5-dev qtbase5-dev:i386
-  libqt5serialport5-dev libqt5serialbus5-dev qttools5-dev-tools
-  libgtest-dev googletest libbenchmark-dev libmodbus-dev
-  clang libclang-rt-14-dev valgrind
-  socat gnuplot-nox
+  # build, packaging and manual pages
+  build-essential cmake ninja-build g++ pkg-config python3 file dpkg-dev
+  debhelper fakeroot lintian help2man man-db
+  # the libraries the project builds against, native
+  qtbase5-dev libqt5serialport5-dev libqt5serialbus5-dev qttools5-dev-tools
+  libgtest-dev libbenchmark-dev libmodbus-dev
+  # tests and tools
+  socat valgrind gnuplot-nox
+  # sanitizers and fuzzing
+  clang libclang-rt-14-dev
+  # cross builds; qemu runs the ARM binaries
+  crossbuild-essential-i386 crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
 )
+for arch in "${cross_arches[@]}"; do
+  packages+=(pkgconf:"$arch" qtbase5-dev:"$arch" libqt5serialport5-dev:"$arch" libmodbus-dev:"$arch"
+             libgtest-dev:"$arch")
+done
 
 # Root runs apt directly; anyone else goes through sudo when there is one.
 if [ "$(id -u)" -eq 0 ]; then
@@ -25,7 +42,8 @@ fi
 native_arch=$(dpkg --print-architecture)
 
 # A name without ":arch" means the native (or arch-independent) package; with
-# i386 enabled, dpkg-query lists both architectures of a multi-arch package.
+# foreign architectures enabled, dpkg-query lists every architecture of a
+# multi-arch package.
 installed() {
   local name=${1%%:*} arch=${1#*:}
   [ "$arch" = "$1" ] && arch=$native_arch
@@ -33,13 +51,9 @@ installed() {
     grep -Eq "^($arch|all) installed$"
 }
 
-need_i386=false
 missing=()
 for p in "${packages[@]}"; do
-  if ! installed "$p"; then
-    missing+=("$p")
-    case $p in *:i386) need_i386=true ;; esac
-  fi
+  installed "$p" || missing+=("$p")
 done
 
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -50,10 +64,11 @@ if [ "$(id -u)" -ne 0 ] && [ ${#as_root[@]} -eq 0 ]; then
 fi
 
 echo "deps.sh: installing ${missing[*]}"
-if $need_i386 && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  "${as_root[@]}" dpkg --add-architecture i386
-fi
-export DEBIAN_FRONTEND=noninteractive
+for arch in "${cross_arches[@]}"; do
+  if [ "$arch" != "$native_arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    "${as_root[@]}" dpkg --add-architecture "$arch"
+  fi
+done
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,29 +1,107 @@
 #!/usr/bin/env bash
-# Checks of the installed tree and the Debian package (run by CTest, see
-# CMakeLists.txt beside this file).
-#   install_test.sh install CMAKE BUILD PREFIX LIBDIR "PROGRAMS"
-#   install_test.sh cmake-package CMAKE PREFIX LIBDIR WORK CONSUMER CXX "CXXFLAGS" [TOOLCHAIN]
-#   install_test.sh pkg-config PREFIX LIBDIR WORK CONSUMER CXX "CXXFLAGS" [PKG_CONFIG_LIBDIR]
-#   install_test.sh deb CPACK BUILD WORK LIBDIR VERSION ARCH "PROGRAMS"
+# Checks of the installed tree, the programs' manual pages and completion,
+# and the Debian packages (run by CTest, see CMakeLists.txt beside this file).
+#   install_test.sh install CMAKE BUILD PREFIX LIBDIR "PROGRAMS" "DOCS"
+#   install_test.sh cmake-package CMAKE PREFIX LIBDIR WORK CONSUMER CXX "CXXFLAGS" [TOOLCHAIN [EMULATOR]]
+#   install_test.sh pkg-config PREFIX LIBDIR WORK CONSUMER CXX "CXXFLAGS" [PKG_CONFIG_LIBDIR [EMULATOR]]
+#   install_test.sh man-pages PAGE...
+#   install_test.sh completion WORK FILE...
+#   install_test.sh deb-contents DEBS ARCH MULTIARCH VERSION SOURCE
+#   install_test.sh lintian DEBS ARCH EXPLAINED_IN
+#   install_test.sh deb-use DEBS ARCH MULTIARCH WORK CONSUMER CMAKE CXX "CXXFLAGS" [TOOLCHAIN [EMULATOR]]
 set -euo pipefail
 
 # The consumer reads "D" 0, ten words, from station 1: the request is the
 # Modbus example 01 03 00 00 00 0A C5 CD and its reply is 3 + 20 + 2 bytes.
 expected_output=$'01 03 00 00 00 0A C5 CD\nreply 25'
+# Against a simulator preloaded with D0 = 1234 and D9 = 4321.
+expected_line_output=$'01 03 00 00 00 0A C5 CD\nreply 25\nDataCom 1\nD0-D9 1234 0 0 0 0 0 0 0 0 4321'
+# The German translation of the unknown-register message (translations/*_de.ts).
+expected_german="Dieses Register gibt es nicht!"
+
+runtime_pkg=libbrannoc-wq-series1
+dev_pkg=libbrannoc-wq-series-dev
+tools_pkg=brannoc-wq-series-tools
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-check_consumer_output() {
-  local out
-  out=$("$1") || fail "consumer exited with $?"
+# check_output EXPECTED COMMAND...: runs it and compares its standard output.
+check_output() {
+  local expected=$1 out; shift
+  out=$("$@") || fail "$* exited with $?"$'\n'"$out"
   printf '%s\n' "$out"
-  [ "$out" = "$expected_output" ] || fail "expected:"$'\n'"$expected_output"
+  [ "$out" = "$expected" ] || fail "$* printed the above; expected:"$'\n'"$expected"
+}
+
+# run_target EMULATOR PROGRAM ARGS...: a program of the target architecture.
+run_target() {
+  local emulator=$1; shift
+  if [ -n "$emulator" ]; then "$emulator" "$@"; else "$@"; fi
+}
+
+# with_simulator EMULATOR SIM WORK COMMAND...: starts SIM on a pseudo-terminal
+# of its own with D0 = 1234 and D9 = 4321, waits for its READY, runs COMMAND
+# with the terminal's name appended, and stops the simulator by its pid.
+with_simulator() {
+  local emulator=$1 sim=$2 work=$3; shift 3
+  printf '1 D 0 1234\n1 D 9 4321\n' >"$work/sim.init"
+  : >"$work/sim.out"
+  run_target "$emulator" "$sim" --pty --quiet --init "$work/sim.init" >"$work/sim.out" 2>"$work/sim.err" &
+  local pid=$! i
+  # Bounded only to give up on a simulator that never starts.
+  for ((i = 0; i < 600; i++)); do
+    grep -qx READY "$work/sim.out" && break
+    kill -0 "$pid" 2>/dev/null || { cat "$work/sim.err"; fail "the simulator exited before READY"; }
+    sleep 0.1
+  done
+  grep -qx READY "$work/sim.out" || { kill "$pid"; fail "the simulator did not get ready"; }
+  local pty rc=0
+  pty=$(sed -n 's/^PTY //p' "$work/sim.out")
+  "$@" "$pty" || rc=$?
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  return $rc
+}
+
+# complete_line FILE WORD...: what the bash completion in FILE offers for the
+# last WORD of the command line WORD....
+complete_line() {
+  local file=$1; shift
+  bash -c '
+    source "$1"; shift
+    spec=$(complete -p "$1") || exit 1
+    func=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$spec")
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    "$func" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+    printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " " | sed "s/ $//"
+  ' complete_line "$file" "$@"
+}
+
+deb_file() { echo "$1/${2}_${3}_$4.deb"; }
+
+# dpkg on the machine's database, waiting (up to five minutes) while another
+# dpkg or apt holds its lock.
+dpkg_waiting() {
+  local i out rc
+  for ((i = 0; i < 150; i++)); do
+    rc=0
+    out=$(dpkg "$@" 2>&1) || rc=$?
+    if [ $rc -ne 0 ] && grep -q 'lock was locked by another process\|dpkg status database is locked' <<<"$out"; then
+      sleep 2
+      continue
+    fi
+    printf '%s\n' "$out"
+    return $rc
+  done
+  printf '%s\n' "$out"
+  return 1
 }
 
 mode=$1; shift
 case $mode in
 install)
-  cmake=$1 build=$2 prefix=$3 libdir=$4 programs=$5
+  cmake=$1 build=$2 prefix=$3 libdir=$4 programs=$5 docs=$6
   rm -rf "$prefix"
   "$cmake" --install "$build" --prefix "$prefix" >/dev/null
   lib=$prefix/$libdir/libBrannoc_WQ_Series.so
@@ -36,6 +114,13 @@ install)
   done
   for p in $programs; do
     [ -x "$prefix/bin/$p" ] || fail "not installed: bin/$p"
+    case " $docs " in *" man "*)
+      [ -f "$prefix/share/man/man1/$p.1" ] || fail "not installed: share/man/man1/$p.1" ;;
+    esac
+    case " $docs " in *" completion "*)
+      [ -f "$prefix/share/bash-completion/completions/$p" ] ||
+        fail "not installed: share/bash-completion/completions/$p" ;;
+    esac
   done
   soname=$(objdump -p "$lib.1" | awk '$1 == "SONAME" {print $2}')
   [ "$soname" = libBrannoc_WQ_Series.so.1 ] || fail "SONAME is '$soname'"
@@ -43,12 +128,13 @@ install)
      grep -rq brannoc_core "$prefix/$libdir/cmake"; then
     fail "the internal brannoc_core library leaked into the install"
   fi
-  grep -qx "prefix=$prefix" "$prefix/$libdir/pkgconfig/Brannoc_WQ_Series.pc" ||
-    fail "Brannoc_WQ_Series.pc does not name the install prefix"
+  pc=$prefix/$libdir/pkgconfig/Brannoc_WQ_Series.pc
+  grep -qx "prefix=$prefix" "$pc" || fail "Brannoc_WQ_Series.pc does not name the install prefix"
+  if grep -E '^(Cflags|Libs):' "$pc" | grep -q -- '-fPIC'; then fail "Brannoc_WQ_Series.pc imposes -fPIC"; fi
   echo "installed into $prefix, SONAME $soname"
   ;;
 cmake-package)
-  cmake=$1 prefix=$2 libdir=$3 work=$4 consumer=$5 cxx=$6 flags=$7 toolchain=${8:-}
+  cmake=$1 prefix=$2 libdir=$3 work=$4 consumer=$5 cxx=$6 flags=$7 toolchain=${8:-} emulator=${9:-}
   rm -rf "$work"
   args=(-S "$consumer" -B "$work" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx"
         -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
@@ -57,54 +143,300 @@ cmake-package)
   found=$(sed -n 's/^Brannoc_WQ_Series_DIR:PATH=//p' "$work/CMakeCache.txt")
   [ "$found" = "$prefix/$libdir/cmake/Brannoc_WQ_Series" ] || fail "found the package at '$found'"
   "$cmake" --build "$work" >>"$work.log" 2>&1 || { cat "$work.log"; fail "consumer build failed"; }
-  check_consumer_output "$work/consumer"
+  check_output "$expected_output" run_target "$emulator" "$work/consumer"
+  if [ -f "$prefix/share/Brannoc_WQ_Series/translations/Brannoc_WQ_Series_de.qm" ]; then
+    check_output "$expected_german" run_target "$emulator" "$work/consumer" --german
+  fi
   ;;
 pkg-config)
-  prefix=$1 libdir=$2 work=$3 consumer=$4 cxx=$5 flags=$6 pc_libdir=${7:-}
+  prefix=$1 libdir=$2 work=$3 consumer=$4 cxx=$5 flags=$6 pc_libdir=${7:-} emulator=${8:-}
   rm -rf "$work" && mkdir -p "$work"
   export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
   [ -n "$pc_libdir" ] && export PKG_CONFIG_LIBDIR=$pc_libdir
   pkg-config --exists --print-errors Brannoc_WQ_Series || fail "pkg-config does not find Brannoc_WQ_Series"
   [ "$(pkg-config --variable=libdir Brannoc_WQ_Series)" = "$prefix/$libdir" ] || fail "wrong libdir in the .pc"
+  # -fPIC as for any program that includes Qt 5's headers (see the .pc file).
   # shellcheck disable=SC2086 # flags and pkg-config output are word lists
-  "$cxx" $flags -std=c++17 -Wall -Wextra -o "$work/consumer" "$consumer/main.cpp" \
+  translations=$(pkg-config --variable=translationsdir Brannoc_WQ_Series)
+  [ "$translations" = "$prefix/share/Brannoc_WQ_Series/translations" ] ||
+    fail "the .pc names the translations at '$translations'"
+  "$cxx" $flags -fPIC -std=c++17 -Wall -Wextra -DBRANNOC_TRANSLATIONS_DIR="\"$translations\"" \
+    -o "$work/consumer" "$consumer/main.cpp" \
     $(pkg-config --cflags --libs Brannoc_WQ_Series) -Wl,-rpath,"$prefix/$libdir" ||
     fail "consumer build failed"
-  check_consumer_output "$work/consumer"
+  check_output "$expected_output" run_target "$emulator" "$work/consumer"
+  if [ -f "$translations/Brannoc_WQ_Series_de.qm" ]; then
+    check_output "$expected_german" run_target "$emulator" "$work/consumer" --german
+  fi
   ;;
-deb)
-  cpack=$1 build=$2 work=$3 libdir=$4 version=$5 arch=$6 programs=$7
-  rm -rf "$work"
-  (cd "$build" && "$cpack" -G DEB -B "$work" >"$work.log" 2>&1) || { cat "$work.log"; fail "cpack failed"; }
-  deb=$work/brannoc-wq-series_${version}_$arch.deb
-  [ -f "$deb" ] || fail "no package $(basename "$deb"); made: $(ls "$work")"
-
-  contents=$(dpkg-deb -c "$deb" | awk '{ name = $6; for (i = 7; i <= NF; i++) name = name " " $i; print name }')
-  lib=./usr/$libdir/libBrannoc_WQ_Series.so
-  for entry in "$lib.$version" "$lib.1 -> libBrannoc_WQ_Series.so.$version" "$lib -> libBrannoc_WQ_Series.so.1" \
-               ./usr/include/Brannoc_WQ_Series.h \
-               "./usr/$libdir/pkgconfig/Brannoc_WQ_Series.pc" \
-               "./usr/$libdir/cmake/Brannoc_WQ_Series/Brannoc_WQ_SeriesConfig.cmake" \
-               "./usr/$libdir/cmake/Brannoc_WQ_Series/Brannoc_WQ_SeriesConfigVersion.cmake" \
-               "./usr/$libdir/cmake/Brannoc_WQ_Series/Brannoc_WQ_SeriesTargets.cmake"; do
-    grep -qxF "$entry" <<<"$contents" || fail "package lacks $entry"$'\n'"$contents"
+man-pages)
+  for page in "$@"; do
+    name=$(basename "$page" .1)
+    warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) || fail "man -l $page failed"
+    [ -z "$warnings" ] || fail "$page: $warnings"
+    text=$(MANWIDTH=80 man -E UTF-8 -l "$page" 2>/dev/null)
+    lexgrog "$page" | grep -q "$name - " || fail "$page: no NAME line for whatis"
+    case $name in
+      brannoc-host) words=(--port --project --baud --station "SUB-COMMANDS" "brannoc-host plan" "brannoc-host check") ;;
+      brannoc-sim) words=(--port --pty --stations --init --drop) ;;
+      *) words=() ;;
+    esac
+    for w in "${words[@]}"; do
+      grep -qF -- "$w" <<<"$text" || fail "$page does not show $w"
+    done
+    echo "$name.1: renders without warnings, shows ${words[*]}"
   done
-  for p in $programs; do
-    grep -qxF "./usr/bin/$p" <<<"$contents" || fail "package lacks ./usr/bin/$p"
+  ;;
+completion)
+  work=$1; shift
+  rm -rf "$work" && mkdir -p "$work" && : >"$work/station.init"
+  for file in "$@"; do
+    case $(basename "$file") in
+    brannoc-host)
+      cases=("--po|--port" "pl|plan" "plan --b|--baud --block-size" "check --k|--kind"
+             "--language |de en zh" "--baud |" "run --tr|--trace" "--project $work/st|$work/station.init") ;;
+    brannoc-sim)
+      cases=("--pa|--pace-baud --parity" "--parity |E N O" "--init $work/st|$work/station.init" "--stat|--stations") ;;
+    *) cases=() ;;
+    esac
+    for c in "${cases[@]}"; do
+      line=${c%%|*} expected=${c#*|}
+      # shellcheck disable=SC2086 # the line is a list of words; a trailing
+      # blank is an empty last word
+      read -r -a words <<<"$line"
+      [[ $line == *" " ]] && words+=("")
+      got=$(complete_line "$file" "$(basename "$file")" "${words[@]}")
+      [ "$got" = "$expected" ] || fail "$(basename "$file") $line<TAB>: got '$got', expected '$expected'"
+      echo "$(basename "$file") $line<TAB> -> $got"
+    done
   done
-  if grep -q brannoc_core <<<"$contents"; then fail "package holds brannoc_core"; fi
+  ;;
+deb-contents)
+  debs=$1 arch=$2 multiarch=$3 version=$4 source=$5
+  changelog_version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+  [ "$changelog_version" = "$version" ] ||
+    fail "debian/changelog is at $changelog_version, the project at $version"
+  lib=./usr/lib/$multiarch/libBrannoc_WQ_Series.so
+  # entries PACKAGE: the package's paths, "name -> target" for links.
+  entries() {
+    dpkg-deb -c "$(deb_file "$debs" "$1" "$version" "$arch")" |
+      awk '{ name = $6; for (i = 7; i <= NF; i++) name = name " " $i; print name }'
+  }
+  expect() {
+    local pkg=$1 contents; shift
+    contents=$(entries "$pkg")
+    for e in "$@"; do
+      grep -qxF -- "$e" <<<"$contents" || fail "$pkg lacks $e"$'\n'"$contents"
+    done
+  }
+  expect "$runtime_pkg" "$lib.$version" "$lib.1 -> libBrannoc_WQ_Series.so.$version" \
+    ./usr/share/Brannoc_WQ_Series/translations/Brannoc_WQ_Series_de.qm \
+    "./usr/share/doc/$runtime_pkg/copyright" "./usr/share/doc/$runtime_pkg/changelog.gz"
+  expect "$dev_pkg" ./usr/include/Brannoc_WQ_Series.h "$lib -> libBrannoc_WQ_Series.so.1" \
+    "./usr/lib/$multiarch/pkgconfig/Brannoc_WQ_Series.pc" \
+    "./usr/lib/$multiarch/cmake/Brannoc_WQ_Series/Brannoc_WQ_SeriesConfig.cmake" \
+    "./usr/lib/$multiarch/cmake/Brannoc_WQ_Series/Brannoc_WQ_SeriesConfigVersion.cmake" \
+    "./usr/lib/$multiarch/cmake/Brannoc_WQ_Series/Brannoc_WQ_SeriesTargets.cmake" \
+    "./usr/share/doc/$dev_pkg/examples/main.cpp" "./usr/share/doc/$dev_pkg/copyright"
+  expect "$tools_pkg" ./usr/bin/brannoc-host ./usr/bin/brannoc-sim \
+    ./usr/share/man/man1/brannoc-host.1.gz ./usr/share/man/man1/brannoc-sim.1.gz \
+    ./usr/share/bash-completion/completions/brannoc-host ./usr/share/bash-completion/completions/brannoc-sim \
+    "./usr/share/doc/$tools_pkg/examples/demo.project" \
+    "./usr/share/doc/$tools_pkg/examples/99-brannoc-rs485.rules" \
+    "./usr/share/doc/$tools_pkg/copyright" "./usr/share/doc/$tools_pkg/changelog.gz"
+  # Nothing of the library in the tools or the headers in the runtime.
+  if entries "$tools_pkg" | grep -q 'libBrannoc'; then fail "$tools_pkg holds the library"; fi
+  if entries "$runtime_pkg" | grep -qE '\.h$|\.pc$|\.so$|cmake'; then fail "$runtime_pkg holds development files"; fi
+  for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do
+    if entries "$p" | grep -q brannoc_core; then fail "$p holds brannoc_core"; fi
+  done
 
-  field() { dpkg-deb -f "$deb" "$1"; }
-  [ "$(field Package)" = brannoc-wq-series ] || fail "Package: $(field Package)"
-  [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-  [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
-  depends=$(field Depends)
+  # Stripped binaries; their debug symbols in the -dbgsym packages, found
+  # by build id.
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  for p in "$runtime_pkg" "$tools_pkg"; do
+    dpkg-deb -x "$(deb_file "$debs" "$p" "$version" "$arch")" "$scratch/$p"
+    dpkg-deb -x "$(deb_file "$debs" "$p-dbgsym" "$version" "$arch")" "$scratch/$p-dbgsym"
+  done
+  for f in "$scratch/$runtime_pkg/${lib#./}.$version" "$scratch/$tools_pkg/usr/bin/brannoc-host" \
+           "$scratch/$tools_pkg/usr/bin/brannoc-sim"; do
+    pkg=${f#"$scratch"/}; pkg=${pkg%%/*}
+    desc=$(file -b "$f")
+    [[ $desc == *", stripped"* ]] || fail "${f#"$scratch"/} is not stripped: $desc"
+    id=$(readelf -n "$f" 2>/dev/null | awk '/Build ID:/ {print $3}')
+    debug=$scratch/$pkg-dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+    [ -f "$debug" ] || fail "no debug symbols for ${f#"$scratch"/} (build id $id) in $pkg-dbgsym"
+    readelf -S "$debug" | grep -q '\.debug_info' || fail "$debug holds no .debug_info"
+  done
+  echo "stripped, debug symbols by build id in the -dbgsym packages"
+
+  field() { dpkg-deb -f "$(deb_file "$debs" "$1" "$version" "$arch")" "$2"; }
+  for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do
+    [ "$(field "$p" Version)" = "$version" ] || fail "$p Version: $(field "$p" Version)"
+    [ "$(field "$p" Architecture)" = "$arch" ] || fail "$p Architecture: $(field "$p" Architecture)"
+  done
+  [ "$(field "$runtime_pkg" Multi-Arch)" = same ] || fail "$runtime_pkg is not Multi-Arch: same"
+  [ "$(field "$dev_pkg" Multi-Arch)" = same ] || fail "$dev_pkg is not Multi-Arch: same"
   for dep in libc6 libqt5core5a; do
-    grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+    grep -Eq "(^|, )$dep( |,|$)" <<<"$(field "$runtime_pkg" Depends)" ||
+      fail "$runtime_pkg Depends lacks $dep: $(field "$runtime_pkg" Depends)"
   done
-  pc=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/$libdir/pkgconfig/Brannoc_WQ_Series.pc")
+  # brannoc-host loads the library at run time, which dpkg-shlibdeps cannot see.
+  for p in "$dev_pkg" "$tools_pkg"; do
+    grep -qF "$runtime_pkg (= $version)" <<<"$(field "$p" Depends)" ||
+      fail "$p does not depend on $runtime_pkg (= $version): $(field "$p" Depends)"
+  done
+  pc=$(dpkg-deb --fsys-tarfile "$(deb_file "$debs" "$dev_pkg" "$version" "$arch")" |
+       tar -xO "./usr/lib/$multiarch/pkgconfig/Brannoc_WQ_Series.pc")
   grep -qx 'prefix=/usr' <<<"$pc" || fail "packaged .pc does not say prefix=/usr"
-  echo "$(basename "$deb"): Depends: $depends"
+  if grep -E '^(Cflags|Libs):' <<<"$pc" | grep -q -- '-fPIC'; then fail "packaged .pc imposes -fPIC"; fi
+  for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do
+    echo "$p: Depends: $(field "$p" Depends)"
+  done
+  ;;
+lintian)
+  debs=$1 arch=$2 explained=$3
+  # Errors fail; a warning fails unless docs/packaging.md explains its tag.
+  report=$(lintian --fail-on none --tag-display-limit 0 "$debs"/*_"$arch".changes 2>&1 |
+           grep -v '^running with root privileges' || true)
+  printf '%s\n' "$report"
+  if grep -q '^E: ' <<<"$report"; then fail "lintian reports errors"; fi
+  unexplained=()
+  while read -r tag; do
+    grep -qF "\`$tag\`" "$explained" || unexplained+=("$tag")
+  done < <(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' <<<"$report" | sort -u)
+  [ ${#unexplained[@]} -eq 0 ] || fail "lintian warnings not explained in $explained: ${unexplained[*]}"
+  echo "lintian: no errors; $(grep -c '^W: ' <<<"$report" || true) warnings, each explained"
+  ;;
+deb-use)
+  debs=$1 arch=$2 multiarch=$3 work=$4 consumer=$5 cmake=$6 cxx=$7 flags=$8 toolchain=${9:-} emulator=${10:-}
+  version=$(dpkg-deb -f "$debs/${runtime_pkg}_"*"_$arch.deb" Version)
+  files=()
+  for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do files+=("$(deb_file "$debs" "$p" "$version" "$arch")"); done
+  rm -rf "$work" && mkdir -p "$work"
+
+  # For real as root, when none of the packages is installed already (they
+  # are then removed again); else into a scratch root with a dpkg database
+  # of its own.
+  already=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$runtime_pkg" "$dev_pkg" "$tools_pkg" \
+            2>/dev/null | awk '$2 != "not-installed" {print $1}' || true)
+  if [ "$(id -u)" -eq 0 ] && [ -z "$already" ] && [ -z "${BRANNOC_PACKAGE_TEST_SCRATCH:-}" ]; then
+    root=
+    dpkg_cmd=(dpkg_waiting)
+    echo "installing for real (root)"
+  else
+    root=$work/root
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+    : >"$root/var/lib/dpkg/status"
+    : >"$root/var/lib/dpkg/available"
+    # Maintainer scripts would run outside the root: the packages have none
+    # but the dynamic loader's trigger, which no package in the root takes.
+    dpkg_cmd=(dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-not-root
+              --force-script-chrootless --force-depends)
+    if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+      "${dpkg_cmd[@]}" --add-architecture "$arch"
+    fi
+    echo "installing into the scratch root $root${already:+ ($(echo $already) installed on this machine)}"
+  fi
+  installed_pkgs=()
+  remove_packages() {
+    [ ${#installed_pkgs[@]} -gt 0 ] || return 0
+    "${dpkg_cmd[@]}" --purge "${installed_pkgs[@]}" >"$work/purge.log" 2>&1 ||
+      { cat "$work/purge.log"; return 1; }
+    installed_pkgs=()
+  }
+  trap 'remove_packages || true' EXIT
+  installed_pkgs=("$tools_pkg:$arch" "$dev_pkg:$arch" "$runtime_pkg:$arch")
+  "${dpkg_cmd[@]}" -i "${files[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
+  for p in "${installed_pkgs[@]}"; do
+    "${dpkg_cmd[@]}" -L "$p" >>"$work/owned.list" 2>/dev/null
+  done
+
+  usr=$root/usr libdir=$root/usr/lib/$multiarch
+  [ -z "$root" ] || export LD_LIBRARY_PATH=$libdir
+
+  # The consumer through the CMake package, against the simulator of the
+  # tools package.
+  args=(-S "$consumer" -B "$work/consumer-cmake" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags"
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+  [ -n "$root" ] && args+=(-DCMAKE_PREFIX_PATH="$usr")
+  [ -n "$toolchain" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+  "$cmake" "${args[@]}" >"$work/consumer-cmake.log" 2>&1 || { cat "$work/consumer-cmake.log"; fail "consumer configure failed"; }
+  found=$(sed -n 's/^Brannoc_WQ_Series_DIR:PATH=//p' "$work/consumer-cmake/CMakeCache.txt")
+  [ "$found" = "$libdir/cmake/Brannoc_WQ_Series" ] || fail "found the CMake package at '$found'"
+  "$cmake" --build "$work/consumer-cmake" >>"$work/consumer-cmake.log" 2>&1 ||
+    { cat "$work/consumer-cmake.log"; fail "consumer build failed"; }
+  check_output "$expected_output" run_target "$emulator" "$work/consumer-cmake/consumer"
+  with_simulator "$emulator" "$usr/bin/brannoc-sim" "$work" \
+    check_output "$expected_line_output" run_target "$emulator" "$work/consumer-cmake/consumer"
+  check_output "$expected_german" run_target "$emulator" "$work/consumer-cmake/consumer" --german
+
+  # The consumer through pkg-config (of the target architecture). In a
+  # scratch root the .pc file says prefix=/usr like any installed one; a copy
+  # that names the scratch root instead shows that every path in it follows
+  # the prefix.
+  pc=(pkg-config)
+  command -v "$multiarch-pkg-config" >/dev/null && pc=("$multiarch-pkg-config")
+  if [ -n "$root" ]; then
+    grep -qx 'prefix=/usr' "$libdir/pkgconfig/Brannoc_WQ_Series.pc" || fail "the installed .pc does not say prefix=/usr"
+    mkdir -p "$work/pkgconfig"
+    sed "s|^prefix=/usr\$|prefix=$usr|" "$libdir/pkgconfig/Brannoc_WQ_Series.pc" >"$work/pkgconfig/Brannoc_WQ_Series.pc"
+    export PKG_CONFIG_PATH=$work/pkgconfig
+  fi
+  cflags=$("${pc[@]}" --cflags Brannoc_WQ_Series) || fail "pkg-config does not find Brannoc_WQ_Series"
+  [[ $cflags != *-fPIC* ]] || fail "pkg-config --cflags gives -fPIC: $cflags"
+  # shellcheck disable=SC2086 # flags and pkg-config output are word lists
+  translations=$("${pc[@]}" --variable=translationsdir Brannoc_WQ_Series)
+  [ "$translations" = "$usr/share/Brannoc_WQ_Series/translations" ] ||
+    fail "the .pc names the translations at '$translations'"
+  "$cxx" $flags -fPIC -std=c++17 -DBRANNOC_TRANSLATIONS_DIR="\"$translations\"" -o "$work/consumer-pc" \
+    "$consumer/main.cpp" $cflags $("${pc[@]}" --libs Brannoc_WQ_Series) ||
+    fail "consumer build through pkg-config failed"
+  check_output "$expected_output" run_target "$emulator" "$work/consumer-pc"
+  check_output "$expected_german" run_target "$emulator" "$work/consumer-pc" --german
+
+  # The installed host program finds the installed library by itself.
+  check_output "valid: D 100 = address 100" \
+    env -u LD_LIBRARY_PATH "${emulator:-env}" "$usr/bin/brannoc-host" check D 100
+  # Manual pages (by name, where installed for real) and completion.
+  if [ -z "$root" ] && [ ! -e /usr/share/man/man1/brannoc-host.1.gz ]; then
+    echo "this machine's dpkg configuration leaves manual pages out (path-exclude): man not tried"
+  elif [ -z "$root" ]; then
+    MANWIDTH=80 man brannoc-host 2>/dev/null | grep -q -- '--port' || fail "man brannoc-host shows no --port"
+    MANWIDTH=80 man brannoc-sim 2>/dev/null | grep -q -- '--pty' || fail "man brannoc-sim shows no --pty"
+  else
+    MANWIDTH=80 man -l "$usr/share/man/man1/brannoc-host.1.gz" 2>/dev/null | grep -q -- '--port' ||
+      fail "brannoc-host.1.gz shows no --port"
+  fi
+  [ "$(complete_line "$usr/share/bash-completion/completions/brannoc-host" brannoc-host --po)" = --port ] ||
+    fail "the installed completion does not complete --po"
+  echo "man pages and completion of the installed tools work"
+
+  # Removed, nothing is left: no file of theirs, and no directory that no
+  # other package holds.
+  remove_packages
+  trap - EXIT
+  residue=()
+  while IFS= read -r path; do
+    case $path in / | /.) continue ;; esac
+    [ -e "$root$path" ] || [ -L "$root$path" ] || continue
+    if [ -d "$root$path" ] && [ ! -L "$root$path" ]; then
+      # A directory stays where another package holds it too.
+      if [ -n "$root" ] || ! dpkg-query -S "$path" >/dev/null 2>&1; then residue+=("$path/"); fi
+    else
+      residue+=("$path")
+    fi
+  done < <(sort -u "$work/owned.list")
+  [ ${#residue[@]} -eq 0 ] || fail "left behind after removal: ${residue[*]}"
+  if [ -n "$root" ]; then
+    left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg' \
+           -not -path './var/lib/dpkg/*')
+    [ -z "$left" ] || fail "left in the scratch root: $left"
+  fi
+  states=$("${dpkg_cmd[@]/#dpkg_waiting/dpkg}" -l "$runtime_pkg" "$dev_pkg" "$tools_pkg" 2>/dev/null | awk '/^[a-z][a-z]/ && $1 != "un" {print $1, $2}' || true)
+  [ -z "$states" ] || fail "dpkg still knows: $states"
+  echo "installed, used and removed without residue: $(sort -u "$work/owned.list" | wc -l) paths"
   ;;
 *)
   fail "unknown mode $mode"

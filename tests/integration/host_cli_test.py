@@ -243,7 +243,8 @@ class HelpAndVersion(unittest.TestCase):
             sub = run(command, "--help", library=False)
             self.assertEqual(sub.returncode, 0, sub.stderr)
             self.assertTrue(sub.stdout.startswith("Usage: brannoc-host %s " % command), sub.stdout[:80])
-        self.assertIn("(default: 115200)", run("run", "--help", library=False).stdout)
+        # Help text is wrapped to the terminal's width: compare it unwrapped.
+        self.assertIn("(default: 115200)", " ".join(run("run", "--help", library=False).stdout.split()))
         version = run("--version", library=False)
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^brannoc-host \d+\.\d+\.\d+\n$")

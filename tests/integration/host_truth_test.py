@@ -305,6 +305,63 @@ class LineOptions(unittest.TestCase):
         self.assertEqual(stats["requests"], "3", "one request a cycle, none while waiting")
 
 
+class LiveViewOnATerminal(unittest.TestCase):
+    """On a terminal the view fits its size: lines cut to its width, the
+    status line wrapped whole, a long project paged."""
+
+    ROWS, COLUMNS = 14, 60
+
+    def test_view_fits_a_small_terminal(self):
+        import fcntl
+        import pty
+        import select as select_module
+        import termios
+        project = "".join("D %d 1 value_%d\n" % (i, i) for i in range(30))
+        r = testrig.Rig(init="1 D 3 33\n")
+        try:
+            path = r.write_file("view.project", project)
+            pid, fd = pty.fork()
+            if pid == 0:
+                try:
+                    os.execv(testrig.HOST, testrig.host_command("--port", r.host_port, "--project", path,
+                                                                "--cycles", "3", *FAST))
+                finally:
+                    os._exit(127)
+            fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", self.ROWS, self.COLUMNS, 0, 0))
+            out = b""
+            while True:
+                ready, _, _ = select_module.select([fd], [], [], testrig.HOST_GUARD_S)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            _, status = os.waitpid(pid, 0)
+            os.close(fd)
+        finally:
+            r.close()
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, out[-2000:])
+        text = out.decode("utf-8", "replace")
+        # The screens drawn: each starts at the home position.
+        screens = [s for s in text.split("\x1b[H")[1:] if "requests" in s]
+        self.assertTrue(screens, text[-2000:])
+        last = screens[-1].split("\x1b[J")[0]
+        lines = [l.replace("\x1b[K", "").rstrip("\r") for l in last.split("\n")]
+        self.assertLessEqual(len(lines), self.ROWS)
+        for line in lines:
+            self.assertLessEqual(len(line), self.COLUMNS, line)
+        self.assertIn("page 1/", last)
+        # The status line is wrapped, not cut: every counter is there.
+        status = " ".join(l for l in lines if "requests" in l or "cycles" in l)
+        for counter in ("requests", "good", "retries", "crc", "no-reply", "length", "cycles", "last cycle"):
+            self.assertIn(counter, status)
+        self.assertRegex(last, r"value_3\s+D3\s+u16\s+33")
+
+
 @unittest.skipUnless(testrig.sim_has_option("--tcp-listen"), "brannoc-sim has no --tcp-listen")
 class OverTcp(unittest.TestCase):
     """RTU frames over a TCP stream, as to a serial device server."""

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Writes a program's manual page from its --help with help2man (run at build
+# time by ManPages.cmake, so that the page follows the options).
+#   make-man-page.sh OUT VERSION "NAME LINE" "SUB-COMMANDS" "SEE ALSO" PROGRAM [EMULATOR]
+# SEE ALSO is roff text, its lines separated by "|".
+# Each sub-command whose "PROGRAM SUB --help" differs from the plain --help
+# gets a section of its own. While the program has no --version, VERSION
+# stands in for it.
+set -euo pipefail
+out=$1 version=$2 name_line=$3 subcommands=$4 see_also=$5 program=$6 emulator=${7:-}
+name=$(basename "$program")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# help2man runs the program by its plain name, so that the usage lines say
+# "brannoc-host" and not the path it was built at.
+{
+  echo '#!/usr/bin/env bash'
+  if [ -n "$emulator" ]; then
+    printf 'exec %q -0 %q %q "$@"\n' "$emulator" "$name" "$program"
+  else
+    printf 'exec -a %q %q "$@"\n' "$name" "$program"
+  fi
+} >"$work/$name"
+chmod +x "$work/$name"
+run() { "$work/$name" "$@"; }
+
+# roff: backslashes, minus signs and control characters at a line start.
+roff_text() { sed -e 's/\\/\\e/g' -e 's/-/\\-/g' -e "s/^[.']/\\\\\\&&/"; }
+
+include=$work/include.h2m
+main_help=$(run --help)
+{
+  if [ -n "$subcommands" ]; then
+    echo '[SUB-COMMANDS]'
+    for sub in $subcommands; do
+      help=$(run "$sub" --help 2>/dev/null) || continue
+      if [ "$help" = "$main_help" ]; then
+        # The default sub-command is described above; any other that shows
+        # the plain help is not one (yet).
+        [ "$sub" = "${subcommands%% *}" ] || continue
+        echo ".SS \"$name $sub\""
+        echo "The default sub-command: its options are those under OPTIONS."
+        continue
+      fi
+      echo ".SS \"$name $sub\""
+      echo '.nf'
+      printf '%s\n' "$help" | roff_text
+      echo '.fi'
+    done
+  fi
+  if [ -n "$see_also" ]; then
+    echo '[SEE ALSO]'
+    tr '|' '\n' <<<"$see_also"
+  fi
+} >"$include"
+
+args=(--no-info --section=1 --name="$name_line" --include="$include" --output="$out.tmp")
+if ! run --version >/dev/null 2>&1; then
+  args+=(--version-string="$version")
+fi
+help2man "${args[@]}" "$work/$name"
+mv "$out.tmp" "$out"
