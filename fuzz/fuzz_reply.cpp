@@ -141,7 +141,8 @@ struct HostAsk {
 
 // A one-shot bit read asks for whole groups from a multiple of 8, one group
 // more when the bits end on a group boundary; a cyclic item is read as its
-// record says (groups for bits).
+// record says (groups for bits), a bit item from the group that holds its
+// first bit (one group more when it does not start on one).
 HostAsk askOf(const VarItem &item, bool onceRead) {
     HostAsk a{item, item.address, item.address};
     const bool bits = brannoc::isBitFamily(brannoc::familyFromName(item.familyName));
@@ -151,8 +152,12 @@ HostAsk askOf(const VarItem &item, bool onceRead) {
         const int64_t offset = ((item.address % 8) + 8) % 8;
         a.first = item.address - offset;
         a.end = a.first + 8 * ((offset + item.count) / 8 + 1);
+    } else if (bits) {
+        const int64_t offset = ((item.address % 8) + 8) % 8;
+        a.first = item.address - offset;
+        a.end = a.first + 8 * (int64_t{item.count} + (offset != 0 ? 1 : 0));
     } else {
-        a.end = a.first + (bits ? 8 : 1) * int64_t{item.count};
+        a.end = a.first + int64_t{item.count};
     }
     return a;
 }
