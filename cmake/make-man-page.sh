@@ -3,9 +3,10 @@
 # time by ManPages.cmake, so that the page follows the options).
 #   make-man-page.sh OUT VERSION "NAME LINE" "SUB-COMMANDS" "SEE ALSO" PROGRAM [EMULATOR]
 # SEE ALSO is roff text, its lines separated by "|".
-# Each sub-command whose "PROGRAM SUB --help" differs from the plain --help
-# gets a section of its own. While the program has no --version, VERSION
-# stands in for it.
+# Each sub-command (those of the help's "Commands:" list, else those of
+# SUB-COMMANDS) whose "PROGRAM SUB --help" differs from the plain --help gets
+# a section of its own. While the program has no --version, VERSION stands
+# in for it.
 set -euo pipefail
 out=$1 version=$2 name_line=$3 subcommands=$4 see_also=$5 program=$6 emulator=${7:-}
 name=$(basename "$program")
@@ -31,6 +32,9 @@ roff_text() { sed -e 's/\\/\\e/g' -e 's/-/\\-/g' -e "s/^[.']/\\\\\\&&/"; }
 
 include=$work/include.h2m
 main_help=$(run --help)
+# A help with a "Commands:" list names the sub-commands itself.
+listed_subs=$(sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p' <<<"$main_help" | tr '\n' ' ')
+[ -n "$listed_subs" ] && subcommands=${listed_subs% }
 {
   if [ -n "$subcommands" ]; then
     echo '[SUB-COMMANDS]'

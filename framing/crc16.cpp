@@ -44,6 +44,12 @@ uint16_t crc16(const uint8_t *bytes, size_t length) {
         crc = kTables[7][x & 0xFFu] ^ kTables[6][x >> 8] ^ kTables[5][p[2]] ^ kTables[4][p[3]] ^ kTables[3][p[4]] ^
               kTables[2][p[5]] ^ kTables[1][p[6]] ^ kTables[0][p[7]];
     }
+    if (length >= 4) {
+        const uint32_t x = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8);
+        crc = kTables[3][x & 0xFFu] ^ kTables[2][x >> 8] ^ kTables[1][p[2]] ^ kTables[0][p[3]];
+        length -= 4;
+        p += 4;
+    }
     for (; length > 0; --length, ++p) crc = (crc >> 8) ^ kTables[0][(crc ^ *p) & 0xFFu];
     return static_cast<uint16_t>(crc);
 }

@@ -12,7 +12,8 @@
 //   an empty result means the address and its extent lie in the family;
 // - addrMutilCopy gives one text and one value per copy (none for an unknown
 //   family or no copies), each start + i * step formatted in the family's base
-//   or, past the family's numeric end, the last address text and the end, and
+//   or, past the family's numeric end, the last address text and that text's
+//   value, and
 //   the question exactly when a copy was clamped.
 #include "addr/address_edit.h"
 #include "fuzz_support.h"
@@ -102,7 +103,8 @@ void checkCopies(const QString &family, int32_t start, int32_t copies, int32_t s
             FUZZ_CHECK(values.at(i) == static_cast<int32_t>(static_cast<uint32_t>(a)));
             FUZZ_CHECK(texts.at(i) == QString::number(static_cast<uint32_t>(a), row.textBase));
         } else {
-            FUZZ_CHECK(values.at(i) == row.numericEnd);
+            // The last address text and its own value in the family's base.
+            FUZZ_CHECK(values.at(i) == QString::fromLatin1(row.lastAddressText).toInt(nullptr, row.textBase));
             FUZZ_CHECK(texts.at(i) == QString::fromLatin1(row.lastAddressText));
             clamped = true;
         }

@@ -1,20 +1,24 @@
 // Host lists of any content through the read planner.
 //
-// Input: settings (block size, default station, host values), then up to 48
+// Input: settings (block size from -100 to 499, default station, host
+// values), then up to 48
 // variables, each a family selector, an address and a count (counts up to
 // 2048 so that a block size of 1 still gives a bounded number of chunks).
 //
 // Checked:
-// - every bit or word of every variable of a known family with a
-//   non-negative address and a count of at least 1 lies in a block of its
-//   family (up to the int32 end, past which no chunk is made);
+// - every bit or word inside a window of its family, of every variable of a
+//   known family with a non-negative address and a count of at least 1, lies
+//   in a block of its family;
 // - every block fits one request: at least one unit, word blocks at most K
-//   words, bit blocks at most K + 1 groups from a multiple of 8, and no block
-//   across the 8000 split of the M, D and FD wire windows;
+//   and 125 words, bit blocks at most K + 1 and 250 groups from a multiple
+//   of 8, and all of it inside one wire window of its family (the windows as
+//   literal numbers in fuzz_support.h, not the driver's table);
+// - the request built for each block frames the whole block and passes the
+//   wire oracle (fuzz_support.h checkRequest);
 // - blocks come family by family in the fixed order, each family by rising
 //   address, and carry the fields every block carries (key 0, reference -1,
 //   a read, the default station, the host values).
-#include "framing/wire_map.h"
+#include "framing/request_builder.h"
 #include "lists/read_planner.h"
 #include "fuzz_support.h"
 
@@ -50,7 +54,7 @@ using Interval = std::pair<int64_t, int64_t>;  // [first, end)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
     ComInfo info;
-    info.blockSize = static_cast<int8_t>(in.u8());  // below 1 counts as 1
+    info.blockSize = static_cast<int32_t>(in.u16() % 600) - 100;  // below 1 counts as 1
     info.defaultStation = in.u8();
     info.hostValueA = in.i32();
     info.hostValueB = in.i32();
@@ -90,13 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool bits = brannoc::isBitFamily(f);
         if (bits) {
             FUZZ_CHECK(b.address % 8 == 0);
-            FUZZ_CHECK(b.count <= k + 1);
+            FUZZ_CHECK(b.count <= k + 1 && b.count <= 250);
         } else {
-            FUZZ_CHECK(b.count <= k);
+            FUZZ_CHECK(b.count <= k && b.count <= 125);
         }
         const int64_t first = b.address;
         const int64_t end = first + (bits ? 8 : 1) * int64_t{b.count};
-        if (first < brannoc::kUpperWindowStart) FUZZ_CHECK(end <= brannoc::nextWindowStart(f, first));
+        FUZZ_CHECK(inOneWindow(b.familyName, first, end));
+        ComFrame frame;
+        FUZZ_CHECK(brannoc::buildReadRequest(b, frame));
+        FUZZ_CHECK(frame.item.count == b.count);
+        const Covered c = checkRequest(frame);
+        FUZZ_CHECK(c.first == first && c.first + c.units == end);
         covered[fi].push_back({first, end});
     }
 
@@ -115,13 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const ReadVarInfo &v : vars) {
         const Family f = brannoc::familyFromName(v.familyName);
         if (f == Family::None || v.address < 0 || v.count < 1) continue;
-        const int64_t first = v.address;
-        const int64_t end = std::min<int64_t>(first + v.count, int64_t{INT32_MAX} + 1);
         const std::vector<Interval> &u = covered[brannoc::familyIndex(f)];
-        auto it = std::upper_bound(u.begin(), u.end(), Interval{first, INT64_MAX});
-        FUZZ_CHECK(it != u.begin());
-        --it;
-        FUZZ_CHECK(it->first <= first && end <= it->second);
+        // The variable's part inside each window of its family (the rest
+        // is never requested).
+        for (const OracleWindow &w : oracleFamily(v.familyName)->window) {
+            const int64_t first = std::max<int64_t>(v.address, w.begin);
+            const int64_t end = std::min<int64_t>(int64_t{v.address} + v.count, w.end);
+            if (first >= end) continue;
+            auto it = std::upper_bound(u.begin(), u.end(), Interval{first, INT64_MAX});
+            FUZZ_CHECK(it != u.begin());
+            --it;
+            FUZZ_CHECK(it->first <= first && end <= it->second);
+        }
     }
     return 0;
 }

@@ -2,21 +2,32 @@
 // station, count and value bytes, online and offline, with the areas and
 // with the station value list.
 //
-// Input: one settings byte (store, block size), then operations, each an
+// Input: one settings byte (store; block size -64 to 342), then operations, each an
 // opcode byte, a family selector, address, station, count and value bytes.
 //
 // Checked:
-// - GetRegisterData returns 1; an unknown family leaves *out as it was; with
-//   the areas *out grows to the units asked for (count cut to 65536, none for
-//   a negative count) and keeps its bytes past them; with the station value
-//   list *out is exactly those units; bit values are 0 or 1;
+// - GetRegisterData with a count over 65536 returns 0 and leaves *out as it
+//   was; otherwise it returns 1; an unknown family leaves *out as it was;
+//   with the areas *out grows to the units asked for (none for a negative
+//   count) and keeps its bytes past them; with the station value list *out
+//   is exactly those units; bit values are 0 or 1;
 // - SetRegisterData offline returns 1 and the values read back at once (a bit
 //   is ON exactly for the byte value 1; words low byte first), where the area
 //   holds the address; online it queues nothing for an unknown or read-only
 //   family or a count below 1, and otherwise returns the write-list size,
-//   which never passes 1024.
-#include "driver/driver_instance.h"
+//   which never passes 1024; the items it queued are exactly those of a
+//   model written here from the literal windows of fuzz_support.h: one item
+//   per coil, or word blocks of at most the block size and 123 words cut at
+//   each window's end, the part outside every window one item; with their
+//   addresses, counts, stations and value bytes, in order, until the list is
+//   full; one key and reference for all of them; each in-window item builds
+//   a request that passes the wire oracle, and an item outside builds none.
+#include "driver_access.h"
+#include "framing/request_builder.h"
 #include "fuzz_support.h"
+
+#include <algorithm>
+#include <vector>
 
 using namespace fuzz_support;
 using brannoc::Family;
@@ -45,10 +56,77 @@ int32_t addressFrom(Input &in) {
 
 int64_t unitsOf(int32_t count) { return count < 0 ? 0 : count > kCountCut ? kCountCut : count; }
 
+struct Expected {
+    int64_t address, count;
+    QByteArray value;
+};
+
+// What an online SetRegisterData should queue, from the literal windows; at
+// most `room` items.
+std::vector<Expected> modelWrite(const QString &family, int32_t address, int32_t count, const QByteArray &value,
+                                 int32_t blockSize, int64_t room) {
+    std::vector<Expected> out;
+    const OracleFamily *f = oracleFamily(family);
+    if (!f || !f->writable || count < 1) return out;
+    const int64_t n = std::min<int64_t>(count, kCountCut);
+    if (f->bits) {
+        for (int64_t i = 0; i < n && int64_t{address} + i <= INT32_MAX && int64_t(out.size()) < room; ++i)
+            out.push_back({address + i, 1, QByteArray(1, static_cast<char>(byteAt(value, i)))});
+        return out;
+    }
+    const int64_t block = std::min<int64_t>(std::max(blockSize, 1), 123);
+    const auto bytesFrom = [&](int64_t start, int64_t words) {
+        QByteArray b(static_cast<int>(2 * words), '\0');
+        for (int64_t i = 0; i < 2 * words; ++i) b[static_cast<int>(i)] = static_cast<char>(byteAt(value, 2 * start + i));
+        return b;
+    };
+    int64_t at = address;
+    while (at < int64_t{address} + n && int64_t(out.size()) < room) {
+        const OracleWindow *w = oracleWindow(*f, at);
+        if (!w) {  // the rest, outside every window: one item
+            const int64_t words = std::min<int64_t>(int64_t{address} + n - at, INT32_MAX / 2);
+            out.push_back({at, words, bytesFrom(at - address, words)});
+            break;
+        }
+        const int64_t words = std::min({block, w->end - at, int64_t{address} + n - at});
+        out.push_back({at, words, bytesFrom(at - address, words)});
+        at += words;
+    }
+    return out;
+}
+
+void checkQueued(const QList<VarItem> &before, const QList<VarItem> &after, const QString &family, int32_t address,
+                 int32_t station, int32_t count, const QByteArray &value, int32_t blockSize) {
+    FUZZ_CHECK(after.size() >= before.size());
+    for (int i = 0; i < before.size(); ++i)
+        FUZZ_CHECK(after.at(i).address == before.at(i).address && after.at(i).count == before.at(i).count &&
+                   after.at(i).value == before.at(i).value);
+    const std::vector<Expected> model =
+        modelWrite(family, address, count, value, blockSize, kListLimit - before.size());
+    FUZZ_CHECK(after.size() - before.size() == static_cast<int>(model.size()));
+    for (size_t j = 0; j < model.size(); ++j) {
+        const VarItem &it = after.at(before.size() + static_cast<int>(j));
+        FUZZ_CHECK(it.operation == 1 && it.familyName == family && it.station == station);
+        FUZZ_CHECK(it.address == model[j].address && it.count == model[j].count && it.value == model[j].value);
+        const VarItem &first = after.at(before.size());
+        FUZZ_CHECK(it.hostKey == first.hostKey && it.hostRef == first.hostRef);
+        ComFrame frame;
+        const bool sendable = inOneWindow(family, it.address, int64_t{it.address} + it.count) && it.count <= 123 &&
+                              (it.station == 0 || (it.station & 0xFF) != 0);
+        FUZZ_CHECK(brannoc::buildWriteRequest(it, frame) == sendable);
+        if (sendable) checkRequest(frame);
+    }
+}
+
 void checkGet(Brannoc_WQ_Series &driver, const QString &family, int32_t address, int32_t station, int32_t count,
               bool perStation, const QByteArray &prior) {
     QByteArray out = prior;
-    FUZZ_CHECK(driver.getRegisterData(family, address, station, &out, count) == 1);
+    const int32_t r = driver.getRegisterData(family, address, station, &out, count);
+    if (count > kCountCut) {
+        FUZZ_CHECK(r == 0 && out == prior);
+        return;
+    }
+    FUZZ_CHECK(r == 1);
     const Family f = brannoc::familyFromName(family);
     if (f == Family::None) {
         FUZZ_CHECK(out == prior);
@@ -98,7 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t settings = in.u8();
     ComInfo info;
     info.perItemStation = settings & 1;
-    info.blockSize = static_cast<int8_t>(settings) >> 1;  // -64..63: below 1 counts as 1
+    // -64..31 as they are (below 1 counts as 1), then 32 to 342 in steps of 10,
+    // past the 123-word cap of a write.
+    const int32_t blockIn = static_cast<int8_t>(settings) >> 1;
+    info.blockSize = blockIn < 32 ? blockIn : 32 + (blockIn - 32) * 10;
     info.defaultStation = 1;
 
     Brannoc_WQ_Series driver;
@@ -109,7 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t selector = in.u8();
         const QString family = familyText(selector, in.bytes(2));  // two bytes of text for an unknown name
         const int32_t address = addressFrom(in);
-        const int32_t station = static_cast<int8_t>(in.u8());
+        const uint8_t stationByte = in.u8();
+        // -16..-1 as they are, else the stations of stationFrom (0..239 and
+        // the odd ones).
+        const int32_t station = stationByte >= 0xE0 && stationByte < 0xF0 ? stationByte - 0xF0 : stationFrom(stationByte);
         const int32_t count = countFrom(in);
         const QByteArray value = in.chunk();
         const bool perStation = info.perItemStation != 0;
@@ -122,26 +206,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         const bool online = opcode & 2;
         info.mode = online ? 2 : 0;
-        const int listBefore = driver.writeVarListSnapshot().size();
+        const QList<VarItem> listBefore = writeList(driver);
         // A full station value list stores nothing new; the read-back needs room.
-        const bool roomLeft = driver.stationRecordCount() < brannoc::StationStore::kMaxRecords - 70000;
+        const bool roomLeft = stationRecords(driver) < brannoc::StationStore::kMaxRecords - 70000;
         const int32_t r = driver.setRegisterData(family, address, station, &value, count);
         if (!online) {
             FUZZ_CHECK(r == 1);
-            FUZZ_CHECK(driver.writeVarListSnapshot().size() == listBefore);
+            FUZZ_CHECK(writeList(driver).size() == listBefore.size());
             if (roomLeft) checkReadBack(driver, family, address, readStation, count, value, perStation);
             continue;
         }
         const Family f = brannoc::familyFromName(family);
-        const int listSize = driver.writeVarListSnapshot().size();
-        FUZZ_CHECK(listSize <= Brannoc_WQ_Series::kListLimit);
+        const QList<VarItem> listAfter = writeList(driver);
+        const int listSize = listAfter.size();
+        FUZZ_CHECK(listSize <= kListLimit);
         if (f == Family::None || !brannoc::familyInfo(f).writable || count < 1) {
             FUZZ_CHECK(r == 0);
-            FUZZ_CHECK(listSize == listBefore);
+            FUZZ_CHECK(listSize == listBefore.size());
         } else {
             FUZZ_CHECK(r == listSize);
-            FUZZ_CHECK(listSize > listBefore || listSize == Brannoc_WQ_Series::kListLimit);
+            FUZZ_CHECK(listSize > listBefore.size() || listSize == kListLimit);
         }
+        checkQueued(listBefore, listAfter, family, address, readStation, count, value, info.blockSize);
         if (opcode & 4) checkGet(driver, family, address, readStation, count, perStation, {});
     }
     return 0;

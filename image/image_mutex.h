@@ -1,5 +1,7 @@
 // The driver's non-recursive mutex (the value store's image lock and the
-// instance's list lock): a QMutex, told to ThreadSanitizer.
+// instance's list lock): Qt's non-recursive mutex core, QBasicMutex (what a
+// plain QMutex is, with its uncontended lock and unlock inline), told to
+// ThreadSanitizer.
 // Qt's own library is not built with the sanitizer, so the happens-before
 // edges of a contended QMutex are invisible to it; the annotations make them
 // visible and cost nothing in other builds.
@@ -41,7 +43,7 @@ public:
     }
 
 private:
-    QMutex mutex;
+    QBasicMutex mutex;
 };
 
 using Lock = std::lock_guard<DriverMutex>;

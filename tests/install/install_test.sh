@@ -46,7 +46,11 @@ with_simulator() {
   local emulator=$1 sim=$2 work=$3; shift 3
   printf '1 D 0 1234\n1 D 9 4321\n' >"$work/sim.init"
   : >"$work/sim.out"
-  run_target "$emulator" "$sim" --pty --quiet --init "$work/sim.init" >"$work/sim.out" 2>"$work/sim.err" &
+  # Started directly (not through a function, which would run in a subshell
+  # of its own), so that $! is the simulator's pid.
+  local command=("$sim" --pty --quiet --init "$work/sim.init")
+  [ -z "$emulator" ] || command=("$emulator" "${command[@]}")
+  "${command[@]}" >"$work/sim.out" 2>"$work/sim.err" &
   local pid=$! i
   # Bounded only to give up on a simulator that never starts.
   for ((i = 0; i < 600; i++)); do
@@ -194,7 +198,7 @@ completion)
     case $(basename "$file") in
     brannoc-host)
       cases=("--po|--port" "pl|plan" "plan --b|--baud --block-size" "check --k|--kind"
-             "--language |de en zh" "--baud |" "run --tr|--trace" "--project $work/st|$work/station.init") ;;
+             "--language |de en zh" "--parity |even none odd" "plan --output |csv json table" "--baud |" "run --tr|--trace" "--project $work/st|$work/station.init") ;;
     brannoc-sim)
       cases=("--pa|--pace-baud --parity" "--parity |E N O" "--init $work/st|$work/station.init" "--stat|--stations") ;;
     *) cases=() ;;
