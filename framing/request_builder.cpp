@@ -137,19 +137,26 @@ constexpr bool stationFramable(int32_t station) { return station == 0 || (statio
 
 bool buildReadRequest(const VarItem &item, ComFrame &frame) {
     const Family family = familyFromName(item.familyName);
-    const WireAddress wire = mapToWire(family, item.address);
-    if (!wire.mapped || !stationFramable(item.station) || item.count < 1) return false;
-    // The request reads from the item's start as much as one request carries
-    // inside the item's window; the frame's copy of the item says how much.
-    const int64_t room = roomInWindow(family, item.address);
-    const bool bits = wire.unit == Unit::Bit;
-    const int64_t count = bits ? std::min<int64_t>({item.count, room / 8, modbus::kMaxReadCoils / 8})
-                               : std::min<int64_t>({item.count, room, modbus::kMaxReadRegisters});
+    if (family == Family::None || !stationFramable(item.station) || item.count < 1 || item.address < 0) return false;
+    const bool bits = isBitFamily(family);
+    // A coil reply packs whole 8-bit groups, and the image keeps them so: a
+    // bit read starts at the group that holds the item's first bit and reads
+    // groups up to its last one.
+    const int64_t offset = bits ? item.address % 8 : 0;
+    const int64_t start = item.address - offset;
+    const int64_t wanted = bits && offset != 0 ? int64_t{item.count} + 1 : item.count;
+    // The request reads from there as much as one request carries inside
+    // the window; the frame's copy of the item says what was framed.
+    const int64_t room = roomInWindow(family, start);
+    const int64_t count = bits ? std::min<int64_t>({wanted, room / 8, modbus::kMaxReadCoils / 8})
+                               : std::min<int64_t>({wanted, room, modbus::kMaxReadRegisters});
     if (count < 1) return false;
+    const uint16_t wire = mapToWire(family, static_cast<int32_t>(start)).address;
     if (bits)
-        buildBitRead(item, static_cast<int>(count), wire.address, frame);
+        buildBitRead(item, static_cast<int>(count), wire, frame);
     else
-        buildWordRead(item, static_cast<int>(count), wire.address, frame);
+        buildWordRead(item, static_cast<int>(count), wire, frame);
+    frame.item.address = static_cast<int32_t>(start);
     frame.item.count = static_cast<int32_t>(count);
     return true;
 }

@@ -9,8 +9,11 @@ namespace brannoc {
 
 // Read request (0x01 for bit families, 0x03 for word families), from the
 // item's start for as many units as one request carries inside the item's
-// wire window (at most 125 registers or 250 groups of 8 coils); the frame's
-// copy of the item carries the count that was framed. Returns false and
+// wire window (at most 125 registers or 250 groups of 8 coils). A bit read
+// starts at the 8-bit group that holds the item's first bit and takes one
+// group more when it does not start on one, since replies and the image
+// keep whole groups. The frame's copy of the item carries the address and
+// count that were framed. Returns false and
 // leaves frame untouched when the item cannot be framed: no mapping, a count
 // below 1, a start outside the family's window, or a station whose low byte
 // is 0 without being 0 (it would go out as a broadcast).

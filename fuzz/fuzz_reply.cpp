@@ -35,7 +35,8 @@
 // - a write or one-shot variable calls back at most once, with its own key
 //   and reference, status 2 after a give-up of the frame or of an earlier
 //   part of the same variable, and status 1 only after a good reply to a
-//   variable that lost no part.
+//   variable that lost no part; a callback while a frame is made (an item
+//   that cannot be framed) is always status 2.
 #include "driver_access.h"
 #include "fuzz_support.h"
 
@@ -311,8 +312,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int badInRow = 0;  // bad replies to the frame in flight so far
     for (int round = 0; round < 6 && !in.empty(); ++round) {
         const QList<VarItem> writesBefore = writeList(driver), onceBefore = onceReadList(driver);
+        const size_t callbacksBeforeFraming = gCallbacks.size();
         ComFrame *pending = driver.comCommunication();
         FUZZ_CHECK(frameQueueSize(driver) <= 1);
+        // Framing only ever gives up (an item that cannot be framed).
+        FUZZ_CHECK(gCallbacks.size() <= callbacksBeforeFraming + 1);
+        for (size_t i = callbacksBeforeFraming; i < gCallbacks.size(); ++i) FUZZ_CHECK(gCallbacks[i].status == 2);
         if (!pending) {  // an unframeable item was dropped, or the turn passed
             if (writeList(driver).size() < writesBefore.size()) lostKeys.push_back(writesBefore.first().hostKey);
             if (onceReadList(driver).size() < onceBefore.size()) lostKeys.push_back(onceBefore.first().hostKey);

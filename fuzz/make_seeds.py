@@ -79,6 +79,9 @@ REPLY = {
                                           [b"", crc16(b"\x01\x03\x02\x00\x00"), b"", b""]),
     "once-split-first-part-lost": reply_seed(0x81, "D", 0, 4, 5, 1, 0, 4, b"",
                                              [b"", crc16(b"\x01\x03\x04\x00\x00\x00\x00")]),
+    # Writes no request is built for: inputs, and past the window's end.
+    "write-x-unframeable": reply_seed(0x22, "X", 0, 0, 6, 1, 0, 32, b"\x01", [b"", b""]),
+    "write-past-window": reply_seed(0x22, "ED", 1024, 0, 7, 1, 0, 32, b"\x01\x00", [b"", b""]),
     # Near misses (mode 3): the first byte picks the header byte, the second
     # what it is XORed with.
     "near-miss-station": reply_seed(0x30, "D", 0, 0, 1, 1, 0, 32, b"", [b"\x00\x01\x12\x34"]),

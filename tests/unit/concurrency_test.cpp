@@ -321,6 +321,8 @@ TEST_F(Concurrency, BlockWritesAreNeverReadTorn) {
     VarItem marker = item("D", 510, 1, kMarkerKey, kWriteRef, words({1}));
     driver.addListWriteVar(&marker);
     EXPECT_TRUE(calls.waitFor([&] { return calls.count[kMarkerKey].load() > 0; }));
+    // On a busy machine the readers may not have had a turn yet.
+    for (int i = 0; i < 30000 && reads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     readersStop.store(true);
     for (std::thread &t : readers) t.join();
     stopLoop();

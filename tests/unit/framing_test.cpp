@@ -145,6 +145,7 @@ TEST(RequestBuilder, ReadsStopAtTheWindowEndAndTheRequestLimit) {
         VarItem item;
         const char *request;  // the six bytes before the CRC
         int framedCount, replyDataLength;
+        int framedAddress = -1;  // -1: the item's own
     };
     const Row rows[] = {
         {"D7990 x20 stops at 8000", frameItem("D", 7990, 20), "01 03 1F 36 00 0A", 10, 20},
@@ -152,6 +153,11 @@ TEST(RequestBuilder, ReadsStopAtTheWindowEndAndTheRequestLimit) {
         {"D0 x200: 125 registers", frameItem("D", 0, 200), "01 03 00 00 00 7D", 125, 250},
         {"M8000 x300 groups: the upper window", frameItem("M", 8000, 300), "01 01 60 00 04 00", 128, 128},
         {"C0 x300 groups: 2000 coils", frameItem("C", 0, 300), "01 01 6C 00 07 D0", 250, 250},
+        // Bit reads start at the group of their first bit: M3 x 1 group
+        // covers M3..M10, so M0..M15 is read.
+        {"M3 x1 group: from M0, two groups", frameItem("M", 3, 1), "01 01 00 00 00 10", 2, 2, 0},
+        {"Y13 x2 groups: from Y8, three groups", frameItem("Y", 13, 2), "01 01 48 08 00 18", 3, 3, 8},
+        {"M9020 x1 group: the window ends at M9023", frameItem("M", 9020, 1), "01 01 63 F8 00 08", 1, 1, 9016},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -160,6 +166,7 @@ TEST(RequestBuilder, ReadsStopAtTheWindowEndAndTheRequestLimit) {
         EXPECT_EQ(frame.requestBytes.left(6).toHex(' '), hex(r.request).toHex(' '));
         EXPECT_EQ(frame.requestBytes.size(), 8);
         EXPECT_EQ(frame.item.count, r.framedCount);
+        EXPECT_EQ(frame.item.address, r.framedAddress < 0 ? r.item.address : r.framedAddress);
         EXPECT_EQ(frame.replyDataLength, r.replyDataLength);
         EXPECT_EQ(frame.replyLength, r.replyDataLength + 5);
     }
@@ -187,7 +194,7 @@ TEST(RequestBuilder, RefusesWhatCannotBeFramed) {
         {"D9024 read (it is ED0)", frameItem("D", 9024, 1), false},
         {"FD -1 read (it is ED1023)", frameItem("FD", -1, 1), false},
         {"TD8000 read", frameItem("TD", 8000, 1), false},
-        {"C37884 read: less than a group left", frameItem("C", 37884, 1), false},
+        {"C37888 read: past the window", frameItem("C", 37888, 1), false},
         {"read count 0", frameItem("D", 0, 0), false},
         {"read count -1", frameItem("D", 0, -1), false},
         {"read station 256", frameItem("D", 0, 1, 256), false},

@@ -164,3 +164,17 @@ TEST_F(WireWindow, OneShotBitReadStopsAtTheImageEnd) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->requestBytes.left(6).toHex(' '), QByteArray::fromHex("01 01 6E 78 00 08").toHex(' '));
 }
+
+// A cyclic bit item the host adds at an address inside a group: the image
+// shows each coil at its own address.
+TEST_F(WireWindow, UnalignedCyclicBitReadShowsEachCoilAtItsAddress) {
+    for (int coil : {0x0001, 0x0003, 0x0004, 0x000A, 0x000F}) plc.coils[coil] = 1;  // M1 M3 M4 M10 M15
+    VarItem v = makeVar("M", 3, 1, 0, -1);
+    driver.addListReadVar(v);
+    ComFrame *f = driver.comCommunication();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(driver.dataCom(plc.answer(f->requestBytes.left(f->requestLength))), 1);
+    QByteArray expected(16, '\0');
+    for (int m : {1, 3, 4, 10, 15}) expected[m] = 1;
+    EXPECT_EQ(read("M", 0, 16), expected);
+}
