@@ -1,6 +1,7 @@
 #!/bin/sh
-# A short soak for the test command: 300 read cycles of the host against the
-# simulator with every fault at 2 %, and a write after every pass of reads.
+# A short soak for the test command: two seeds side by side, 2000 requests
+# each, every fault of the simulator at 5 %, a write after every pass of
+# reads from the first request to the last.
 #   run_short_soak.sh HOST SIM LIBRARY [scripts/soak options]
 # scripts/soak exits non-zero when any of its checks fails.
 set -eu
@@ -11,4 +12,5 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 host=$1 sim=$2 library=$3
 shift 3
-exec python3 "$here/../../scripts/soak" --cycles 300 --host "$host" --sim "$sim" --library "$library" "$@"
+exec python3 "$here/../../scripts/soak" --requests 2000 --seeds 1,2 --fault-rate 0.05 \
+  --host "$host" --sim "$sim" --library "$library" "$@"
