@@ -10,6 +10,7 @@ QString writeStateText(const WriteRecord &w) {
     case WriteRecord::Waiting: return QStringLiteral("waiting");
     case WriteRecord::Sending: return QStringLiteral("sending");
     case WriteRecord::Done: return QStringLiteral("done");
+    case WriteRecord::Broadcast: return QStringLiteral("broadcast sent; not confirmed");
     case WriteRecord::Refused: return QStringLiteral("refused");
     case WriteRecord::Incomplete: return QStringLiteral("incomplete");
     case WriteRecord::NotSent: return QStringLiteral("not sent");
@@ -103,7 +104,7 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
     w.lastStatus = status;
     active_ = -1;
     if (status == drv::kStatusDone && !w.blockGivenUp) {
-        finish(n, WriteRecord::Done);
+        finish(n, w.request.station == 0 ? WriteRecord::Broadcast : WriteRecord::Done);
     } else {
         finish(n, WriteRecord::GivenUp);
         startReadBack(n);

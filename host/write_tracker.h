@@ -16,7 +16,9 @@ namespace host {
 
 struct WriteRecord {
     WriteRequest request;
-    enum State { Waiting, Sending, Done, GivenUp, Refused, Incomplete, NotSent } state = Waiting;
+    // Broadcast: sent to station 0, which every controller obeys and none
+    // answers, so nobody confirms it; it does not count as done.
+    enum State { Waiting, Sending, Done, Broadcast, GivenUp, Refused, Incomplete, NotSent } state = Waiting;
     int callbacks = 0;
     int lastStatus = 0;
     // A run longer than a block is several items; the driver calls back

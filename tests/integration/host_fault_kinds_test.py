@@ -158,17 +158,19 @@ class BroadcastWritesUnderFaults(unittest.TestCase):
                 self.assertEqual(stats["write.0.callbacks"], "1:1")
                 self.assertEqual(stats["value.1.D.0"], "7")
                 self.assertEqual(stats["value.2.D.0"], "8")
-                self.assertEqual(done.returncode, 0, done.stderr)
+                # Nobody confirms a broadcast: not done, so the run is not
+                # complete either.
+                self.assertEqual(stats["write.0.state"], "broadcast sent; not confirmed")
+                self.assertEqual(done.returncode, 6, done.stderr)
                 if fault in self.REFUSING:
                     self.assertEqual(dump, set())
                 else:
                     self.assertEqual(dump, {(1, "D", 20, 1234), (2, "D", 20, 1234)})
 
-    @unittest.expectedFailure
     def test_refused_broadcast_is_not_reported_done(self):
         # Nobody acknowledges a broadcast: the host cannot know it was
-        # carried out, so it must not call it done. Today it does: the
-        # driver takes the empty reply to station 0 as good.
+        # carried out, so it must not call it done (the driver takes the
+        # empty reply to station 0 as good).
         for fault in sorted(self.REFUSING):
             with self.subTest(fault):
                 done, stats, dump, _ = self.run_broadcast(fault)
