@@ -118,11 +118,16 @@ void forEachWriteItem(VarItem item, Family family, int32_t address, int32_t coun
         const int64_t words = run.count;
         item.address = static_cast<int32_t>(run.address);
         item.count = static_cast<int32_t>(words);
-        // The block's value bytes, zero beyond the end of the host's value.
-        QByteArray bytes(static_cast<int>(2 * words), '\0');
-        const int64_t have = std::clamp<int64_t>(value.size() - 2 * start, 0, 2 * words);
-        if (have > 0) std::memcpy(bytes.data(), value.constData() + 2 * start, static_cast<size_t>(have));
-        item.value = bytes;
+        // The block's value bytes, zero beyond the end of the host's value;
+        // a host value that is exactly the one block is shared as it is.
+        if (start == 0 && value.size() == 2 * words) {
+            item.value = value;
+        } else {
+            QByteArray bytes(static_cast<int>(2 * words), '\0');
+            const int64_t have = std::clamp<int64_t>(value.size() - 2 * start, 0, 2 * words);
+            if (have > 0) std::memcpy(bytes.data(), value.constData() + 2 * start, static_cast<size_t>(have));
+            item.value = bytes;
+        }
         visit(static_cast<const VarItem &>(item));
     });
 }
