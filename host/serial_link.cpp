@@ -137,12 +137,7 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
             return false;
         }
         if (!openTcp(host, tcpPort, error)) return false;
-        silenceUs_ = s.silenceUs >= 0 ? s.silenceUs : defaultSilenceUs(s.baud);
-        replyTimeoutMs_ = s.replyTimeoutMs;
-        lost_ = false;
-        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        setLineTiming();
-        markLineBusy();
+        startLine(s);
         return true;
     }
     port_.setPortName(s.portName);
@@ -162,6 +157,12 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         fd_ = -1;
         return false;
     }
+    startLine(s);
+    return true;
+}
+
+// The timing of a line just opened, serial or TCP.
+void SerialLink::startLine(const SerialSettings &s) {
     silenceUs_ = s.silenceUs >= 0 ? s.silenceUs : defaultSilenceUs(s.baud);
     replyTimeoutMs_ = s.replyTimeoutMs;
     lost_ = false;
@@ -169,7 +170,6 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     setLineTiming();
     markLineBusy();
-    return true;
 }
 
 void SerialLink::setLineTiming() {

@@ -83,6 +83,7 @@ private:
     int readSome(char *into, int size);
     qint64 transmitNs(int bytes) const;
     qint64 now();
+    void startLine(const SerialSettings &s);
     void markLineBusy();
     void setLineTiming();
     void markLost(const char *what);

@@ -3,7 +3,7 @@
 // plain QMutex is, with its uncontended lock and unlock inline), told to
 // ThreadSanitizer.
 // Qt's own library is not built with the sanitizer, so the happens-before
-// edges of a contended QMutex are invisible to it; the annotations make them
+// edges of a contended mutex are invisible to it; the annotations make them
 // visible and cost nothing in other builds.
 #ifndef BRANNOC_IMAGE_IMAGE_MUTEX_H
 #define BRANNOC_IMAGE_IMAGE_MUTEX_H
