@@ -18,7 +18,7 @@ ComFrame *Scheduler::next(ComInfo &info, VarLists &lists, ValueStore &values, co
         ++onceReadRun_;
     } else if (!lists.empty(ListId::Read)) {
         source = Source::ReadList;
-        if (!frameItem(lists.head(ListId::Read), false, info, values)) dropUnframeable(lists, notice);
+        if (!frameCyclic(lists, info)) dropUnframeable(lists, notice);
         writeRun_ = 0;
         onceReadRun_ = 0;
     } else {
@@ -41,6 +41,31 @@ bool Scheduler::frameItem(const VarItem &item, bool write, ComInfo &info, ValueS
     // communication is faulted SetRegisterData has applied it already.
     if (write && !commFault()) values.applyWrite(info.perItemStation != 0, item);
     return built;
+}
+
+// A cyclic item is framed the same way on every pass: its request is built
+// once and then taken from where it was kept.
+bool Scheduler::frameCyclic(const VarLists &lists, ComInfo &info) {
+    const VarItem &item = lists.head(ListId::Read);
+    if (cyclicRequests_.size() != lists.readSize()) cyclicRequests_.resize(lists.readSize());
+    CyclicRequest &kept = cyclicRequests_[lists.readCursor()];
+    ComFrame &frame = slot.frame();
+    if (kept.fits(item)) {
+        fillReadFrame(item, kept.request, frame);
+    } else {
+        kept.built = false;
+        if (!buildReadRequest(item, frame)) return false;
+        kept.familyName = item.familyName;
+        kept.station = item.station;
+        kept.address = item.address;
+        kept.count = item.count;
+        kept.request = readRequestOf(frame);
+        kept.built = true;
+    }
+    slot.fill();
+    info.framesAnswered = 0;
+    info.framesExpected = 1;
+    return true;
 }
 
 // An item no builder can frame would otherwise stay at the head of its list

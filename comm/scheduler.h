@@ -8,8 +8,11 @@
 #include "comm/frame_slot.h"
 #include "driver/Brannoc_WQ_Series.h"
 #include "framing/reply_check.h"
+#include "framing/request_builder.h"
 #include "image/value_store.h"
 #include "lists/var_lists.h"
+
+#include <QtCore/QVector>
 
 #include <atomic>
 
@@ -55,8 +58,27 @@ public:
 
 private:
     bool frameItem(const VarItem &item, bool write, ComInfo &info, ValueStore &values);
+    bool frameCyclic(const VarLists &lists, ComInfo &info);
     void dropUnframeable(VarLists &lists, const HostNotice &notice);
     void finishItem(VarLists &lists, const HostNotice &notice);
+
+    // The request of each cyclic item, by its position in the list's
+    // storage, with the fields it was built from: an item that still has
+    // them is framed from it. Items added or a new list move positions; an
+    // entry that no longer fits its position is built again.
+    struct CyclicRequest {
+        QString familyName;
+        int32_t station = 0;
+        int32_t address = 0;
+        int32_t count = 0;
+        bool built = false;
+        ReadRequest request;
+        bool fits(const VarItem &item) const {
+            return built && address == item.address && count == item.count && station == item.station &&
+                   familyName.isSharedWith(item.familyName);
+        }
+    };
+    QVector<CyclicRequest> cyclicRequests_;
 
     FrameSlot slot;
     Source source = Source::None;

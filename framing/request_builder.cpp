@@ -161,6 +161,31 @@ bool buildReadRequest(const VarItem &item, ComFrame &frame) {
     return true;
 }
 
+ReadRequest readRequestOf(const ComFrame &frame) {
+    ReadRequest r;
+    r.bytes = frame.requestBytes;
+    r.replyLength = frame.replyLength;
+    r.replyHeaderLength = frame.replyHeaderLength;
+    r.replyDataLength = frame.replyDataLength;
+    r.address = frame.item.address;
+    r.count = frame.item.count;
+    return r;
+}
+
+void fillReadFrame(const VarItem &item, const ReadRequest &request, ComFrame &frame) {
+    // The bytes are shared, not copied: a host that writes into its frame's
+    // bytes detaches them from the kept request.
+    assignShared(frame.requestBytes, request.bytes);
+    frame.requestLength = request.bytes.size();
+    frame.replyLength = request.replyLength;
+    frame.replyHeaderLength = request.replyHeaderLength;
+    frame.replyDataLength = request.replyDataLength;
+    copyItem(frame.item, item);
+    frame.item.address = request.address;
+    frame.item.count = request.count;
+    frame.reserved[0] = frame.reserved[1] = frame.reserved[2] = 0;
+}
+
 bool buildWriteRequest(const VarItem &item, ComFrame &frame) {
     const Family family = familyFromName(item.familyName);
     const WireAddress wire = mapToWire(family, item.address);

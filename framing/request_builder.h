@@ -19,6 +19,25 @@ namespace brannoc {
 // is 0 without being 0 (it would go out as a broadcast).
 bool buildReadRequest(const VarItem &item, ComFrame &frame);
 
+// A read request as buildReadRequest built it, without the frame's copy of
+// the item. It depends on the item's family, station, address and count
+// alone, so a caller that frames the same item again and again can keep it.
+struct ReadRequest {
+    QByteArray bytes;
+    int32_t replyLength = 0;
+    int32_t replyHeaderLength = 0;
+    int32_t replyDataLength = 0;
+    int32_t address = 0;  // as framed
+    int32_t count = 0;    // as framed
+};
+
+// The request of a frame that buildReadRequest filled.
+ReadRequest readRequestOf(const ComFrame &frame);
+
+// Fills frame as buildReadRequest(item, frame) does, from the request it
+// built for an item of the same family, station, address and count.
+void fillReadFrame(const VarItem &item, const ReadRequest &request, ComFrame &frame);
+
 // Write request (0x05 for a coil, 0x06 for one word, 0x10 for 2 to 123
 // words). Returns false, building nothing, for "X", families without a
 // mapping, stations as above, a word count outside 1..123, and an item that

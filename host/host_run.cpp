@@ -252,7 +252,12 @@ int HostRun::exec() {
             QThread::msleep(kIdlePollMs);
             link_.readClock();
         }
-        if (drawView_ && (typing || view.due(cycleCompleted_))) drawView(view, console);
+        if (drawView_ && (typing || view.due(cycleCompleted_))) {
+            drawView(view, console);
+            // Drawing takes a while: the clock is read again, or the wait for
+            // a quiet line before the next request would add that time.
+            link_.readClock();
+        }
     }
     handleCallbacks();
     writes_.stop();

@@ -231,7 +231,12 @@ void SerialLink::markLost(const char *what) {
 void SerialLink::waitForQuietLine() {
     QByteArray stray;
     char buf[256];
-    while (waitForInput(lineBusyUntilNs_ + static_cast<qint64>(silenceUs_) * 1000)) {
+    // The first wait counts from the clock's last reading (at the end of the
+    // last exchange, or after the loop's work since): the little time since
+    // then only lengthens the silence, never shortens it.
+    qint64 knownNowNs = clockNs_;
+    while (waitForInput(lineBusyUntilNs_ + static_cast<qint64>(silenceUs_) * 1000, knownNowNs)) {
+        knownNowNs = -1;
         const int n = readSome(buf, sizeof buf);
         if (n == 0) break;
         stray.append(buf, n);
@@ -331,7 +336,7 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
 
     const qint64 deadlineNs = lineBusyUntilNs_ + static_cast<qint64>(replyTimeoutMs_) * 1000000;
     // The caller's buffer keeps its capacity from request to request.
-    reply->resize(replyLength);
+    if (reply->size() != replyLength || !reply->isDetached()) reply->resize(replyLength);
     char *in = reply->data();
     int got = 0;
     // No reply can be there yet right after the request: wait first. The

@@ -52,6 +52,9 @@ public:
         return id == ListId::Write ? write_.first() : id == ListId::OnceRead ? onceRead_.first() : read_.at(cursor_);
     }
     int readSize() const { return read_.size(); }
+    // The position of the cyclic list's head in its storage: it stays with
+    // the item until the list changes.
+    int readCursor() const { return cursor_; }
 
     // The cyclic list's head goes to its end (it was read or cannot be): the
     // cursor moves on, so a turn costs the same whatever the list's length.

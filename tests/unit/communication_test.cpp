@@ -2,6 +2,8 @@
 // how replies are checked, retries, give-ups, callbacks and the cycle flag.
 #include "driver_fixture.h"
 
+#include <map>
+
 using namespace testing_support;
 
 namespace {
@@ -382,6 +384,75 @@ TEST_F(DriverTest, CyclicOrderWithAddsDuringAPassAndARebuild) {
     order.clear();
     serve(4);
     EXPECT_EQ(order, (std::vector<int>{2000, 3000, 1000, 2000}));
+}
+
+// Every pass sends each cyclic block's own request and a copy of the block
+// as it is in the list now: after the host wrote into a frame's bytes, after
+// adds that move the blocks, and after a rebuild with other blocks and texts.
+TEST_F(DriverTest, CyclicFramesStayTheBlocksOwn) {
+    struct Block {
+        const char *family;
+        int address, count;
+        const char *request;  // without the CRC
+    };
+    const Block d0{"D", 0, 10, "01 03 00 00 00 0A"}, m8000{"M", 8000, 2, "01 01 60 00 00 10"},
+        d100{"D", 100, 1, "01 03 00 64 00 01"}, d101{"D", 101, 2, "01 03 00 65 00 02"},
+        d200{"D", 200, 2, "01 03 00 C8 00 02"};
+    std::map<int, Block> byAddress;
+    auto add = [&](const Block &b, const char *label) {
+        VarItem v = makeVar(b.family, b.address, b.count, 0, -1);
+        v.label = QString::fromLatin1(label);
+        driver.addListReadVar(v);
+        byAddress[b.address] = b;
+    };
+    // Serves n frames, checking each against its block; the host scribbles
+    // over the bytes of the frames it is told to.
+    auto serve = [&](int n, bool scribble, const QString &labelPrefix) {
+        for (int i = 0; i < n; ++i) {
+            ComFrame *f = driver.comCommunication();
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(byAddress.count(f->item.address), 1u) << f->item.address;
+            const Block &b = byAddress[f->item.address];
+            SCOPED_TRACE(std::string(b.family) + std::to_string(b.address));
+            EXPECT_EQ(f->requestBytes.toHex(' '), withCrc(QByteArray::fromHex(b.request)).toHex(' '));
+            EXPECT_EQ(f->requestLength, 8);
+            EXPECT_EQ(f->item.familyName, QString::fromLatin1(b.family));
+            EXPECT_EQ(f->item.count, b.count);
+            EXPECT_TRUE(f->item.label.startsWith(labelPrefix)) << f->item.label.toStdString();
+            const QByteArray reply = goodReply(*f);
+            if (scribble) f->requestBytes.data()[3] = '\x7F';
+            driver.dataCom(reply);
+        }
+    };
+    add(d0, "old d0");
+    add(m8000, "old m");
+    add(d100, "old d100");
+    serve(3, true, "old");
+    serve(4, false, "old");
+    add(d200, "old d200");  // before the head: every later block moves
+    serve(8, false, "old");
+
+    // Rebuilds whose blocks share one family text: the second one differs
+    // from the first only in the address of its second block.
+    const QString family = QStringLiteral("D");
+    auto rebuild = [&](std::vector<Block> blocks, const char *label) {
+        QList<ReadVarInfo> infos;
+        byAddress.clear();
+        for (const Block &b : blocks) {
+            ReadVarInfo v;
+            v.familyName = family;
+            v.label = QString::fromLatin1(label);
+            v.address = b.address;
+            v.count = b.count;
+            infos.append(v);
+            byAddress[b.address] = b;
+        }
+        ASSERT_EQ(driver.reCreatReadVarList(infos), static_cast<int>(blocks.size()));
+    };
+    rebuild({d0, d200}, "new");
+    serve(4, false, "new");
+    rebuild({d0, d101}, "newer");
+    serve(4, false, "newer");
 }
 
 // A variable sent in parts calls back once, with its last part; when any
