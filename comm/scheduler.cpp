@@ -32,11 +32,7 @@ ComFrame *Scheduler::next(ComInfo &info, VarLists &lists, ValueStore &values, co
 bool Scheduler::frameItem(const VarItem &item, bool write, ComInfo &info, ValueStore &values) {
     ComFrame &frame = slot.frame();
     const bool built = write ? buildWriteRequest(item, frame) : buildReadRequest(item, frame);
-    if (built) {
-        slot.fill();
-        info.framesAnswered = 0;
-        info.framesExpected = 1;
-    }
+    if (built) frameSent(info);
     // The image takes a written value when the write is framed; while
     // communication is faulted SetRegisterData has applied it already.
     if (write && !commFault()) values.applyWrite(info.perItemStation != 0, item);
@@ -53,19 +49,21 @@ bool Scheduler::frameCyclic(const VarLists &lists, ComInfo &info) {
     if (kept.fits(item)) {
         fillReadFrame(item, kept.request, frame);
     } else {
-        kept.built = false;
         if (!buildReadRequest(item, frame)) return false;
         kept.familyName = item.familyName;
         kept.station = item.station;
         kept.address = item.address;
         kept.count = item.count;
         kept.request = readRequestOf(frame);
-        kept.built = true;
     }
+    frameSent(info);
+    return true;
+}
+
+void Scheduler::frameSent(ComInfo &info) {
     slot.fill();
     info.framesAnswered = 0;
     info.framesExpected = 1;
-    return true;
 }
 
 // An item no builder can frame would otherwise stay at the head of its list

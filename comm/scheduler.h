@@ -59,23 +59,27 @@ public:
 private:
     bool frameItem(const VarItem &item, bool write, ComInfo &info, ValueStore &values);
     bool frameCyclic(const VarLists &lists, ComInfo &info);
+    // The slot's frame is built: it is in flight, with its frame counters reset.
+    void frameSent(ComInfo &info);
     void dropUnframeable(VarLists &lists, const HostNotice &notice);
     void finishItem(VarLists &lists, const HostNotice &notice);
 
     // The request of each cyclic item, by its position in the list's
     // storage, with the fields it was built from: an item that still has
     // them is framed from it. Items added or a new list move positions; an
-    // entry that no longer fits its position is built again.
+    // entry that no longer fits its position is built again. An entry always
+    // holds a request together with the fields it was built from, so one
+    // left behind by a moved item is unused, never wrong; one without bytes
+    // fits nothing.
     struct CyclicRequest {
         QString familyName;
         int32_t station = 0;
         int32_t address = 0;
         int32_t count = 0;
-        bool built = false;
         ReadRequest request;
         bool fits(const VarItem &item) const {
-            return built && address == item.address && count == item.count && station == item.station &&
-                   familyName.isSharedWith(item.familyName);
+            return !request.bytes.isEmpty() && address == item.address && count == item.count &&
+                   station == item.station && familyName.isSharedWith(item.familyName);
         }
     };
     QVector<CyclicRequest> cyclicRequests_;
