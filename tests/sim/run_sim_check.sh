@@ -110,6 +110,19 @@ expect_exit() {
   fi
 }
 
+# The fault modes: two stations whose D0 and D1 hold 0x1234 and 0x5678;
+# pty and tcp put every fault twice, for a master that runs its checks twice.
+faults_twice=(--stations 1,2 --init "$work/init" --seed 7
+  --drop at:3,13 --bad-crc at:4,14 --wrong-station at:5,15 --exception at:6,16 --stray at:7,17
+  --bytewise at:8,18 --late at:9,19 --late-ms 300 --pace-baud 19200)
+write_faults_init() {
+  printf '%s\n' '# D0 = 0x1234, D1 = 0x5678' '1 D 0 4660' '1 D 1 22136' '2 D 0 4660' '2 D 1 22136' >"$work/init"
+}
+expect_faults_twice() {
+  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
+    fail "unexpected '$stats'"
+}
+
 case $mode in
 cli)
   printf '1 D 0 5\n1 Q 0 1\n' >"$work/bad-init"
@@ -155,7 +168,7 @@ memory)
   [ -z "$leftovers" ] || fail "temporary dump files left: $leftovers"
   ;;
 faults)
-  printf '%s\n' '# D0 = 0x1234, D1 = 0x5678' '1 D 0 4660' '1 D 1 22136' '2 D 0 4660' '2 D 1 22136' >"$work/init"
+  write_faults_init
   start_line
   start_sim --stations 1,2 --init "$work/init" --seed 7 \
     --drop at:3 --bad-crc at:4 --wrong-station at:5 --exception at:6 --stray at:7 --bytewise at:8 \
@@ -178,27 +191,21 @@ exceptions)
 pty)
   # The faults run twice on one simulator: a master that closes the line
   # must not hang it up for the next.
-  printf '%s\n' '# D0 = 0x1234, D1 = 0x5678' '1 D 0 4660' '1 D 1 22136' '2 D 0 4660' '2 D 1 22136' >"$work/init"
-  start_sim_pty --stations 1,2 --init "$work/init" --seed 7 \
-    --drop at:3,13 --bad-crc at:4,14 --wrong-station at:5,15 --exception at:6,16 --stray at:7,17 \
-    --bytewise at:8,18 --late at:9,19 --late-ms 300 --pace-baud 19200
+  write_faults_init
+  start_sim_pty "${faults_twice[@]}"
   "$master" faults "$pty_name" || fail "first master checks"
   "$master" faults "$pty_name" || fail "second master checks"
   stop_sim TERM
-  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
-    fail "unexpected '$stats'"
+  expect_faults_twice
   ;;
 tcp)
-  printf '%s\n' '# D0 = 0x1234, D1 = 0x5678' '1 D 0 4660' '1 D 1 22136' '2 D 0 4660' '2 D 1 22136' >"$work/init"
-  start_sim_tcp --stations 1,2 --init "$work/init" --seed 7 \
-    --drop at:3,13 --bad-crc at:4,14 --wrong-station at:5,15 --exception at:6,16 --stray at:7,17 \
-    --bytewise at:8,18 --late at:9,19 --late-ms 300 --pace-baud 19200
+  write_faults_init
+  start_sim_tcp "${faults_twice[@]}"
   expect_exit 3 --tcp-listen "${tcp_address#127.0.0.1:}"
   "$master" faults "tcp:$tcp_address" || fail "first master checks"
   "$master" faults "tcp:$tcp_address" || fail "second master checks"
   stop_sim TERM
-  [ "$stats" = "STATS requests=20 replies=18 ignored=0 drop=2 bad-crc=2 wrong-station=2 exception=2 late=2 stray=2 bytewise=2 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
-    fail "unexpected '$stats'"
+  expect_faults_twice
   exec 4<&-
   rm "$work/sim.out"
   start_sim_tcp --stations 1,2 --init "$work/init"
