@@ -83,9 +83,8 @@ constexpr int familyIndex(Family f) { return static_cast<int>(f); }
 
 // Exact, case-sensitive match against the eleven names; Family::None otherwise.
 inline Family familyFromName(const QString &name) {
-    const QChar *p = name.constData();
-    const int n = name.size();
-    return protocol::familyFromChars(n, n > 0 ? p[0].unicode() : 0, n > 1 ? p[1].unicode() : 0);
+    // A QString holds its characters as 16-bit code units.
+    return protocol::familyFromChars(reinterpret_cast<const ushort *>(name.constData()), name.size());
 }
 
 namespace detail {

@@ -26,9 +26,8 @@ constexpr std::array<Family, protocol::kFamilyCount> kFamilies = makeFamilies();
 }  // namespace
 
 const Family *findFamily(const QString &name) {
-    const QChar *p = name.constData();
-    const int n = name.size();
-    const protocol::Family id = protocol::familyFromChars(n, n > 0 ? p[0].unicode() : 0, n > 1 ? p[1].unicode() : 0);
+    const protocol::Family id =
+        protocol::familyFromChars(reinterpret_cast<const ushort *>(name.constData()), name.size());
     return id == protocol::Family::None ? nullptr : &kFamilies[static_cast<size_t>(id)];
 }
 

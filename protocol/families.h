@@ -51,12 +51,15 @@ inline constexpr FamilyFacts kFamilyFacts[kFamilyCount] = {
 
 constexpr const FamilyFacts &familyFacts(Family f) { return kFamilyFacts[static_cast<int>(f)]; }
 
-// Exact, case-sensitive match of a name against the eleven names, given its
-// length and its first two characters (second unused when the length is 1);
-// Family::None otherwise.
-constexpr Family familyFromChars(int64_t length, char16_t first, char16_t second) {
+// Exact, case-sensitive match of the `length` characters at p (char, or the
+// 16-bit code units of a string) against the eleven names; Family::None
+// otherwise. Reads p[0] and p[1] only as far as the length reaches.
+template <typename Char>
+constexpr Family familyFromChars(const Char *p, int length) {
+    if (length < 1 || length > 2) return Family::None;
+    const Char c0 = p[0];
     if (length == 1) {
-        switch (first) {
+        switch (c0) {
         case 'X': return Family::X;
         case 'Y': return Family::Y;
         case 'M': return Family::M;
@@ -67,8 +70,8 @@ constexpr Family familyFromChars(int64_t length, char16_t first, char16_t second
         default: return Family::None;
         }
     }
-    if (length != 2 || second != 'D') return Family::None;
-    switch (first) {
+    if (p[1] != 'D') return Family::None;
+    switch (c0) {
     case 'T': return Family::TD;
     case 'C': return Family::CD;
     case 'E': return Family::ED;
