@@ -8,7 +8,7 @@
 #define BRANNOC_BENCH_CYCLE_CASES_H
 
 #include "driver/driver_instance.h"
-#include "framing/crc16.h"
+#include "protocol/crc16.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -23,7 +23,7 @@ namespace cycle_cases {
 inline void ignoreCallback(int32_t, int32_t, int32_t, int32_t) {}
 
 inline QByteArray withCrc(QByteArray bytes) {
-    const uint16_t crc = brannoc::crc16(bytes.constData(), static_cast<size_t>(bytes.size()));
+    const uint16_t crc = brannoc::protocol::crc16(bytes.constData(), static_cast<size_t>(bytes.size()));
     bytes.append(static_cast<char>(crc & 0xFF));
     bytes.append(static_cast<char>(crc >> 8));
     return bytes;
@@ -229,7 +229,7 @@ public:
         for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 37 + 11);
     }
     bool step() override {
-        crc ^= brannoc::crc16(buffer.data(), buffer.size());
+        crc ^= brannoc::protocol::crc16(buffer.data(), buffer.size());
         return true;
     }
     size_t bytes() const { return buffer.size(); }

@@ -10,10 +10,9 @@ foreach(_line IN LISTS _brannoc_table_lines)
   set(BRANNOC_MODULE_USES_${CMAKE_MATCH_1} ${_uses})
 endforeach()
 
-# brannoc_module(FOLDER SOURCES...): the static library brannoc_FOLDER.
-function(brannoc_module folder)
-  set(target brannoc_${folder})
-  add_library(${target} STATIC ${ARGN})
+# brannoc_include_tree(FOLDER VAR): makes the include tree of FOLDER (links
+# to the folder and to what its row names) and sets VAR to its root.
+function(brannoc_include_tree folder var)
   set(root ${CMAKE_BINARY_DIR}/module-include/${folder})
   foreach(entry ${folder} ${BRANNOC_MODULE_USES_${folder}})
     get_filename_component(parent ${root}/${entry} DIRECTORY)
@@ -22,6 +21,14 @@ function(brannoc_module folder)
       file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${entry} ${root}/${entry} SYMBOLIC)
     endif()
   endforeach()
+  set(${var} ${root} PARENT_SCOPE)
+endfunction()
+
+# brannoc_module(FOLDER SOURCES...): the static library brannoc_FOLDER.
+function(brannoc_module folder)
+  set(target brannoc_${folder})
+  add_library(${target} STATIC ${ARGN})
+  brannoc_include_tree(${folder} root)
   target_include_directories(${target} PRIVATE ${root})
   target_link_libraries(${target} PUBLIC Qt5::Core)
   target_compile_definitions(${target} PUBLIC BRANNOC_BUILDING_LIBRARY)
@@ -31,4 +38,14 @@ function(brannoc_module folder)
       target_link_libraries(${target} PUBLIC brannoc_${dep})
     endif()
   endforeach()
+endfunction()
+
+# brannoc_header_module(FOLDER): the interface library brannoc_FOLDER of a
+# folder of headers alone, whose row names nothing. What links it sees that
+# folder on its include path and nothing more.
+function(brannoc_header_module folder)
+  set(target brannoc_${folder})
+  add_library(${target} INTERFACE)
+  brannoc_include_tree(${folder} root)
+  target_include_directories(${target} INTERFACE ${root})
 endfunction()

@@ -1,8 +1,12 @@
 // The register families of the controller: one table, read by the address
 // map, the request builders, the register image, the decoder, the read
-// planner and the address editor.
+// planner and the address editor. What the wire sees of a family (name, unit,
+// write access, bases, the 8000 split, the windows) comes from
+// protocol/families.h; the rows here add what is the library's own.
 #ifndef BRANNOC_FRAMING_FAMILIES_H
 #define BRANNOC_FRAMING_FAMILIES_H
+
+#include "protocol/families.h"
 
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
@@ -11,21 +15,12 @@
 
 namespace brannoc {
 
-// In the order in which every lookup tests the names.
-enum class Family : int8_t { X, Y, M, S, T, C, D, TD, CD, ED, FD, None = -1 };
+using protocol::Family;
+using protocol::kFamilyCount;
+using protocol::kUpperWindowStart;
+using protocol::Unit;
 
-constexpr int kFamilyCount = 11;
-
-enum class Unit : uint8_t { Bit, Word };
-
-struct FamilyInfo {
-    const char *name;
-    Unit unit;
-    bool writable;           // "X" (inputs) is read only
-    // Address map: wire address = base + a, with a split at 8000 for M, D, FD.
-    uint16_t lowerBase;
-    uint16_t upperBase;      // used for a >= kUpperWindowStart when split
-    bool split8000;
+struct FamilyInfo : protocol::FamilyFacts {
     // Register image: how many address values the family's area holds.
     int imageUnits;
     // Address editor: text base, highest value of address + extent, message.
@@ -38,34 +33,32 @@ struct FamilyInfo {
     int numericEnd;
 };
 
-constexpr int kUpperWindowStart = 8000;
-
 // QT_TRANSLATE_NOOP marks the messages for lupdate; they are looked up with
 // QObject::tr when they are returned.
 
 inline constexpr FamilyInfo kFamilies[kFamilyCount] = {
-    // name  unit       wr     lower   upper   split  units  base limit  messages ...
-    {"X", Unit::Bit, false, 0x4000, 0x4000, false, 1040, 8, 1037, QT_TRANSLATE_NOOP("QObject", "地址格式:ooo, 范围:0~1037"),
+    // protocol facts              units  base limit  messages ...
+    {protocol::familyFacts(Family::X), 1040, 8, 1037, QT_TRANSLATE_NOOP("QObject", "地址格式:ooo, 范围:0~1037"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:ooo, range:0~1037"), "1023", 1024},
-    {"Y", Unit::Bit, true, 0x4800, 0x4800, false, 1040, 8, 1037, QT_TRANSLATE_NOOP("QObject", "地址格式:ooo, 范围:0~1037"),
+    {protocol::familyFacts(Family::Y), 1040, 8, 1037, QT_TRANSLATE_NOOP("QObject", "地址格式:ooo, 范围:0~1037"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:ooo, range:0~1037"), "1023", 1024},
-    {"M", Unit::Bit, true, 0x0000, 0x6000, true, 8768, 10, 9999, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~9999"),
+    {protocol::familyFacts(Family::M), 8768, 10, 9999, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~9999"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range:0~9999"), "9999", 10000},
-    {"S", Unit::Bit, true, 0x5000, 0x5000, false, 1024, 10, 127, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~127"),
+    {protocol::familyFacts(Family::S), 1024, 10, 127, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~127"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~127"), "127", 128},
-    {"T", Unit::Bit, true, 0x6400, 0x6400, false, 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
+    {protocol::familyFacts(Family::T), 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~639"), "639", 640},
-    {"C", Unit::Bit, true, 0x6C00, 0x6C00, false, 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
+    {protocol::familyFacts(Family::C), 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~639"), "639", 640},
-    {"D", Unit::Word, true, 0x0000, 0x4000, true, 9024, 10, 9999, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~9999"),
+    {protocol::familyFacts(Family::D), 9024, 10, 9999, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~9999"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range:0~9999"), "9999", 10000},
-    {"TD", Unit::Word, true, 0x3000, 0x3000, false, 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
+    {protocol::familyFacts(Family::TD), 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~639"), "639", 640},
-    {"CD", Unit::Word, true, 0x3800, 0x3800, false, 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
+    {protocol::familyFacts(Family::CD), 640, 10, 639, QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~639"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~639"), "639", 640},
-    {"ED", Unit::Word, true, 0x4400, 0x4400, false, 16384, 10, 16383, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~16383"),
+    {protocol::familyFacts(Family::ED), 16384, 10, 16383, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~16383"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range:0~16383"), "16383", 16384},
-    {"FD", Unit::Word, true, 0x4800, 0x6800, true, 9024, 10, 9023, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~9023"),
+    {protocol::familyFacts(Family::FD), 9024, 10, 9023, QT_TRANSLATE_NOOP("QObject", "地址格式:dddd, 范围:0~9023"),
      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range:0~9023"), "9023", 9024},
 };
 
@@ -90,31 +83,19 @@ constexpr int familyIndex(Family f) { return static_cast<int>(f); }
 
 // Exact, case-sensitive match against the eleven names; Family::None otherwise.
 inline Family familyFromName(const QString &name) {
-    const int n = name.size();
-    if (n < 1 || n > 2) return Family::None;
-    const QChar *p = name.constData();
-    const ushort c0 = p[0].unicode();
-    if (n == 1) {
-        switch (c0) {
-        case 'X': return Family::X;
-        case 'Y': return Family::Y;
-        case 'M': return Family::M;
-        case 'S': return Family::S;
-        case 'T': return Family::T;
-        case 'C': return Family::C;
-        case 'D': return Family::D;
-        default: return Family::None;
-        }
-    }
-    if (p[1].unicode() != 'D') return Family::None;
-    switch (c0) {
-    case 'T': return Family::TD;
-    case 'C': return Family::CD;
-    case 'E': return Family::ED;
-    case 'F': return Family::FD;
-    default: return Family::None;
-    }
+    // A QString holds its characters as 16-bit code units.
+    return protocol::familyFromChars(reinterpret_cast<const ushort *>(name.constData()), name.size());
 }
+
+namespace detail {
+// Each row extends the protocol's row of its own family.
+constexpr bool rowsFollowTheProtocol() {
+    for (int i = 0; i < kFamilyCount; ++i)
+        if (kFamilies[i].name != protocol::kFamilyFacts[i].name) return false;
+    return true;
+}
+static_assert(rowsFollowTheProtocol(), "kFamilies must list the families in the protocol's order");
+}  // namespace detail
 
 }  // namespace brannoc
 

@@ -1,7 +1,7 @@
 #include "framing/reply_check.h"
 
-#include "framing/crc16.h"
 #include "framing/modbus_limits.h"
+#include "protocol/crc16.h"
 
 #include <cstring>
 
@@ -16,7 +16,7 @@ ReplyVerdict checkReply(const ComFrame &frame, const QByteArray &reply) {
     if (length < modbus::kCrcLength) return ReplyVerdict::Rejected;
 
     const auto *bytes = reinterpret_cast<const uint8_t *>(reply.constData());
-    const uint16_t crc = crc16(bytes, static_cast<size_t>(length - modbus::kCrcLength));
+    const uint16_t crc = protocol::crc16(bytes, static_cast<size_t>(length - modbus::kCrcLength));
     if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8)) return ReplyVerdict::Rejected;
 
     // The reply must answer this request: same station and function code,

@@ -1,8 +1,8 @@
 #include "framing/request_builder.h"
 
-#include "framing/crc16.h"
 #include "framing/modbus_limits.h"
 #include "framing/wire_map.h"
+#include "protocol/crc16.h"
 
 #include <algorithm>
 #include <cstring>
@@ -63,7 +63,7 @@ void copyItem(VarItem &to, const VarItem &from) {
 // Appends the CRC of all bytes before it, low byte first, and fills the rest.
 void finish(ComFrame &frame, uint8_t *p, const VarItem &item, int replyLength, int headerLength, int dataLength) {
     const int length = frame.requestBytes.size();
-    const uint16_t crc = crc16(p, static_cast<size_t>(length - modbus::kCrcLength));
+    const uint16_t crc = protocol::crc16(p, static_cast<size_t>(length - modbus::kCrcLength));
     p[length - 2] = static_cast<uint8_t>(crc);
     p[length - 1] = static_cast<uint8_t>(crc >> 8);
     frame.requestLength = length;

@@ -2,37 +2,36 @@
 
 #include <QtCore/QStringList>
 
+#include <array>
+
 namespace host {
 
 namespace {
 
-// The window ends follow from the address map: a family's window runs from
-// its base to the next family's base in the same space (coils or holding
-// registers); for M, D and FD the upper window (from family address 8000)
-// counts.
-constexpr Family kFamilies[] = {
-    {"X", true, false, false, 2047},   // coils 0x4000..0x47FF, Y at 0x4800
-    {"Y", true, true, false, 2047},    // 0x4800..0x4FFF, S at 0x5000
-    {"M", true, true, true, 9023},     // upper 0x6000..0x63FF, T at 0x6400
-    {"S", true, true, false, 4095},    // 0x5000..0x5FFF, upper M at 0x6000
-    {"T", true, true, false, 2047},    // 0x6400..0x6BFF, C at 0x6C00
-    {"C", true, true, false, 37887},   // 0x6C00..0xFFFF
-    {"D", false, true, true, 9023},    // upper 0x4000..0x43FF, ED at 0x4400
-    {"TD", false, true, false, 2047},  // 0x3000..0x37FF, CD at 0x3800
-    {"CD", false, true, false, 2047},  // 0x3800..0x3FFF, upper D at 0x4000
-    {"ED", false, true, false, 1023},  // 0x4400..0x47FF, FD at 0x4800
-    {"FD", false, true, true, 46911},  // upper 0x6800..0xFFFF
-};
+namespace protocol = brannoc::protocol;
+
+constexpr std::array<Family, protocol::kFamilyCount> makeFamilies() {
+    std::array<Family, protocol::kFamilyCount> out{};
+    for (int i = 0; i < protocol::kFamilyCount; ++i) {
+        const auto id = static_cast<protocol::Family>(i);
+        const protocol::FamilyFacts &f = protocol::familyFacts(id);
+        out[i] = {id, f.name, f.unit == protocol::Unit::Bit, f.writable, f.split8000,
+                  static_cast<int>(protocol::familyAddressEnd(id) - 1)};
+    }
+    return out;
+}
+
+constexpr std::array<Family, protocol::kFamilyCount> kFamilies = makeFamilies();
 
 }  // namespace
 
 const Family *findFamily(const QString &name) {
-    for (const Family &f : kFamilies)
-        if (name == QLatin1String(f.name)) return &f;
-    return nullptr;
+    const protocol::Family id =
+        protocol::familyFromChars(reinterpret_cast<const ushort *>(name.constData()), name.size());
+    return id == protocol::Family::None ? nullptr : &kFamilies[static_cast<size_t>(id)];
 }
 
-int familyIndexOf(const Family &family) { return static_cast<int>(&family - kFamilies); }
+int familyIndexOf(const Family &family) { return static_cast<int>(family.id); }
 
 QString familyNames() {
     QStringList names;
@@ -41,7 +40,7 @@ QString familyNames() {
 }
 
 QString addressText(const Family &family, int address) {
-    const bool octal = family.name[0] == 'X' || family.name[0] == 'Y';
+    const bool octal = family.id == protocol::Family::X || family.id == protocol::Family::Y;
     return QString::number(address, octal ? 8 : 10);
 }
 

@@ -1,21 +1,24 @@
-// The host's own table of the controller's register families: what it needs
-// to check a project against the wire windows and to show the plan. The
-// driver keeps its own table; the host sees the driver only through its
-// public header.
+// The register families as the host program sees them: the protocol's rows
+// (protocol/families.h, shared with the driver) in the shape the host's
+// checks and the plan use, and the host's texts about them.
 #ifndef BRANNOC_HOST_FAMILIES_H
 #define BRANNOC_HOST_FAMILIES_H
+
+#include "protocol/families.h"
 
 #include <QtCore/QString>
 
 namespace host {
 
 struct Family {
+    brannoc::protocol::Family id;
     const char *name;
     bool bit;        // coils; else holding registers
     bool writable;   // X (inputs) is read only
     bool split8000;  // M, D, FD: from 8000 on, another wire window
     // The family addresses whose wire addresses stay inside the family's own
-    // window, up to the next family's base in the same Modbus space.
+    // windows: 0 to lastAddress, up to the next family's base in the same
+    // Modbus space (brannoc::protocol::familyAddressEnd).
     int lastAddress;
 };
 
@@ -30,7 +33,7 @@ QString familyNames();
 
 // Where a run of a family's addresses must be cut: 8000 for the split
 // families, and the end of the window.
-constexpr int kUpperWindowStart = 8000;
+using brannoc::protocol::kUpperWindowStart;
 
 // Checks first..first+units-1 against the family's window. Returns an empty
 // string when it fits, else a message such as

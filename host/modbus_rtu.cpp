@@ -1,6 +1,6 @@
 #include "host/modbus_rtu.h"
 
-#include "host/crc16.h"
+#include "protocol/crc16.h"
 
 namespace host::rtu {
 
@@ -24,7 +24,7 @@ namespace {
 bool crcHolds(const QByteArray &frame) {
     if (frame.size() < kCrcLength + 1) return false;
     const int n = frame.size() - kCrcLength;
-    const uint16_t crc = crc16(frame.constData(), static_cast<size_t>(n));
+    const uint16_t crc = brannoc::protocol::crc16(frame.constData(), static_cast<size_t>(n));
     return static_cast<uint8_t>(frame[n]) == (crc & 0xFF) && static_cast<uint8_t>(frame[n + 1]) == (crc >> 8);
 }
 

@@ -1,8 +1,8 @@
 #include "host/read_plan.h"
 
-#include "host/crc16.h"
 #include "host/families.h"
 #include "host/modbus_rtu.h"
+#include "protocol/crc16.h"
 
 namespace host {
 
@@ -35,7 +35,7 @@ QByteArray fakeReplyFor(const ComFrame &frame) {
     // A write acknowledgement echoes address and value or quantity.
     if (frame.replyHeaderLength == 0 && payload >= 6 && frame.requestBytes.size() >= 6)
         for (int i = 2; i < 6; ++i) reply[i] = frame.requestBytes[i];
-    const uint16_t crc = crc16(reply.constData(), static_cast<size_t>(reply.size()));
+    const uint16_t crc = brannoc::protocol::crc16(reply.constData(), static_cast<size_t>(reply.size()));
     reply.append(static_cast<char>(crc & 0xFF));
     reply.append(static_cast<char>(crc >> 8));
     return reply;

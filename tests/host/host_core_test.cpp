@@ -2,7 +2,6 @@
 // the project parser's own checks and the plan book. Expected words and frames are literal
 // numbers (IEEE 754 encodings, libmodbus's frames as the simulator sent
 // them), not values computed by the code under test.
-#include "host/crc16.h"
 #include "host/families.h"
 #include "host/modbus_rtu.h"
 #include "host/option_values.h"
@@ -10,6 +9,7 @@
 #include "host/project_file.h"
 #include "host/value_format.h"
 #include "host/write_request.h"
+#include "protocol/crc16.h"
 
 #include <gtest/gtest.h>
 
@@ -97,27 +97,15 @@ TEST(TypedValues, OutOfRangeIsRefusedNamingTheFormat) {
     EXPECT_EQ(wordsOf(bytes), std::vector<int>{0xFFFE});
 }
 
-TEST(WireWindows, LastAddressInsideAndFirstOutsideOfEachFamily) {
-    // The family addresses whose wire addresses stay in the family's window.
-    struct Row {
-        const char *family;
-        int last;
-    };
-    const Row rows[] = {{"X", 2047}, {"Y", 2047}, {"M", 9023}, {"S", 4095}, {"T", 2047}, {"C", 37887},
-                        {"D", 9023}, {"TD", 2047}, {"CD", 2047}, {"ED", 1023}, {"FD", 46911}};
-    for (const Row &r : rows) {
-        const Family *f = findFamily(QLatin1String(r.family));
-        ASSERT_NE(f, nullptr) << r.family;
-        EXPECT_TRUE(windowError(*f, QString::number(r.last), r.last, 1).isEmpty()) << r.family;
-        EXPECT_TRUE(windowError(*f, QStringLiteral("0"), 0, r.last + 1).isEmpty()) << r.family;
-        EXPECT_FALSE(windowError(*f, QString::number(r.last + 1), r.last + 1, 1).isEmpty()) << r.family;
-        EXPECT_FALSE(windowError(*f, QString::number(r.last), r.last, 2).isEmpty()) << r.family;
-        EXPECT_FALSE(windowError(*f, QStringLiteral("-1"), -1, 1).isEmpty()) << r.family;
-    }
+// The windows themselves, family by family and against the driver's, are in
+// window_agreement_test.cpp; here the host's texts about them.
+TEST(WireWindows, MessagesNameTheAddressAsWrittenAndTheWindow) {
     EXPECT_EQ(windowError(*findFamily(QStringLiteral("ED")), QStringLiteral("1024"), 1024, 1),
               QStringLiteral("ED1024 is outside ED's wire window (ED0 to ED1023)"));
     EXPECT_EQ(windowError(*findFamily(QStringLiteral("X")), QStringLiteral("4000"), 2048, 1),
               QStringLiteral("X4000 is outside X's wire window (X0 to X3777)"));
+    EXPECT_EQ(windowError(*findFamily(QStringLiteral("D")), QStringLiteral("9020"), 9020, 10),
+              QStringLiteral("D9020 with 10 units runs past the end of D's wire window (D0 to D9023)"));
     EXPECT_EQ(findFamily(QStringLiteral("d")), nullptr);
     EXPECT_EQ(familyCaseHint(QStringLiteral("td")), QStringLiteral("families are upper case: TD"));
     EXPECT_TRUE(familyCaseHint(QStringLiteral("Q")).isEmpty());
@@ -143,7 +131,7 @@ TEST(ReplyNotes, EachFaultIsNamed) {
         EXPECT_EQ(rtu::describeReply(request, hex(r.reply), 7), QLatin1String(r.note)) << r.reply;
     // The request of the read above carries the CRC the controller checks.
     const QByteArray read10 = hex("01030000000A");
-    EXPECT_EQ(crc16(read10.constData(), static_cast<size_t>(read10.size())), 0xCDC5);
+    EXPECT_EQ(brannoc::protocol::crc16(read10.constData(), static_cast<size_t>(read10.size())), 0xCDC5);
 }
 
 TEST(OptionValues, SecondsAndBauds) {

@@ -4,7 +4,7 @@
 #define BRANNOC_TESTS_DRIVER_FIXTURE_H
 
 #include "driver/driver_instance.h"
-#include "framing/crc16.h"
+#include "protocol/crc16.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ inline brannoc::Scheduler::Source currentSource(const Brannoc_WQ_Series &d) {
 }
 
 inline QByteArray withCrc(QByteArray bytes) {
-    const uint16_t crc = brannoc::crc16(bytes.constData(), static_cast<size_t>(bytes.size()));
+    const uint16_t crc = brannoc::protocol::crc16(bytes.constData(), static_cast<size_t>(bytes.size()));
     bytes.append(static_cast<char>(crc & 0xFF));
     bytes.append(static_cast<char>(crc >> 8));
     return bytes;

@@ -18,7 +18,7 @@ public:
         const auto *p = reinterpret_cast<const uint8_t *>(request.constData());
         const int n = request.size();
         if (n < 8 || p[0] != station) return {};
-        const uint16_t crc = brannoc::crc16(p, static_cast<size_t>(n - 2));
+        const uint16_t crc = brannoc::protocol::crc16(p, static_cast<size_t>(n - 2));
         if (p[n - 2] != (crc & 0xFF) || p[n - 1] != (crc >> 8)) return {};
         const int address = p[2] << 8 | p[3];
         const int value = p[4] << 8 | p[5];

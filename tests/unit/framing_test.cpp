@@ -1,9 +1,9 @@
 // Request framing against the byte vectors of the controller's documented
 // examples and the standard Modbus CRC check value.
 #include "driver_fixture.h"
-#include "framing/crc16.h"
 #include "framing/request_builder.h"
 #include "framing/wire_map.h"
+#include "protocol/crc16.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@ QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 
 TEST(Crc16, KnownAnswers) {
     // CRC-16/MODBUS check value over "123456789".
-    EXPECT_EQ(crc16("123456789", 9), 0x4B37);
-    EXPECT_EQ(crc16(hex("010300000001").constData(), 6), 0x0A84);  // 01 03 00 00 00 01 84 0A
-    EXPECT_EQ(crc16("", 0), 0xFFFF);
+    EXPECT_EQ(protocol::crc16("123456789", 9), 0x4B37);
+    EXPECT_EQ(protocol::crc16(hex("010300000001").constData(), 6), 0x0A84);  // 01 03 00 00 00 01 84 0A
+    EXPECT_EQ(protocol::crc16("", 0), 0xFFFF);
     // Every length and alignment against the bit-by-bit definition.
     auto bitwise = [](const uint8_t *p, size_t n) {
         uint16_t crc = 0xFFFF;
@@ -34,7 +34,7 @@ TEST(Crc16, KnownAnswers) {
     uint8_t data[300];
     for (int i = 0; i < 300; ++i) data[i] = static_cast<uint8_t>(i * 37 + (i >> 3) * 11 + 5);
     for (size_t offset = 0; offset < 8; ++offset)
-        for (size_t n = 0; n + offset <= 300; ++n) ASSERT_EQ(crc16(data + offset, n), bitwise(data + offset, n)) << n;
+        for (size_t n = 0; n + offset <= 300; ++n) ASSERT_EQ(protocol::crc16(data + offset, n), bitwise(data + offset, n)) << n;
 }
 
 struct WireRow {
