@@ -167,10 +167,7 @@ int HostRun::exec() {
             printError(error);
             return kExitBadArguments;
         }
-        if (!writes_.add(w, &error)) {
-            printError(error);
-            return kExitBadArguments;
-        }
+        writes_.addGiven(w);
     }
     if (!o_.statsFile.isEmpty() && !outputPathUsable(o_.statsFile, &error)) {
         printError(error);

@@ -63,6 +63,13 @@ bool WriteTracker::add(const WriteRequest &request, QString *refusal) {
     return true;
 }
 
+void WriteTracker::addGiven(const WriteRequest &request) {
+    WriteRecord w;
+    w.request = request;
+    heldBytes_ += bytesOf(w);
+    writes_.push_back(std::move(w));
+}
+
 QString WriteTracker::takeLogNote() {
     QString note;
     note.swap(logNote_);

@@ -41,9 +41,11 @@ public:
     // write's number is their hostRef.
     static constexpr int32_t kReadBackKey = 0x5242;
 
-    // The queue holds at most this many writes not yet handed to the
-    // driver, and the writes held (waiting, on the line, or finished and
-    // not yet in a log) at most kMaxHeldBytes of text and values.
+    // A write typed while the host runs is refused when this many writes
+    // are not yet handed to the driver, or when the writes held (waiting,
+    // on the line, or finished and not yet in a log) take kMaxHeldBytes of
+    // text and values. (The writes given on the command line are bounded by
+    // the command line.)
     static constexpr int kMaxWaiting = 1024;
     static constexpr qint64 kMaxHeldBytes = 64 * 1024 * 1024;
     // Without a log the outcomes of at most this many writes are kept (for
@@ -57,9 +59,11 @@ public:
     // fail later, the outcomes stay in memory (and go to the stats file).
     bool setLog(AppendFile *log, QString *error);
 
-    // Queues a write; false with the refusal in *refusal when the queue is
-    // full.
+    // Queues a typed write; false with the refusal in *refusal when the
+    // queue is full.
     bool add(const WriteRequest &request, QString *refusal);
+    // Queues a write given on the command line.
+    void addGiven(const WriteRequest &request);
     // Hands the next write to the driver when nothing is in flight (also no
     // read-back: it must not meet a later write to the same address).
     // Returns the messages to show.
