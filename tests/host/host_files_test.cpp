@@ -174,6 +174,33 @@ TEST(WriteQueue, IsBoundedAndAStopReleasesTheBacklogInOrder) {
     }
 }
 
+// The writes given on the command line are bounded by it alone (some
+// hundred thousand short ones fit): a stop releases such a backlog to the
+// log in one pass, each write leaving the front in constant time (this
+// took minutes, one shift of the whole backlog per write).
+TEST(WriteQueue, AStopReleasesAHundredThousandGivenWritesInOnePass) {
+    DriverApi api;
+    api.setRegisterData = &takeWrite;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/host.writes");
+    AppendFile log;
+    QString error;
+    ASSERT_TRUE(log.open(path, &error)) << error.toStdString();
+    WriteTracker writes;
+    writes.setApi(&api);
+    constexpr int kGiven = 200000;
+    for (int i = 0; i < kGiven; ++i) writes.addGiven(dWrite(i % 1000));
+    ASSERT_TRUE(writes.setLog(&log, &error));
+    writes.submit();
+    writes.stop();
+    EXPECT_EQ(writes.held(), 0);
+    EXPECT_EQ(writes.notDone(), kGiven);
+    const QList<QByteArray> lines = logLines(path);
+    ASSERT_EQ(lines.size(), 1 + 3 * kGiven);
+    EXPECT_EQ(lines.last(), QByteArray("write.199999.callbacks=0:0"));
+}
+
 // Without a log the outcomes stay in memory, for the stats file, up to a
 // bound; with one they leave as they finish, and should the log fail they
 // stay, and the host says so.
