@@ -1,6 +1,6 @@
 // CRC-16/MODBUS (initial 0xFFFF, reflected polynomial 0xA001, no final XOR;
-// low byte first on the wire): the host checks replies for its trace and
-// builds the fake replies of the plan walk with it.
+// low byte first on the wire): the host checks replies for its trace with
+// it.
 #ifndef BRANNOC_HOST_CRC16_H
 #define BRANNOC_HOST_CRC16_H
 
