@@ -49,7 +49,8 @@ class OutputFiles(unittest.TestCase):
             inodes.append(os.stat(stats).st_ino)
         self.assertNotEqual(inodes[0], inodes[1], "the stats file is a new file, not rewritten in place")
         runs = log_runs(log)
-        self.assertEqual([(r["write.0.text"], r["write.0.state"]) for r in runs], [("D10=5", "done"), ("D11=6", "done")])
+        self.assertEqual([(r["write.0.text"], r["write.0.state"]) for r in runs],
+                         [("D10=5", "done"), ("D11=6", "done")])
         dump, _ = self.rig.stop_sim()
         self.assertTrue({(1, "D", 10, 5), (1, "D", 11, 6)} <= dump)
 
