@@ -51,8 +51,10 @@ bool outputPathUsable(const QString &path, QString *error) {
     const QByteArray name = QFile::encodeName(path);
     struct stat st;
     if (::lstat(name.constData(), &st) != 0) {
-        if (errno == ENOENT) return true;
-        *error = QStringLiteral("cannot write %1: %2").arg(path, errnoText(errno));
+        const int err = errno;
+        // Not there yet: its folder must be.
+        if (err == ENOENT && QFileInfo(QFileInfo(path).path()).isDir()) return true;
+        *error = QStringLiteral("cannot write %1: %2").arg(path, errnoText(err));
         return false;
     }
     const QString why = refusalOf(st);

@@ -10,8 +10,8 @@
 
 namespace host {
 
-// Whether path may be written: it does not exist yet, or it is a regular
-// file with one name. Else false with the reason in *error. The writers
+// Whether path may be written: it does not exist yet (in a folder that
+// does), or it is a regular file with one name. Else false with the reason in *error. The writers
 // below check again when they write; this is for a refusal before a run.
 bool outputPathUsable(const QString &path, QString *error);
 

@@ -91,6 +91,7 @@ TEST(OutputFiles, TheStatsFileIsReplacedWholeAndNoPlantedFileIsWritten) {
     EXPECT_TRUE(replaceFile(dir.path() + QStringLiteral("/new.stats"), "x=1\n", &error));
     EXPECT_EQ(contents(dir.path() + QStringLiteral("/new.stats")), QByteArray("x=1\n"));
     EXPECT_FALSE(replaceFile(dir.path() + QStringLiteral("/none/new.stats"), "x=1\n", &error));
+    EXPECT_FALSE(outputPathUsable(dir.path() + QStringLiteral("/none/new.stats"), &error));
 }
 
 TEST(OutputFiles, TheWriteLogKeepsEarlierRunsAndNoPlantedFileIsWritten) {
