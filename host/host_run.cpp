@@ -169,9 +169,12 @@ int HostRun::exec() {
         }
         writes_.addGiven(w);
     }
-    if (!o_.statsFile.isEmpty() && !outputPathUsable(o_.statsFile, &error)) {
-        printError(error);
-        return kExitBadArguments;
+    // The output files are looked at before the port is opened.
+    for (const QString &path : {o_.statsFile, o_.writeLog}) {
+        if (!path.isEmpty() && !outputPathUsable(path, &error)) {
+            printError(error);
+            return kExitBadArguments;
+        }
     }
     if (!link_.open(o_.serial, &error)) {
         printError(error);

@@ -67,6 +67,10 @@ class OutputFiles(unittest.TestCase):
             with open(victim) as f:
                 self.assertEqual(f.read(), "another user's file\n", option)
             self.assertTrue(os.path.islink(link))
+            # Refused before the port is opened: a run that cannot keep its
+            # records does not start.
+            done = testrig.run_host(["--port", "/nonexistent/tty", "--project", project, option, link])
+            self.assertEqual(done.returncode, 2, option + ": " + done.stderr)
 
     def test_typed_writes_on_a_dead_line_are_bounded_and_ended_by_the_stop(self):
         self.rig.stop_sim()  # nobody answers
