@@ -463,6 +463,7 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("blocks_never_read"), QString::number(book_.blocksNeverRead()));
     put(QStringLiteral("writes_queued"), QString::number(writes_.queued()));
     put(QStringLiteral("writes_not_done"), QString::number(writes_.notDone()));
+    put(QStringLiteral("writes_refused"), QString::number(writes_.refused()));
     // The values the host shows, for comparison with the controller's memory.
     for (int i = 0; i < vars_.size(); ++i) {
         const ProjectVar &v = vars_[i];

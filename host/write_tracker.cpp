@@ -39,28 +39,41 @@ bool WriteTracker::setLog(AppendFile *log, QString *error) {
 }
 
 bool WriteTracker::add(const WriteRequest &request, QString *refusal) {
-    const QString what = QStringLiteral("write %1 refused: ").arg(shortText(request.text));
-    if (count() - next_ >= kMaxWaiting) {
-        *refusal = what + QStringLiteral("%1 writes wait already, the most the host queues").arg(kMaxWaiting);
-        return false;
-    }
     WriteRecord w;
     w.request = request;
     const qint64 bytes = bytesOf(w);
-    if (heldBytes_ + bytes > kMaxHeldBytes) {
-        *refusal = what + QStringLiteral("the writes held take %1 MiB already, the most the host keeps")
-                              .arg(kMaxHeldBytes >> 20);
+    QString why;
+    if (count() - next_ >= kMaxWaiting)
+        why = QStringLiteral("%1 writes wait already, the most the host queues").arg(kMaxWaiting);
+    else if (heldBytes_ + bytes > kMaxHeldBytes)
+        why = QStringLiteral("the writes held take %1 MiB already, the most the host keeps").arg(kMaxHeldBytes >> 20);
+    else if (!log_ && held() >= kMaxHeldWithoutLog)
+        why = QStringLiteral("the host keeps the outcomes of at most %1 writes without a write log (--write-log)")
+                  .arg(kMaxHeldWithoutLog);
+    if (!why.isEmpty()) {
+        ++refused_;
+        if (full_) {
+            ++refusedQuietly_;
+            refusal->clear();
+        } else {
+            full_ = true;
+            *refusal = QStringLiteral("write %1 refused: %2 (while the queue stays full, further refusals are "
+                                      "counted, not shown)")
+                           .arg(shortText(request.text), why);
+        }
         return false;
     }
-    if (!log_ && held() >= kMaxHeldWithoutLog) {
-        *refusal = what + QStringLiteral("the host keeps the outcomes of at most %1 writes without a write log "
-                                         "(--write-log)")
-                              .arg(kMaxHeldWithoutLog);
-        return false;
-    }
+    full_ = false;
     heldBytes_ += bytes;
     writes_.push_back(std::move(w));
     return true;
+}
+
+QString WriteTracker::takeRefusedNote() {
+    if (refusedQuietly_ == 0 || full_) return QString();
+    const QString note = QStringLiteral("%1 more typed writes refused while the queue was full").arg(refusedQuietly_);
+    refusedQuietly_ = 0;
+    return note;
 }
 
 void WriteTracker::addGiven(const WriteRequest &request) {
@@ -96,6 +109,8 @@ QStringList WriteTracker::submit() {
     release();
     const QString note = takeLogNote();
     if (!note.isEmpty()) messages << note;
+    const QString refused = takeRefusedNote();
+    if (!refused.isEmpty()) messages << refused;
     return messages;
 }
 
@@ -173,8 +188,11 @@ QStringList WriteTracker::stop() {
     readBacks_ = 0;
     while (next_ < count()) finish(next_++, WriteRecord::NotSent);
     release();
-    const QString note = takeLogNote();
-    return note.isEmpty() ? QStringList() : QStringList{note};
+    QStringList messages;
+    full_ = false;
+    for (const QString &note : {takeLogNote(), takeRefusedNote()})
+        if (!note.isEmpty()) messages << note;
+    return messages;
 }
 
 QByteArray WriteTracker::linesOf(int n, const WriteRecord &w) const {

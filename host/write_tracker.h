@@ -60,8 +60,12 @@ public:
     bool setLog(AppendFile *log, QString *error);
 
     // Queues a typed write; false with the refusal in *refusal when the
-    // queue is full.
+    // queue is full. While it stays full (input piped from a program) only
+    // the first refusal is said and the others are counted; submit() says
+    // how many once there is room again, stop() at the end.
     bool add(const WriteRequest &request, QString *refusal);
+    // Typed writes refused for a full queue.
+    qint64 refused() const { return refused_; }
     // Queues a write given on the command line.
     void addGiven(const WriteRequest &request);
     // Hands the next write to the driver when nothing is in flight (also no
@@ -106,6 +110,10 @@ private:
     const DriverApi *api_ = nullptr;
     AppendFile *log_ = nullptr;
     QString logNote_;  // the log failed: said once with the next message
+    qint64 refused_ = 0;
+    qint64 refusedQuietly_ = 0;  // since the last refusal said
+    bool full_ = false;          // the last typed write was refused
+    QString takeRefusedNote();
     // A deque: finished writes leave at the front, one at a time, in
     // constant time, however long the backlog.
     std::deque<WriteRecord> writes_;

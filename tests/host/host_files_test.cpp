@@ -156,12 +156,21 @@ TEST(WriteQueue, IsBoundedAndAStopReleasesTheBacklogInOrder) {
     ASSERT_TRUE(writes.setLog(&log, &error)) << error.toStdString();
     for (int i = 0; i < 1024; ++i) ASSERT_TRUE(writes.add(dWrite(i), &error)) << i;
     EXPECT_FALSE(writes.add(dWrite(1024), &error));
-    EXPECT_EQ(error, QStringLiteral("write D1024=1 refused: 1024 writes wait already, the most the host queues"));
+    EXPECT_EQ(error, QStringLiteral("write D1024=1 refused: 1024 writes wait already, the most the host queues "
+                                    "(while the queue stays full, further refusals are counted, not shown)"));
+    // Input without end (a pipe) does not flood the messages: the next
+    // refusals are counted and said once there is room.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(writes.add(dWrite(1024), &error));
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+    EXPECT_EQ(writes.refused(), 6);
     EXPECT_TRUE(writes.submit().isEmpty());  // D0 goes to the driver: one place free
     EXPECT_TRUE(writes.add(dWrite(1024), &error)) << error.toStdString();
     EXPECT_FALSE(writes.add(dWrite(1025), &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("write D1025=1 refused: 1024 writes wait"))) << error.toStdString();
 
-    writes.stop();
+    EXPECT_EQ(writes.stop(), QStringList{QStringLiteral("5 more typed writes refused while the queue was full")});
     EXPECT_EQ(writes.held(), 0);
     EXPECT_EQ(writes.notDone(), 1025);
     const QList<QByteArray> lines = logLines(path);

@@ -72,37 +72,65 @@ class OutputFiles(unittest.TestCase):
             done = testrig.run_host(["--port", "/nonexistent/tty", "--project", project, option, link])
             self.assertEqual(done.returncode, 2, option + ": " + done.stderr)
 
-    def test_typed_writes_on_a_dead_line_are_bounded_and_ended_by_the_stop(self):
-        self.rig.stop_sim()  # nobody answers
+    def dead_line_host(self, stdin, *args):
+        """The host on a line nobody answers, typed writes from stdin."""
+        self.rig.stop_sim()
         project = self.rig.write_file("test.project", "D 100\n")
-        log = self.rig.path("host.writes")
-        typed = "".join("D%d=%d\n" % (i % 1000, i) for i in range(1500))
-        host = subprocess.Popen(testrig.host_command("--port", self.rig.host_port, "--project", project,
-                                                     "--no-view", "--seconds", "2", "--write-log", log,
-                                                     "--timeout-ms", "100", "--retries", "0"),
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        return subprocess.Popen(testrig.host_command("--port", self.rig.host_port, "--project", project,
+                                                     "--no-view", "--seconds", "2", "--timeout-ms", "100",
+                                                     "--retries", "0", "--stats-file", self.rig.path("host.stats"),
+                                                     *args),
+                                stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 universal_newlines=True)
+
+    def test_typed_writes_on_a_dead_line_are_bounded_and_ended_by_the_stop(self):
+        log = self.rig.path("host.writes")
+        host = self.dead_line_host(subprocess.PIPE, "--write-log", log)
+        typed = "".join("D%d=%d\n" % (i % 1000, i) for i in range(1500))
         try:
             out, err = host.communicate(typed, timeout=testrig.HOST_GUARD_S)
         finally:
             if host.poll() is None:
                 testrig.stop(host)
         self.assertEqual(host.returncode, 6, err)
-        # All of the lines come at once: 1,024 wait, the rest are refused
-        # (fewer, when a write left the queue in between).
-        refused = [line for line in err.splitlines() if "refused: 1024 writes wait already" in line]
-        self.assertTrue(0 < len(refused) <= 1500 - 1024, err[-2000:])
+        stats = testrig.read_stats(self.rig.path("host.stats"))
+        # The lines come faster than a dead line takes writes: 1,024 wait,
+        # the rest are refused, said once a time the queue is full.
+        refused = int(stats["writes_refused"])
+        self.assertTrue(1500 - 1024 - 20 <= refused <= 1500 - 1024, stats["writes_refused"])
+        shown = [line for line in err.splitlines() if "refused: 1024 writes wait already" in line]
+        self.assertTrue(1 <= len(shown) <= 20, err[-2000:])
+        if refused > len(shown):
+            self.assertIn("%d more typed writes refused while the queue was full" % (refused - len(shown)), err)
         # Every write queued ends in the log, once, in order: the first few
         # given up on the dead line, the one on the line at the stop cut
         # short, the rest not sent; none done.
         (run,) = log_runs(log)
-        queued = 1500 - len(refused)
+        queued = 1500 - refused
         self.assertNotIn("write.%d.state" % queued, run)
         states = [run["write.%d.state" % n] for n in range(queued)]
         sent = len(states) - states.count("not sent")
         self.assertEqual(set(states[:sent]) - {"given up; outcome unknown", "incomplete"}, set(), states[:sent])
         self.assertEqual(set(states[sent:]), {"not sent"})
         self.assertGreater(states.count("not sent"), 900)
+
+    def test_endless_typed_input_does_not_hold_up_the_end(self):
+        # A program that types without end: --seconds still ends the run,
+        # memory and messages stay bounded.
+        typist = subprocess.Popen(["yes", "D1=1"], stdout=subprocess.PIPE)
+        self.addCleanup(testrig.stop, typist)
+        host = self.dead_line_host(typist.stdout)
+        typist.stdout.close()
+        try:
+            out, err = host.communicate(timeout=testrig.HOST_GUARD_S)
+        finally:
+            if host.poll() is None:
+                testrig.stop(host)
+        self.assertEqual(host.returncode, 6, err[-2000:])
+        self.assertLess(len(err), 1 << 20)
+        stats = testrig.read_stats(self.rig.path("host.stats"))
+        self.assertGreater(int(stats["writes_refused"]), 0)
+        self.assertIn("more typed writes refused while the queue was full", err)
 
 
 class DamagedProject(unittest.TestCase):
