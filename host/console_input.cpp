@@ -28,7 +28,8 @@ QStringList ConsoleInput::poll(bool *changed, int *pageDelta) {
     QStringList lines;
     *changed = false;
     *pageDelta = 0;
-    while (open_) {
+    int budget = kMaxPollBytes;
+    while (open_ && budget > 0) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(&p, 1, 0);
         if (ready < 0 && errno == EINTR) continue;
@@ -39,6 +40,7 @@ QStringList ConsoleInput::poll(bool *changed, int *pageDelta) {
         }
         char buffer[4096];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0) budget -= static_cast<int>(n);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // End of input: the host goes on until --seconds, --cycles, a

@@ -22,13 +22,15 @@ public:
     ConsoleInput(const ConsoleInput &) = delete;
     ConsoleInput &operator=(const ConsoleInput &) = delete;
 
-    // Reads what is available now; returns the lines completed since the
-    // last call. *changed is set when the line being typed changed;
+    // Reads what is available now, at most kMaxPollBytes (input without
+    // end, a pipe from a program, must not hold up the loop); returns the
+    // lines completed since the last call. *changed is set when the line being typed changed;
     // *pageDelta counts PgDn/Down (+1) and PgUp/Up (-1) keys. A line longer
     // than maxLineBytes is dropped up to its end and reported as the line
     // kTooLong.
     QStringList poll(bool *changed, int *pageDelta);
     static constexpr int kMaxLineBytes = 1 << 20;
+    static constexpr int kMaxPollBytes = 64 * 1024;
     static const char *const kTooLong;
     QString pendingLine() const { return QString::fromUtf8(line_); }
 

@@ -5,6 +5,7 @@
 #include "host/driver_names.h"
 #include "host/live_view.h"
 #include "host/modbus_rtu.h"
+#include "host/output_file.h"
 #include "host/plan_book.h"
 #include "host/project_file.h"
 #include "host/read_plan.h"
@@ -111,7 +112,7 @@ private:
     void handleTypedLine(const QString &line);
     bool finished() const;
     void drawView(LiveView &view, const ConsoleInput &console);
-    void writeStats() const;
+    bool writeStats() const;
     void note(const QString &message);
     int endOfRun();
 
@@ -125,7 +126,7 @@ private:
     QVector<PlannedBlock> plan_;
     PlanBook book_;
     WriteTracker writes_;
-    QFile writeLog_;
+    AppendFile writeLog_;
     RunStats stats_;
     QString message_;
     bool quit_ = false;
@@ -166,19 +167,24 @@ int HostRun::exec() {
             printError(error);
             return kExitBadArguments;
         }
-        writes_.add(w);
+        writes_.addGiven(w);
+    }
+    // The output files are looked at before the port is opened.
+    for (const QString &path : {o_.statsFile, o_.writeLog}) {
+        if (!path.isEmpty() && !outputPathUsable(path, &error)) {
+            printError(error);
+            return kExitBadArguments;
+        }
     }
     if (!link_.open(o_.serial, &error)) {
         printError(error);
         return kExitPortFailed;
     }
     if (!o_.writeLog.isEmpty()) {
-        writeLog_.setFileName(o_.writeLog);
-        if (!writeLog_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-            printError(QStringLiteral("cannot write %1").arg(o_.writeLog));
+        if (!writeLog_.open(o_.writeLog, &error) || !writes_.setLog(&writeLog_, &error)) {
+            printError(error);
             return kExitBadArguments;
         }
-        writes_.setLog(&writeLog_);
     }
     // The live view only on a terminal; elsewhere the values come at the end.
     drawView_ = o_.view && !o_.trace && isatty(STDOUT_FILENO);
@@ -238,6 +244,10 @@ int HostRun::exec() {
         // after the last one started; writes and read-backs go on meanwhile.
         const bool holdCycle = o_.intervalMs > 0 && !cycleStarted_ && lastCycleStart.isValid() &&
                                lastCycleStart.elapsed() < o_.intervalMs && !writes_.inFlight();
+        // A write in the driver's list changes the image when it is framed,
+        // inside ComCommunication (a frame in flight may come first, and its
+        // good reply leaves values due): they are taken out before.
+        if (writes_.writing()) book_.takePending();
         const ComFrame *frame = holdCycle ? nullptr : api_->comCommunication();
         cycleCompleted_ = false;
         if (frame) {
@@ -260,7 +270,7 @@ int HostRun::exec() {
         }
     }
     handleCallbacks();
-    writes_.stop();
+    for (const QString &m : writes_.stop()) note(m);
     if (drawView_) {
         drawView(view, console);
         view.finish();
@@ -370,7 +380,10 @@ void HostRun::handleTypedLine(const QString &line) {
         note(error);
         return;
     }
-    writes_.add(w);
+    if (!writes_.add(w, &error)) {
+        note(error);
+        return;
+    }
     note(QStringLiteral("write %1 queued").arg(shortText(w.text)));
 }
 
@@ -427,8 +440,10 @@ int HostRun::endOfRun() {
         std::fwrite(values.constData(), 1, static_cast<size_t>(values.size()), stdout);
     }
     std::fflush(stdout);
-    writeStats();
-    if (neverRead == 0 && notDone == 0) return kExitOk;
+    // A stats file that cannot be written leaves the old one (or none):
+    // the status says so, or a script would read the old one as this run's.
+    const bool statsWritten = writeStats();
+    if (neverRead == 0 && notDone == 0) return statsWritten ? kExitOk : kExitBadArguments;
     QStringList why;
     if (neverRead > 0)
         why << QStringLiteral("%1 of %2 read blocks never had a good reply").arg(neverRead).arg(plan_.size());
@@ -437,13 +452,8 @@ int HostRun::endOfRun() {
     return kExitIncomplete;
 }
 
-void HostRun::writeStats() const {
-    if (o_.statsFile.isEmpty()) return;
-    QFile file(o_.statsFile);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        printError(QStringLiteral("cannot write %1").arg(o_.statsFile));
-        return;
-    }
+bool HostRun::writeStats() const {
+    if (o_.statsFile.isEmpty()) return true;
     QByteArray text = stats_.counterLines();
     auto put = [&text](const QString &key, const QString &value) {
         text += (key + QLatin1Char('=') + value + QLatin1Char('\n')).toUtf8();
@@ -453,6 +463,7 @@ void HostRun::writeStats() const {
     put(QStringLiteral("blocks_never_read"), QString::number(book_.blocksNeverRead()));
     put(QStringLiteral("writes_queued"), QString::number(writes_.queued()));
     put(QStringLiteral("writes_not_done"), QString::number(writes_.notDone()));
+    put(QStringLiteral("writes_refused"), QString::number(writes_.refused()));
     // The values the host shows, for comparison with the controller's memory.
     for (int i = 0; i < vars_.size(); ++i) {
         const ProjectVar &v = vars_[i];
@@ -460,7 +471,10 @@ void HostRun::writeStats() const {
             book_.show(i).values.join(QLatin1Char(' ')));
     }
     text += writes_.lines();
-    file.write(text);
+    QString error;
+    if (replaceFile(o_.statsFile, text, &error)) return true;
+    printError(error);
+    return false;
 }
 
 }  // namespace

@@ -183,10 +183,13 @@ int runCommand(const QStringList &args, bool readOnce) {
         {QStringLiteral("rs485"), QStringLiteral("Switch the port to the kernel's RS-485 mode (RTS while sending).")},
         {QStringLiteral("rts-delay-us"), withDefault("RTS delay before and after sending with --rs485, in us.", "0"),
          QStringLiteral("us"), QStringLiteral("0")},
-        {QStringLiteral("stats-file"), QStringLiteral("Write key=value counters and values here on exit."),
+        {QStringLiteral("stats-file"),
+         QStringLiteral("Replace this file on exit with key=value counters and values (as a whole; a link "
+                        "is refused)."),
          QStringLiteral("file")},
         {QStringLiteral("write-log"),
-         QStringLiteral("Append each write's outcome here as it finishes (and keep no record of it)."),
+         QStringLiteral("Append each write's outcome here as it finishes, after a run.start= line, and keep "
+                        "no record of it (earlier runs' lines stay; a link is refused)."),
          QStringLiteral("file")},
         languageDefinition(),
     };

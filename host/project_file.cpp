@@ -89,6 +89,10 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
         QStringList f;
         QString line = lines[lineIndex];
         if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        // A text file holds no NUL; a file that does was damaged (a power
+        // loss leaves blocks of zeros) or is no project, whatever its other
+        // lines say.
+        if (line.contains(QChar(0))) return fail(QStringLiteral("a NUL byte: the file is damaged or not text"));
         if (!splitFields(stripComment(line), &f)) return fail(QStringLiteral("unterminated quote"));
         if (f.isEmpty()) continue;
 
@@ -188,7 +192,8 @@ bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOpt
     // A file that grows while it is read is cut at the limit and refused.
     const QByteArray bytes = file.read(kMaxProjectBytes + 1);
     if (bytes.size() > kMaxProjectBytes) return fail(QStringLiteral("larger than %1 bytes").arg(kMaxProjectBytes));
-    return parseProject(QString::fromUtf8(bytes), path, api, options, vars, error);
+    // With its size: the text goes on past a NUL, which the parser refuses.
+    return parseProject(QString::fromUtf8(bytes.constData(), bytes.size()), path, api, options, vars, error);
 }
 
 QList<ReadVarInfo> readVarInfos(const QVector<ProjectVar> &vars, int station) {

@@ -35,7 +35,7 @@ struct ProjectOptions {
 };
 
 // Parses the text of a project file. On an error returns false with a message
-// "NAME:LINE: ..." in *error. Besides the driver's editor checks, every
+// "NAME:LINE: ..." in *error; a line holding a NUL is refused. Besides the driver's editor checks, every
 // variable must lie inside its family's wire window.
 bool parseProject(const QString &text, const QString &name, const DriverApi &api, const ProjectOptions &options,
                   QVector<ProjectVar> *vars, QString *error);

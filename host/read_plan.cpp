@@ -1,15 +1,17 @@
 #include "host/read_plan.h"
 
 #include "host/families.h"
-#include "host/modbus_rtu.h"
-#include "protocol/crc16.h"
 
 namespace host {
 
 namespace {
 
-// Walks count blocks of the cyclic list, starting at its head.
-void walkBlocks(const DriverApi &api, int count, QVector<PlannedBlock> *out) {
+// Walks count blocks of the cyclic list, starting at its head. Each frame is
+// answered with nothing, as a line on which no controller answers: with a
+// retry limit of 0 the driver gives the block up at once, decodes nothing
+// and moves on to the next. The cyclic list calls nobody back.
+void walkBlocks(const DriverApi &api, ComInfo *info, int count, QVector<PlannedBlock> *out) {
+    QByteArray noReply;
     for (int i = 0; i < count; ++i) {
         const ComFrame *frame = api.comCommunication();
         if (!frame) return;
@@ -17,33 +19,21 @@ void walkBlocks(const DriverApi &api, int count, QVector<PlannedBlock> *out) {
         b.item = frame->item;
         b.request = frame->requestBytes.left(frame->requestLength);
         b.replyLength = frame->replyLength;
-        QByteArray reply = fakeReplyFor(*frame);
-        api.dataCom(&reply);
         out->append(b);
+        // A frame that expects no reply (station 0) is done by the empty
+        // reply itself, nothing decoded either.
+        info->failCount = 0;
+        api.dataCom(&noReply);
     }
 }
 
 }  // namespace
 
-QByteArray fakeReplyFor(const ComFrame &frame) {
-    if (frame.replyLength <= 0) return QByteArray();
-    const int payload = frame.replyLength - rtu::kCrcLength;
-    QByteArray reply(payload, '\0');
-    if (payload >= 1 && !frame.requestBytes.isEmpty()) reply[0] = frame.requestBytes[0];
-    if (payload >= 2 && frame.requestBytes.size() >= 2) reply[1] = frame.requestBytes[1];
-    if (frame.replyHeaderLength >= 3 && payload >= 3) reply[2] = static_cast<char>(frame.replyDataLength & 0xFF);
-    // A write acknowledgement echoes address and value or quantity.
-    if (frame.replyHeaderLength == 0 && payload >= 6 && frame.requestBytes.size() >= 6)
-        for (int i = 2; i < 6; ++i) reply[i] = frame.requestBytes[i];
-    const uint16_t crc = brannoc::protocol::crc16(reply.constData(), static_cast<size_t>(reply.size()));
-    reply.append(static_cast<char>(crc & 0xFF));
-    reply.append(static_cast<char>(crc >> 8));
-    return reply;
-}
-
 QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars,
                                 bool perStation) {
     const int savedStation = info->defaultStation;
+    const int savedRetries = info->retryLimit;
+    info->retryLimit = 0;
     // The driver plans for one station per rebuild (its default station), so
     // per-station mode plans each station apart, in order of first appearance.
     QVector<int> stations;
@@ -57,11 +47,11 @@ QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVect
     for (int s = 0; s < stations.size(); ++s) {
         if (stations[s] >= 0) info->defaultStation = stations[s];
         QList<ReadVarInfo> infos = readVarInfos(vars, stations[s]);
-        walkBlocks(api, api.reCreatReadVarList(&infos), &perStationBlocks[s]);
+        walkBlocks(api, info, api.reCreatReadVarList(&infos), &perStationBlocks[s]);
     }
-    // Leave the plan in place, as a fresh rebuild: the walk's good replies
-    // must not count towards the first cycle. The first station's rebuild
-    // starts the list, the other stations' blocks are added as they are.
+    // Leave the plan in place, as a fresh rebuild, from its first block. The
+    // first station's rebuild starts the list, the other stations' blocks
+    // are added as they are.
     if (!stations.isEmpty()) {
         if (stations[0] >= 0) info->defaultStation = stations[0];
         QList<ReadVarInfo> infos = readVarInfos(vars, stations[0]);
@@ -70,6 +60,7 @@ QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVect
     for (int s = 1; s < stations.size(); ++s)
         for (PlannedBlock &b : perStationBlocks[s]) api.addListReadVar(&b.item);
     info->defaultStation = savedStation;
+    info->retryLimit = savedRetries;
     info->failCount = 0;
     info->cycleComplete = 0;
 

@@ -1,7 +1,8 @@
 // The driver's read plan, made visible. The driver exports no list reader,
 // so the plan is taken by walking its cyclic list once, offline: each
-// ComCommunication returns the next block's frame, and a well-formed fake
-// reply moves the driver on to the next block.
+// ComCommunication returns the next block's frame, and no reply (a block
+// given up at once) moves the driver on to the next block. Nothing is
+// decoded into the image: the host invents no reply.
 #ifndef BRANNOC_HOST_READ_PLAN_H
 #define BRANNOC_HOST_READ_PLAN_H
 
@@ -19,18 +20,17 @@ struct PlannedBlock {
     int replyLength = 0;
 };
 
-// A reply of replyLength bytes that answers the frame: the request's station
-// and function, the data byte count, zero data and a correct CRC.
-QByteArray fakeReplyFor(const ComFrame &frame);
-
-// Plans the variables with ReCreatReadVarList and walks the blocks once with
-// fake replies, then leaves the plan in the driver's cyclic list as a fresh
-// rebuild. The driver plans one station per rebuild, so per-station mode
-// plans every station apart: the first station's rebuild makes the list and
-// the other stations' blocks are added with AddListReadVar. The driver must
-// be idle (no frame in flight, no writes) and info must be the record given
-// to SetComInfo. Fake replies put zeros into the register image, so this runs
-// before any real communication.
+// Plans the variables with ReCreatReadVarList and walks the blocks once,
+// answering each frame with nothing under a retry limit of 0, then leaves
+// the plan in the driver's cyclic list as a fresh rebuild. The driver plans
+// one station per rebuild, so per-station mode plans every station apart:
+// the first station's rebuild makes the list and the other stations' blocks
+// are added with AddListReadVar. The driver must be idle (no frame in
+// flight, no writes, no one-shot reads) and info must be the record given to
+// SetComInfo; its retry limit, default station and counters are as before
+// afterwards. The register image (and the per-station store) is untouched
+// and no callback is made; the driver is left in its fault state, as on a
+// line not heard yet, until the first good reply.
 QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars,
                                 bool perStation);
 

@@ -3,6 +3,8 @@
 #include "host/driver_names.h"
 #include "host/families.h"
 
+#include <QtCore/QDateTime>
+
 namespace host {
 
 QString writeStateText(const WriteRecord &w) {
@@ -28,10 +30,63 @@ QString writeStateText(const WriteRecord &w) {
     return QString();
 }
 
-void WriteTracker::add(const WriteRequest &request) {
+bool WriteTracker::setLog(AppendFile *log, QString *error) {
+    log_ = nullptr;
+    const QByteArray start = "run.start=" + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + '\n';
+    if (!log->append(start, error)) return false;
+    log_ = log;
+    return true;
+}
+
+bool WriteTracker::add(const WriteRequest &request, QString *refusal) {
     WriteRecord w;
     w.request = request;
-    writes_.append(w);
+    const qint64 bytes = bytesOf(w);
+    QString why;
+    if (count() - next_ >= kMaxWaiting)
+        why = QStringLiteral("%1 writes wait already, the most the host queues").arg(kMaxWaiting);
+    else if (heldBytes_ + bytes > kMaxHeldBytes)
+        why = QStringLiteral("the writes held take %1 MiB already, the most the host keeps").arg(kMaxHeldBytes >> 20);
+    else if (!log_ && held() >= kMaxHeldWithoutLog)
+        why = QStringLiteral("the host keeps the outcomes of at most %1 writes without a write log (--write-log)")
+                  .arg(kMaxHeldWithoutLog);
+    if (!why.isEmpty()) {
+        ++refused_;
+        if (full_) {
+            ++refusedQuietly_;
+            refusal->clear();
+        } else {
+            full_ = true;
+            *refusal = QStringLiteral("write %1 refused: %2 (while the queue stays full, further refusals are "
+                                      "counted, not shown)")
+                           .arg(shortText(request.text), why);
+        }
+        return false;
+    }
+    full_ = false;
+    heldBytes_ += bytes;
+    writes_.push_back(std::move(w));
+    return true;
+}
+
+QString WriteTracker::takeRefusedNote() {
+    if (refusedQuietly_ == 0 || full_) return QString();
+    const QString note = QStringLiteral("%1 more typed writes refused while the queue was full").arg(refusedQuietly_);
+    refusedQuietly_ = 0;
+    return note;
+}
+
+void WriteTracker::addGiven(const WriteRequest &request) {
+    WriteRecord w;
+    w.request = request;
+    heldBytes_ += bytesOf(w);
+    writes_.push_back(std::move(w));
+}
+
+QString WriteTracker::takeLogNote() {
+    QString note;
+    note.swap(logNote_);
+    return note;
 }
 
 QStringList WriteTracker::submit() {
@@ -52,6 +107,10 @@ QStringList WriteTracker::submit() {
         active_ = n;
     }
     release();
+    const QString note = takeLogNote();
+    if (!note.isEmpty()) messages << note;
+    const QString refused = takeRefusedNote();
+    if (!refused.isEmpty()) messages << refused;
     return messages;
 }
 
@@ -95,7 +154,8 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
         }
         const QString message = QStringLiteral("write %1 %2").arg(shortText(w.request.text), writeStateText(w));
         release();
-        return message;
+        const QString note = takeLogNote();
+        return note.isEmpty() ? message : message + QStringLiteral("; ") + note;
     }
     if (active_ < 0) return QString();
     const int n = active_;
@@ -111,7 +171,8 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
     }
     const QString message = QStringLiteral("write %1 %2").arg(shortText(w.request.text), writeStateText(w));
     release();
-    return message;
+    const QString note = takeLogNote();
+    return note.isEmpty() ? message : message + QStringLiteral("; ") + note;
 }
 
 void WriteTracker::finish(int n, WriteRecord::State state) {
@@ -119,7 +180,7 @@ void WriteTracker::finish(int n, WriteRecord::State state) {
     if (state != WriteRecord::Done) ++notDone_;
 }
 
-void WriteTracker::stop() {
+QStringList WriteTracker::stop() {
     if (active_ >= 0) finish(active_, WriteRecord::Incomplete);
     active_ = -1;
     for (WriteRecord &w : writes_)
@@ -127,6 +188,11 @@ void WriteTracker::stop() {
     readBacks_ = 0;
     while (next_ < count()) finish(next_++, WriteRecord::NotSent);
     release();
+    QStringList messages;
+    full_ = false;
+    for (const QString &note : {takeLogNote(), takeRefusedNote()})
+        if (!note.isEmpty()) messages << note;
+    return messages;
 }
 
 QByteArray WriteTracker::linesOf(int n, const WriteRecord &w) const {
@@ -139,31 +205,46 @@ QByteArray WriteTracker::linesOf(int n, const WriteRecord &w) const {
 }
 
 // With a log, finished writes (and read back, when given up) go to it in
-// order and leave memory, so that a long run stays flat.
+// order, with one write, and leave memory, so that a long run stays flat.
+// Should the log fail, they stay here, for the stats file.
 void WriteTracker::release() {
-    if (!log_ || !log_->isOpen()) return;
-    while (!writes_.isEmpty() && first_ != active_ && first_ < next_) {
-        const WriteRecord &w = writes_.first();
-        if (w.state == WriteRecord::Waiting || w.state == WriteRecord::Sending ||
+    if (!log_) return;
+    QByteArray text;
+    size_t ready = 0;
+    for (; ready < writes_.size(); ++ready) {
+        const int n = first_ + static_cast<int>(ready);
+        const WriteRecord &w = writes_[ready];
+        if (n == active_ || n >= next_ || w.state == WriteRecord::Waiting || w.state == WriteRecord::Sending ||
             w.readBack == WriteRecord::ReadBackPending)
             break;
-        log_->write(linesOf(first_, w));
-        writes_.removeFirst();
-        ++first_;
+        text += linesOf(n, w);
     }
-    log_->flush();
+    if (ready == 0) return;
+    QString error;
+    if (!log_->append(text, &error)) {
+        logNote_ = QStringLiteral("the write log cannot be written (%1): outcomes are kept in memory "
+                                  "and go to the stats file")
+                       .arg(error);
+        log_ = nullptr;
+        return;
+    }
+    for (size_t i = 0; i < ready; ++i) {
+        heldBytes_ -= bytesOf(writes_.front());
+        writes_.pop_front();
+    }
+    first_ += static_cast<int>(ready);
 }
 
 QByteArray WriteTracker::lines() const {
     QByteArray text;
-    for (int i = 0; i < writes_.size(); ++i) text += linesOf(first_ + i, writes_[i]);
+    for (size_t i = 0; i < writes_.size(); ++i) text += linesOf(first_ + static_cast<int>(i), writes_[i]);
     return text;
 }
 
 QStringList WriteTracker::summaries(int n) const {
     QStringList out;
-    const int from = n < 0 ? 0 : qMax(0, writes_.size() - n);
-    for (int i = from; i < writes_.size(); ++i)
+    const size_t from = n < 0 || static_cast<size_t>(n) >= writes_.size() ? 0 : writes_.size() - static_cast<size_t>(n);
+    for (size_t i = from; i < writes_.size(); ++i)
         out << QStringLiteral("%1: %2").arg(shortText(writes_[i].request.text), writeStateText(writes_[i]));
     return out;
 }

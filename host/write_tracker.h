@@ -7,10 +7,12 @@
 #include "host/driver_api.h"
 #include "host/write_request.h"
 
+#include "host/output_file.h"
+
 #include <QtCore/QByteArray>
-#include <QtCore/QFile>
 #include <QtCore/QStringList>
-#include <QtCore/QVector>
+
+#include <deque>
 
 namespace host {
 
@@ -39,11 +41,33 @@ public:
     // write's number is their hostRef.
     static constexpr int32_t kReadBackKey = 0x5242;
 
-    void setApi(const DriverApi *api) { api_ = api; }
-    // With a log, finished writes are appended to it and leave memory.
-    void setLog(QFile *log) { log_ = log; }
+    // A write typed while the host runs is refused when this many writes
+    // are not yet handed to the driver, or when the writes held (waiting,
+    // on the line, or finished and not yet in a log) take kMaxHeldBytes of
+    // text and values. (The writes given on the command line are bounded by
+    // the command line.)
+    static constexpr int kMaxWaiting = 1024;
+    static constexpr qint64 kMaxHeldBytes = 64 * 1024 * 1024;
+    // Without a log the outcomes of at most this many writes are kept (for
+    // the stats file and the end of the run).
+    static constexpr int kMaxHeldWithoutLog = 65536;
 
-    void add(const WriteRequest &request);
+    void setApi(const DriverApi *api) { api_ = api; }
+    // With a log, finished writes are appended to it in order, as they
+    // finish, and leave memory. A line run.start=TIME (UTC) begins the
+    // run's records; false when even that cannot be written. Should the log
+    // fail later, the outcomes stay in memory (and go to the stats file).
+    bool setLog(AppendFile *log, QString *error);
+
+    // Queues a typed write; false with the refusal in *refusal when the
+    // queue is full. While it stays full (input piped from a program) only
+    // the first refusal is said and the others are counted; submit() says
+    // how many once there is room again, stop() at the end.
+    bool add(const WriteRequest &request, QString *refusal);
+    // Typed writes refused for a full queue.
+    qint64 refused() const { return refused_; }
+    // Queues a write given on the command line.
+    void addGiven(const WriteRequest &request);
     // Hands the next write to the driver when nothing is in flight (also no
     // read-back: it must not meet a later write to the same address).
     // Returns the messages to show.
@@ -60,27 +84,40 @@ public:
     QString callback(int32_t hostKey, int32_t hostRef, int32_t status);
     // The run ends: a write still in flight is incomplete, a read-back not
     // done leaves the outcome unknown, waiting writes are not sent.
-    void stop();
+    // Returns the messages to show.
+    QStringList stop();
 
     // Writes that did not end done (given up, refused, incomplete, not sent).
     qint64 notDone() const { return notDone_; }
     qint64 queued() const { return queued_; }
+    // Writes held in memory.
+    int held() const { return static_cast<int>(writes_.size()); }
     // The stats-file lines of the writes still held.
     QByteArray lines() const;
     // "TEXT: STATE" of the writes still held, the last n of them (all: n < 0).
     QStringList summaries(int n) const;
 
 private:
-    int count() const { return first_ + writes_.size(); }
-    WriteRecord &at(int n) { return writes_[n - first_]; }
+    int count() const { return first_ + static_cast<int>(writes_.size()); }
+    WriteRecord &at(int n) { return writes_[static_cast<size_t>(n - first_)]; }
+    static qint64 bytesOf(const WriteRecord &w) { return w.request.text.size() * 2 + w.request.value.size(); }
     void startReadBack(int n);
     void finish(int n, WriteRecord::State state);
     void release();
+    QString takeLogNote();
     QByteArray linesOf(int n, const WriteRecord &w) const;
 
     const DriverApi *api_ = nullptr;
-    QFile *log_ = nullptr;
-    QVector<WriteRecord> writes_;
+    AppendFile *log_ = nullptr;
+    QString logNote_;  // the log failed: said once with the next message
+    qint64 refused_ = 0;
+    qint64 refusedQuietly_ = 0;  // since the last refusal said
+    bool full_ = false;          // the last typed write was refused
+    QString takeRefusedNote();
+    // A deque: finished writes leave at the front, one at a time, in
+    // constant time, however long the backlog.
+    std::deque<WriteRecord> writes_;
+    qint64 heldBytes_ = 0;
     int first_ = 0;
     int active_ = -1;
     int next_ = 0;

@@ -1,0 +1,301 @@
+// The files of a run and the queue of its writes: the stats file replaced as
+// a whole, the write log appended across runs, neither following a link put
+// in their place; a bounded write queue whose backlog a stop releases; a
+// project file that holds a NUL byte refused with its line.
+#include "host/driver_api.h"
+#include "host/output_file.h"
+#include "host/project_file.h"
+#include "host/write_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+using namespace host;
+
+QByteArray contents(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QByteArray("<unreadable>");
+    return f.readAll();
+}
+
+void put(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray local(const QString &path) { return QFile::encodeName(path); }
+
+// What stands in a shared folder where the host is told to write: a link to
+// another user's file, a FIFO, a folder, a second name of another file.
+struct Planted {
+    explicit Planted(const QString &dir) : victim(dir + QStringLiteral("/victim")) {
+        put(victim, "the victim's own\n");
+        EXPECT_EQ(::symlink(local(victim).constData(), local(dir + QStringLiteral("/link")).constData()), 0);
+        EXPECT_EQ(::link(local(victim).constData(), local(dir + QStringLiteral("/second-name")).constData()), 0);
+        EXPECT_EQ(::mkfifo(local(dir + QStringLiteral("/fifo")).constData(), 0600), 0);
+        EXPECT_TRUE(QDir(dir).mkdir(QStringLiteral("folder")));
+    }
+    QString victim;
+    const QStringList names{QStringLiteral("link"), QStringLiteral("second-name"), QStringLiteral("fifo"),
+                            QStringLiteral("folder")};
+};
+
+TEST(OutputFiles, TheStatsFileIsReplacedWholeAndNoPlantedFileIsWritten) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const Planted planted(dir.path());
+    for (const QString &name : planted.names) {
+        const QString path = dir.path() + QLatin1Char('/') + name;
+        QString error;
+        EXPECT_FALSE(outputPathUsable(path, &error)) << name.toStdString();
+        error.clear();
+        EXPECT_FALSE(replaceFile(path, "requests=1\n", &error)) << name.toStdString();
+        EXPECT_TRUE(error.startsWith(QStringLiteral("cannot write ") + path)) << error.toStdString();
+    }
+    EXPECT_EQ(contents(planted.victim), QByteArray("the victim's own\n"));
+    struct stat st;
+    ASSERT_EQ(::lstat(local(dir.path() + QStringLiteral("/link")).constData(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // A file of its own is replaced by a new one: a reader of the old file
+    // still sees it whole, the new one holds all of the new text, the mode
+    // is kept, and nothing is left beside it.
+    const QString stats = dir.path() + QStringLiteral("/host.stats");
+    put(stats, "requests=7\ngood=7\n");
+    ASSERT_EQ(::chmod(local(stats).constData(), 0640), 0);
+    QFile old(stats);
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    QString error;
+    ASSERT_TRUE(outputPathUsable(stats, &error)) << error.toStdString();
+    ASSERT_TRUE(replaceFile(stats, "requests=1\n", &error)) << error.toStdString();
+    EXPECT_EQ(contents(stats), QByteArray("requests=1\n"));
+    EXPECT_EQ(old.readAll(), QByteArray("requests=7\ngood=7\n"));
+    ASSERT_EQ(::stat(local(stats).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                        QDir::NoDotAndDotDot);
+    EXPECT_EQ(left.size(), planted.names.size() + 2) << left.join(QLatin1Char(' ')).toStdString();
+    // A file not there yet is made; a folder that is not there is an error.
+    EXPECT_TRUE(replaceFile(dir.path() + QStringLiteral("/new.stats"), "x=1\n", &error));
+    EXPECT_EQ(contents(dir.path() + QStringLiteral("/new.stats")), QByteArray("x=1\n"));
+    EXPECT_FALSE(replaceFile(dir.path() + QStringLiteral("/none/new.stats"), "x=1\n", &error));
+    EXPECT_FALSE(outputPathUsable(dir.path() + QStringLiteral("/none/new.stats"), &error));
+}
+
+TEST(OutputFiles, TheWriteLogKeepsEarlierRunsAndNoPlantedFileIsWritten) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const Planted planted(dir.path());
+    for (const QString &name : planted.names) {
+        AppendFile log;
+        QString error;
+        // A FIFO without a reader is refused at once, not waited on.
+        EXPECT_FALSE(log.open(dir.path() + QLatin1Char('/') + name, &error)) << name.toStdString();
+        EXPECT_FALSE(log.isOpen());
+        EXPECT_FALSE(error.isEmpty());
+    }
+    EXPECT_EQ(contents(planted.victim), QByteArray("the victim's own\n"));
+
+    const QString path = dir.path() + QStringLiteral("/host.writes");
+    for (const char *record : {"write.0.state=done\n", "write.0.state=not sent\n"}) {
+        AppendFile log;
+        QString error;
+        ASSERT_TRUE(log.open(path, &error)) << error.toStdString();
+        ASSERT_TRUE(log.append(record, &error)) << error.toStdString();
+    }
+    EXPECT_EQ(contents(path), QByteArray("write.0.state=done\nwrite.0.state=not sent\n"));
+}
+
+// A driver that takes every write.
+int32_t takeWrite(QString *, int32_t, int32_t, QByteArray *, int32_t) { return 1; }
+
+WriteRequest dWrite(int address) {
+    WriteRequest w;
+    w.text = QStringLiteral("D%1=1").arg(address);
+    w.family = QStringLiteral("D");
+    w.addressText = QString::number(address);
+    w.address = address;
+    w.count = 1;
+    w.valueCount = 1;
+    w.value = QByteArray("\x01\x00", 2);
+    return w;
+}
+
+QList<QByteArray> logLines(const QString &path) {
+    QList<QByteArray> lines = contents(path).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+// On a dead line typed writes pile up: the queue takes 1,024 and refuses
+// the next, saying why; a stop ends them all at once, and every one reaches
+// the log in order, once, after the run's start line.
+TEST(WriteQueue, IsBoundedAndAStopReleasesTheBacklogInOrder) {
+    DriverApi api;
+    api.setRegisterData = &takeWrite;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/host.writes");
+    AppendFile log;
+    QString error;
+    ASSERT_TRUE(log.open(path, &error)) << error.toStdString();
+    WriteTracker writes;
+    writes.setApi(&api);
+    ASSERT_TRUE(writes.setLog(&log, &error)) << error.toStdString();
+    for (int i = 0; i < 1024; ++i) ASSERT_TRUE(writes.add(dWrite(i), &error)) << i;
+    EXPECT_FALSE(writes.add(dWrite(1024), &error));
+    EXPECT_EQ(error, QStringLiteral("write D1024=1 refused: 1024 writes wait already, the most the host queues "
+                                    "(while the queue stays full, further refusals are counted, not shown)"));
+    // Input without end (a pipe) does not flood the messages: the next
+    // refusals are counted and said once there is room.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(writes.add(dWrite(1024), &error));
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+    EXPECT_EQ(writes.refused(), 6);
+    EXPECT_TRUE(writes.submit().isEmpty());  // D0 goes to the driver: one place free
+    EXPECT_TRUE(writes.add(dWrite(1024), &error)) << error.toStdString();
+    EXPECT_FALSE(writes.add(dWrite(1025), &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("write D1025=1 refused: 1024 writes wait"))) << error.toStdString();
+
+    EXPECT_EQ(writes.stop(), QStringList{QStringLiteral("5 more typed writes refused while the queue was full")});
+    EXPECT_EQ(writes.held(), 0);
+    EXPECT_EQ(writes.notDone(), 1025);
+    const QList<QByteArray> lines = logLines(path);
+    ASSERT_EQ(lines.size(), 1 + 3 * 1025);
+    EXPECT_TRUE(lines[0].startsWith("run.start=20")) << lines[0].constData();
+    EXPECT_EQ(lines[1], QByteArray("write.0.text=D0=1"));
+    EXPECT_EQ(lines[2], QByteArray("write.0.state=incomplete"));
+    for (int n = 1; n <= 1024; ++n) {
+        EXPECT_EQ(lines[3 * n + 1], QStringLiteral("write.%1.text=D%1=1").arg(n).toUtf8());
+        EXPECT_EQ(lines[3 * n + 2], QStringLiteral("write.%1.state=not sent").arg(n).toUtf8());
+    }
+}
+
+// The writes given on the command line are bounded by it alone (some
+// hundred thousand short ones fit): a stop releases such a backlog to the
+// log in one pass, each write leaving the front in constant time (this
+// took minutes, one shift of the whole backlog per write).
+TEST(WriteQueue, AStopReleasesAHundredThousandGivenWritesInOnePass) {
+    DriverApi api;
+    api.setRegisterData = &takeWrite;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/host.writes");
+    AppendFile log;
+    QString error;
+    ASSERT_TRUE(log.open(path, &error)) << error.toStdString();
+    WriteTracker writes;
+    writes.setApi(&api);
+    constexpr int kGiven = 200000;
+    for (int i = 0; i < kGiven; ++i) writes.addGiven(dWrite(i % 1000));
+    ASSERT_TRUE(writes.setLog(&log, &error));
+    writes.submit();
+    writes.stop();
+    EXPECT_EQ(writes.held(), 0);
+    EXPECT_EQ(writes.notDone(), kGiven);
+    const QList<QByteArray> lines = logLines(path);
+    ASSERT_EQ(lines.size(), 1 + 3 * kGiven);
+    EXPECT_EQ(lines.last(), QByteArray("write.199999.callbacks=0:0"));
+}
+
+// Without a log the outcomes stay in memory, for the stats file, up to a
+// bound; with one they leave as they finish, and should the log fail they
+// stay, and the host says so.
+TEST(WriteQueue, OutcomesKeptWithoutALogAreBoundedAndAFailedLogLosesNone) {
+    DriverApi api;
+    api.setRegisterData = &takeWrite;
+    WriteTracker kept;
+    kept.setApi(&api);
+    QString error;
+    for (int i = 0; i < WriteTracker::kMaxHeldWithoutLog; ++i) {
+        ASSERT_TRUE(kept.add(dWrite(i % 100), &error)) << i;
+        kept.submit();
+        kept.callback(0, 0, 1);
+    }
+    EXPECT_EQ(kept.held(), 65536);
+    EXPECT_FALSE(kept.add(dWrite(1), &error));
+    EXPECT_TRUE(error.contains(QLatin1String("--write-log"))) << error.toStdString();
+
+    // The log can take the start line, one record (59 bytes) and a part of
+    // the next.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/host.writes");
+    AppendFile log;
+    ASSERT_TRUE(log.open(path, &error));
+    WriteTracker writes;
+    writes.setApi(&api);
+    ASSERT_TRUE(writes.setLog(&log, &error));
+    const QByteArray start = contents(path);
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = static_cast<rlim_t>(start.size() + 70);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    QStringList messages;
+    for (int i = 0; i < 3; ++i) {
+        writes.add(dWrite(i), &error);
+        writes.submit();
+        messages << writes.callback(0, 0, 1);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+    EXPECT_EQ(contents(path), start + "write.0.text=D0=1\nwrite.0.state=done\nwrite.0.callbacks=1:1\n");
+    EXPECT_EQ(writes.held(), 2);
+    EXPECT_TRUE(writes.lines().contains("write.1.state=done\nwrite.1.callbacks=1:1\nwrite.2.text=D2=1\n"))
+        << writes.lines().constData();
+    EXPECT_TRUE(messages.join(QLatin1Char('\n')).contains(QLatin1String("the write log cannot be written")))
+        << messages.join(QLatin1Char('\n')).toStdString();
+}
+
+// A file damaged by a power loss (a block of zeros) or no text at all is
+// refused at the line of its first NUL, whatever the lines before say.
+TEST(ProjectLoader, ANulByteIsRefusedWithItsLine) {
+    DriverLibrary library;
+    QString error;
+    ASSERT_TRUE(library.load(QStringLiteral(BRANNOC_LIBRARY_FILE), &error)) << error.toStdString();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Row {
+        QByteArray bytes;
+        int line;  // 0: accepted
+    };
+    const Row rows[] = {
+        {QByteArray("D 0\nD 10 2\n"), 0},
+        {QByteArray("D 0\nD 10 2\0\0\0\0\nD 20\n", 20), 2},
+        {QByteArray("D 0\n\0\0\0\0", 8), 2},
+        {QByteArray("\0D 0\n", 5), 1},
+        {QByteArray("D 0 # a comment \0\n", 18), 1},
+        {QByteArray("D 0 1 \"lab\0el\"\n", 15), 1},
+    };
+    for (const Row &r : rows) {
+        const QString path = dir.path() + QStringLiteral("/plant.project");
+        put(path, r.bytes);
+        QVector<ProjectVar> vars;
+        error.clear();
+        const bool ok = loadProjectFile(path, library.api(), ProjectOptions(), &vars, &error);
+        if (r.line == 0) {
+            EXPECT_TRUE(ok) << error.toStdString();
+            EXPECT_EQ(vars.size(), 2);
+            continue;
+        }
+        EXPECT_FALSE(ok) << r.bytes.toHex().constData();
+        EXPECT_EQ(error, QStringLiteral("%1:%2: a NUL byte: the file is damaged or not text").arg(path).arg(r.line));
+    }
+}
+
+}  // namespace
