@@ -4,17 +4,23 @@
 //
 //   qt_serialbus_master --port DEV --blocks FILE [--baud 115200] [--station 1]
 //                       [--cycles N | --seconds S] [--timeout-ms 300]
-//                       [--timer-slack-ns 1]
+//                       [--silence-us US] [--timer-slack-ns 1]
 //
 // The block file is the one libmodbus_master reads: "FUNC WIRE_ADDRESS
 // QUANTITY" a line. One request is in flight at a time, sent when the
 // previous reply has finished, as a polling master does. Qt keeps its own
-// silence before each request (3.5 characters, at least 1750 us; it cannot
-// be set lower). --timer-slack-ns sets the process's timer slack as
-// libmodbus_master's does (default 1 ns, brannoc-host's own; 0 keeps the
-// kernel's 50 us), so that the event loop's timed waits end on time.
+// silence before each request, counted from the end of the last reply, in
+// whole milliseconds: 3.5 characters rounded up below 19200 baud, 2 ms at
+// 19200 baud and above (Qt SerialBus 5.15 rounds the 1750 us up). --silence-us
+// asks for more (QModbusRtuSerialMaster::setInterFrameDelay, which rounds it
+// up to whole milliseconds and never goes below the figure above); the
+// silence Qt keeps is printed as silence_us. --timer-slack-ns sets the
+// process's timer slack as libmodbus_master's does (default 1 ns,
+// brannoc-host's own; 0 keeps the kernel's 50 us), so that the event loop's
+// timed waits end on time.
 //
-// Prints the same key=value lines as libmodbus_master; the same exit codes.
+// Prints the same key=value lines as libmodbus_master and silence_us; the
+// same exit codes.
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -129,8 +135,9 @@ private:
     void finish() {
         const double elapsed = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
         const double cpu = cpuSeconds() - cpuStart_;
-        std::printf("cycles=%ld\nerrors=%ld\nseconds=%.6f\ncycles_per_second=%.2f\ncpu_us_per_cycle=%.2f\n", done_,
-                    errors_, elapsed, static_cast<double>(done_) / elapsed, cpu * 1e6 / static_cast<double>(done_));
+        std::printf("cycles=%ld\nerrors=%ld\nseconds=%.6f\ncycles_per_second=%.2f\ncpu_us_per_cycle=%.2f\nsilence_us=%d\n",
+                    done_, errors_, elapsed, static_cast<double>(done_) / elapsed,
+                    cpu * 1e6 / static_cast<double>(done_), master_->interFrameDelay());
         std::fflush(stdout);
         master_->disconnectDevice();
         QCoreApplication::exit(errors_ == 0 ? 0 : 1);
@@ -160,20 +167,23 @@ int main(int argc, char **argv) {
     const QCommandLineOption cycles("cycles", "Stop after N cycles.", "N", "0");
     const QCommandLineOption seconds("seconds", "Stop after S seconds.", "S", "0");
     const QCommandLineOption timeoutMs("timeout-ms", "Reply time-out.", "MS", "300");
+    const QCommandLineOption silence("silence-us", "Silence before a request, at least Qt's own.", "US", "-1");
     const QCommandLineOption slack("timer-slack-ns", "Timer slack of the process (0: the kernel's default).", "NS",
                                    "1");
-    parser.addOptions({port, blocks, baud, station, cycles, seconds, timeoutMs, slack});
+    parser.addOptions({port, blocks, baud, station, cycles, seconds, timeoutMs, silence, slack});
     parser.addHelpOption();
     parser.process(app);
 
-    bool ok[6];
+    bool ok[7];
     const int baudValue = parser.value(baud).toInt(&ok[0]);
     const int stationValue = parser.value(station).toInt(&ok[1]);
     const long cycleCount = parser.value(cycles).toLong(&ok[2]);
     const double secondCount = parser.value(seconds).toDouble(&ok[3]);
     const int timeoutValue = parser.value(timeoutMs).toInt(&ok[4]);
     const long slackValue = parser.value(slack).toLong(&ok[5]);
-    if (!parser.isSet(port) || !parser.isSet(blocks) || !ok[0] || !ok[1] || !ok[2] || !ok[3] || !ok[4] || !ok[5] || slackValue < 0 ||
+    const int silenceValue = parser.value(silence).toInt(&ok[6]);
+    if (!parser.isSet(port) || !parser.isSet(blocks) || !ok[0] || !ok[1] || !ok[2] || !ok[3] || !ok[4] || !ok[5] ||
+        !ok[6] || silenceValue < -1 || silenceValue > 1000000 || slackValue < 0 ||
         baudValue <= 0 || stationValue < 1 || stationValue > 247 || timeoutValue < 1 || cycleCount < 0 ||
         secondCount < 0 || (cycleCount == 0 && secondCount == 0)) {
         std::fprintf(stderr, "%s", qPrintable(parser.helpText()));
@@ -194,6 +204,8 @@ int main(int argc, char **argv) {
     master.setConnectionParameter(QModbusDevice::SerialStopBitsParameter, QSerialPort::OneStop);
     master.setTimeout(timeoutValue);
     master.setNumberOfRetries(0);
+    // -1 leaves Qt's own; Qt settles the figure when the device opens.
+    master.setInterFrameDelay(silenceValue);
     if (!master.connectDevice() || master.state() != QModbusDevice::ConnectedState) {
         std::fprintf(stderr, "qt_serialbus_master: cannot open %s: %s\n", qPrintable(parser.value(port)),
                      qPrintable(master.errorString()));
