@@ -47,9 +47,11 @@ with_simulator() {
   printf '1 D 0 1234\n1 D 9 4321\n' >"$work/sim.init"
   : >"$work/sim.out"
   # Started directly (not through a function, which would run in a subshell
-  # of its own), so that $! is the simulator's pid.
+  # of its own), so that $! is the simulator's pid; the kernel sends it
+  # SIGTERM when this script ends, however it ends.
   local command=("$sim" --pty --quiet --init "$work/sim.init")
   [ -z "$emulator" ] || command=("$emulator" "${command[@]}")
+  command=(setpriv --pdeathsig TERM -- "${command[@]}")
   "${command[@]}" >"$work/sim.out" 2>"$work/sim.err" &
   local pid=$! i
   # Bounded only to give up on a simulator that never starts.
@@ -261,7 +263,9 @@ deb-contents)
 
   # Stripped binaries; their debug symbols in the -dbgsym packages, found
   # by build id.
-  scratch=$(mktemp -d)
+  # Named with this script's pid: the test rig removes it if a SIGKILL
+  # leaves it behind (tests/support/rig.py, sweep_stale).
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/brannoc-install-$$-XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
   for p in "$runtime_pkg" "$tools_pkg"; do
     dpkg-deb -x "$(deb_file "$debs" "$p" "$version" "$arch")" "$scratch/$p"
