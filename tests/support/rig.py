@@ -20,7 +20,8 @@ From a shell script:
     python3 tests/support/rig.py serve --sim PATH [--link-dir DIR] [--pty] -- [simulator options]
 starts a pair and the simulator, prints "HOST_PORT <device>" and "READY",
 and stops both (simulator first, printing its STATS line) on SIGTERM or
-SIGINT (or, with --until-stdin-closes, when its standard input closes).
+SIGINT (or, with --until-stdin-closes, when its standard input closes), and
+when the process that started it ends, however it ends.
 """
 
 import argparse
@@ -499,6 +500,14 @@ def _serve(argv):
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
+    signal.signal(signal.SIGHUP, lambda *_: stopping.append(1))
+    # The script that started this server may end without stopping it (a
+    # SIGKILL): the kernel then sends SIGTERM, and a parent gone before
+    # that was asked for shows as a new parent id.
+    parent = os.getppid()
+    _prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+    if os.getppid() != parent:
+        stopping.append(1)
     workdir = args.workdir or temp_dir("rig")
     pair = None if args.pty else SerialPair(args.link_dir)
     try:
@@ -510,7 +519,7 @@ def _serve(argv):
             print("HOST_PORT %s" % (pair.host_end if pair else sim.port))
             print("READY", flush=True)
             watched = [sys.stdin] if args.until_stdin_closes else []
-            while not stopping:
+            while not stopping and os.getppid() == parent:
                 try:
                     ready, _, _ = select.select(watched, [], [], 0.5)
                 except InterruptedError:

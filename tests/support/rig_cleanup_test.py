@@ -62,6 +62,14 @@ def start_time(pid):
     return None if fields[0] in ("Z", "X") else fields[19]
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def wait_until(predicate, guard_s):
     deadline = time.monotonic() + guard_s
     while not predicate():
@@ -194,6 +202,35 @@ class ShellCheckEndsWhatItStarted(unittest.TestCase):
         self.assertTrue(os.path.isdir(folder))
         testrig.remove_temp_dir(testrig.temp_dir("next"))
         self.assertFalse(os.path.exists(folder))
+
+    def test_rig_server_ends_with_the_script_that_started_it(self):
+        # As scripts/demo and the benchmark start it: in the background of
+        # a shell script, here killed outright.
+        work = testrig.temp_dir("cleanup")
+        self.addCleanup(testrig.remove_temp_dir, work)
+        out = os.path.join(work, "serve.out")
+        script = testrig.Popen(["bash", "-c", '"$@" >"%s" & echo $! >"%s.pid"; wait' % (out, out), "serve",
+                                sys.executable, os.path.join(HERE, "rig.py"), "serve", "--sim", testrig.SIM],
+                               stdin=testrig.subprocess.DEVNULL)
+        try:
+            ok = wait_until(lambda: "READY" in read_text(out) or script.poll() is not None, READY_GUARD_S)
+            self.assertTrue(ok and script.poll() is None, "the rig server did not get ready")
+            with open(out + ".pid") as f:
+                server = int(f.read())
+            children = children_of(server)
+            self.assertEqual(sorted(comm for _, comm in children), ["brannoc-sim", "socat"])
+            started = [(pid, start_time(pid)) for pid, _ in children + [(server, "")]]
+            # The simulator's dump names the server's folder.
+            with open("/proc/%d/cmdline" % children[[c for _, c in children].index("brannoc-sim")][0]) as f:
+                dump = f.read().split("\0")[2]
+            os.kill(script.pid, signal.SIGKILL)
+            script.wait(timeout=GONE_GUARD_S)
+        finally:
+            testrig.stop(script, signal.SIGKILL)
+        wait_until(lambda: not still_running(started), GONE_GUARD_S)
+        self.assertEqual(still_running(started), [], "the rig server or its processes left running")
+        self.assertIn("STATS", read_text(out), "the server stopped the simulator itself")
+        self.assertFalse(os.path.exists(os.path.dirname(dump)))
 
 
 if __name__ == "__main__":
