@@ -118,11 +118,9 @@ def end_everything():
                     pass
         deadline = time.monotonic() + END_GUARD_S
         for process in processes:
-            try:
-                process.wait(timeout=max(0.0, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
+            if not _wait_ended(process, deadline - time.monotonic()):
                 process.kill()
-                process.wait()
+                _wait_ended(process, END_GUARD_S)
         for folder in folders:
             shutil.rmtree(folder, ignore_errors=True)
         with _lock:
@@ -131,6 +129,24 @@ def end_everything():
             _folders.difference_update(folders)
     finally:
         del _ending[:]
+
+
+def _wait_ended(process, guard_s):
+    """True once the process has ended, within guard_s. A signal can come
+    while this thread waits for the same process inside Popen.wait, which
+    then holds its lock: an unreaped child (a zombie) counts as ended."""
+    deadline = time.monotonic() + max(0.0, guard_s)
+    while process.poll() is None:
+        try:
+            with open("/proc/%d/stat" % process.pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except (OSError, IndexError):
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def Popen(command, **kwargs):

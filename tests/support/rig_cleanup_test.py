@@ -48,7 +48,8 @@ VICTIM = textwrap.dedent("""\
     with open(sys.argv[1] + ".part", "w") as f:
         json.dump(report, f)
     os.rename(sys.argv[1] + ".part", sys.argv[1])
-    time.sleep(600)
+    # The end comes while this waits for the host, as a test does.
+    host.wait()
 """)
 
 
