@@ -47,8 +47,9 @@ native_arch=$(dpkg --print-architecture)
 installed() {
   local name=${1%%:*} arch=${1#*:}
   [ "$arch" = "$1" ] && arch=$native_arch
-  dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$name" 2>/dev/null |
-    grep -Eq "^($arch|all) installed$"
+  local states
+  states=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$name" 2>/dev/null) || return 1
+  grep -Eq "^($arch|all) installed$" <<<"$states"
 }
 
 missing=()
@@ -65,7 +66,7 @@ fi
 
 echo "deps.sh: installing ${missing[*]}"
 for arch in "${cross_arches[@]}"; do
-  if [ "$arch" != "$native_arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  if [ "$arch" != "$native_arch" ] && ! grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)"; then
     "${as_root[@]}" dpkg --add-architecture "$arch"
   fi
 done

@@ -12,7 +12,6 @@ import select
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -37,7 +36,7 @@ class TypedHost:
         with open(self.project, "w") as f:
             f.write(project_text)
         self.stats_path = os.path.join(workdir, "host.stats")
-        self.process = subprocess.Popen(
+        self.process = testrig.Popen(
             testrig.host_command("--port", port, "--project", self.project, "--no-view",
                                  "--stats-file", self.stats_path, *(HOST_ARGS + list(args))),
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -103,7 +102,7 @@ class LineGoesAway(unittest.TestCase):
     PROJECT = "D 0 4\nM 0 8\n"
 
     def setUp(self):
-        self.workdir = tempfile.mkdtemp(prefix="brannoc-faults-")
+        self.workdir = testrig.temp_dir("faults")
         self.pair = testrig.SerialPair(link_dir=self.workdir)
         self.sim = testrig.Simulator(self.pair.sim_end, self.workdir)
         self.host = TypedHost(self.pair.host_end, self.workdir, self.PROJECT)
@@ -248,7 +247,7 @@ class GarbageProjectLines(unittest.TestCase):
     ]
 
     def check_rows(self, rows):
-        workdir = tempfile.mkdtemp(prefix="brannoc-faults-")
+        workdir = testrig.temp_dir("faults")
         try:
             for bad, piece in rows:
                 with self.subTest(line=bad[:40]):
@@ -256,7 +255,7 @@ class GarbageProjectLines(unittest.TestCase):
                     with open(path, "wb") as f:
                         # latin-1 keeps \xff a single byte: not UTF-8.
                         f.write(("D 0\n# the next lines are fine\nM 0 8\n%s\nD 10\n" % bad).encode("latin-1"))
-                    done = subprocess.run(
+                    done = testrig.run(
                         testrig.host_command("--port", os.path.join(workdir, "no-such-port"),
                                              "--project", path, "--no-view", "--cycles", "1"),
                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -47,9 +47,11 @@ with_simulator() {
   printf '1 D 0 1234\n1 D 9 4321\n' >"$work/sim.init"
   : >"$work/sim.out"
   # Started directly (not through a function, which would run in a subshell
-  # of its own), so that $! is the simulator's pid.
+  # of its own), so that $! is the simulator's pid; the kernel sends it
+  # SIGTERM when this script ends, however it ends.
   local command=("$sim" --pty --quiet --init "$work/sim.init")
   [ -z "$emulator" ] || command=("$emulator" "${command[@]}")
+  command=(setpriv --pdeathsig TERM -- "${command[@]}")
   "${command[@]}" >"$work/sim.out" 2>"$work/sim.err" &
   local pid=$! i
   # Bounded only to give up on a simulator that never starts.
@@ -128,13 +130,13 @@ install)
   done
   soname=$(objdump -p "$lib.1" | awk '$1 == "SONAME" {print $2}')
   [ "$soname" = libBrannoc_WQ_Series.so.1 ] || fail "SONAME is '$soname'"
-  if find "$prefix" -name '*brannoc_core*' | grep -q . ||
-     grep -rq brannoc_core "$prefix/$libdir/cmake"; then
+  leaked=$(find "$prefix" -name '*brannoc_core*')
+  if [ -n "$leaked" ] || grep -rq brannoc_core "$prefix/$libdir/cmake"; then
     fail "the internal brannoc_core library leaked into the install"
   fi
   pc=$prefix/$libdir/pkgconfig/Brannoc_WQ_Series.pc
   grep -qx "prefix=$prefix" "$pc" || fail "Brannoc_WQ_Series.pc does not name the install prefix"
-  if grep -E '^(Cflags|Libs):' "$pc" | grep -q -- '-fPIC'; then fail "Brannoc_WQ_Series.pc imposes -fPIC"; fi
+  if grep -Eq -- '^(Cflags|Libs):.*-fPIC' "$pc"; then fail "Brannoc_WQ_Series.pc imposes -fPIC"; fi
   echo "installed into $prefix, SONAME $soname"
   ;;
 cmake-package)
@@ -179,7 +181,8 @@ man-pages)
     warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) || fail "man -l $page failed"
     [ -z "$warnings" ] || fail "$page: $warnings"
     text=$(MANWIDTH=80 man -E UTF-8 -l "$page" 2>/dev/null)
-    lexgrog "$page" | grep -q "$name - " || fail "$page: no NAME line for whatis"
+    whatis=$(lexgrog "$page") || fail "$page: lexgrog finds no NAME line"
+    grep -qF "$name - " <<<"$whatis" || fail "$page: no NAME line for whatis"
     case $name in
       brannoc-host) words=(--port --project --baud --station "SUB-COMMANDS" "brannoc-host plan" "brannoc-host check") ;;
       brannoc-sim) words=(--port --pty --stations --init --drop) ;;
@@ -249,15 +252,20 @@ deb-contents)
     "./usr/share/doc/$tools_pkg/examples/99-brannoc-rs485.rules" \
     "./usr/share/doc/$tools_pkg/copyright" "./usr/share/doc/$tools_pkg/changelog.gz"
   # Nothing of the library in the tools or the headers in the runtime.
-  if entries "$tools_pkg" | grep -q 'libBrannoc'; then fail "$tools_pkg holds the library"; fi
-  if entries "$runtime_pkg" | grep -qE '\.h$|\.pc$|\.so$|cmake'; then fail "$runtime_pkg holds development files"; fi
+  contents=$(entries "$tools_pkg")
+  if grep -q 'libBrannoc' <<<"$contents"; then fail "$tools_pkg holds the library"; fi
+  contents=$(entries "$runtime_pkg")
+  if grep -qE '\.h$|\.pc$|\.so$|cmake' <<<"$contents"; then fail "$runtime_pkg holds development files"; fi
   for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do
-    if entries "$p" | grep -q brannoc_core; then fail "$p holds brannoc_core"; fi
+    contents=$(entries "$p")
+    if grep -q brannoc_core <<<"$contents"; then fail "$p holds brannoc_core"; fi
   done
 
   # Stripped binaries; their debug symbols in the -dbgsym packages, found
   # by build id.
-  scratch=$(mktemp -d)
+  # Named with this script's pid: the test rig removes it if a SIGKILL
+  # leaves it behind (tests/support/rig.py, sweep_stale).
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/brannoc-install-$$-XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
   for p in "$runtime_pkg" "$tools_pkg"; do
     dpkg-deb -x "$(deb_file "$debs" "$p" "$version" "$arch")" "$scratch/$p"
@@ -271,7 +279,8 @@ deb-contents)
     id=$(readelf -n "$f" 2>/dev/null | awk '/Build ID:/ {print $3}')
     debug=$scratch/$pkg-dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
     [ -f "$debug" ] || fail "no debug symbols for ${f#"$scratch"/} (build id $id) in $pkg-dbgsym"
-    readelf -S "$debug" | grep -q '\.debug_info' || fail "$debug holds no .debug_info"
+    sections=$(readelf -S "$debug") || fail "readelf -S $debug failed"
+    grep -q '\.debug_info' <<<"$sections" || fail "$debug holds no .debug_info"
   done
   echo "stripped, debug symbols by build id in the -dbgsym packages"
 
@@ -294,7 +303,7 @@ deb-contents)
   pc=$(dpkg-deb --fsys-tarfile "$(deb_file "$debs" "$dev_pkg" "$version" "$arch")" |
        tar -xO "./usr/lib/$multiarch/pkgconfig/Brannoc_WQ_Series.pc")
   grep -qx 'prefix=/usr' <<<"$pc" || fail "packaged .pc does not say prefix=/usr"
-  if grep -E '^(Cflags|Libs):' <<<"$pc" | grep -q -- '-fPIC'; then fail "packaged .pc imposes -fPIC"; fi
+  if grep -Eq -- '^(Cflags|Libs):.*-fPIC' <<<"$pc"; then fail "packaged .pc imposes -fPIC"; fi
   for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do
     echo "$p: Depends: $(field "$p" Depends)"
   done
@@ -407,11 +416,13 @@ deb-use)
   if [ -z "$root" ] && [ ! -e /usr/share/man/man1/brannoc-host.1.gz ]; then
     echo "this machine's dpkg configuration leaves manual pages out (path-exclude): man not tried"
   elif [ -z "$root" ]; then
-    MANWIDTH=80 man brannoc-host 2>/dev/null | grep -q -- '--port' || fail "man brannoc-host shows no --port"
-    MANWIDTH=80 man brannoc-sim 2>/dev/null | grep -q -- '--pty' || fail "man brannoc-sim shows no --pty"
+    text=$(MANWIDTH=80 man brannoc-host 2>/dev/null) || fail "man brannoc-host failed"
+    grep -qF -- '--port' <<<"$text" || fail "man brannoc-host shows no --port"
+    text=$(MANWIDTH=80 man brannoc-sim 2>/dev/null) || fail "man brannoc-sim failed"
+    grep -qF -- '--pty' <<<"$text" || fail "man brannoc-sim shows no --pty"
   else
-    MANWIDTH=80 man -l "$usr/share/man/man1/brannoc-host.1.gz" 2>/dev/null | grep -q -- '--port' ||
-      fail "brannoc-host.1.gz shows no --port"
+    text=$(MANWIDTH=80 man -l "$usr/share/man/man1/brannoc-host.1.gz" 2>/dev/null) || fail "man -l brannoc-host.1.gz failed"
+    grep -qF -- '--port' <<<"$text" || fail "brannoc-host.1.gz shows no --port"
   fi
   [ "$(complete_line "$usr/share/bash-completion/completions/brannoc-host" brannoc-host --po)" = --port ] ||
     fail "the installed completion does not complete --po"

@@ -6,7 +6,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -17,13 +16,13 @@ STUB_LIBRARY = os.environ.get("BRANNOC_STUB_LIBRARY", "")
 
 def run(*args, library=True):
     command = testrig.host_command(*args) if library else [testrig.HOST] + list(args)
-    return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=testrig.HOST_GUARD_S, universal_newlines=True)
+    return testrig.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=testrig.HOST_GUARD_S, universal_newlines=True)
 
 
 class Files:
     def __init__(self, test):
-        self.dir = tempfile.mkdtemp(prefix="brannoc-cli-")
+        self.dir = testrig.temp_dir("cli")
         test.addCleanup(shutil.rmtree, self.dir, True)
 
     def write(self, name, text):
@@ -159,7 +158,7 @@ class InputsRefused(unittest.TestCase):
         pair = testrig.SerialPair()
         try:
             line = "D0=" + "1," * (3 << 20) + "1\nq\n"
-            done = subprocess.run(
+            done = testrig.run(
                 testrig.host_command("--port", pair.host_end, "--project",
                                      self.files.write("empty.project", ""), "--no-view"),
                 input=line.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,

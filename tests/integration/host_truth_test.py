@@ -262,7 +262,7 @@ class StopWhileWriting(unittest.TestCase):
         try:
             project = r.write_file("p.project", "D 0 1\n")
             stats_path = r.path("stats")
-            host = subprocess.Popen(
+            host = testrig.Popen(
                 testrig.host_command("--port", r.host_port, "--project", project, "--no-view", "--trace",
                                      "--timeout-ms", "6000", "--retries", "0", "--block-size", "1",
                                      "--write", "D10=1,2,3", "--stats-file", stats_path),
@@ -320,9 +320,11 @@ class LiveViewOnATerminal(unittest.TestCase):
         r = testrig.Rig(init="1 D 3 33\n")
         try:
             path = r.write_file("view.project", project)
+            parent = os.getpid()
             pid, fd = pty.fork()
             if pid == 0:
                 try:
+                    testrig.die_with_parent(parent)
                     os.execv(testrig.HOST, testrig.host_command("--port", r.host_port, "--project", path,
                                                                 "--cycles", "3", *FAST))
                 finally:

@@ -18,7 +18,18 @@ if [ "${1-}" = modes ]; then
   exit 0
 fi
 mode=$1 sim=$2 master=$3
-work=$(mktemp -d)
+# Every process this script starts gets SIGTERM from the kernel when the
+# script ends, however it ends (a CTest time-out kills with SIGKILL).
+die_with_parent=(setpriv --pdeathsig TERM --)
+# A run killed outright leaves its folder behind; it carries the pid of its
+# owner, and the next run removes those whose owner no longer runs.
+tmp=${TMPDIR:-/tmp}
+for stale in "$tmp"/brannoc-simcheck-*; do
+  [[ ${stale##*/} =~ ^brannoc-simcheck-([0-9]+)-[A-Za-z0-9]+$ ]] || continue
+  [ -d "$stale" ] && [ ! -L "$stale" ] && [ -O "$stale" ] || continue
+  kill -0 "${BASH_REMATCH[1]}" 2>/dev/null || rm -rf "$stale"
+done
+work=$(mktemp -d "$tmp/brannoc-simcheck-$$-XXXXXX")
 socat_pid= sim_pid=
 
 cleanup() {
@@ -40,7 +51,7 @@ fail() {
 # (fd 3) until the end, so socat never writes to a closed pipe.
 start_line() {
   mkfifo "$work/socat.log"
-  socat -d -d "pty,raw,echo=0,link=$work/master" "pty,raw,echo=0,link=$work/line" 2>"$work/socat.log" &
+  "${die_with_parent[@]}" socat -d -d "pty,raw,echo=0,link=$work/master" "pty,raw,echo=0,link=$work/line" 2>"$work/socat.log" &
   socat_pid=$!
   exec 3<"$work/socat.log"
   local line
@@ -54,7 +65,7 @@ start_line() {
 # Its standard output stays readable on fd 4 for the STATS line.
 start_sim() {
   mkfifo "$work/sim.out"
-  "$sim" --port "$work/line" --quiet "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  "${die_with_parent[@]}" "$sim" --port "$work/line" --quiet "$@" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   exec 4<"$work/sim.out"
   local line
@@ -66,7 +77,7 @@ start_sim() {
 # the end to open.
 start_sim_pty() {
   mkfifo "$work/sim.out"
-  "$sim" --pty --quiet "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  "${die_with_parent[@]}" "$sim" --pty --quiet "$@" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   exec 4<"$work/sim.out"
   local line
@@ -80,7 +91,7 @@ start_sim_pty() {
 # The same listening on TCP: its first line names the address.
 start_sim_tcp() {
   mkfifo "$work/sim.out"
-  "$sim" --tcp-listen 0 --quiet "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  "${die_with_parent[@]}" "$sim" --tcp-listen 0 --quiet "$@" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   exec 4<"$work/sim.out"
   local line
@@ -103,7 +114,7 @@ stop_sim() {
 expect_exit() {
   local want=$1; shift
   local rc=0
-  "$sim" "$@" >"$work/out" 2>"$work/err" </dev/null || rc=$?
+  "${die_with_parent[@]}" "$sim" "$@" >"$work/out" 2>"$work/err" </dev/null || rc=$?
   [ "$rc" -eq "$want" ] || fail "brannoc-sim $* exited $rc, expected $want"
   if [ "$want" -ne 0 ]; then
     [ -s "$work/err" ] || fail "brannoc-sim $* said nothing on stderr"
@@ -156,10 +167,10 @@ cli)
     fail "unexpected '$stats'"
   ;;
 memory)
-  "$master" write-init "$work/init"
+  "${die_with_parent[@]}" "$master" write-init "$work/init"
   start_line
   start_sim --stations 1,2 --init "$work/init" --dump "$work/dump"
-  "$master" memory "$work/master" "$sim_pid" "$work/dump" "$work/want-dump" "$work/want-stats" ||
+  "${die_with_parent[@]}" "$master" memory "$work/master" "$sim_pid" "$work/dump" "$work/want-dump" "$work/want-stats" ||
     fail "master checks"
   stop_sim TERM
   [ "$stats" = "$(cat "$work/want-stats")" ] || fail "'$stats', expected '$(cat "$work/want-stats")'"
@@ -173,7 +184,7 @@ faults)
   start_sim --stations 1,2 --init "$work/init" --seed 7 \
     --drop at:3 --bad-crc at:4 --wrong-station at:5 --exception at:6 --stray at:7 --bytewise at:8 \
     --late at:9 --late-ms 300 --pace-baud 19200
-  "$master" faults "$work/master" || fail "master checks"
+  "${die_with_parent[@]}" "$master" faults "$work/master" || fail "master checks"
   stop_sim TERM
   [ "$stats" = "STATS requests=10 replies=9 ignored=0 drop=1 bad-crc=1 wrong-station=1 exception=1 late=1 stray=1 bytewise=1 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"
@@ -182,7 +193,7 @@ exceptions)
   read -r -a schedule < <("$master" exception-schedule)
   start_line
   start_sim --stations 1,2 "${schedule[@]}"
-  "$master" exceptions "$work/master" || fail "master checks"
+  "${die_with_parent[@]}" "$master" exceptions "$work/master" || fail "master checks"
   stop_sim TERM
   # Broadcasts count only the faults that refuse them.
   [ "$stats" = "STATS requests=43 replies=32 ignored=0 drop=0 bad-crc=0 wrong-station=0 exception=1 late=0 stray=0 bytewise=0 illegal-function=2 illegal-address=2 illegal-value=2 device-failure=1" ] ||
@@ -193,8 +204,8 @@ pty)
   # must not hang it up for the next.
   write_faults_init
   start_sim_pty "${faults_twice[@]}"
-  "$master" faults "$pty_name" || fail "first master checks"
-  "$master" faults "$pty_name" || fail "second master checks"
+  "${die_with_parent[@]}" "$master" faults "$pty_name" || fail "first master checks"
+  "${die_with_parent[@]}" "$master" faults "$pty_name" || fail "second master checks"
   stop_sim TERM
   expect_faults_twice
   ;;
@@ -202,14 +213,14 @@ tcp)
   write_faults_init
   start_sim_tcp "${faults_twice[@]}"
   expect_exit 3 --tcp-listen "${tcp_address#127.0.0.1:}"
-  "$master" faults "tcp:$tcp_address" || fail "first master checks"
-  "$master" faults "tcp:$tcp_address" || fail "second master checks"
+  "${die_with_parent[@]}" "$master" faults "tcp:$tcp_address" || fail "first master checks"
+  "${die_with_parent[@]}" "$master" faults "tcp:$tcp_address" || fail "second master checks"
   stop_sim TERM
   expect_faults_twice
   exec 4<&-
   rm "$work/sim.out"
   start_sim_tcp --stations 1,2 --init "$work/init"
-  "$master" stream "tcp:$tcp_address" || fail "stream checks"
+  "${die_with_parent[@]}" "$master" stream "tcp:$tcp_address" || fail "stream checks"
   stop_sim TERM
   [ "$stats" = "STATS requests=9 replies=7 ignored=2 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"

@@ -8,14 +8,25 @@ Every process is started with a ready signal (socat's pty names and its
 its own process id. The time limits below only keep a broken run from
 hanging; nothing is asserted on them.
 
+Whatever ends the test, the rig ends what it started: every process goes
+through Popen/run below, which registers it and asks the kernel to send it
+SIGTERM when the process that started it ends (even by SIGKILL); SIGTERM,
+SIGINT and SIGHUP to the test, and its normal exit, stop every registered
+process and remove every folder made by temp_dir(). A folder left by a
+test that was killed outright carries its owner's pid in its name
+(brannoc-KIND-PID-xxxx) and is removed by the next rig that starts.
+
 From a shell script:
     python3 tests/support/rig.py serve --sim PATH [--link-dir DIR] [--pty] -- [simulator options]
 starts a pair and the simulator, prints "HOST_PORT <device>" and "READY",
 and stops both (simulator first, printing its STATS line) on SIGTERM or
-SIGINT (or, with --until-stdin-closes, when its standard input closes).
+SIGINT (or, with --until-stdin-closes, when its standard input closes), and
+when the process that started it ends, however it ends.
 """
 
 import argparse
+import atexit
+import ctypes
 import os
 import re
 import select
@@ -24,6 +35,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HOST = os.environ.get("BRANNOC_HOST", "brannoc-host")
@@ -34,6 +46,206 @@ SOCAT = os.environ.get("SOCAT", "socat")
 # Upper bound for a process to come up or go down; only a guard against hangs.
 START_GUARD_S = 20
 HOST_GUARD_S = 60
+# How long an abnormal end waits for the processes it asks to stop.
+END_GUARD_S = 5
+
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+_prctl = _libc.prctl
+_prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+
+# What this process started and has not yet stopped; what ends it abnormally
+# ends these. Keyed by the pid of the process that owns the registry, so
+# that a forked child (which inherits it) leaves its parent's alone.
+_lock = threading.RLock()
+_owner = None
+_children = {}
+_folders = set()
+_ending = []
+_TEMP_NAME = re.compile(r"^brannoc-[a-z]+(?:-[a-z]+)*-([0-9]+)-[A-Za-z0-9_]+$")
+
+
+def die_with_parent(parent=None, sig=signal.SIGTERM):
+    """For a child between fork and exec: the kernel sends it sig when the
+    thread that started it ends, however that ends. A child whose parent
+    (the pid parent) is already gone exits at once."""
+    if _prctl(_PR_SET_PDEATHSIG, int(sig), 0, 0, 0) != 0:
+        os._exit(126)
+    if parent is not None and os.getppid() != parent:
+        os._exit(126)
+
+
+def _arm():
+    """Once in each process that uses the rig: the exit and signal hooks."""
+    global _owner
+    with _lock:
+        if _owner == os.getpid():
+            return
+        _owner = os.getpid()
+        _children.clear()
+        _folders.clear()
+        del _ending[:]
+    atexit.register(end_everything)
+    if threading.current_thread() is threading.main_thread():
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            current = signal.getsignal(sig)
+            # A handler of the test's own stays; it stops what it started.
+            if current in (signal.SIG_DFL, signal.default_int_handler):
+                signal.signal(sig, _on_signal)
+
+
+def _on_signal(sig, _frame):
+    end_everything()
+    signal.signal(sig, signal.SIG_DFL)
+    os.kill(os.getpid(), sig)
+
+
+def end_everything():
+    """Stops every process this rig started and has not stopped (SIGTERM,
+    then SIGKILL after END_GUARD_S) and removes its temporary folders."""
+    with _lock:
+        if _owner != os.getpid() or _ending:
+            return
+        _ending.append(1)
+        processes = list(_children.values())
+        folders = list(_folders)
+    try:
+        for process in processes:
+            if process.poll() is None:
+                try:
+                    process.terminate()
+                except OSError:
+                    pass
+        deadline = time.monotonic() + END_GUARD_S
+        for process in processes:
+            if not _wait_ended(process, deadline - time.monotonic()):
+                process.kill()
+                _wait_ended(process, END_GUARD_S)
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+        with _lock:
+            for process in processes:
+                _children.pop(process.pid, None)
+            _folders.difference_update(folders)
+    finally:
+        del _ending[:]
+
+
+def _wait_ended(process, guard_s):
+    """True once the process has ended, within guard_s. A signal can come
+    while this thread waits for the same process inside Popen.wait, which
+    then holds its lock: an unreaped child (a zombie) counts as ended."""
+    deadline = time.monotonic() + max(0.0, guard_s)
+    while process.poll() is None:
+        try:
+            with open("/proc/%d/stat" % process.pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except (OSError, IndexError):
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def Popen(command, **kwargs):
+    """subprocess.Popen for a process of the rig: registered, and sent
+    SIGTERM by the kernel when the calling thread's process ends. Start it
+    from the thread that outlives it (the kernel watches that thread)."""
+    _arm()
+    own = kwargs.pop("preexec_fn", None)
+    parent = os.getpid()
+
+    def setup():
+        die_with_parent(parent)
+        if own is not None:
+            own()
+    process = subprocess.Popen(command, preexec_fn=setup, **kwargs)
+    with _lock:
+        _children[process.pid] = process
+    return process
+
+
+def forget(process):
+    """The process has been stopped and waited for."""
+    with _lock:
+        _children.pop(process.pid, None)
+
+
+def started():
+    """The pids of the processes this rig started and has not stopped."""
+    with _lock:
+        return sorted(pid for pid, p in _children.items() if p.returncode is None)
+
+
+def run(command, input=None, timeout=None, check=False, **kwargs):
+    """subprocess.run through Popen above: on a time-out the process is
+    killed and waited for, and TimeoutExpired raised."""
+    if input is not None:
+        if "stdin" in kwargs:
+            raise ValueError("stdin and input arguments may not both be used.")
+        kwargs["stdin"] = subprocess.PIPE
+    with Popen(command, **kwargs) as process:
+        try:
+            stdout, stderr = process.communicate(input, timeout=timeout)
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        finally:
+            forget(process)
+        code = process.poll()
+    if check and code:
+        raise subprocess.CalledProcessError(code, process.args, output=stdout, stderr=stderr)
+    return subprocess.CompletedProcess(process.args, code, stdout, stderr)
+
+
+def sweep_stale(parent=None):
+    """Removes the temporary folders of rigs that ended without their
+    cleanup (killed outright): brannoc-KIND-PID-xxxx in parent (the
+    temporary folder), owned by this user, whose PID no longer runs."""
+    parent = parent or tempfile.gettempdir()
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return
+    for name in names:
+        match = _TEMP_NAME.match(name)
+        if not match:
+            continue
+        path = os.path.join(parent, name)
+        try:
+            info = os.lstat(path)
+        except OSError:
+            continue
+        if not (os.path.isdir(path) and not os.path.islink(path)) or info.st_uid != os.getuid():
+            continue
+        try:
+            os.kill(int(match.group(1)), 0)
+            continue  # its owner still runs
+        except ProcessLookupError:
+            pass
+        except PermissionError:
+            pass  # the pid now belongs to another user: the owner is gone
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def temp_dir(kind="rig"):
+    """A new temporary folder, removed by remove_temp_dir() or whatever ends
+    this process (and, after a SIGKILL, by the next rig)."""
+    _arm()
+    sweep_stale()
+    path = tempfile.mkdtemp(prefix="brannoc-%s-%d-" % (kind, os.getpid()))
+    with _lock:
+        _folders.add(path)
+    return path
+
+
+def remove_temp_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    with _lock:
+        _folders.discard(path)
 
 
 def read_lines_until(stream, done, guard_s, what):
@@ -62,12 +274,14 @@ def read_lines_until(stream, done, guard_s, what):
 def stop(process, sig=signal.SIGTERM):
     """Stops a process this rig started, by its id; SIGKILL if it hangs."""
     if process.poll() is None:
-        os.kill(process.pid, sig)
+        process.send_signal(sig)
     try:
         process.wait(timeout=START_GUARD_S)
     except subprocess.TimeoutExpired:
-        os.kill(process.pid, signal.SIGKILL)
+        process.kill()
         process.wait()
+    finally:
+        forget(process)
 
 
 class SerialPair:
@@ -83,7 +297,7 @@ class SerialPair:
             self.sim_end = os.path.join(link_dir, "sim-end")
             self.host_end = os.path.join(link_dir, "host-end")
             ends = [ends[0] + ",link=" + self.sim_end, ends[1] + ",link=" + self.host_end]
-        self.process = subprocess.Popen([SOCAT, "-d", "-d"] + ends, stdin=subprocess.DEVNULL,
+        self.process = Popen([SOCAT, "-d", "-d"] + ends, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             # socat names both ends, then says it has started moving data.
@@ -108,7 +322,7 @@ class SerialPair:
 def sim_has_option(option):
     """True when brannoc-sim --help lists the option."""
     try:
-        done = subprocess.run([SIM, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        done = run([SIM, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=START_GUARD_S, universal_newlines=True)
     except OSError:
         return False
@@ -141,8 +355,8 @@ class Simulator:
             with open(init_path, "w") as f:
                 f.write(init)
             command += ["--init", init_path]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE if quiet or on_log_line else None)
+        self.process = Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE if quiet or on_log_line else None)
         self.reader = None
         if on_log_line is not None:
             import threading
@@ -216,7 +430,7 @@ def host_command(*args):
 
 def run_host(args, guard_s=HOST_GUARD_S):
     """Runs brannoc-host to its end (no terminal, no stdin)."""
-    return subprocess.run(host_command(*args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    return run(host_command(*args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=guard_s, universal_newlines=True)
 
 
@@ -234,7 +448,7 @@ class Rig:
     runs the host against rig.host_port."""
 
     def __init__(self, sim_args=(), init=None, tcp=False):
-        self.workdir = tempfile.mkdtemp(prefix="brannoc-rig-")
+        self.workdir = temp_dir("rig")
         self.pair = None
         try:
             if tcp:
@@ -248,7 +462,7 @@ class Rig:
         except Exception:
             if self.pair:
                 self.pair.close()
-            shutil.rmtree(self.workdir, ignore_errors=True)
+            remove_temp_dir(self.workdir)
             raise
         self.sim_result = None
 
@@ -282,7 +496,7 @@ class Rig:
         finally:
             if self.pair:
                 self.pair.close()
-            shutil.rmtree(self.workdir, ignore_errors=True)
+            remove_temp_dir(self.workdir)
 
 
 def _serve(argv):
@@ -302,7 +516,15 @@ def _serve(argv):
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
-    workdir = args.workdir or tempfile.mkdtemp(prefix="brannoc-rig-")
+    signal.signal(signal.SIGHUP, lambda *_: stopping.append(1))
+    # The script that started this server may end without stopping it (a
+    # SIGKILL): the kernel then sends SIGTERM, and a parent gone before
+    # that was asked for shows as a new parent id.
+    parent = os.getppid()
+    _prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+    if os.getppid() != parent:
+        stopping.append(1)
+    workdir = args.workdir or temp_dir("rig")
     pair = None if args.pty else SerialPair(args.link_dir)
     try:
         sim = Simulator(pair.sim_end if pair else None, workdir, args.sim_args, quiet=not args.verbose_sim,
@@ -313,7 +535,7 @@ def _serve(argv):
             print("HOST_PORT %s" % (pair.host_end if pair else sim.port))
             print("READY", flush=True)
             watched = [sys.stdin] if args.until_stdin_closes else []
-            while not stopping:
+            while not stopping and os.getppid() == parent:
                 try:
                     ready, _, _ = select.select(watched, [], [], 0.5)
                 except InterruptedError:
@@ -329,7 +551,7 @@ def _serve(argv):
         if pair:
             pair.close()
         if not args.workdir:
-            shutil.rmtree(workdir, ignore_errors=True)
+            remove_temp_dir(workdir)
     return 0
 
 
