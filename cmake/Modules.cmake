@@ -11,10 +11,23 @@ foreach(_line IN LISTS _brannoc_table_lines)
 endforeach()
 
 # brannoc_include_tree(FOLDER VAR): makes the include tree of FOLDER (links
-# to the folder and to what its row names) and sets VAR to its root.
+# to the folder and to what its row names) and sets VAR to its root. The row
+# name "include" stands for the public header folder, whose headers are
+# linked at the root, so that they are included by their installed names
+# ("Brannoc_WQ_Series.h") as a host includes them.
 function(brannoc_include_tree folder var)
   set(root ${CMAKE_BINARY_DIR}/module-include/${folder})
+  file(MAKE_DIRECTORY ${root})
   foreach(entry ${folder} ${BRANNOC_MODULE_USES_${folder}})
+    if(entry STREQUAL "include")
+      file(GLOB headers RELATIVE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/include/*.h)
+      foreach(h ${headers})
+        if(NOT EXISTS ${root}/${h})
+          file(CREATE_LINK ${PROJECT_SOURCE_DIR}/include/${h} ${root}/${h} SYMBOLIC)
+        endif()
+      endforeach()
+      continue()
+    endif()
     get_filename_component(parent ${root}/${entry} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
     if(NOT EXISTS ${root}/${entry})
@@ -22,6 +35,14 @@ function(brannoc_include_tree folder var)
     endif()
   endforeach()
   set(${var} ${root} PARENT_SCOPE)
+endfunction()
+
+# brannoc_program_includes(TARGET FOLDER [PUBLIC|PRIVATE]): gives a target of
+# a program's folder (host, sim) the include tree of that folder, as the
+# library modules have theirs.
+function(brannoc_program_includes target folder scope)
+  brannoc_include_tree(${folder} root)
+  target_include_directories(${target} ${scope} ${root})
 endfunction()
 
 # brannoc_module(FOLDER SOURCES...): the static library brannoc_FOLDER.

@@ -5,7 +5,7 @@
 #ifndef BRANNOC_COMM_FRAME_SLOT_H
 #define BRANNOC_COMM_FRAME_SLOT_H
 
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 
 namespace brannoc {
 

@@ -2,7 +2,7 @@
 #ifndef BRANNOC_COMM_RESULT_CODES_H
 #define BRANNOC_COMM_RESULT_CODES_H
 
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 #include "framing/reply_check.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #define BRANNOC_COMM_SCHEDULER_H
 
 #include "comm/frame_slot.h"
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 #include "framing/reply_check.h"
 #include "framing/request_builder.h"
 #include "image/value_store.h"

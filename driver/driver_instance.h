@@ -11,7 +11,7 @@
 #define BRANNOC_DRIVER_INSTANCE_H
 
 #include "comm/scheduler.h"
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 #include "image/image_mutex.h"
 #include "image/value_store.h"
 #include "lists/var_lists.h"

@@ -1,6 +1,6 @@
 // The records are laid out by the host, byte by byte; on the 32-bit hosts
 // this driver serves, each text, byte array and list is one 4-byte handle.
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 
 #include <cstddef>
 

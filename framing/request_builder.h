@@ -3,7 +3,7 @@
 #ifndef BRANNOC_FRAMING_REQUEST_BUILDER_H
 #define BRANNOC_FRAMING_REQUEST_BUILDER_H
 
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 
 namespace brannoc {
 

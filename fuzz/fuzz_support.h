@@ -6,7 +6,7 @@
 #ifndef BRANNOC_FUZZ_FUZZ_SUPPORT_H
 #define BRANNOC_FUZZ_FUZZ_SUPPORT_H
 
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 #include "framing/families.h"
 
 #include <QtCore/QByteArray>

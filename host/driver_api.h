@@ -3,7 +3,7 @@
 #ifndef BRANNOC_HOST_DRIVER_API_H
 #define BRANNOC_HOST_DRIVER_API_H
 
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 
 #include <QtCore/QLibrary>
 #include <QtCore/QString>

@@ -5,7 +5,7 @@
 #ifndef BRANNOC_HOST_DRIVER_NAMES_H
 #define BRANNOC_HOST_DRIVER_NAMES_H
 
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 
 #include <cstdint>
 

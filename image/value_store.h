@@ -4,7 +4,7 @@
 #ifndef BRANNOC_IMAGE_VALUE_STORE_H
 #define BRANNOC_IMAGE_VALUE_STORE_H
 
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 #include "image/image_mutex.h"
 #include "image/register_image.h"
 #include "image/station_store.h"

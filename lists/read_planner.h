@@ -4,7 +4,7 @@
 #ifndef BRANNOC_LISTS_READ_PLANNER_H
 #define BRANNOC_LISTS_READ_PLANNER_H
 
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 
 #include <QtCore/QList>
 

@@ -5,7 +5,7 @@
 #ifndef BRANNOC_LISTS_VAR_LISTS_H
 #define BRANNOC_LISTS_VAR_LISTS_H
 
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 #include "framing/modbus_limits.h"
 #include "framing/request_runs.h"
 

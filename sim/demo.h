@@ -2,7 +2,7 @@
 #ifndef BRANNOC_SIM_DEMO_H
 #define BRANNOC_SIM_DEMO_H
 
-#include "station_memory.h"
+#include "sim/station_memory.h"
 
 #include <cstdint>
 

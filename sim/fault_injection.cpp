@@ -1,4 +1,4 @@
-#include "fault_injection.h"
+#include "sim/fault_injection.h"
 
 namespace brannoc::sim {
 

@@ -5,8 +5,8 @@
 #ifndef BRANNOC_SIM_FAULT_INJECTION_H
 #define BRANNOC_SIM_FAULT_INJECTION_H
 
-#include "fault_schedule.h"
-#include "rtu_frame.h"
+#include "sim/fault_schedule.h"
+#include "sim/rtu_frame.h"
 
 #include <chrono>
 #include <cstdint>

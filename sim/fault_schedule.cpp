@@ -1,4 +1,4 @@
-#include "fault_schedule.h"
+#include "sim/fault_schedule.h"
 
 #include <cerrno>
 #include <cmath>

@@ -11,7 +11,7 @@
 #ifndef BRANNOC_SIM_FRAME_ASSEMBLER_H
 #define BRANNOC_SIM_FRAME_ASSEMBLER_H
 
-#include "rtu_frame.h"
+#include "sim/rtu_frame.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // brannoc-sim: the controller simulator. See docs/simulator.md.
-#include "options.h"
-#include "simulator.h"
-#include "station_memory.h"
+#include "sim/options.h"
+#include "sim/simulator.h"
+#include "sim/station_memory.h"
 
 #include <QCoreApplication>
 

@@ -2,8 +2,8 @@
 #ifndef BRANNOC_SIM_OPTIONS_H
 #define BRANNOC_SIM_OPTIONS_H
 
-#include "fault_injection.h"
-#include "fault_schedule.h"
+#include "sim/fault_injection.h"
+#include "sim/fault_schedule.h"
 
 #include <QStringList>
 

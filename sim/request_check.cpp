@@ -1,6 +1,6 @@
-#include "request_check.h"
+#include "sim/request_check.h"
 
-#include "memory_map.h"
+#include "sim/memory_map.h"
 
 #include <modbus.h>
 

@@ -3,7 +3,7 @@
 #ifndef BRANNOC_SIM_REQUEST_CHECK_H
 #define BRANNOC_SIM_REQUEST_CHECK_H
 
-#include "rtu_frame.h"
+#include "sim/rtu_frame.h"
 
 #include <cstdint>
 

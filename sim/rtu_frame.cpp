@@ -1,4 +1,4 @@
-#include "rtu_frame.h"
+#include "sim/rtu_frame.h"
 
 namespace brannoc::sim {
 

@@ -1,7 +1,7 @@
-#include "simulator.h"
+#include "sim/simulator.h"
 
-#include "demo.h"
-#include "request_check.h"
+#include "sim/demo.h"
+#include "sim/request_check.h"
 
 #include <algorithm>
 #include <cerrno>

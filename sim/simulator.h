@@ -26,11 +26,11 @@
 #ifndef BRANNOC_SIM_SIMULATOR_H
 #define BRANNOC_SIM_SIMULATOR_H
 
-#include "fault_injection.h"
-#include "frame_assembler.h"
-#include "options.h"
-#include "rtu_frame.h"
-#include "station_memory.h"
+#include "sim/fault_injection.h"
+#include "sim/frame_assembler.h"
+#include "sim/options.h"
+#include "sim/rtu_frame.h"
+#include "sim/station_memory.h"
 
 #include <modbus.h>
 

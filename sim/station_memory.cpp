@@ -1,4 +1,4 @@
-#include "station_memory.h"
+#include "sim/station_memory.h"
 
 #include <fstream>
 #include <new>

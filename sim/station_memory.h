@@ -3,7 +3,7 @@
 #ifndef BRANNOC_SIM_STATION_MEMORY_H
 #define BRANNOC_SIM_STATION_MEMORY_H
 
-#include "memory_map.h"
+#include "sim/memory_map.h"
 
 #include <modbus.h>
 

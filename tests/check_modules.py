@@ -3,8 +3,12 @@
 
 A module may include its own folder and what its row names: folders, or
 single files of another folder. Paths that climb out of a folder ("..") are
-refused. The programs (host, sim) must also compile no source of another
-module. Prints each offending line and exits 1 when there is any.
+refused. Both forms are read: "..." and <...> (a <...> include is checked
+when it names a module's folder or a public header). A bare name is a file
+beside the includer or a public header (include/), which only modules whose
+row names "include" may use. The programs (host, sim) must also compile no
+source of another module. Prints each offending line and exits 1 when there
+is any.
 """
 import pathlib
 import re
@@ -17,7 +21,8 @@ for line in (root / "cmake" / "module_table.txt").read_text().splitlines():
     if m:
         table[m.group(1)] = m.group(2).split()
 
-include = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+include = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+public_headers = {p.name for p in (root / "include").glob("*.h")}
 problems = []
 for module, uses in table.items():
     folder = root / module
@@ -28,14 +33,25 @@ for module, uses in table.items():
             m = include.match(text)
             if not m:
                 continue
-            target = m.group(1)
+            quoted = m.group(1) is not None
+            target = m.group(1) or m.group(2)
             where = f"{path.relative_to(root)}:{number}: {target}"
             if ".." in pathlib.PurePosixPath(target).parts:
                 problems.append(f"{where} climbs out of its folder")
                 continue
             top = target.split("/", 1)[0]
-            if "/" not in target or top == module:
-                continue  # its own folder (or a file beside it)
+            if "/" not in target:
+                if target in public_headers and not (path.parent / target).exists():
+                    if "include" not in uses and module != "include":
+                        problems.append(f"{where}: the public header is not in {module}'s row of cmake/module_table.txt")
+                    continue
+                if quoted and not (path.parent / target).exists():
+                    problems.append(f"{where} is neither beside it nor a public header")
+                continue  # a file beside it, or a system header
+            if not quoted and top not in table:
+                continue  # a system or Qt header
+            if top == module:
+                continue  # its own folder
             if top in uses or target in uses:
                 continue
             problems.append(f"{where} is not in {module}'s row of cmake/module_table.txt")

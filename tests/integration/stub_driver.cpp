@@ -1,4 +1,4 @@
 // A driver library that lacks most exports, for the host's load check.
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 
 extern "C" __attribute__((visibility("default"))) void SetComInfo(ComInfo *) {}

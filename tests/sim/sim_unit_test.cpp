@@ -1,11 +1,11 @@
 // The simulator's own pieces: fault schedules and what faults do, request
 // framing and frame assembly, and the consistency of its memory map table.
-#include "fault_injection.h"
-#include "fault_schedule.h"
-#include "frame_assembler.h"
-#include "memory_map.h"
-#include "request_check.h"
-#include "rtu_frame.h"
+#include "sim/fault_injection.h"
+#include "sim/fault_schedule.h"
+#include "sim/frame_assembler.h"
+#include "sim/memory_map.h"
+#include "sim/request_check.h"
+#include "sim/rtu_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The built library as a host sees it: loaded with dlopen, every export
 // resolved by name, and one request cycle through the resolved functions.
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 
 #include <gtest/gtest.h>
 

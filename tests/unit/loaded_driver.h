@@ -3,7 +3,7 @@
 #ifndef BRANNOC_TESTS_LOADED_DRIVER_H
 #define BRANNOC_TESTS_LOADED_DRIVER_H
 
-#include "driver/Brannoc_WQ_Series.h"
+#include "Brannoc_WQ_Series.h"
 
 #include <dlfcn.h>
 
