@@ -302,6 +302,8 @@ bool SerialLink::waitForQuietLine() {
         markLineBusy();
         // Whatever came may be the head of more: a whole time-out of quiet.
         quietNs = longQuietNs;
+        // A flood keeps the line readable: the stop is looked at here too.
+        if (stopNow()) break;
         if (clockNs_ - startNs >= noiseLimitNs) {
             ++counters_.noiseFaults;
             if (!lost_)
