@@ -279,6 +279,17 @@ bool SerialLink::waitForQuietLine() {
     const qint64 longQuietNs = qMax(static_cast<qint64>(replyTimeoutMs_) * 1000000,
                                     static_cast<qint64>(silenceUs_) * 1000);
     qint64 quietNs = longQuiet_ ? longQuietNs : static_cast<qint64>(silenceUs_) * 1000;
+    // A reply's guard that ended moments ago has kept the silence and
+    // watched the line: the request may go at once.
+    if (!longQuiet_ && guardEndNs_ > 0) {
+        const bool fresh = now() - guardEndNs_ < kRecheckAfterNs;
+        guardEndNs_ = 0;
+        if (fresh) {
+            quietAtNs_ = clockNs_;
+            return true;
+        }
+    }
+    guardEndNs_ = 0;
     // The first wait counts from the clock's last reading (at the end of the
     // last exchange, or after the loop's work since): the little time since
     // then only lengthens the silence, never shortens it.
@@ -434,6 +445,9 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     // Bytes that arrive between the parts of a request cannot be its reply:
     // the controller answers only a whole request.
     bool strayWhileSending = false;
+    // A port that takes no bytes for a whole time-out and a second (a peer
+    // that stopped reading) has failed.
+    const qint64 sendDeadlineNs = sentAtNs + (static_cast<qint64>(replyTimeoutMs_) + 1000) * 1000000;
     const char *p = request;
     qint64 left = requestLength;
     while (left > 0) {
@@ -443,8 +457,16 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
             left -= n;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             waitedToSend = true;
+            const qint64 leftNs = sendDeadlineNs - now();
+            if (leftNs <= 0 || stopNow()) {
+                errno = leftNs <= 0 ? ETIMEDOUT : ECANCELED;
+                markLost("write");
+                return lostExchange(replyLength, reply);
+            }
             pollfd w{fd, POLLOUT | POLLIN, 0};
-            const int ready = ::poll(&w, 1, replyTimeoutMs_ + 1000);
+            const timespec ts = toTimespec(qMin(leftNs, kStopPollNs));
+            const int ready = ::ppoll(&w, 1, &ts, nullptr);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
             if (ready > 0 && (w.revents & POLLIN)) {
                 QByteArray kept;
                 const int got = dropInput(&counters_.straySending, &kept);
@@ -453,7 +475,7 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
                 traceFrame(trace_, "RX", kept, QStringLiteral("%1 stray bytes dropped while sending").arg(got));
                 continue;
             }
-            if (ready <= 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            if (ready < 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL))) {
                 markLost("write");
                 return lostExchange(replyLength, reply);
             }
@@ -529,7 +551,10 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     const qint64 guard = guardNs();
     guardUsedUs_ = static_cast<int>(guard / 1000);
     const Wait w = waitForInput(lineBusyUntilNs_ + guard, -1, false);
-    if (w == Wait::TimedOut && !strayWhileSending) return ExchangeEnd::Done;
+    if (w == Wait::TimedOut && !strayWhileSending) {
+        guardEndNs_ = lineBusyUntilNs_ + guard;
+        return ExchangeEnd::Done;
+    }
     guardBytes_.clear();
     guardDropped_ = 0;
     if (w == Wait::Input) {

@@ -167,6 +167,8 @@ private:
     qint64 troubledUntilNs_ = 0;
     // When the last quiet wait ended: the request goes out right after it.
     qint64 quietAtNs_ = 0;
+    // When the last reply's guard ended without input (0: it did not).
+    qint64 guardEndNs_ = 0;
     QByteArray guardBytes_;
     int guardDropped_ = 0;
     int guardUsedUs_ = 0;
