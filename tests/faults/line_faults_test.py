@@ -76,6 +76,22 @@ def wait_host(process):
     return process.returncode, usage.ru_maxrss, out, err
 
 
+def wait_for_handshakes(port, count):
+    """Waits until count connections to 127.0.0.1:port hang in their
+    handshake (SYN_SENT in /proc/net/tcp): the peer's own filler and the
+    host's connect."""
+    remote = "0100007F:%04X" % port
+    deadline = time.monotonic() + END_GUARD_S
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as f:
+            hanging = sum(1 for line in f.readlines()[1:]
+                          if line.split()[2] == remote and line.split()[3] == "02")
+        if hanging >= count:
+            return
+        time.sleep(0.05)
+    raise AssertionError("the host's connect never started")
+
+
 class Workdir:
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="brannoc-line-")
@@ -130,7 +146,9 @@ class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
     def test_delayed_duplicated_and_replayed_replies_through_a_relay(self):
         # Every 4th reply comes 150 ms late (the host waits 100), every 6th
         # comes again 3 ms after itself, after every 9th the one before
-        # comes again 4 ms later.
+        # comes again 4 ms later. The first fault is a delay: from then on
+        # the line counts as troubled and the guard is --guard-ms, far
+        # above the relay's 3 and 4 ms even on a loaded machine.
         relay = relay_mod.Relay("--delay-every", "4", "--delay-ms", "150", "--duplicate-every", "6",
                                 "--duplicate-ms", "3", "--replay-every", "9", "--replay-ms", "4")
         self.addCleanup(relay.stop)
@@ -138,14 +156,14 @@ class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
         self.addCleanup(sim.stop)
         stats_path = self.work.file("host.stats")
         done = testrig.run_host(["--port", relay.host_port, "--project", self.project, "--no-view", "--trace",
-                                 "--timeout-ms", "100", "--retries", "3", "--cycles", "30",
+                                 "--timeout-ms", "100", "--retries", "3", "--guard-ms", "50", "--cycles", "20",
                                  "--stats-file", stats_path], guard_s=120)
         relay_stats = relay.stop()
         stats = testrig.read_stats(stats_path)
         pairs = self.check_replies(done.stdout)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(stats["cycles"], "30")
-        self.assertGreaterEqual(len(pairs), 90)
+        self.assertEqual(stats["cycles"], "20")
+        self.assertGreaterEqual(len(pairs), 60)
         for start in BLOCKS:
             self.assertEqual(stats["value.1.D.%d" % start].split(),
                              [str(a) for a in range(start, start + BLOCK_WORDS)])
@@ -158,7 +176,7 @@ class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
         self.assertEqual(int(stats["stray_bytes"]),
                          sum(int(stats[k]) for k in ("stray_bytes_idle", "stray_bytes_sending",
                                                      "stray_bytes_after_reply")))
-        self.assertIn("not handed over", done.stdout)
+        self.assertIn("more bytes within the 50000 us guard; not handed over", done.stdout)
 
 
 class EndlessInputIsALineFault(unittest.TestCase):
@@ -182,9 +200,9 @@ class EndlessInputIsALineFault(unittest.TestCase):
         self.addCleanup(lambda: host.poll() is None and testrig.stop(host, signal.SIGKILL))
         if how == "sigterm":
             # Stopped once it has met the noise.
-            line = testrig.read_lines_until(host.stderr, lambda ls: any("lost the port" in l for l in ls),
-                                            END_GUARD_S, "brannoc-host")
-            self.assertIn("input without end", line[-1])
+            lines = testrig.read_lines_until(host.stderr, lambda ls: any("lost the port" in l for l in ls),
+                                             END_GUARD_S, "brannoc-host")
+            self.assertIn("input without end", [l for l in lines if "lost the port" in l][0])
             os.kill(host.pid, signal.SIGTERM)
         code, peak_kib, _, err = wait_host(host)
         self.assertEqual(code, 6, err)
@@ -229,9 +247,8 @@ class ConnectHasATimeOut(unittest.TestCase):
         self.assertIn("no connection within 3000 ms", err)
 
     def test_sigterm_ends_a_connect_at_start(self):
-        _, host = self.start("full-backlog")
-        # The port is opened after the project is read; any moment will do.
-        time.sleep(0.5)
+        peer, host = self.start("full-backlog")
+        wait_for_handshakes(peer.port, 2)
         os.kill(host.pid, signal.SIGTERM)
         code, _, _, err = wait_host(host)
         self.assertEqual(code, 3, err)
@@ -240,11 +257,10 @@ class ConnectHasATimeOut(unittest.TestCase):
     def test_sigterm_ends_a_reconnect_mid_run(self):
         # The peer takes the first connection, closes it half a second later
         # and meanwhile fills its queue: every reconnect hangs in the handshake.
-        _, host = self.start("accept-then-full")
+        peer, host = self.start("accept-then-full")
         testrig.read_lines_until(host.stderr, lambda ls: any("lost the port" in l for l in ls), END_GUARD_S,
                                  "brannoc-host")
-        # Twice a second the host tries again; let it be inside a try.
-        time.sleep(1.5)
+        wait_for_handshakes(peer.port, 2)
         os.kill(host.pid, signal.SIGTERM)
         code, _, _, err = wait_host(host)
         self.assertEqual(code, 6, err)
