@@ -315,7 +315,8 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
                        ? QStringLiteral("suspect: %1 more bytes within the %2 us guard; not handed over")
                              .arg(link_.guardDropped())
                              .arg(link_.guardUsedUs())
-                       : QStringLiteral("suspect: stray bytes while the request was sent; not handed over");
+                       : link_.lost() ? QStringLiteral("suspect: the port failed within the guard; not handed over")
+                                      : QStringLiteral("suspect: stray bytes while the request was sent; not handed over");
         else if (kind == drv::ResultKind::Good)
             what = QStringLiteral("ok");
         else if (what == QLatin1String("ok"))
