@@ -97,15 +97,33 @@ bool parseTcpPort(const QString &name, QString *host, quint16 *port, bool *isTcp
 // all, on a TCP stream. The device server sends them on its line at --baud,
 // so the host keeps the same silence and counts the time-out from the
 // request's end on that line, as on a local port.
+//
+// The name is resolved once, at the first open: a reconnect mid-run uses the
+// same addresses, so that no resolver's wait (which no stop could cut short)
+// comes between the host and its stop.
 bool SerialLink::openTcp(const QString &host, quint16 port, QString *error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int rc = getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &found);
-    if (rc != 0) {
-        *error = QStringLiteral("cannot resolve %1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc)));
-        return false;
+    if (tcpAddresses_.empty()) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        const int rc =
+            getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &found);
+        if (rc != 0) {
+            *error = QStringLiteral("cannot resolve %1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc)));
+            return false;
+        }
+        for (addrinfo *a = found; a; a = a->ai_next) {
+            if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            TcpAddress t;
+            t.family = a->ai_family;
+            t.socketType = a->ai_socktype;
+            t.protocol = a->ai_protocol;
+            std::memcpy(&t.address, a->ai_addr, a->ai_addrlen);
+            t.length = a->ai_addrlen;
+            tcpAddresses_.push_back(t);
+        }
+        freeaddrinfo(found);
     }
     // Non-blocking from the start: a server whose accept queue is full
     // drops the handshake and a blocking connect would wait minutes for
@@ -114,10 +132,13 @@ bool SerialLink::openTcp(const QString &host, quint16 port, QString *error) {
     const qint64 deadlineNs = now() + static_cast<qint64>(kConnectTimeoutMs) * 1000000;
     int fd = -1;
     QString why;
-    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) continue;
-        int rc2 = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    for (const TcpAddress &a : tcpAddresses_) {
+        fd = ::socket(a.family, a.socketType | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
+        if (fd < 0) {
+            why = QString::fromLocal8Bit(std::strerror(errno));
+            continue;
+        }
+        int rc2 = ::connect(fd, reinterpret_cast<const sockaddr *>(&a.address), a.length);
         if (rc2 != 0 && (errno == EINPROGRESS || errno == EINTR)) {
             pollfd w{fd, POLLOUT, 0};
             int ready = 0;
@@ -127,10 +148,11 @@ bool SerialLink::openTcp(const QString &host, quint16 port, QString *error) {
                 w.revents = 0;
                 const timespec ts = toTimespec(qMin(leftNs, kStopPollNs));
                 ready = ::ppoll(&w, 1, &ts, nullptr);
-                if (ready > 0) break;
-                if (ready < 0 && errno != EINTR) break;
+                if (ready > 0 || (ready < 0 && errno != EINTR)) break;
             }
-            if (ready > 0) {
+            if (ready < 0 && errno != EINTR) {
+                rc2 = -1;
+            } else if (ready > 0) {
                 int soError = 0;
                 socklen_t len = sizeof soError;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
@@ -148,9 +170,10 @@ bool SerialLink::openTcp(const QString &host, quint16 port, QString *error) {
             ::close(fd);
             fd = -1;
             if (stopNow() || now() >= deadlineNs) break;
+            continue;
         }
+        break;
     }
-    freeaddrinfo(found);
     if (fd < 0) {
         *error = QStringLiteral("cannot connect to %1:%2: %3").arg(host).arg(port).arg(why);
         return false;

@@ -7,8 +7,11 @@
 #include <QtCore/QString>
 #include <QtSerialPort/QSerialPort>
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace host {
 
@@ -147,6 +150,15 @@ private:
     bool openTcp(const QString &host, quint16 port, QString *error);
     bool setRs485(QString *error);
     void closeLink();
+
+    struct TcpAddress {
+        int family = 0;
+        int socketType = 0;
+        int protocol = 0;
+        sockaddr_storage address{};
+        socklen_t length = 0;
+    };
+    std::vector<TcpAddress> tcpAddresses_;  // tcp:HOST:PORT as resolved at the first open
 
     QSerialPort port_;
     int fd_ = -1;
