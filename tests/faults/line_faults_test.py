@@ -16,11 +16,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import hostile_tcp  # noqa: E402
+import orphans  # noqa: E402
 import relay as relay_mod  # noqa: E402
 import rig as testrig  # noqa: E402
 
@@ -53,14 +55,23 @@ def accepted_replies(trace):
 def start_host(args, stats_path):
     return subprocess.Popen(testrig.host_command(*(list(args) + ["--stats-file", stats_path, "--no-view"])),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True)
+                            universal_newlines=True, preexec_fn=orphans.die_with_parent(signal.SIGKILL))
 
 
-def wait_host(process):
-    """Waits for a host started by start_host; returns (exit code, its peak
-    resident size in KiB, stdout, stderr). A host still running after the
-    guard is killed and the test fails."""
-    deadline = time.monotonic() + END_GUARD_S
+def wait_host(process, guard_s=END_GUARD_S):
+    """Waits for a host started by start_host, reading its output meanwhile;
+    returns (exit code, its peak resident size in KiB, stdout, stderr). A
+    host still running after the guard is killed and the test fails."""
+    collected = {}
+
+    def drain(name, stream):
+        collected[name] = stream.read()
+
+    readers = [threading.Thread(target=drain, args=(name, stream), daemon=True)
+               for name, stream in (("out", process.stdout), ("err", process.stderr))]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + guard_s
     while True:
         pid, status, usage = os.wait4(process.pid, os.WNOHANG)
         if pid:
@@ -68,12 +79,13 @@ def wait_host(process):
             break
         if time.monotonic() > deadline:
             testrig.stop(process, signal.SIGKILL)
-            raise AssertionError("the host did not end within %d s" % END_GUARD_S)
+            raise AssertionError("the host did not end within %d s" % guard_s)
         time.sleep(0.05)
-    out, err = process.stdout.read(), process.stderr.read()
+    for reader in readers:
+        reader.join(testrig.START_GUARD_S)
     process.stdout.close()
     process.stderr.close()
-    return process.returncode, usage.ru_maxrss, out, err
+    return process.returncode, usage.ru_maxrss, collected.get("out", ""), collected.get("err", "")
 
 
 def wait_for_handshakes(port, count):
@@ -155,13 +167,14 @@ class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
         sim = testrig.Simulator(relay.sim_port, self.work.path, init=INIT)
         self.addCleanup(sim.stop)
         stats_path = self.work.file("host.stats")
-        done = testrig.run_host(["--port", relay.host_port, "--project", self.project, "--no-view", "--trace",
-                                 "--timeout-ms", "100", "--retries", "3", "--guard-ms", "50", "--cycles", "20",
-                                 "--stats-file", stats_path], guard_s=120)
+        host = start_host(["--port", relay.host_port, "--project", self.project, "--trace", "--timeout-ms", "100",
+                           "--retries", "3", "--guard-ms", "50", "--cycles", "20"], stats_path)
+        self.addCleanup(lambda: host.poll() is None and testrig.stop(host, signal.SIGKILL))
+        code, _, out, err = wait_host(host, guard_s=120)
         relay_stats = relay.stop()
         stats = testrig.read_stats(stats_path)
-        pairs = self.check_replies(done.stdout)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        pairs = self.check_replies(out)
+        self.assertEqual(code, 0, err)
         self.assertEqual(stats["cycles"], "20")
         self.assertGreaterEqual(len(pairs), 60)
         for start in BLOCKS:
@@ -176,7 +189,7 @@ class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
         self.assertEqual(int(stats["stray_bytes"]),
                          sum(int(stats[k]) for k in ("stray_bytes_idle", "stray_bytes_sending",
                                                      "stray_bytes_after_reply")))
-        self.assertIn("more bytes within the 50000 us guard; not handed over", done.stdout)
+        self.assertIn("more bytes within the 50000 us guard; not handed over", out)
 
 
 class EndlessInputIsALineFault(unittest.TestCase):

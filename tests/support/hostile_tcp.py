@@ -27,12 +27,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import orphans  # noqa: E402
 import rig  # noqa: E402
 
 NOISE = bytes(range(256)) * 256
 
 
-def fill_accept_queue(port, listener):
+def fill_accept_queue(port):
     """Connections of our own that are never accepted, until one of them
     finds the queue full (its handshake is not answered)."""
     fillers = []
@@ -63,7 +64,7 @@ def _serve(argv):
     port = listener.getsockname()[1]
     fillers = []
     if args.mode == "full-backlog":
-        fillers = fill_accept_queue(port, listener)
+        fillers = fill_accept_queue(port)
     print("PORT %d" % port)
     print("READY", flush=True)
 
@@ -82,7 +83,7 @@ def _serve(argv):
             peers.append(conn)
             print("ACCEPTED", flush=True)
             if args.mode == "accept-then-full":
-                fillers = fill_accept_queue(port, listener)
+                fillers = fill_accept_queue(port)
                 close_at = time.monotonic() + args.close_after_ms / 1000.0
         for conn in writable:
             try:
@@ -107,7 +108,8 @@ class HostilePeer:
 
     def __init__(self, mode, *options):
         self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), mode] + list(options),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        preexec_fn=orphans.die_with_parent())
         try:
             lines = rig.read_lines_until(self.process.stdout, lambda ls: "READY" in ls, rig.START_GUARD_S,
                                          "hostile_tcp")

@@ -28,6 +28,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import orphans  # noqa: E402
 import rig  # noqa: E402
 
 # Bytes from the simulator that follow each other within this time are one
@@ -129,7 +130,8 @@ class Relay:
 
     def __init__(self, *options):
         self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__)] + list(options),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        preexec_fn=orphans.die_with_parent())
         try:
             lines = rig.read_lines_until(self.process.stdout, lambda ls: "READY" in ls, rig.START_GUARD_S,
                                          "relay")
