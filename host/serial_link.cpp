@@ -573,7 +573,8 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     // short and kept whole also when a stop comes meanwhile.
     const qint64 guard = guardNs();
     guardUsedUs_ = static_cast<int>(guard / 1000);
-    const Wait w = waitForInput(lineBusyUntilNs_ + guard, -1, false);
+    // The clock was read at the reply's last byte, just now.
+    const Wait w = waitForInput(lineBusyUntilNs_ + guard, clockNs_, false);
     if (w == Wait::TimedOut && !strayWhileSending) {
         guardEndNs_ = lineBusyUntilNs_ + guard;
         return ExchangeEnd::Done;
