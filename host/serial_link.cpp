@@ -309,10 +309,12 @@ bool SerialLink::waitForQuietLine() {
         guardEndNs_ = 0;
         if (fresh) {
             quietAtNs_ = clockNs_;
+            quietClockFresh_ = true;
             return true;
         }
     }
     guardEndNs_ = 0;
+    quietClockFresh_ = false;
     // The first wait counts from the clock's last reading (at the end of the
     // last exchange, or after the loop's work since): the little time since
     // then only lengthens the silence, never shortens it.
@@ -356,7 +358,8 @@ bool SerialLink::waitForQuietLine() {
     }
     if (!quiet) return false;
     longQuiet_ = false;
-    quietAtNs_ = clockNs_;
+    // The last ppoll slept until the wait's end; the clock was read before it.
+    quietAtNs_ = qMax(clockNs_, lineBusyUntilNs_ + quietNs);
     return true;
 }
 
@@ -446,6 +449,9 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
             return ExchangeEnd::Stopped;
         }
         if (attempt == 0 && trace_) traceFrame(trace_, "TX", QByteArray::fromRawData(request, requestLength));
+        // The clock read for a guard just ended is the time of sending, but
+        // for the trace's time.
+        if (quietClockFresh_ && !trace_) break;
         if (now() - quietAtNs_ < kRecheckAfterNs) break;
         pollfd r{fd_, POLLIN, 0};
         if (::poll(&r, 1, 0) <= 0 || !(r.revents & POLLIN)) break;

@@ -179,6 +179,7 @@ private:
     qint64 troubledUntilNs_ = 0;
     // When the last quiet wait ended: the request goes out right after it.
     qint64 quietAtNs_ = 0;
+    bool quietClockFresh_ = false;  // the quiet wait ended by reading the clock, just now
     // When the last reply's guard ended without input (0: it did not).
     qint64 guardEndNs_ = 0;
     QByteArray guardBytes_;
