@@ -115,6 +115,10 @@ private:
     bool writeStats() const;
     void note(const QString &message);
     int endOfRun();
+    // True when the run must end now: a stop or the end of --seconds, and
+    // no write on the line (or its grace is over). The line asks this in
+    // its waits.
+    bool mustStopNow() const;
 
     const RunOptions &o_;
     DriverLibrary library_;
@@ -122,6 +126,9 @@ private:
     ComInfo info_;
     SerialLink link_;
     QByteArray reply_;
+    // What the driver gets for a reply the line did not stay quiet after.
+    QByteArray noReply_;
+    qint64 endAtNs_ = 0;  // the end of --seconds (CLOCK_MONOTONIC ns), 0: none
     QVector<ProjectVar> vars_;
     QVector<PlannedBlock> plan_;
     PlanBook book_;
@@ -176,6 +183,7 @@ int HostRun::exec() {
             return kExitBadArguments;
         }
     }
+    link_.setStopCheck([this] { return mustStopNow(); });
     if (!link_.open(o_.serial, &error)) {
         printError(error);
         return kExitPortFailed;
@@ -202,6 +210,7 @@ int HostRun::exec() {
     ConsoleInput console(drawView_, instantQuit);
     QElapsedTimer runClock;
     runClock.start();
+    if (o_.seconds > 0) endAtNs_ = monotonicNs() + static_cast<qint64>(o_.seconds * 1000) * 1000000;
     QElapsedTimer reopenClock;
     // Typed input is due when the link's clock (read at every exchange, or
     // here after an idle turn) has passed this.
@@ -214,7 +223,9 @@ int HostRun::exec() {
         if (stopAtNs == 0) {
             if (g_stopRequested.load())
                 stopAtNs = g_stopRequestedAtNs.load();
-            else if (quit_ || (secondsMs > 0 && runClock.elapsed() >= secondsMs))
+            else if (secondsMs > 0 && runClock.elapsed() >= secondsMs)
+                stopAtNs = endAtNs_;
+            else if (quit_)
                 stopAtNs = monotonicNs();
             if (stopAtNs != 0 && writes_.inFlight()) note(QStringLiteral("stopping: waiting for the write on the line"));
         }
@@ -282,8 +293,16 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const int replyLength = frame.replyLength;
     const bool writeFrame = frame.item.operation == drv::kOperationWrite;
     const int requestLength = qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size());
-    link_.exchange(frame.requestBytes.constData(), requestLength, replyLength, &reply_);
+    const ExchangeEnd end = link_.exchange(frame.requestBytes.constData(), requestLength, replyLength, &reply_);
+    // Stopped before the request went out: nothing was sent, so the driver
+    // hears nothing of it; the loop ends at its next turn.
+    if (end == ExchangeEnd::Stopped) return;
     ++stats_.requests;
+    // A reply the line did not stay quiet after may be a late or repeated
+    // answer to another request: it is not decoded. The driver gets no
+    // reply for the frame, so its retry count goes on as for a lost reply
+    // and the frame is sent again, or given up, within its budget.
+    const bool suspect = end == ExchangeEnd::Suspect;
     // The frame belongs to the driver and ends with DataCom: what the trace
     // needs of it is taken first.
     QByteArray request;
@@ -291,16 +310,24 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     // A reply to a frame that is no plan block (a write, a read-back) may
     // change the image where plan blocks' values still wait to be taken.
     if (block < 0) book_.takePending();
-    const int32_t result = api_->dataCom(&reply_);
+    QByteArray &handed = suspect ? noReply_ : reply_;
+    const int32_t result = api_->dataCom(&handed);
     const drv::ResultKind kind = drv::resultKind(result);
     const bool givenUp = drv::isGiveUp(kind);
-    stats_.countResult(kind, reply_.size(), replyLength);
+    stats_.countResult(kind, handed.size(), replyLength);
     if (writeFrame && givenUp) writes_.frameGivenUp();
     book_.replied(block, kind == drv::ResultKind::Good, givenUp, *api_);
     if (o_.trace && replyLength > 0) {
         QString what = reply_.isEmpty() ? QStringLiteral("no reply after %1 ms").arg(link_.replyTimeoutMs())
                                         : rtu::describeReply(request, reply_, replyLength);
-        if (kind == drv::ResultKind::Good)
+        if (suspect)
+            what = link_.guardDropped() > 0
+                       ? QStringLiteral("suspect: %1 more bytes within the %2 us guard; not handed over")
+                             .arg(link_.guardDropped())
+                             .arg(link_.guardUsedUs())
+                       : link_.lost() ? QStringLiteral("suspect: the port failed within the guard; not handed over")
+                                      : QStringLiteral("suspect: stray bytes while the request was sent; not handed over");
+        else if (kind == drv::ResultKind::Good)
             what = QStringLiteral("ok");
         else if (what == QLatin1String("ok"))
             what = QStringLiteral("not an answer to the request");
@@ -309,6 +336,12 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
         else if (givenUp)
             what += QStringLiteral("; given up");
         traceFrame(stdout, "RX", reply_, what);
+        if (suspect && link_.guardDropped() > 0) {
+            QString dropped = QStringLiteral("%1 bytes within the guard dropped").arg(link_.guardDropped());
+            if (link_.guardDropped() > link_.guardBytes().size())
+                dropped += QStringLiteral("; the first %1 shown").arg(link_.guardBytes().size());
+            traceFrame(stdout, "RX", link_.guardBytes(), dropped);
+        }
     }
     handleCallbacks();
     if (book_.cycleVisited()) {
@@ -387,6 +420,16 @@ void HostRun::handleTypedLine(const QString &line) {
     note(QStringLiteral("write %1 queued").arg(shortText(w.text)));
 }
 
+bool HostRun::mustStopNow() const {
+    qint64 atNs = 0;
+    if (g_stopRequested.load())
+        atNs = g_stopRequestedAtNs.load();
+    else if (endAtNs_ > 0 && monotonicNs() >= endAtNs_)
+        atNs = endAtNs_;
+    if (atNs == 0) return false;
+    return !writes_.inFlight() || monotonicNs() - atNs >= kStopGraceMs * 1000000;
+}
+
 bool HostRun::finished() const {
     if (o_.cycles <= 0) return false;
     // --cycles also waits for every write to be answered or given up and
@@ -458,7 +501,13 @@ bool HostRun::writeStats() const {
     auto put = [&text](const QString &key, const QString &value) {
         text += (key + QLatin1Char('=') + value + QLatin1Char('\n')).toUtf8();
     };
-    put(QStringLiteral("stray_bytes"), QString::number(link_.strayBytes()));
+    const LineCounters &line = link_.counters();
+    put(QStringLiteral("stray_bytes"), QString::number(line.total()));
+    put(QStringLiteral("stray_bytes_idle"), QString::number(line.strayIdle));
+    put(QStringLiteral("stray_bytes_sending"), QString::number(line.straySending));
+    put(QStringLiteral("stray_bytes_after_reply"), QString::number(line.strayAfterReply));
+    put(QStringLiteral("suspect_replies"), QString::number(line.suspectReplies));
+    put(QStringLiteral("line_noise_faults"), QString::number(line.noiseFaults));
     put(QStringLiteral("blocks"), QString::number(plan_.size()));
     put(QStringLiteral("blocks_never_read"), QString::number(book_.blocksNeverRead()));
     put(QStringLiteral("writes_queued"), QString::number(writes_.queued()));

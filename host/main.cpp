@@ -165,6 +165,9 @@ int runCommand(const QStringList &args, bool readOnce) {
          QStringLiteral("ms"), QStringLiteral("300")},
         {QStringLiteral("silence-us"), withDefault("Silence before a request in us.", "3.5 characters"),
          QStringLiteral("us")},
+        {QStringLiteral("guard-ms"),
+         withDefault("Quiet time after a reply before it is trusted, while the line shows stray bytes.", "20"),
+         QStringLiteral("ms"), QStringLiteral("20")},
         {QStringLiteral("retries"), withDefault("Resends after a bad reply.", "3"), QStringLiteral("n"),
          QStringLiteral("3")},
         {QStringLiteral("block-size"), withDefault("Words per request (8x as many bits), 1 to 123.", "32"),
@@ -226,12 +229,13 @@ int runCommand(const QStringList &args, bool readOnce) {
     if (o.projectPath.isEmpty()) return badArguments(QStringLiteral("--project is required"));
     o.libraryPath = p.isSet(kLibrary) ? p.value(kLibrary) : defaultLibraryPath();
 
-    int baud = 115200, dataBits = 8, stopBits = 1, silence = -1, timeout = 300, rtsDelay = 0;
+    int baud = 115200, dataBits = 8, stopBits = 1, silence = -1, timeout = 300, rtsDelay = 0, guard = 20;
     if (!intOption(p, QStringLiteral("baud"), 50, 4000000, &baud, &error) ||
         !intOption(p, QStringLiteral("data-bits"), 5, 8, &dataBits, &error) ||
         !intOption(p, QStringLiteral("stop-bits"), 1, 2, &stopBits, &error) ||
         !intOption(p, QStringLiteral("timeout-ms"), 1, 60000, &timeout, &error) ||
         !intOption(p, QStringLiteral("silence-us"), 0, 1000000, &silence, &error) ||
+        !intOption(p, QStringLiteral("guard-ms"), 0, 10000, &guard, &error) ||
         !intOption(p, QStringLiteral("retries"), 0, 1000, &o.retries, &error) ||
         // 123 words is the most one write request carries.
         !intOption(p, QStringLiteral("block-size"), 1, 123, &o.blockSize, &error) ||
@@ -249,6 +253,7 @@ int runCommand(const QStringList &args, bool readOnce) {
     o.serial.stopBits = stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop;
     o.serial.replyTimeoutMs = timeout;
     o.serial.silenceUs = silence;
+    o.serial.guardMs = guard;
     o.serial.rs485 = p.isSet(QStringLiteral("rs485"));
     o.serial.rtsDelayUs = rtsDelay;
     if (p.isSet(QStringLiteral("rts-delay-us")) && !o.serial.rs485)

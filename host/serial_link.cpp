@@ -27,6 +27,36 @@ namespace {
 constexpr int kBitsPerCharacter = 11;
 constexpr qint32 kFixedSilenceAboveBaud = 19200;
 constexpr int kFixedSilenceUs = 1750;
+// Waits sleep at most this long at a time, then look at the stop check.
+constexpr qint64 kStopPollNs = 100LL * 1000000;
+// After stray bytes, a duplicated or a late reply, the line counts as
+// troubled this long: replies then need the guard option's quiet time.
+constexpr qint64 kTroubleMemoryNs = 30LL * 1000000000;
+// A line that does not fall quiet within this many of the quiet times it
+// needs (and at least a second) is taken for a line fault: input without
+// end, a peer that floods the connection.
+constexpr int kNoiseLimitQuiets = 5;
+constexpr qint64 kNoiseLimitMinNs = 1000000000;
+// A request goes out this soon after the quiet wait; later (the trace was
+// printed meanwhile) the line is looked at once more first.
+constexpr qint64 kRecheckAfterNs = 100000;
+
+}  // namespace
+
+namespace {
+
+qint64 monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+timespec toTimespec(qint64 ns) {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    return ts;
+}
 
 }  // namespace
 
@@ -67,35 +97,89 @@ bool parseTcpPort(const QString &name, QString *host, quint16 *port, bool *isTcp
 // all, on a TCP stream. The device server sends them on its line at --baud,
 // so the host keeps the same silence and counts the time-out from the
 // request's end on that line, as on a local port.
+//
+// The name is resolved once, at the first open: a reconnect mid-run uses the
+// same addresses, so that no resolver's wait (which no stop could cut short)
+// comes between the host and its stop.
 bool SerialLink::openTcp(const QString &host, quint16 port, QString *error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int rc = getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &found);
-    if (rc != 0) {
-        *error = QStringLiteral("cannot resolve %1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc)));
-        return false;
+    if (tcpAddresses_.empty()) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        const int rc =
+            getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &found);
+        if (rc != 0) {
+            *error = QStringLiteral("cannot resolve %1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc)));
+            return false;
+        }
+        for (addrinfo *a = found; a; a = a->ai_next) {
+            if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            TcpAddress t;
+            t.family = a->ai_family;
+            t.socketType = a->ai_socktype;
+            t.protocol = a->ai_protocol;
+            std::memcpy(&t.address, a->ai_addr, a->ai_addrlen);
+            t.length = a->ai_addrlen;
+            tcpAddresses_.push_back(t);
+        }
+        freeaddrinfo(found);
     }
+    // Non-blocking from the start: a server whose accept queue is full
+    // drops the handshake and a blocking connect would wait minutes for
+    // the kernel's retries. The connect gets kConnectTimeoutMs for all the
+    // addresses together and ends at once on a stop.
+    const qint64 deadlineNs = now() + static_cast<qint64>(kConnectTimeoutMs) * 1000000;
     int fd = -1;
     QString why;
-    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+    for (const TcpAddress &a : tcpAddresses_) {
+        fd = ::socket(a.family, a.socketType | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
+        if (fd < 0) {
             why = QString::fromLocal8Bit(std::strerror(errno));
+            continue;
+        }
+        int rc2 = ::connect(fd, reinterpret_cast<const sockaddr *>(&a.address), a.length);
+        if (rc2 != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+            pollfd w{fd, POLLOUT, 0};
+            int ready = 0;
+            for (;;) {
+                const qint64 leftNs = deadlineNs - now();
+                if (leftNs <= 0 || stopNow()) break;
+                w.revents = 0;
+                const timespec ts = toTimespec(qMin(leftNs, kStopPollNs));
+                ready = ::ppoll(&w, 1, &ts, nullptr);
+                if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+            }
+            if (ready < 0 && errno != EINTR) {
+                rc2 = -1;
+            } else if (ready > 0) {
+                int soError = 0;
+                socklen_t len = sizeof soError;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+                errno = soError;
+                rc2 = soError == 0 ? 0 : -1;
+            } else {
+                errno = stopNow() ? ECANCELED : ETIMEDOUT;
+                rc2 = -1;
+            }
+        }
+        if (rc2 != 0) {
+            why = errno == ETIMEDOUT ? QStringLiteral("no connection within %1 ms").arg(kConnectTimeoutMs)
+                  : errno == ECANCELED ? QStringLiteral("stopped while connecting")
+                                       : QString::fromLocal8Bit(std::strerror(errno));
             ::close(fd);
             fd = -1;
+            if (stopNow() || now() >= deadlineNs) break;
+            continue;
         }
+        break;
     }
-    freeaddrinfo(found);
     if (fd < 0) {
         *error = QStringLiteral("cannot connect to %1:%2: %3").arg(host).arg(port).arg(why);
         return false;
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fd_ = fd;
     return true;
 }
@@ -184,23 +268,6 @@ bool SerialLink::reopen(QString *error) {
     return open(settings_, error);
 }
 
-namespace {
-
-qint64 monotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-timespec toTimespec(qint64 ns) {
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000);
-    return ts;
-}
-
-}  // namespace
-
 qint64 SerialLink::now() { return clockNs_ = monotonicNs(); }
 
 void SerialLink::readClock() { now(); }
@@ -224,48 +291,123 @@ void SerialLink::markLost(const char *what) {
 // up: no event loop runs, and the port's own buffering would only add
 // copies and allocations to every request.
 //
-// Waits until the line has been quiet for the silence. Whatever arrives
-// meanwhile (a late reply, noise) is dropped, so that it is not taken for
-// the next request's reply, and starts the silence again: it ended a frame
-// on the line. One ppoll both sleeps and watches the line.
-void SerialLink::waitForQuietLine() {
-    QByteArray stray;
-    char buf[256];
+// RTU replies carry no request number: a late reply to one request looks
+// like a good reply to the next one of the same shape. So whatever arrives
+// while the line should be quiet (a late reply, a duplicate, noise) is
+// dropped and starts the wait again, and after a time-out or stray bytes
+// the line must stay quiet for a whole reply time-out, long enough for a
+// reply that is late by less than that to show itself and be dropped. One
+// ppoll both sleeps and watches the line.
+bool SerialLink::waitForQuietLine() {
+    const qint64 longQuietNs = qMax(static_cast<qint64>(replyTimeoutMs_) * 1000000,
+                                    static_cast<qint64>(silenceUs_) * 1000);
+    qint64 quietNs = longQuiet_ ? longQuietNs : static_cast<qint64>(silenceUs_) * 1000;
+    // A reply's guard that ended moments ago has kept the silence and
+    // watched the line: the request may go at once.
+    if (!longQuiet_ && guardEndNs_ > 0) {
+        const bool fresh = now() - guardEndNs_ < kRecheckAfterNs;
+        guardEndNs_ = 0;
+        if (fresh) {
+            quietAtNs_ = clockNs_;
+            quietClockFresh_ = true;
+            return true;
+        }
+    }
+    guardEndNs_ = 0;
+    quietClockFresh_ = false;
     // The first wait counts from the clock's last reading (at the end of the
     // last exchange, or after the loop's work since): the little time since
     // then only lengthens the silence, never shortens it.
     qint64 knownNowNs = clockNs_;
-    while (waitForInput(lineBusyUntilNs_ + static_cast<qint64>(silenceUs_) * 1000, knownNowNs)) {
+    const qint64 startNs = clockNs_;
+    const qint64 noiseLimitNs = qMax(kNoiseLimitMinNs, kNoiseLimitQuiets * longQuietNs);
+    QByteArray kept;
+    qint64 dropped = 0;
+    bool quiet = false;
+    for (;;) {
+        const Wait w = waitForInput(lineBusyUntilNs_ + quietNs, knownNowNs);
         knownNowNs = -1;
-        const int n = readSome(buf, sizeof buf);
+        if (w == Wait::TimedOut) {
+            quiet = true;
+            break;
+        }
+        if (w != Wait::Input) break;
+        const int n = dropInput(&counters_.strayIdle, &kept);
         if (n == 0) break;
-        stray.append(buf, n);
+        dropped += n;
         markLineBusy();
+        // Whatever came may be the head of more: a whole time-out of quiet.
+        quietNs = longQuietNs;
+        // A flood keeps the line readable: the stop is looked at here too.
+        if (stopNow()) break;
+        if (clockNs_ - startNs >= noiseLimitNs) {
+            ++counters_.noiseFaults;
+            if (!lost_)
+                lostReason_ = QStringLiteral("input without end: the line was not quiet for %1 ms within %2 ms")
+                                  .arg(longQuietNs / 1000000)
+                                  .arg(noiseLimitNs / 1000000);
+            lost_ = true;
+            break;
+        }
     }
-    if (stray.isEmpty()) return;
-    strayBytes_ += stray.size();
-    traceFrame(trace_, "RX", stray, QStringLiteral("%1 late or stray bytes dropped").arg(stray.size()));
+    if (dropped > 0) {
+        markTroubled();
+        QString note = QStringLiteral("%1 late or stray bytes dropped").arg(dropped);
+        if (dropped > kept.size()) note += QStringLiteral("; the first %1 shown").arg(kept.size());
+        traceFrame(trace_, "RX", kept, note);
+    }
+    if (!quiet) return false;
+    longQuiet_ = false;
+    // The last ppoll slept until the wait's end; the clock was read before it.
+    quietAtNs_ = qMax(clockNs_, lineBusyUntilNs_ + quietNs);
+    return true;
 }
 
-bool SerialLink::waitForInput(qint64 untilNs, qint64 nowNs) {
+int SerialLink::dropInput(qint64 *counter, QByteArray *kept) {
+    char buf[4096];
+    const int n = readSome(buf, sizeof buf);
+    *counter += n;
+    if (trace_ && kept->size() < kTracedStrayBytes) kept->append(buf, qMin(n, kTracedStrayBytes - kept->size()));
+    return n;
+}
+
+void SerialLink::markTroubled() {
+    troubledUntilNs_ = clockNs_ + kTroubleMemoryNs;
+    longQuiet_ = true;
+}
+
+qint64 SerialLink::guardNs() const {
+    const qint64 silenceNs = static_cast<qint64>(silenceUs_) * 1000;
+    if (clockNs_ >= troubledUntilNs_) return silenceNs;
+    return qMax(silenceNs, static_cast<qint64>(settings_.guardMs) * 1000000);
+}
+
+SerialLink::Wait SerialLink::waitForInput(qint64 untilNs, qint64 nowNs, bool stoppable) {
     for (;;) {
         const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
         nowNs = -1;
         pollfd r{fd_, POLLIN, 0};
-        const timespec ts = toTimespec(leftNs > 0 ? leftNs : 0);
+        const timespec ts = toTimespec(leftNs > 0 ? qMin(leftNs, kStopPollNs) : 0);
         const int ready = ::ppoll(&r, 1, &ts, nullptr);
-        if (ready == 0) return false;
+        if (ready == 0) {
+            if (leftNs <= kStopPollNs) return Wait::TimedOut;
+            if (stoppable && stopNow()) return Wait::Stopped;
+            continue;
+        }
         if (ready < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                if (stoppable && stopNow()) return Wait::Stopped;
+                continue;
+            }
             markLost("poll");
-            return false;
+            return Wait::Failed;
         }
         if (!(r.revents & POLLIN)) {
             errno = EIO;
             markLost("poll");
-            return false;
+            return Wait::Failed;
         }
-        return true;
+        return Wait::Input;
     }
 }
 
@@ -282,24 +424,59 @@ int SerialLink::readSome(char *into, int size) {
 }
 
 // Without a port nothing answers: the request "times out" as on a dead line.
-void SerialLink::lostExchange(int replyLength, QByteArray *reply) {
+ExchangeEnd SerialLink::lostExchange(int replyLength, QByteArray *reply) {
     reply->clear();
     if (replyLength > 0) {
-        const timespec wait = toTimespec(static_cast<qint64>(replyTimeoutMs_) * 1000000);
-        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr) == EINTR) {
+        const qint64 untilNs = now() + static_cast<qint64>(replyTimeoutMs_) * 1000000;
+        for (qint64 leftNs = untilNs - clockNs_; leftNs > 0 && !stopNow(); leftNs = untilNs - now()) {
+            const timespec wait = toTimespec(qMin(leftNs, kStopPollNs));
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
         }
     }
     readClock();
+    return ExchangeEnd::Done;
 }
 
-void SerialLink::exchange(const char *request, int requestLength, int replyLength, QByteArray *reply) {
+ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int replyLength, QByteArray *reply) {
     if (lost_) return lostExchange(replyLength, reply);
-    waitForQuietLine();
-    if (lost_) return lostExchange(replyLength, reply);
+    // Bytes found right before the request goes out are stray too: drop
+    // them and wait for quiet again (a few times; the quiet wait itself
+    // ends a line that never falls quiet).
+    for (int attempt = 0;; ++attempt) {
+        if (!waitForQuietLine()) {
+            if (lost_) return lostExchange(replyLength, reply);
+            reply->clear();
+            return ExchangeEnd::Stopped;
+        }
+        if (attempt == 0 && trace_) traceFrame(trace_, "TX", QByteArray::fromRawData(request, requestLength));
+        // The clock read for a guard just ended is the time of sending, but
+        // for the trace's time.
+        if (quietClockFresh_ && !trace_) break;
+        if (now() - quietAtNs_ < kRecheckAfterNs) break;
+        pollfd r{fd_, POLLIN, 0};
+        if (::poll(&r, 1, 0) <= 0 || !(r.revents & POLLIN)) break;
+        QByteArray kept;
+        const int n = dropInput(&counters_.straySending, &kept);
+        if (n == 0) return lostExchange(replyLength, reply);
+        markLineBusy();
+        markTroubled();
+        traceFrame(trace_, "RX", kept, QStringLiteral("%1 stray bytes dropped before the request").arg(n));
+        if (attempt >= kNoiseLimitQuiets) {
+            ++counters_.noiseFaults;
+            lostReason_ = QStringLiteral("input without end: stray bytes before every request");
+            lost_ = true;
+            return lostExchange(replyLength, reply);
+        }
+    }
     const int fd = fd_;
-    if (trace_) traceFrame(trace_, "TX", QByteArray::fromRawData(request, requestLength));
-    const qint64 sentAtNs = now();
+    const qint64 sentAtNs = clockNs_;
     bool waitedToSend = false;
+    // Bytes that arrive between the parts of a request cannot be its reply:
+    // the controller answers only a whole request.
+    bool strayWhileSending = false;
+    // A port that takes no bytes for a whole time-out and a second (a peer
+    // that stopped reading) has failed.
+    const qint64 sendDeadlineNs = sentAtNs + (static_cast<qint64>(replyTimeoutMs_) + 1000) * 1000000;
     const char *p = request;
     qint64 left = requestLength;
     while (left > 0) {
@@ -309,8 +486,25 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
             left -= n;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             waitedToSend = true;
-            pollfd w{fd, POLLOUT, 0};
-            if (::poll(&w, 1, replyTimeoutMs_ + 1000) <= 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            const qint64 leftNs = sendDeadlineNs - now();
+            if (leftNs <= 0 || stopNow()) {
+                errno = leftNs <= 0 ? ETIMEDOUT : ECANCELED;
+                markLost("write");
+                return lostExchange(replyLength, reply);
+            }
+            pollfd w{fd, POLLOUT | POLLIN, 0};
+            const timespec ts = toTimespec(qMin(leftNs, kStopPollNs));
+            const int ready = ::ppoll(&w, 1, &ts, nullptr);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+            if (ready > 0 && (w.revents & POLLIN)) {
+                QByteArray kept;
+                const int got = dropInput(&counters_.straySending, &kept);
+                if (got == 0) return lostExchange(replyLength, reply);
+                strayWhileSending = true;
+                traceFrame(trace_, "RX", kept, QStringLiteral("%1 stray bytes dropped while sending").arg(got));
+                continue;
+            }
+            if (ready < 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL))) {
                 markLost("write");
                 return lostExchange(replyLength, reply);
             }
@@ -321,6 +515,7 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
             return lostExchange(replyLength, reply);
         }
     }
+    if (strayWhileSending) markTroubled();
     // The silence and the reply time-out count from the end of the last
     // character on the wire. The transmitter starts on the first byte at
     // once and sends without gaps, so that end is the request's own time on
@@ -331,7 +526,7 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
     if (waitedToSend) lineBusyUntilNs_ = qMax(lineBusyUntilNs_, now());
     if (replyLength <= 0) {
         reply->clear();
-        return;
+        return ExchangeEnd::Done;
     }
 
     const qint64 deadlineNs = lineBusyUntilNs_ + static_cast<qint64>(replyTimeoutMs_) * 1000000;
@@ -339,27 +534,67 @@ void SerialLink::exchange(const char *request, int requestLength, int replyLengt
     if (reply->size() != replyLength || !reply->isDetached()) reply->resize(replyLength);
     char *in = reply->data();
     int got = 0;
+    bool complete = false;
     // No reply can be there yet right after the request: wait first. The
     // first wait counts from the clock read at the write, microseconds ago.
     qint64 knownNowNs = clockNs_;
-    while (waitForInput(deadlineNs, knownNowNs)) {
+    while (waitForInput(deadlineNs, knownNowNs) == Wait::Input) {
         knownNowNs = -1;
         // Take no more than the reply's length: whatever follows is not part
-        // of this reply and is dropped before the next request.
+        // of this reply; the guard below sees it.
         const int n = readSome(in + got, replyLength - got);
         if (n == 0) break;
         got += n;
-        if (got >= replyLength) break;
+        if (got >= replyLength) {
+            complete = true;
+            break;
+        }
         const bool exceptionComplete = got >= rtu::kExceptionReplyLength && requestLength >= 2 &&
                                        static_cast<uint8_t>(in[1]) ==
                                            (static_cast<uint8_t>(request[1]) | rtu::kExceptionFlag);
-        if (exceptionComplete) break;
+        if (exceptionComplete) {
+            complete = true;
+            break;
+        }
     }
     if (got != replyLength) reply->resize(got);
     if (got > 0)
         markLineBusy();
     else
         readClock();
+    if (!complete) {
+        // A time-out (or a reply cut short): its reply, or the rest of it,
+        // may still come; the next request waits for a whole time-out of
+        // quiet, counted from now.
+        if (!lost_) {
+            longQuiet_ = true;
+            markLineBusy();
+            if (got > 0) markTroubled();
+        }
+        return ExchangeEnd::Done;
+    }
+    // The guard: the reply is trusted only once the line stays quiet after
+    // it. On a clean line that is the silence the next request keeps
+    // anyway (the quiet wait then finds it already kept). The guard is
+    // short and kept whole also when a stop comes meanwhile.
+    const qint64 guard = guardNs();
+    guardUsedUs_ = static_cast<int>(guard / 1000);
+    // The clock was read at the reply's last byte, just now.
+    const Wait w = waitForInput(lineBusyUntilNs_ + guard, clockNs_, false);
+    if (w == Wait::TimedOut && !strayWhileSending) {
+        guardEndNs_ = lineBusyUntilNs_ + guard;
+        return ExchangeEnd::Done;
+    }
+    guardBytes_.clear();
+    guardDropped_ = 0;
+    if (w == Wait::Input) {
+        guardDropped_ = dropInput(&counters_.strayAfterReply, &guardBytes_);
+        markLineBusy();
+    }
+    // A port failed within the guard confirms nothing either.
+    ++counters_.suspectReplies;
+    markTroubled();
+    return ExchangeEnd::Suspect;
 }
 
 }  // namespace host

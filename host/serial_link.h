@@ -7,7 +7,11 @@
 #include <QtCore/QString>
 #include <QtSerialPort/QSerialPort>
 
+#include <sys/socket.h>
+
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 namespace host {
 
@@ -21,7 +25,32 @@ struct SerialSettings {
     int silenceUs = -1;  // < 0: the 3.5-character time of the baud rate
     bool rs485 = false;  // the kernel's RS-485 mode: RTS raised while sending
     int rtsDelayUs = 0;  // RTS before and after sending (the kernel counts whole ms)
+    // How long the line must stay quiet after a reply, while it has
+    // recently shown stray bytes, before the reply is handed over; on a
+    // clean line the silence before the next request is the guard.
+    int guardMs = 20;
 };
+
+// What the line discarded, and why. Every byte counted here was read and
+// thrown away; none reached the driver.
+struct LineCounters {
+    qint64 strayIdle = 0;        // bytes while the line should be quiet (late replies, noise)
+    qint64 straySending = 0;     // bytes found as a request was about to go out, or between its parts
+    qint64 strayAfterReply = 0;  // bytes within the guard after a reply
+    qint64 suspectReplies = 0;   // replies not handed over: the line did not stay quiet after them
+    qint64 noiseFaults = 0;      // the line never fell quiet: taken for a line fault
+    qint64 total() const { return strayIdle + straySending + strayAfterReply; }
+};
+
+// How an exchange ended.
+enum class ExchangeEnd {
+    Done,     // sent; *reply holds the reply (empty: none within the time-out)
+    Suspect,  // sent; *reply holds a reply the line did not stay quiet after: not to be trusted
+    Stopped,  // the stop came before the request went out: nothing was sent
+};
+
+// How long a TCP connection may take to come up.
+constexpr int kConnectTimeoutMs = 3000;
 
 // "tcp:HOST:PORT" split into its parts; false when the name is not of that
 // form (a serial device).
@@ -45,17 +74,33 @@ public:
     void setTrace(FILE *out) { trace_ = out; }
     int silenceUs() const { return silenceUs_; }
 
-    // Waits out the silence since the line was last busy, dropping stray
-    // input (which starts the silence again), sends the request, then from
-    // the end of its last character on the line collects at most
-    // replyLength bytes: it stops early for a complete
-    // exception reply (function | 0x80, 5 bytes) and gives up after the
-    // reply time-out, returning what has arrived (nothing, on a time-out).
-    // replyLength 0 (a broadcast) returns at once.
+    // Waits until the line is quiet, dropping stray input: for the silence
+    // since the line was last busy, or for a whole reply time-out after a
+    // time-out or after stray bytes (any byte starts that wait again). Then
+    // sends the request, and from the end of its last character on the
+    // line collects at most replyLength bytes: it stops early for a
+    // complete exception reply (function | 0x80, 5 bytes) and gives up after
+    // the reply time-out, returning what has arrived (nothing, on a
+    // time-out). A complete reply counts only once the line has stayed
+    // quiet after it for the guard: the silence, or the guard option's
+    // time while the line has recently shown stray bytes; a byte within it
+    // makes the reply Suspect. replyLength 0 (a broadcast) returns at once.
     // The reply goes to *reply (emptied on a time-out or a broadcast), whose
-    // buffer is reused. The trace shows the request; the caller traces the
-    // reply, once it knows what the driver made of it.
-    void exchange(const char *request, int requestLength, int replyLength, QByteArray *reply);
+    // buffer is reused. The trace shows the request and the bytes dropped;
+    // the caller traces the reply, once it knows what the driver made of it.
+    ExchangeEnd exchange(const char *request, int requestLength, int replyLength, QByteArray *reply);
+
+    // Asked at every wake-up of every wait: true ends the wait at once (an
+    // exchange not yet sent is not sent; a connect gives up).
+    void setStopCheck(std::function<bool()> stopNow) { stopNow_ = std::move(stopNow); }
+    // For the trace of the last Suspect reply: the bytes that followed it
+    // within its guard (the first kTracedStrayBytes, kept while tracing),
+    // how many were dropped, and the guard that was kept.
+    const QByteArray &guardBytes() const { return guardBytes_; }
+    int guardDropped() const { return guardDropped_; }
+    int guardUsedUs() const { return guardUsedUs_; }
+    // At most this many bytes of dropped input are kept for the trace.
+    static constexpr int kTracedStrayBytes = 64;
 
     // True once the port failed (the device went away, a hang-up): every
     // exchange then returns nothing until reopen() succeeds.
@@ -64,8 +109,9 @@ public:
     // Closes the port and opens it again by name with the same settings.
     bool reopen(QString *error);
 
-    // Bytes that arrived outside any reply window since the port was opened.
-    qint64 strayBytes() const { return strayBytes_; }
+    // Bytes read and dropped since the port was first opened, by reason.
+    const LineCounters &counters() const { return counters_; }
+    qint64 strayBytes() const { return counters_.total(); }
 
     // The monotonic clock (ns) as the link last read it: during the last
     // exchange, at its end or at readClock(). The loop times its own
@@ -74,11 +120,23 @@ public:
     void readClock();
 
 private:
-    void waitForQuietLine();
-    // True when input is there before untilNs (monotonic); false on the
-    // time-out or when the port failed (lost() then says so). nowNs >= 0:
-    // the clock as just read, for the first wait.
-    bool waitForInput(qint64 untilNs, qint64 nowNs = -1);
+    enum class Wait { Input, TimedOut, Stopped, Failed };
+    // True once the line has been quiet as long as it must be; false when
+    // the stop came or the port failed (lost() then says so: also for
+    // input without end).
+    bool waitForQuietLine();
+    // Reads and drops what is there, counting it to *counter and
+    // collecting the first bytes for the trace into *kept.
+    int dropInput(qint64 *counter, QByteArray *kept);
+    // Input there before untilNs (monotonic), the time-out, the stop, or
+    // the port failed (lost() then says so). nowNs >= 0: the clock as just
+    // read, for the first wait. Sleeps at most 100 ms at a time, so
+    // that a stop asked for by the clock (--seconds) is seen.
+    // stoppable false: a short wait that is kept whole.
+    Wait waitForInput(qint64 untilNs, qint64 nowNs = -1, bool stoppable = true);
+    bool stopNow() const { return stopNow_ && stopNow_(); }
+    void markTroubled();
+    qint64 guardNs() const;
     // Bytes read (at least 1), or 0 when the port failed.
     int readSome(char *into, int size);
     qint64 transmitNs(int bytes) const;
@@ -87,11 +145,20 @@ private:
     void markLineBusy();
     void setLineTiming();
     void markLost(const char *what);
-    void lostExchange(int replyLength, QByteArray *reply);
+    ExchangeEnd lostExchange(int replyLength, QByteArray *reply);
 
     bool openTcp(const QString &host, quint16 port, QString *error);
     bool setRs485(QString *error);
     void closeLink();
+
+    struct TcpAddress {
+        int family = 0;
+        int socketType = 0;
+        int protocol = 0;
+        sockaddr_storage address{};
+        socklen_t length = 0;
+    };
+    std::vector<TcpAddress> tcpAddresses_;  // tcp:HOST:PORT as resolved at the first open
 
     QSerialPort port_;
     int fd_ = -1;
@@ -104,7 +171,21 @@ private:
     qint64 halfBitsNs_ = 0;  // half bits a character x 0.5e9, divided by the baud per byte
     int silenceUs_ = 1750;
     int replyTimeoutMs_ = 300;
-    qint64 strayBytes_ = 0;
+    LineCounters counters_;
+    // The next quiet wait lasts a whole reply time-out (after a time-out or
+    // stray bytes), not only the silence.
+    bool longQuiet_ = false;
+    // Until then the guard after a reply is the guard option's time.
+    qint64 troubledUntilNs_ = 0;
+    // When the last quiet wait ended: the request goes out right after it.
+    qint64 quietAtNs_ = 0;
+    bool quietClockFresh_ = false;  // the quiet wait ended by reading the clock, just now
+    // When the last reply's guard ended without input (0: it did not).
+    qint64 guardEndNs_ = 0;
+    QByteArray guardBytes_;
+    int guardDropped_ = 0;
+    int guardUsedUs_ = 0;
+    std::function<bool()> stopNow_;
     FILE *trace_ = nullptr;
 };
 

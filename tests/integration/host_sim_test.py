@@ -233,9 +233,10 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
         ("wrong-station", FORCED, [], "giveups_crc", 7),
         # A 5-byte exception reply where 8 bytes are expected.
         ("exception", FORCED, [], "giveups_length", 7),
-        # Stray bytes ahead of the reply: the first reply-length bytes fail
-        # the CRC check; the rest is dropped before the next request.
-        ("stray", FORCED, [], "giveups_crc", 7),
+        # Stray bytes ahead of the reply: the reply's tail follows the first
+        # reply-length bytes within the guard, so they are not handed over
+        # (the driver hears no reply) and the tail is dropped.
+        ("stray", FORCED, [], "giveups_noreply", 7),
         # Later than all four attempts: the late replies then meet other
         # requests and are refused as answers to them.
         ("late", "at:1", ["--late-ms", "2500"], "giveups_noreply", None),

@@ -244,8 +244,10 @@ class TraceNotes(unittest.TestCase):
         self.assertEqual(notes[:5], ["CRC error; retry 1 of 3", "wrong station 2; retry 2 of 3",
                                      "exception 0x06 (server device busy); retry 3 of 3",
                                      "no reply after 150 ms; given up", "ok"])
-        self.assertEqual(notes[5], "CRC error; retry 1 of 3")
-        self.assertRegex(notes[6], r"^\d late or stray bytes dropped$")
+        # The reply's tail comes right after the first reply-length bytes:
+        # they are suspect, not handed over, and the tail is dropped.
+        self.assertRegex(notes[5], r"^suspect: \d more bytes within the \d+ us guard; not handed over; retry 1 of 3$")
+        self.assertRegex(notes[6], r"^\d bytes within the guard dropped$")
         # The give-up at request 4 ended the first cycle (the block was
         # visited); requests 5 and 7 end the other two.
         self.assertEqual(notes[7:], ["ok"])
