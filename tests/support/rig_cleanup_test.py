@@ -145,7 +145,8 @@ class EndsWhatItStarted(unittest.TestCase):
 
     def test_sigkill_to_the_test_alone_ends_its_processes_and_the_next_rig_removes_the_folder(self):
         folder = self.end_by_signal(signal.SIGKILL)
-        self.assertTrue(os.path.isdir(folder), "nothing of a SIGKILLed process runs to remove it")
+        # Nothing of a SIGKILLed process runs to remove its folder: the next
+        # rig does (under CTest -j a rig of another test may already have).
         testrig.remove_temp_dir(testrig.temp_dir("next"))
         self.assertFalse(os.path.exists(folder))
 
@@ -200,7 +201,8 @@ class ShellCheckEndsWhatItStarted(unittest.TestCase):
         wait_until(lambda: not still_running(started), GONE_GUARD_S)
         self.assertEqual(still_running(started), [], "processes of the check left running")
         folder = os.path.join(testrig.tempfile.gettempdir(), folders[0])
-        self.assertTrue(os.path.isdir(folder))
+        # The next rig removes it (under CTest -j another test's may already
+        # have).
         testrig.remove_temp_dir(testrig.temp_dir("next"))
         self.assertFalse(os.path.exists(folder))
 
