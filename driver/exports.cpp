@@ -66,8 +66,9 @@ int32_t DataCom(QByteArray *reply) {
 }
 
 int32_t GetRegisterData(QString *familyName, int32_t address, int32_t station, QByteArray *out, int32_t count) {
+    // No family name is no family of the eleven.
     return guarded<int32_t>(0, [&] {
-        return familyName ? theDriver.getRegisterData(*familyName, address, station, out, count) : 0;
+        return theDriver.getRegisterData(familyName ? *familyName : QString(), address, station, out, count);
     });
 }
 

@@ -124,7 +124,7 @@ TEST_F(DriverTest, CallsOutsideTheCallingOrderAreHarmless) {
     EXPECT_EQ(fresh.addListOnceReadVar(v), 0);
     QByteArray out("keep");
     EXPECT_EQ(fresh.getRegisterData(QStringLiteral("D"), 0, 1, &out, 1), 0);
-    EXPECT_EQ(out, QByteArray("keep"));
+    EXPECT_EQ(out, QByteArray(2, '\0'));  // one word, nothing known of it
     EXPECT_EQ(fresh.setRegisterData(QStringLiteral("D"), 0, 1, &out, 1), 0);
     EXPECT_TRUE(writeList(fresh).isEmpty());
 
