@@ -131,6 +131,7 @@ TEST_F(DriverTest, OneShotReadThatDoesNotFitIsGivenUp) {
     EXPECT_EQ(driver.addListOnceReadVar(five), 0);  // 4 places left
     VarItem four = makeVar("D", 2000, 4, 6, 6);
     EXPECT_EQ(driver.addListOnceReadVar(four), 1024);
+    ASSERT_EQ(callbacks().size(), 2u);
     EXPECT_EQ(callbacks().back(), (CallbackRecord{info.hostTag, 5, 5, 2}));
     // Blocks already waiting need no room; the others still do.
     VarItem again = makeVar("D", 0, 1020, 4, 4);
