@@ -84,22 +84,16 @@ int32_t Brannoc_WQ_Series::dataCom(const QByteArray &reply) {
 
 int32_t Brannoc_WQ_Series::getRegisterData(const QString &familyName, int32_t address, int32_t station,
                                            QByteArray *out, int32_t count) {
-    if (!out) return 0;
-    const ComInfo *info = settings.load();
-    const brannoc::Family family = brannoc::familyFromName(familyName);
     // *out always holds what the result says: 1, the count units asked for;
     // 0, none of the image's values (zeros, or nothing for a count too large
-    // to give).
-    try {
-        if (!info) {
-            brannoc::noValues(family, out, count);
-            return 0;
-        }
-        return values->read(info->perItemStation != 0, family, address, station, out, count) ? 1 : 0;
-    } catch (...) {
-        out->clear();  // no memory for the output
+    // to give, or that no memory can hold).
+    const ComInfo *info = settings.load();
+    const brannoc::Family family = brannoc::familyFromName(familyName);
+    if (!info) {
+        brannoc::noValues(family, out, count);
         return 0;
     }
+    return values->read(info->perItemStation != 0, family, address, station, out, count);
 }
 
 int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t address, int32_t station,
@@ -130,9 +124,9 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
     // not fit the write list is not sent in part but given up (status 2),
     // and 0 says that nothing was queued. While communication is faulted the
     // image takes each item at once.
-    const int64_t items = brannoc::writeItemCount(family, address, count, info->blockSize);
     Lock lock(listMutex);
-    if (items > lists.room(brannoc::ListId::Write)) {
+    const int64_t room = lists.room(brannoc::ListId::Write);
+    if (int64_t{count} + 3 > room && brannoc::writeItemCount(family, address, count, info->blockSize) > room) {
         lists.giveUpUnqueued(brannoc::ListId::Write, item.hostKey, item.hostRef, notice(*info));
         return 0;
     }

@@ -27,10 +27,9 @@ ReplyVerdict checkReply(const ComFrame &frame, const QByteArray &reply) {
     const auto *request = reinterpret_cast<const uint8_t *>(frame.requestBytes.constData());
     if (length < 3 || frame.requestBytes.size() < 2 || bytes[0] != request[0] || bytes[1] != request[1])
         return ReplyVerdict::Rejected;
-    switch (request[1]) {
-    case modbus::kReadCoils:
-    case modbus::kReadHoldingRegisters:
+    if (modbus::isReadFunction(request[1]))
         return bytes[2] == frame.replyDataLength ? ReplyVerdict::Accepted : ReplyVerdict::Rejected;
+    switch (request[1]) {
     case modbus::kWriteSingleCoil:
     case modbus::kWriteSingleRegister:
     case modbus::kWriteMultipleRegisters:
@@ -41,12 +40,6 @@ ReplyVerdict checkReply(const ComFrame &frame, const QByteArray &reply) {
     default:
         return ReplyVerdict::Rejected;
     }
-}
-
-bool isReadRequest(const ComFrame &frame) {
-    if (frame.requestBytes.size() < 2) return false;
-    const auto function = static_cast<uint8_t>(frame.requestBytes.constData()[1]);
-    return function == modbus::kReadCoils || function == modbus::kReadHoldingRegisters;
 }
 
 }  // namespace brannoc

@@ -4,6 +4,7 @@
 #define BRANNOC_FRAMING_REPLY_CHECK_H
 
 #include "driver/Brannoc_WQ_Series.h"
+#include "framing/modbus_limits.h"
 
 namespace brannoc {
 
@@ -22,7 +23,10 @@ ReplyVerdict checkReply(const ComFrame &frame, const QByteArray &reply);
 
 // The frame's request reads (0x01, 0x03): an accepted reply to it carries
 // data to decode.
-bool isReadRequest(const ComFrame &frame);
+inline bool isReadRequest(const ComFrame &frame) {
+    return frame.requestBytes.size() >= 2 &&
+           modbus::isReadFunction(static_cast<uint8_t>(frame.requestBytes.constData()[1]));
+}
 
 }  // namespace brannoc
 

@@ -63,23 +63,34 @@ void noValues(Family family, QByteArray *out, int32_t countArg) {
         return;
     }
     const int64_t needed = isBitFamily(family) ? count : 2 * count;
-    if (out->size() != needed) out->resize(static_cast<int>(needed));
+    try {
+        if (out->size() != needed) out->resize(static_cast<int>(needed));
+    } catch (...) {  // no memory for it
+        out->clear();
+        return;
+    }
     if (needed > 0) std::memset(out->data(), 0, static_cast<size_t>(needed));
 }
 
 bool readValues(ValueAreas &store, bool perStation, Family family, int32_t address, int32_t station,
                 QByteArray *out, int32_t countArg) {
-    if (!out) return false;
     const int64_t count = std::max<int64_t>(0, countArg);
-    if (family == Family::None || count > kMaxUnitsPerRead) {
+    if (family == Family::None || !out || count > kMaxUnitsPerRead) {
         noValues(family, out, countArg);
         return false;
     }
     const bool bits = isBitFamily(family);
     const int64_t needed = bits ? count : 2 * count;
-    // *out holds exactly the units asked for, each written below.
-    if (out->size() != needed) out->resize(static_cast<int>(needed));
-    if (needed == 0) return true;
+    // *out holds exactly the units asked for, each written below (for none,
+    // data() may give it an empty buffer of its own).
+    if (out->size() != needed) {
+        try {
+            out->resize(static_cast<int>(needed));
+        } catch (...) {  // no memory for it: nothing is given
+            out->clear();
+            return false;
+        }
+    }
     char *p = out->data();
 
     if (!perStation) {

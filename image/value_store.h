@@ -34,7 +34,8 @@ bool readValues(ValueAreas &areas, bool perStation, Family family, int32_t addre
 
 // *out as a read that knows nothing: count units of zeros (an unknown family
 // counts in words), empty for a count below 1 or over kMaxUnitsPerRead.
-void noValues(Family family, QByteArray *out, int32_t count);
+// Off the hot path of a read.
+Q_DECL_COLD_FUNCTION void noValues(Family family, QByteArray *out, int32_t count);
 
 class ValueStore {
 public:

@@ -111,7 +111,9 @@ void forEachWriteItem(VarItem proto, Family family, int32_t address, int32_t cou
                       int32_t blockSize, Visit &&visit);
 
 // How many items forEachWriteItem makes for the same run, without making
-// them.
+// them: never more than count + 3 (each unit an item, and a run of words cut
+// at most three times more: at the 8000 split, at its window's end and
+// where it leaves its windows).
 int64_t writeItemCount(Family family, int32_t address, int32_t count, int32_t blockSize);
 
 namespace detail {
@@ -126,6 +128,11 @@ inline int64_t writeBlock(int32_t blockSize) {
 }
 }  // namespace detail
 
+// How many items forEachWriteItem makes for the same run, without making
+// them: never more than count + 3 (each unit an item, and a run of words cut
+// at most three times more: at the 8000 split, at its window's end and
+// where it leaves its windows).
+int64_t writeItemCount(Family family, int32_t address, int32_t count, int32_t blockSize);
 inline int64_t writeItemCount(Family family, int32_t address, int32_t count, int32_t blockSize) {
     if (family == Family::None || count < 1) return 0;
     const int64_t units = detail::writeUnits(family, address, count);
@@ -139,11 +146,12 @@ template <typename Visit>
 void forEachWriteItem(VarItem item, Family family, int32_t address, int32_t countIn, const QByteArray &value,
                       int32_t blockSize, Visit &&visit) {
     if (family == Family::None || countIn < 1) return;
-    const int64_t count = detail::writeUnits(family, address, countIn);
+    const int64_t count = std::min<int64_t>(countIn, kMaxUnitsPerAccess);
     const auto byteAt = [&](int64_t i) { return i < value.size() ? value.at(static_cast<int>(i)) : '\0'; };
 
+    // As detail::writeUnits: no coil past the int32 end.
     if (isBitFamily(family)) {
-        for (int64_t i = 0; i < count; ++i) {
+        for (int64_t i = 0; i < count && int64_t{address} + i <= INT32_MAX; ++i) {
             item.address = static_cast<int32_t>(address + i);
             item.count = 1;
             item.value = QByteArray(1, byteAt(i));
