@@ -47,8 +47,9 @@ QString checkAddrCorrect(const QString &familyName, const QString &text, int32_t
     const Family f = familyFromName(familyName);
     if (f == Family::None) return message(kMsgNoRegisterZh, kMsgNoRegisterEn, language);
     const FamilyInfo &row = familyInfo(f);
-    // A negative extent does not let an address past the family's end pass.
-    const int64_t reach = int64_t{value} + (extent > 0 ? extent : 0);
+    // The address and its extent: the extent is added as it is, also when
+    // it is negative.
+    const int64_t reach = int64_t{value} + extent;
     if (value >= 0 && reach <= row.editorLimit) return result;
     return message(row.rangeMessageZh, row.rangeMessageEn, language);
 }

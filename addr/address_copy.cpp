@@ -13,7 +13,8 @@ QString addrMutilCopy(const QString &familyName, int32_t start, int32_t copies, 
     if (texts != nullptr) texts->clear();
     if (values != nullptr) values->clear();
     const Family f = familyFromName(familyName);
-    if (f == Family::None || copies < 1) return QString();
+    // More copies than one call makes give none, as no copies do.
+    if (f == Family::None || copies < 1 || copies > kMaxCopies) return QString();
 
     const FamilyInfo &row = familyInfo(f);
     const QString lastText = QString::fromLatin1(row.lastAddressText);
@@ -23,8 +24,8 @@ QString addrMutilCopy(const QString &familyName, int32_t start, int32_t copies, 
     if (texts != nullptr) texts->reserve(copies);
     if (values != nullptr) values->reserve(copies);
     bool clamped = false;
-    for (int32_t i = 1; i <= copies; ++i) {
-        const int64_t a = int64_t{start} + int64_t{i} * step;
+    for (int64_t i = 1; i <= copies; ++i) {
+        const int64_t a = int64_t{start} + i * step;
         // The numeric end itself is accepted; it is one past the last
         // address text, and for X and Y it is compared as a plain number.
         if (a <= row.numericEnd) {

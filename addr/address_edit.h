@@ -24,6 +24,10 @@ int matchAddrType(QString &result, const QString &familyName, int32_t language, 
 QString checkAddrCorrect(const QString &familyName, const QString &text, int32_t *address, int32_t extent,
                          int32_t language, int32_t addrKind);
 
+// The most copies one addrMutilCopy call makes: more than any family has
+// addresses. A larger count makes none.
+constexpr int32_t kMaxCopies = 65536;
+
 // Addresses of copies of an object: start + i * step for i = 1..copies.
 QString addrMutilCopy(const QString &familyName, int32_t start, int32_t copies, int32_t step, QList<QString> *texts,
                       QVector<int> *values, int32_t language);

@@ -10,7 +10,7 @@ namespace brannoc {
 ReplyVerdict Scheduler::check(const QByteArray &reply, const ComInfo &info, ValueStore &values) {
     const ComFrame &frame = slot.frame();
     const ReplyVerdict verdict = checkReply(frame, reply);
-    if (verdict == ReplyVerdict::Accepted && frame.item.operation == brannoc_wq::OperationRead && !reply.isEmpty())
+    if (verdict == ReplyVerdict::Accepted && !reply.isEmpty() && isReadRequest(frame))
         values.decode(info.perItemStation != 0, frame, reply);
     return verdict;
 }

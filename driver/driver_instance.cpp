@@ -45,9 +45,8 @@ int32_t Brannoc_WQ_Series::addListOnceReadVar(VarItem &item) {
     if (item.address < 0 || !info) return 0;
     const QList<VarItem> blocks = brannoc::onceReadBlocks(item, *info);
     Lock lock(listMutex);
-    int32_t size = lists.size(brannoc::ListId::OnceRead);
-    for (const VarItem &block : blocks) size = lists.addOnceRead(block);
-    return size;
+    // All blocks or none: a read that does not fit is given up (status 2).
+    return lists.addOnceReadBlocks(blocks, item.hostKey, item.hostRef, notice(*info));
 }
 
 // The whole replacement runs under the list lock, so the scheduler sees
@@ -85,12 +84,16 @@ int32_t Brannoc_WQ_Series::dataCom(const QByteArray &reply) {
 
 int32_t Brannoc_WQ_Series::getRegisterData(const QString &familyName, int32_t address, int32_t station,
                                            QByteArray *out, int32_t count) {
+    // *out always holds what the result says: 1, the count units asked for;
+    // 0, none of the image's values (zeros, or nothing for a count too large
+    // to give, or that no memory can hold).
     const ComInfo *info = settings.load();
-    // More units than one access covers cannot be copied whole: refused, so
-    // that *out is never shorter than what the host asked for.
-    if (!info || !out || count > brannoc::kMaxUnitsPerAccess) return 0;
-    values->read(info->perItemStation != 0, brannoc::familyFromName(familyName), address, station, out, count);
-    return 1;
+    const brannoc::Family family = brannoc::familyFromName(familyName);
+    if (!info) {
+        brannoc::noValues(family, out, count);
+        return 0;
+    }
+    return values->read(info->perItemStation != 0, family, address, station, out, count);
 }
 
 int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t address, int32_t station,
@@ -117,12 +120,20 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
 
     const brannoc::Family family = brannoc::familyFromName(familyName);
     if (family == brannoc::Family::None || !brannoc::familyInfo(family).writable || count < 1) return 0;
-    // Each item is queued under the list lock on its own; while
-    // communication is faulted the image takes it at once.
+    // All items or none, under one hold of the list lock: a write that does
+    // not fit the write list is not sent in part but given up (status 2),
+    // and 0 says that nothing was queued. While communication is faulted the
+    // image takes each item at once.
+    Lock lock(listMutex);
+    const int64_t room = lists.room(brannoc::ListId::Write);
+    if (int64_t{count} + 3 > room && brannoc::writeItemCount(family, address, count, info->blockSize) > room) {
+        lists.giveUpUnqueued(brannoc::ListId::Write, item.hostKey, item.hostRef, notice(*info));
+        return 0;
+    }
     int32_t listSize = 0;
     brannoc::forEachWriteItem(std::move(item), family, address, count, value, info->blockSize,
                               [&](const VarItem &part) {
-        listSize = addListWriteVar(part);
+        listSize = lists.addWrite(part);
         if (scheduler.commFault()) values->applyWrite(perStation, part);
     });
     return listSize;

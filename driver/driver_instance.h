@@ -5,8 +5,9 @@
 //
 // Lock order: listMutex (the lists and the scheduler's state) before the
 // value store's image lock. The scheduler applies a framed write to the
-// image while listMutex is held; nothing takes listMutex while holding the
-// image lock. The host callback runs with listMutex held.
+// image, and SetRegisterData a write queued while communication is faulted,
+// while listMutex is held; nothing takes listMutex while holding the image
+// lock. The host callback runs with listMutex held.
 #ifndef BRANNOC_DRIVER_INSTANCE_H
 #define BRANNOC_DRIVER_INSTANCE_H
 

@@ -7,6 +7,9 @@ namespace {
 
 Brannoc_WQ_Series theDriver;
 
+// The family name of a GetRegisterData call without one: no family.
+const QString kNoFamily;
+
 template <typename R, typename F>
 R guarded(R fallback, F &&f) noexcept {
     try {
@@ -66,8 +69,9 @@ int32_t DataCom(QByteArray *reply) {
 }
 
 int32_t GetRegisterData(QString *familyName, int32_t address, int32_t station, QByteArray *out, int32_t count) {
+    // No family name is no family of the eleven.
     return guarded<int32_t>(0, [&] {
-        return familyName ? theDriver.getRegisterData(*familyName, address, station, out, count) : 0;
+        return theDriver.getRegisterData(familyName ? *familyName : kNoFamily, address, station, out, count);
     });
 }
 

@@ -13,6 +13,13 @@ constexpr uint8_t kWriteSingleRegister = 0x06;
 constexpr uint8_t kWriteMultipleRegisters = 0x10;
 constexpr uint8_t kExceptionFlag = 0x80;
 
+// The read requests, 0x01 and 0x03: the two function codes f with f | 2 == 3.
+constexpr bool isReadFunction(uint8_t f) { return (f | 2u) == 3u; }
+static_assert(isReadFunction(kReadCoils) && isReadFunction(kReadHoldingRegisters) && !isReadFunction(0x00) &&
+                  !isReadFunction(0x02) && !isReadFunction(kWriteSingleCoil) && !isReadFunction(kWriteSingleRegister) &&
+                  !isReadFunction(kWriteMultipleRegisters),
+              "isReadFunction is true for 0x01 and 0x03 alone");
+
 // Write Multiple Registers: "Quantity of Registers 1 to 123 (0x7B)"; the byte
 // count of the request is one byte, so 123 words (246 bytes) is the most one
 // request carries.

@@ -19,22 +19,27 @@ ReplyVerdict checkReply(const ComFrame &frame, const QByteArray &reply) {
     const uint16_t crc = protocol::crc16(bytes, static_cast<size_t>(length - modbus::kCrcLength));
     if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8)) return ReplyVerdict::Rejected;
 
-    // The reply must answer this request: same station and function code,
-    // for a read the byte count the request asked for, for a write the echo
-    // of the request. Anything else is another station's or another
-    // request's reply.
+    // The reply must answer the request that was sent: same station and
+    // function code, for a read the byte count the request asked for, for a
+    // write the echo of the request. Anything else is another station's or
+    // another request's reply. The request itself says what it asked for,
+    // whatever the item's operation field holds.
     const auto *request = reinterpret_cast<const uint8_t *>(frame.requestBytes.constData());
     if (length < 3 || frame.requestBytes.size() < 2 || bytes[0] != request[0] || bytes[1] != request[1])
         return ReplyVerdict::Rejected;
-    if (frame.item.operation == 0)
+    if (modbus::isReadFunction(request[1]))
         return bytes[2] == frame.replyDataLength ? ReplyVerdict::Accepted : ReplyVerdict::Rejected;
-    if (frame.item.operation == 1) {
+    switch (request[1]) {
+    case modbus::kWriteSingleCoil:
+    case modbus::kWriteSingleRegister:
+    case modbus::kWriteMultipleRegisters:
         // A late acknowledgement of another write does not finish this one.
         if (length < 6 || frame.requestBytes.size() < 6 || std::memcmp(bytes + 2, request + 2, 4) != 0)
             return ReplyVerdict::Rejected;
         return ReplyVerdict::Accepted;
+    default:
+        return ReplyVerdict::Rejected;
     }
-    return ReplyVerdict::Rejected;
 }
 
 }  // namespace brannoc

@@ -4,6 +4,7 @@
 #define BRANNOC_FRAMING_REPLY_CHECK_H
 
 #include "Brannoc_WQ_Series.h"
+#include "framing/modbus_limits.h"
 
 namespace brannoc {
 
@@ -16,8 +17,16 @@ enum class ReplyVerdict : int {
 
 // Pure: length, CRC, station, function code, and for a read the byte count
 // the request asked for, for a write the echo of its address and value
-// (0x05, 0x06) or quantity (0x10). A station-0 request expects no reply.
+// (0x05, 0x06) or quantity (0x10), each as the request's own function code
+// says. A station-0 request expects no reply.
 ReplyVerdict checkReply(const ComFrame &frame, const QByteArray &reply);
+
+// The frame's request reads (0x01, 0x03): an accepted reply to it carries
+// data to decode.
+inline bool isReadRequest(const ComFrame &frame) {
+    return frame.requestBytes.size() >= 2 &&
+           modbus::isReadFunction(static_cast<uint8_t>(frame.requestBytes.constData()[1]));
+}
 
 }  // namespace brannoc
 

@@ -30,11 +30,15 @@ constexpr WireAddress mapToWire(Family family, int32_t address) {
     return {true, f.unit, static_cast<uint16_t>((base + a) & 0xFFFFu)};
 }
 
-// The most units one host access (GetRegisterData, SetRegisterData, a write
-// item applied to the image) covers: a whole wire space, more than any area
-// or window holds. GetRegisterData refuses a larger count, the others cut it
-// to this.
+// The most units one host access (SetRegisterData, a write item applied to
+// the image, the station records one GetRegisterData looks up) covers: a
+// whole wire space, more than any area or window holds. A larger count is
+// cut to this.
 constexpr int kMaxUnitsPerAccess = 65536;
+
+// The most units one GetRegisterData gives (32 MiB of words): a bound on
+// what one call allocates. A larger count gives nothing.
+constexpr int kMaxUnitsPerRead = 1 << 24;
 
 // The windows follow from the bases in protocol/families.h: a family's window
 // runs from its base to the next base of any family in the same Modbus space.

@@ -9,7 +9,9 @@
 //   range, in that order) in the chosen language (0 Chinese, 1 English; any
 //   other selector English or nothing); *address is untouched when the kind,
 //   empty or space check fails and holds addrStringToInt's value otherwise;
-//   an empty result means the address and its extent lie in the family;
+//   an empty result means the address is not negative and the address plus
+//   its extent (added as it is, also when negative) does not pass the
+//   family's limit;
 // - addrMutilCopy gives one text and one value per copy (none for an unknown
 //   family or no copies), each start + i * step formatted in the family's base
 //   or, past the family's numeric end, the last address text and that text's
@@ -78,7 +80,7 @@ void checkValidation(const QString &family, const QString &addressText, int32_t 
         return;
     }
     const brannoc::FamilyInfo &row = brannoc::familyInfo(f);
-    const bool inRange = address >= 0 && int64_t{address} + std::max(extent, 0) <= row.editorLimit;
+    const bool inRange = address >= 0 && int64_t{address} + extent <= row.editorLimit;
     if (inRange)
         FUZZ_CHECK(result.isEmpty());
     else

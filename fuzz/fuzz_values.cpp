@@ -6,11 +6,12 @@
 // opcode byte, a family selector, address, station, count and value bytes.
 //
 // Checked:
-// - GetRegisterData with a count over 65536 returns 0 and leaves *out as it
-//   was; otherwise it returns 1; an unknown family leaves *out as it was;
-//   with the areas *out grows to the units asked for (none for a negative
-//   count) and keeps its bytes past them; with the station value list *out
-//   is exactly those units; bit values are 0 or 1;
+// - GetRegisterData leaves *out holding exactly the units asked for (one
+//   byte a bit, two a word, an unknown family counted in words; none for a
+//   count below 1), whatever it held before; it returns 1 for a known
+//   family, 0 and zeros for an unknown one; bit values are 0 or 1; with the
+//   areas a unit outside its family's area reads 0, with the station value
+//   list a unit past the first 65,536 of the call does;
 // - SetRegisterData offline returns 1 and the values read back at once (a bit
 //   is ON exactly for the byte value 1; words low byte first), where the area
 //   holds the address; online it queues nothing for an unknown or read-only
@@ -19,9 +20,10 @@
 //   model written here from the literal windows of fuzz_support.h: one item
 //   per coil, or word blocks of at most the block size and 123 words cut at
 //   each window's end, the part outside every window one item; with their
-//   addresses, counts, stations and value bytes, in order, until the list is
-//   full; one key and reference for all of them; each in-window item builds
-//   a request that passes the wire oracle, and an item outside builds none.
+//   addresses, counts, stations and value bytes, in order; all of them or,
+//   when they do not all fit the list, none and the result 0; one key and
+//   reference for all of them; each in-window item builds a request that
+//   passes the wire oracle, and an item outside builds none.
 #include "driver_access.h"
 #include "framing/request_builder.h"
 #include "fuzz_support.h"
@@ -101,8 +103,10 @@ void checkQueued(const QList<VarItem> &before, const QList<VarItem> &after, cons
     for (int i = 0; i < before.size(); ++i)
         FUZZ_CHECK(after.at(i).address == before.at(i).address && after.at(i).count == before.at(i).count &&
                    after.at(i).value == before.at(i).value);
-    const std::vector<Expected> model =
-        modelWrite(family, address, count, value, blockSize, kListLimit - before.size());
+    // One item more than fits is enough to know that the write is refused.
+    const int64_t room = kListLimit - before.size();
+    std::vector<Expected> model = modelWrite(family, address, count, value, blockSize, room + 1);
+    if (static_cast<int64_t>(model.size()) > room) model.clear();  // all or nothing
     FUZZ_CHECK(after.size() - before.size() == static_cast<int>(model.size()));
     for (size_t j = 0; j < model.size(); ++j) {
         const VarItem &it = after.at(before.size() + static_cast<int>(j));
@@ -122,26 +126,27 @@ void checkGet(Brannoc_WQ_Series &driver, const QString &family, int32_t address,
               bool perStation, const QByteArray &prior) {
     QByteArray out = prior;
     const int32_t r = driver.getRegisterData(family, address, station, &out, count);
-    if (count > kCountCut) {
-        FUZZ_CHECK(r == 0 && out == prior);
+    const Family f = brannoc::familyFromName(family);
+    const bool bits = brannoc::isBitFamily(f);
+    const int64_t units = count < 0 ? 0 : count;  // counts here stay far below the 16 Mi bound
+    FUZZ_CHECK(out.size() == (bits ? 1 : 2) * units);
+    if (f == Family::None) {
+        FUZZ_CHECK(r == 0 && out.count('\0') == out.size());
         return;
     }
     FUZZ_CHECK(r == 1);
-    const Family f = brannoc::familyFromName(family);
-    if (f == Family::None) {
-        FUZZ_CHECK(out == prior);
-        return;
+    const int areaUnits = brannoc::familyInfo(f).imageUnits;
+    for (int64_t i = 0; i < units; ++i) {
+        const int64_t a = int64_t{address} + i;
+        const bool zero = perStation ? i >= kCountCut || a > INT32_MAX : a < 0 || a >= areaUnits;
+        if (bits) {
+            const char b = out.at(static_cast<int>(i));
+            FUZZ_CHECK(b == 0 || b == 1);
+            if (zero) FUZZ_CHECK(b == 0);
+        } else if (zero) {
+            FUZZ_CHECK(out.at(static_cast<int>(2 * i)) == 0 && out.at(static_cast<int>(2 * i + 1)) == 0);
+        }
     }
-    const bool bits = brannoc::isBitFamily(f);
-    const int64_t needed = (bits ? 1 : 2) * unitsOf(count);
-    if (perStation) {
-        FUZZ_CHECK(out.size() == needed);
-    } else {
-        FUZZ_CHECK(out.size() == std::max<int64_t>(needed, prior.size()));
-        FUZZ_CHECK(out.mid(static_cast<int>(needed)) == prior.mid(static_cast<int>(needed)));
-    }
-    if (bits)
-        for (int64_t i = 0; i < needed; ++i) FUZZ_CHECK(out.at(static_cast<int>(i)) == 0 || out.at(static_cast<int>(i)) == 1);
 }
 
 // After an offline write: every unit the value covered reads back.
@@ -223,9 +228,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (f == Family::None || !brannoc::familyInfo(f).writable || count < 1) {
             FUZZ_CHECK(r == 0);
             FUZZ_CHECK(listSize == listBefore.size());
+        } else if (listSize == listBefore.size()) {
+            FUZZ_CHECK(r == 0);  // it did not fit: nothing queued
         } else {
             FUZZ_CHECK(r == listSize);
-            FUZZ_CHECK(listSize > listBefore.size() || listSize == kListLimit);
         }
         checkQueued(listBefore, listAfter, family, address, readStation, count, value, info.blockSize);
         if (opcode & 4) checkGet(driver, family, address, readStation, count, perStation, {});

@@ -55,16 +55,45 @@ void applyWriteToImage(ValueAreas &store, bool perStation, const VarItem &item) 
     }
 }
 
+void noValues(Family family, QByteArray *out, int32_t countArg) {
+    if (!out) return;
+    const int64_t count = std::max<int64_t>(0, countArg);
+    if (count > kMaxUnitsPerRead) {
+        out->clear();
+        return;
+    }
+    const int64_t needed = isBitFamily(family) ? count : 2 * count;
+    try {
+        if (out->size() != needed) out->resize(static_cast<int>(needed));
+    } catch (...) {  // no memory for it
+        out->clear();
+        return;
+    }
+    if (needed > 0) std::memset(out->data(), 0, static_cast<size_t>(needed));
+}
+
 bool readValues(ValueAreas &store, bool perStation, Family family, int32_t address, int32_t station,
                 QByteArray *out, int32_t countArg) {
-    if (family == Family::None || !out) return false;
-    const int64_t count = std::max<int64_t>(0, clampCount(countArg));
+    const int64_t count = std::max<int64_t>(0, countArg);
+    if (family == Family::None || !out || count > kMaxUnitsPerRead) {
+        noValues(family, out, countArg);
+        return false;
+    }
     const bool bits = isBitFamily(family);
     const int64_t needed = bits ? count : 2 * count;
+    // *out holds exactly the units asked for, each written below (for none,
+    // data() may give it an empty buffer of its own).
+    if (out->size() != needed) {
+        try {
+            out->resize(static_cast<int>(needed));
+        } catch (...) {  // no memory for it: nothing is given
+            out->clear();
+            return false;
+        }
+    }
+    char *p = out->data();
 
     if (!perStation) {
-        if (out->size() < needed) out->resize(static_cast<int>(needed));
-        char *p = out->data();
         // One range check: units [from, to) of the request lie in the area,
         // the others read 0.
         const int64_t units = RegisterImage::units(family);
@@ -101,10 +130,13 @@ bool readValues(ValueAreas &store, bool perStation, Family family, int32_t addre
         return true;
     }
 
-    QByteArray result(static_cast<int>(needed), '\0');
-    char *p = result.data();
+    // Station records are looked up for the first kMaxUnitsPerAccess units
+    // (more than any family has addresses); the units after them read 0 and
+    // make no record.
+    std::memset(p, 0, static_cast<size_t>(needed));
+    const int64_t looked = clampCount(count);
     if (bits) {
-        for (int64_t i = 0; i < count; ++i) {
+        for (int64_t i = 0; i < looked; ++i) {
             const int64_t a = int64_t{address} + i;
             const int64_t group = floorToGroup(a);
             if (!fitsInt32(group)) break;
@@ -112,7 +144,7 @@ bool readValues(ValueAreas &store, bool perStation, Family family, int32_t addre
             if (r && r->length > 0) p[i] = static_cast<char>((r->bytes[0] >> (a - group)) & 1u);
         }
     } else {
-        for (int64_t k = 0; k < count; ++k) {
+        for (int64_t k = 0; k < looked; ++k) {
             const int64_t a = int64_t{address} + k;
             if (!fitsInt32(a)) break;
             const StationRecord *r = store.stations.findOrCreate(station, family, static_cast<int32_t>(a));
@@ -122,7 +154,6 @@ bool readValues(ValueAreas &store, bool perStation, Family family, int32_t addre
             }
         }
     }
-    *out = std::move(result);
     return true;
 }
 

@@ -24,10 +24,18 @@ void decodeReply(ValueAreas &areas, bool perStation, const ComFrame &frame, cons
 // Stores a write item's value bytes (one byte per bit, two per word).
 void applyWriteToImage(ValueAreas &areas, bool perStation, const VarItem &item);
 
-// Copies count units starting at address into *out. Returns false (and
-// leaves *out alone) for a family name that is none of the eleven.
+// Copies count units starting at address into *out, which then holds
+// exactly count units (one byte per bit, two per word; empty for a count
+// below 1); units outside the family's area read 0. Returns false when no
+// value of the store can be given, as noValues below: a family name that is
+// none of the eleven, or a count over kMaxUnitsPerRead.
 bool readValues(ValueAreas &areas, bool perStation, Family family, int32_t address, int32_t station,
                 QByteArray *out, int32_t count);
+
+// *out as a read that knows nothing: count units of zeros (an unknown family
+// counts in words), empty for a count below 1 or over kMaxUnitsPerRead.
+// Off the hot path of a read.
+Q_DECL_COLD_FUNCTION void noValues(Family family, QByteArray *out, int32_t count);
 
 class ValueStore {
 public:

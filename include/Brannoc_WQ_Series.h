@@ -27,12 +27,15 @@
 // Threads: ComCommunication and DataCom belong to one communication thread.
 // The list and value functions may be called from any thread.
 //
-// Callback rule: the HostCallback runs on the communication thread while the
-// driver's list lock is held, inside DataCom (an item answered or given up)
+// Callback rule: the HostCallback runs while the driver's list lock is held:
+// on the communication thread inside DataCom (an item answered or given up)
 // or inside ComCommunication (an item that cannot be framed, given up before
-// anything is sent). It must not call AddListReadVar, AddListWriteVar,
-// AddListOnceReadVar, ReCreatReadVarList or SetRegisterData (they take that
-// lock and would deadlock); record the event and act on it afterwards.
+// anything is sent), and on the calling thread inside SetRegisterData or
+// AddListOnceReadVar (a write or read that does not fit its list, given up
+// before anything is queued). It must not call AddListReadVar,
+// AddListWriteVar, AddListOnceReadVar, ReCreatReadVarList or SetRegisterData
+// (they take that lock and would deadlock); record the event and act on it
+// afterwards.
 //
 // Result codes of DataCom: 1 good reply; 0 bad reply, the same frame will be
 // sent again; 11..22 given up after CRC/mismatch failures, 41..52 after no
@@ -191,8 +194,9 @@ BRANNOC_EXPORT void RegistCallBackFuncIntf(HostCallback callback, int32_t extra)
 BRANNOC_EXPORT int32_t AddListReadVar(VarItem *item);
 // Appends a copy to the write list (at most 1024 items); returns its size.
 BRANNOC_EXPORT int32_t AddListWriteVar(VarItem *item);
-// Prepares *item in place and queues it in blocks on the one-shot list;
-// returns the list size, or 0 for a negative address.
+// Prepares *item in place and queues it in blocks on the one-shot list, all
+// or none; returns the list size, or 0 for a negative address or a read
+// that does not fit the list (then given up: callback status 2).
 BRANNOC_EXPORT int32_t AddListOnceReadVar(VarItem *item);
 // Replaces the cyclic read list with merged read blocks; returns their number.
 BRANNOC_EXPORT int32_t ReCreatReadVarList(QList<ReadVarInfo> *vars);
@@ -202,11 +206,19 @@ BRANNOC_EXPORT ComFrame *ComCommunication();
 // Hands over the reply to the frame last returned (empty on time-out).
 BRANNOC_EXPORT int32_t DataCom(QByteArray *reply);
 
-// Copies count units starting at address out of the register image; returns
-// 1, or 0 (leaving *out alone) for a count over 65,536 units.
+// Copies count units starting at address out of the register image. *out
+// then holds exactly count units (one byte a bit, two a word; an unknown
+// family counts in words), or nothing for a count below 1. Returns 1 when
+// they are the image's values (0 outside the family's area), 0 when there
+// was nothing to read them from: zeros for an unknown family or before
+// SetComInfo, nothing for a count over 16,777,216.
 BRANNOC_EXPORT int32_t GetRegisterData(QString *familyName, int32_t address, int32_t station, QByteArray *out,
                                        int32_t count);
 // Writes count units: queued when online, into the image only when offline.
+// Online it returns the write list's size, or 0 when nothing was queued (a
+// family that is not known or not writable, a count below 1, or a write
+// whose items do not all fit the list: then given up, callback status 2);
+// offline 1.
 BRANNOC_EXPORT int32_t SetRegisterData(QString *familyName, int32_t address, int32_t station, QByteArray *value,
                                        int32_t count);
 

@@ -36,12 +36,36 @@ int32_t VarLists::addWrite(const VarItem &item) {
     return write_.size();
 }
 
-int32_t VarLists::addOnceRead(const VarItem &block) {
-    const bool waiting = std::any_of(onceRead_.cbegin(), onceRead_.cend(),
-                                     [&](const VarItem &queued) { return sameOnceRead(queued, block); });
-    // A full list drops the block without notice.
-    if (!waiting && onceRead_.size() < kListLimit) onceRead_.append(block);
+int32_t VarLists::addOnceReadBlocks(const QList<VarItem> &blocks, int32_t key, int32_t ref,
+                                    const HostNotice &notice) {
+    // Blocks already waiting stay as they are; the others go in together
+    // or not at all.
+    QVector<int> fresh;
+    for (int i = 0; i < blocks.size() && fresh.size() <= room(ListId::OnceRead); ++i) {
+        const VarItem &block = blocks.at(i);
+        const bool waiting = std::any_of(onceRead_.cbegin(), onceRead_.cend(),
+                                         [&](const VarItem &queued) { return sameOnceRead(queued, block); });
+        if (!waiting) fresh.append(i);
+    }
+    if (fresh.size() > room(ListId::OnceRead)) {
+        giveUpUnqueued(ListId::OnceRead, key, ref, notice);
+        return 0;
+    }
+    for (int i : fresh) onceRead_.append(blocks.at(i));
     return onceRead_.size();
+}
+
+void VarLists::giveUpUnqueued(ListId id, int32_t key, int32_t ref, const HostNotice &notice) {
+    const QList<VarItem> &items = id == ListId::Write ? write_ : onceRead_;
+    QVector<KeyRef> &lost = id == ListId::Write ? lostWrite_ : lostOnceRead_;
+    const KeyRef pair{key, ref};
+    const bool waiting = std::any_of(items.cbegin(), items.cend(),
+                                     [&](const VarItem &i) { return i.hostKey == key && i.hostRef == ref; });
+    if (!waiting) {
+        notice(key, ref, brannoc_wq::StatusGivenUp);
+    } else if (!lost.contains(pair)) {
+        lost.append(pair);
+    }
 }
 
 void VarLists::finishHead(ListId id, int32_t status, const HostNotice &notice) {
@@ -93,24 +117,37 @@ QList<VarItem> onceReadBlocks(VarItem &item, const ComInfo &info) {
     // Blocks of at most the block size, each inside one wire window of the
     // family (a run that crosses the 8000 split is cut there). A part outside
     // every window is queued as one block that no request is built for: it is
-    // given up and called back with status 2. At most as many blocks are
-    // made as the list can take: once that many were queued or found waiting
-    // the list is full and later blocks would be dropped; the record still
-    // ends with the run's very last block.
+    // given up and called back with status 2. A family name that is none of
+    // the eleven has no window: its run is cut by the block size like a word
+    // family's, and each block is given up unsent.
+    // At most one block more is made than the list can take: that many never
+    // fit, so the read is refused whole; the record still ends with the
+    // run's very last block.
     // Never more than one read request can carry: 125 registers, or 250
     // groups (2,000 coils) whose byte count still fits its one byte.
     const int64_t size = info.blockSize < 1 ? 1 : info.blockSize;
     const int64_t b = std::min<int64_t>(size, bits ? modbus::kMaxReadCoils / 8 : modbus::kMaxReadRegisters);
     QList<VarItem> blocks;
     Block last{item.address, item.count};
-    forEachRequestRun(family, item.address, item.count, b, bits ? 8 : 1, [&](const RequestRun &run) {
-        last = {run.address, run.count};
-        if (blocks.size() == VarLists::kListLimit) return;
+    const auto add = [&](int64_t address, int64_t count) {
+        last = {address, count};
+        if (blocks.size() > VarLists::kListLimit) return;
         VarItem block = item;
-        block.address = static_cast<int32_t>(run.address);
-        block.count = static_cast<int32_t>(run.count);
+        block.address = static_cast<int32_t>(address);
+        block.count = static_cast<int32_t>(count);
         blocks.append(block);
-    });
+    };
+    if (family == Family::None) {
+        // No address past the int32 end.
+        const int64_t count = std::min<int64_t>(item.count, int64_t{INT32_MAX} - item.address + 1);
+        const int64_t pieces = (count + b - 1) / b;
+        for (int64_t k = 0; k < pieces && k <= VarLists::kListLimit; ++k)
+            add(item.address + k * b, std::min(b, count - k * b));
+        if (pieces > 0) last = {item.address + (pieces - 1) * b, count - (pieces - 1) * b};
+    } else {
+        forEachRequestRun(family, item.address, item.count, b, bits ? 8 : 1,
+                          [&](const RequestRun &run) { add(run.address, run.count); });
+    }
     item.address = static_cast<int32_t>(last.address);
     item.count = static_cast<int32_t>(last.count);
     return blocks;

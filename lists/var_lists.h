@@ -36,9 +36,19 @@ public:
     int32_t addRead(const VarItem &item);
     // A full list (kListLimit items) drops the item; the result is the size.
     int32_t addWrite(const VarItem &item);
-    // As addWrite, and a block already waiting (same key, reference, station,
-    // family, address and count) is not queued twice.
-    int32_t addOnceRead(const VarItem &block);
+    // Room for this many more items in the write or one-shot list.
+    int room(ListId id) const { return kListLimit - size(id); }
+    // The blocks of one one-shot read, all or none: blocks already waiting
+    // (same key, reference, station, family, address and count) are not
+    // queued twice, and when the others do not all fit, none is queued and
+    // the variable is given up (giveUpUnqueued). Returns the list's size, or
+    // 0 when the blocks were refused.
+    int32_t addOnceReadBlocks(const QList<VarItem> &blocks, int32_t key, int32_t ref, const HostNotice &notice);
+    // A variable's part that was never queued (its list had no room for
+    // it) is given up: while an item of the variable (same key and
+    // reference) still waits, that item's callback will carry status 2;
+    // otherwise the host is called back now with status 2.
+    void giveUpUnqueued(ListId id, int32_t key, int32_t ref, const HostNotice &notice);
     void replaceRead(QList<VarItem> plan) {
         read_ = std::move(plan);
         cursor_ = 0;
@@ -86,7 +96,8 @@ private:
 // The one-shot blocks of a host's read: item prepared in place as the host
 // sees it back (station from the settings unless per-item, bit reads aligned
 // to whole 8-bit groups and counted in them, the record ending with the last
-// block), and the blocks to queue, at most kListLimit.
+// block), and the blocks to queue; at most kListLimit + 1, which is more
+// than the list takes.
 QList<VarItem> onceReadBlocks(VarItem &item, const ComInfo &info);
 
 // The write items of a host's SetRegisterData while online, each passed to
@@ -99,6 +110,38 @@ template <typename Visit>
 void forEachWriteItem(VarItem proto, Family family, int32_t address, int32_t count, const QByteArray &value,
                       int32_t blockSize, Visit &&visit);
 
+// How many items forEachWriteItem makes for the same run, without making
+// them: never more than count + 3 (each unit an item, and a run of words cut
+// at most three times more: at the 8000 split, at its window's end and
+// where it leaves its windows).
+int64_t writeItemCount(Family family, int32_t address, int32_t count, int32_t blockSize);
+
+namespace detail {
+// A write run's units: at most one access's worth, and none past the int32
+// end for the coils.
+inline int64_t writeUnits(Family family, int32_t address, int32_t count) {
+    const int64_t units = std::min<int64_t>(count, kMaxUnitsPerAccess);
+    return isBitFamily(family) ? std::min<int64_t>(units, int64_t{INT32_MAX} - address + 1) : units;
+}
+inline int64_t writeBlock(int32_t blockSize) {
+    return std::min<int64_t>(blockSize < 1 ? 1 : blockSize, modbus::kMaxWriteRegisters);
+}
+}  // namespace detail
+
+// How many items forEachWriteItem makes for the same run, without making
+// them: never more than count + 3 (each unit an item, and a run of words cut
+// at most three times more: at the 8000 split, at its window's end and
+// where it leaves its windows).
+int64_t writeItemCount(Family family, int32_t address, int32_t count, int32_t blockSize);
+inline int64_t writeItemCount(Family family, int32_t address, int32_t count, int32_t blockSize) {
+    if (family == Family::None || count < 1) return 0;
+    const int64_t units = detail::writeUnits(family, address, count);
+    if (isBitFamily(family)) return units;
+    int64_t items = 0;
+    forEachRequestRun(family, address, units, detail::writeBlock(blockSize), 1, [&](const RequestRun &) { ++items; });
+    return items;
+}
+
 template <typename Visit>
 void forEachWriteItem(VarItem item, Family family, int32_t address, int32_t countIn, const QByteArray &value,
                       int32_t blockSize, Visit &&visit) {
@@ -106,6 +149,7 @@ void forEachWriteItem(VarItem item, Family family, int32_t address, int32_t coun
     const int64_t count = std::min<int64_t>(countIn, kMaxUnitsPerAccess);
     const auto byteAt = [&](int64_t i) { return i < value.size() ? value.at(static_cast<int>(i)) : '\0'; };
 
+    // As detail::writeUnits: no coil past the int32 end.
     if (isBitFamily(family)) {
         for (int64_t i = 0; i < count && int64_t{address} + i <= INT32_MAX; ++i) {
             item.address = static_cast<int32_t>(address + i);
@@ -115,7 +159,7 @@ void forEachWriteItem(VarItem item, Family family, int32_t address, int32_t coun
         }
         return;
     }
-    const int64_t block = std::min<int64_t>(blockSize < 1 ? 1 : blockSize, modbus::kMaxWriteRegisters);
+    const int64_t block = detail::writeBlock(blockSize);
     forEachRequestRun(family, address, count, block, 1, [&](const RequestRun &run) {
         const int64_t start = run.address - address;
         const int64_t words = run.count;

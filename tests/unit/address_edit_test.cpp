@@ -78,8 +78,12 @@ const CheckRow kCheckRows[] = {
     {"FD", "9024", 0, 1, 1, kRange9023En, 9024},
     {"S", "127", 0, 1, 0, "", 127},
     {"ED", "16383", 0, 1, 1, "", 16383},
-    // A negative extent does not let an address past the end pass.
-    {"D", "10005", -10, 1, 1, kRange9999En, 10005},
+    // The extent is added as it is: a negative one reaches back.
+    {"D", "10005", -10, 1, 1, "", 10005},
+    {"D", "10005", -5, 1, 1, kRange9999En, 10005},
+    {"D", "5", -10, 1, 1, "", 5},
+    {"ED", "0", INT32_MAX, 0, 1, kRange16383Zh, 0},
+    {"ED", "16383", INT32_MIN, 1, 1, "", 16383},
     // Order of the checks: kind, empty, space, then the number.
     {"M", "100", 0, 1, 1, kMismatchEn, kUntouched},
     {"T", "639", 0, 1, 1, kMismatchEn, kUntouched},
@@ -193,6 +197,26 @@ TEST(AddrMutilCopy, RunsOfAddressesClampedAtFamilyEnd) {
         EXPECT_EQ(gotTexts, r.texts);
         EXPECT_EQ(std::vector<int>(values.begin(), values.end()), r.values);
         EXPECT_EQ(result.toUtf8(), QByteArray(r.result));
+    }
+}
+
+// One call makes up to 65,536 copies; more, up to the largest count, make
+// none and are worked out without overflow.
+TEST(AddrMutilCopy, CopyCountsUpToTheLargest) {
+    QList<QString> texts;
+    QVector<int> values;
+    EXPECT_TRUE(addrMutilCopy(q("D"), 7, 65536, 0, &texts, &values, 1).isEmpty());
+    EXPECT_EQ(texts.size(), 65536);
+    EXPECT_EQ(values.size(), 65536);
+    EXPECT_EQ(texts.last(), q("7"));
+    EXPECT_EQ(addrMutilCopy(q("S"), 0, 65536, 1, nullptr, nullptr, 1).toUtf8(), QByteArray(kClampedEn));
+    for (const int32_t copies : {65537, INT32_MAX}) {
+        texts = {q("stale")};
+        values = {-1};
+        EXPECT_TRUE(addrMutilCopy(q("D"), 0, copies, 1, &texts, &values, 1).isEmpty()) << copies;
+        EXPECT_TRUE(texts.isEmpty());
+        EXPECT_TRUE(values.isEmpty());
+        EXPECT_TRUE(addrMutilCopy(q("D"), INT32_MAX, copies, INT32_MAX, nullptr, nullptr, 1).isEmpty());
     }
 }
 

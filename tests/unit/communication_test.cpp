@@ -101,10 +101,17 @@ TEST_F(Scheduler, UnframeableItemsDoNotStallTheirList) {
     EXPECT_EQ(read("X", 3, 1), QByteArray(1, '\1'));
     EXPECT_EQ(answerGood(), 1);
 
-    VarItem bad = makeVar("Q", 0, 1);
-    driver.addListOnceReadVar(bad);
+    // An unknown family's one-shot read is cut like a word family's, and
+    // every block is given up unsent: the variable is called back once.
+    VarItem bad = makeVar("Q", 4, 40, 6, 66);
+    EXPECT_EQ(driver.addListOnceReadVar(bad), 2);
+    EXPECT_EQ(bad.address, 36);
+    EXPECT_EQ(bad.count, 8);
+    EXPECT_EQ(driver.comCommunication(), nullptr);
     EXPECT_EQ(driver.comCommunication(), nullptr);
     EXPECT_TRUE(onceReadList(driver).isEmpty());
+    EXPECT_EQ(callbacks().back(), (CallbackRecord{info.hostTag, 6, 66, 2}));
+    EXPECT_EQ(callbacks().size(), 3u);
 
     VarItem q = makeVar("q", 0, 1, 0, -1), d = makeVar("D", 0, 1, 0, -1);
     driver.addListReadVar(q);
@@ -124,7 +131,7 @@ TEST_F(DriverTest, CallsOutsideTheCallingOrderAreHarmless) {
     EXPECT_EQ(fresh.addListOnceReadVar(v), 0);
     QByteArray out("keep");
     EXPECT_EQ(fresh.getRegisterData(QStringLiteral("D"), 0, 1, &out, 1), 0);
-    EXPECT_EQ(out, QByteArray("keep"));
+    EXPECT_EQ(out, QByteArray(2, '\0'));  // one word, nothing known of it
     EXPECT_EQ(fresh.setRegisterData(QStringLiteral("D"), 0, 1, &out, 1), 0);
     EXPECT_TRUE(writeList(fresh).isEmpty());
 
@@ -287,6 +294,37 @@ TEST_F(DriverTest, WriteAcknowledgementIsNotDecoded) {
     EXPECT_EQ(read("D", 5, 1), QByteArray::fromHex("3412"));  // applied when framed
     EXPECT_EQ(driver.dataCom(withCrc(QByteArray::fromHex("010600051234"))), 1);
     EXPECT_EQ(read("D", 5, 1), QByteArray::fromHex("3412"));
+}
+
+// A reply answers the request that was sent: the request's function code
+// says whether it is a read's data or a write's echo, whatever the item's
+// operation field holds.
+TEST_F(DriverTest, ReplyIsMatchedToTheRequestNotToTheOperationField) {
+    VarItem read = makeVar("D", 5, 1, 3, 33);
+    read.operation = 1;
+    driver.addListOnceReadVar(read);
+    ComFrame *f = driver.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->requestBytes, withCrc(QByteArray::fromHex("010300050001")));
+    EXPECT_EQ(driver.dataCom(withCrc(QByteArray::fromHex("0103021234"))), 1);
+    EXPECT_EQ(this->read("D", 5, 1), QByteArray::fromHex("3412"));
+
+    VarItem write = makeWrite("D", 6, 1, QByteArray::fromHex("7856"), 4, 44);
+    write.operation = 0;
+    driver.addListWriteVar(write);
+    f = driver.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(driver.dataCom(withCrc(QByteArray::fromHex("010600065678"))), 1);
+    EXPECT_EQ(this->read("D", 6, 1), QByteArray::fromHex("7856"));
+
+    VarItem cyclic = makeVar("D", 6, 1, 0, -1);
+    cyclic.operation = 7;
+    driver.addListReadVar(cyclic);
+    f = driver.comCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(driver.dataCom(withCrc(QByteArray::fromHex("0103020000"))), 1);  // still a read
+    EXPECT_EQ(this->read("D", 6, 1), QByteArray(2, '\0'));
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 3, 33, 1}, {info.hostTag, 4, 44, 1}}));
 }
 
 TEST_F(DriverTest, CallbacksOncePerVariableWithStatus) {

@@ -139,6 +139,14 @@ protected:
         return driver.dataCom(goodReply(*f, data));
     }
 
+    // Answers the next `frames` frames with good replies; a turn without a
+    // frame (the run limits) is passed over.
+    void answerAll(int frames) {
+        for (int turns = 0, most = 3 * frames + 10; frames > 0 && turns < most; ++turns)
+            if (answerGood() == 1) --frames;
+        EXPECT_EQ(frames, 0);
+    }
+
     QByteArray read(const char *family, int address, int count, int station = 1) {
         QByteArray out;
         driver.getRegisterData(QString::fromLatin1(family), address, station, &out, count);

@@ -74,12 +74,13 @@ TEST(ValueStore, AccessOutsideAnAreaIsSkippedAndReadsZero) {
     out.clear();
     readValues(*store, false, Family::ED, 16382, 1, &out, 3);
     EXPECT_EQ(out, hex("010002000000"));
-    // Negative and absurd counts are defined: nothing, or a capped run of zeros.
+    // Negative and absurd counts are defined: nothing.
     out = "keep";
-    readValues(*store, false, Family::D, 0, 1, &out, -4);
-    EXPECT_EQ(out, QByteArray("keep"));
-    readValues(*store, false, Family::D, 0, 1, &out, INT32_MAX);
-    EXPECT_EQ(out.size(), 2 * brannoc::kMaxUnitsPerAccess);
+    EXPECT_TRUE(readValues(*store, false, Family::D, 0, 1, &out, -4));
+    EXPECT_TRUE(out.isEmpty());
+    out = "keep";
+    EXPECT_FALSE(readValues(*store, false, Family::D, 0, 1, &out, INT32_MAX));
+    EXPECT_TRUE(out.isEmpty());
 }
 
 TEST(ReplyDecoding, WordsBitsAndShortReplies) {
@@ -259,14 +260,6 @@ TEST_F(DriverTest, GetRegisterDataFormats) {
     driver.setRegisterData(y, 11, 1, &on, 1);
     driver.setRegisterData(y, 11, 1, &two, 1);  // 2 clears
     EXPECT_EQ(read("Y", 8, 4), bits({1, 0, 1, 0}));
-    QByteArray out("keep");
-    QString z = QStringLiteral("Z");
-    EXPECT_EQ(driver.getRegisterData(z, 0, 1, &out, 2), 1);
-    EXPECT_EQ(out, QByteArray("keep"));
-    // Area reads grow the output as needed and leave later bytes alone.
-    out = QByteArray("abcdef");
-    driver.getRegisterData(y, 8, 1, &out, 2);
-    EXPECT_EQ(out, QByteArray("\x01\x00" "cdef", 6));
 }
 
 TEST_F(DriverTest, PerStationReadCreatesItsRecord) {
@@ -342,15 +335,48 @@ TEST_F(DriverTest, PerStationBitWriteIntoAnUnreadGroup) {
     EXPECT_EQ(read("M", 8, 8, 5), QByteArray(8, '\0'));  // another station
 }
 
-// More units than one access covers: refused, *out left as it was.
-TEST_F(DriverTest, GetRegisterDataRefusesCountsOverItsCap) {
-    QString d = QStringLiteral("D");
+// Whatever the call, *out holds what its result says: 1, exactly the units
+// asked for (zero outside the family's area); 0, nothing of the image:
+// zeros for an unknown family, nothing for a count too large to give.
+TEST_F(DriverTest, GetRegisterDataOutputIsExactlyWhatWasAsked) {
+    struct Row {
+        const char *family;
+        int address, count;
+        int result, bytes;
+        const char *head;  // the first bytes expected
+    } rows[] = {
+        {"D", 9022, 1, 1, 2, "3412"},
+        {"D", 9022, 3, 1, 6, "34127856" "0000"},  // past the area's end: 0
+        {"D", -2, 3, 1, 6, "0000" "0000" "BBAA"},
+        {"D", 9022, 70000, 1, 140000, "34127856" "0000"},
+        {"M", 0, 65537, 1, 65537, "01"},
+        {"M", 0, 16777216, 1, 16777216, "01"},
+        {"D", 0, 0, 1, 0, ""},
+        {"D", 0, -5, 1, 0, ""},
+        {"Z", 0, 3, 0, 6, "000000000000"},  // an unknown family counts in words
+        {"Z", 0, 0, 0, 0, ""},
+        {"M", 0, 16777217, 0, 0, ""},
+        {"D", 0, INT32_MAX, 0, 0, ""},
+    };
     for (int perStation : {0, 1}) {
         info.perItemStation = perStation;
-        QByteArray out("kept");
-        EXPECT_EQ(driver.getRegisterData(d, 0, 1, &out, 65537), 0);
-        EXPECT_EQ(out, QByteArray("kept"));
-        EXPECT_EQ(driver.getRegisterData(d, 0, 1, &out, 65536), 1);
-        EXPECT_EQ(out.size(), 2 * 65536);
+        info.mode = 0;
+        QString d = QStringLiteral("D"), m = QStringLiteral("M");
+        QByteArray words = hex("BBAA" "0000" "3412" "7856"), on = hex("01");
+        driver.setRegisterData(d, 0, 1, &words, 1);
+        QByteArray end = words.mid(4);
+        driver.setRegisterData(d, 9022, 1, &end, 2);
+        driver.setRegisterData(m, 0, 1, &on, 1);
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(r.family) + " " + std::to_string(r.address) + " x " + std::to_string(r.count) +
+                         (perStation ? " per station" : ""));
+            QByteArray out("stale bytes, longer than some outputs");
+            EXPECT_EQ(driver.getRegisterData(QString::fromLatin1(r.family), r.address, 1, &out, r.count), r.result);
+            ASSERT_EQ(out.size(), r.bytes);
+            const QByteArray head = hex(r.head);
+            EXPECT_EQ(out.left(head.size()), head);
+            // The rest: zero, beyond every value the image holds.
+            EXPECT_EQ(out.mid(std::max(head.size(), 8)).count('\0'), std::max(0, r.bytes - std::max(head.size(), 8)));
+        }
     }
 }

@@ -37,8 +37,11 @@ TEST_F(DriverTest, OneShotReadsAreAlignedAndSplit) {
         {"X", 0, 300, {{0, 32}, {256, 6}}},
         {"D", 100, 70, {{100, 32}, {132, 32}, {164, 6}}},
         {"D", 100, 0, {}},
-        // An unknown family has no window: one block, refused when framed.
-        {"Q", 7, 40, {{7, 40}}},
+        // An unknown family is cut like a word family; each block is
+        // refused when framed.
+        {"Q", 4, 40, {{4, 32}, {36, 8}}},
+        {"Q", 4, 32, {{4, 32}}},
+        {"Q", 2147483600, 100, {{2147483600, 32}, {2147483632, 16}}},  // none past the int32 end
         // Runs are cut at the 8000 split: the two sides are different wire windows.
         {"D", 7990, 20, {{7990, 10}, {8000, 10}}},
         {"M", 7992, 16, {{7992, 1}, {8000, 2}}},
@@ -109,10 +112,67 @@ TEST_F(DriverTest, OneShotStationsAndLimit) {
     VarItem v = makeVar("D", 0, 1, 1, 1, 5);
     driver.addListOnceReadVar(v);
     EXPECT_EQ(onceReadList(driver).first().station, 5);
-    // A run longer than the list can hold fills it and drops the rest.
+}
+
+// A one-shot read goes in whole or not at all: blocks that do not all fit
+// are not queued, the read is given up (status 2) and the result is 0.
+TEST_F(DriverTest, OneShotReadThatDoesNotFitIsGivenUp) {
     info.blockSize = 1;
-    VarItem big = makeVar("D", 0, 5000, 2, 2);
-    EXPECT_EQ(driver.addListOnceReadVar(big), 1024);
-    EXPECT_EQ(big.address, 4999);
+    VarItem big = makeVar("D", 0, 1025, 2, 3);
+    EXPECT_EQ(driver.addListOnceReadVar(big), 0);
+    EXPECT_TRUE(onceReadList(driver).isEmpty());
+    EXPECT_EQ(big.address, 1024);  // the record still ends with the last block
     EXPECT_EQ(big.count, 1);
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 2, 3, 2}}));
+
+    VarItem fits = makeVar("D", 0, 1020, 4, 4);
+    EXPECT_EQ(driver.addListOnceReadVar(fits), 1020);
+    VarItem five = makeVar("D", 2000, 5, 5, 5);
+    EXPECT_EQ(driver.addListOnceReadVar(five), 0);  // 4 places left
+    VarItem four = makeVar("D", 2000, 4, 6, 6);
+    EXPECT_EQ(driver.addListOnceReadVar(four), 1024);
+    ASSERT_EQ(callbacks().size(), 2u);
+    EXPECT_EQ(callbacks().back(), (CallbackRecord{info.hostTag, 5, 5, 2}));
+    // Blocks already waiting need no room; the others still do.
+    VarItem again = makeVar("D", 0, 1020, 4, 4);
+    EXPECT_EQ(driver.addListOnceReadVar(again), 1024);
+    EXPECT_EQ(callbacks().size(), 2u);
+    // A part of a variable that is still waiting: its last waiting block
+    // reports the variable, given up, once.
+    VarItem more = makeVar("D", 0, 1021, 4, 4);
+    EXPECT_EQ(driver.addListOnceReadVar(more), 0);
+    EXPECT_EQ(callbacks().size(), 2u);
+    answerAll(1024);
+    std::vector<CallbackRecord> got = callbacks();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2], (CallbackRecord{info.hostTag, 4, 4, 2}));
+    EXPECT_EQ(got[3], (CallbackRecord{info.hostTag, 6, 6, 1}));
+}
+
+// SetRegisterData goes in whole or not at all: a write whose items do not
+// all fit the write list (1,024) queues none, is given up (status 2) and
+// returns 0, and the image does not take it.
+TEST_F(DriverTest, WriteThatDoesNotFitIsNotSentInPart) {
+    QString m = QStringLiteral("M"), d = QStringLiteral("D");
+    QByteArray coils(1025, '\1');
+    EXPECT_EQ(driver.setRegisterData(m, 0, 1, &coils, 1025), 0);
+    info.blockSize = 1;
+    QByteArray words(2200, '\x11');
+    EXPECT_EQ(driver.setRegisterData(d, 0, 1, &words, 1100), 0);
+    EXPECT_TRUE(writeList(driver).isEmpty());
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 0, 0, 2}, {info.hostTag, 0, 0, 2}}));
+
+    EXPECT_EQ(driver.setRegisterData(m, 0, 1, &coils, 1024), 1024);  // exactly fits
+    QByteArray one = QByteArray::fromHex("3412");
+    EXPECT_EQ(driver.setRegisterData(d, 5, 1, &one, 1), 0);
+    EXPECT_EQ(writeList(driver).size(), 1024);
+    EXPECT_EQ(writeList(driver).last().address, 1023);
+    // Writes of SetRegisterData are one variable (key 0, reference 0): the
+    // last one waiting reports them all, given up.
+    EXPECT_EQ(callbacks().size(), 2u);
+    answerAll(1024);
+    EXPECT_EQ(callbacks().size(), 3u);
+    EXPECT_EQ(callbacks().back(), (CallbackRecord{info.hostTag, 0, 0, 2}));
+    EXPECT_EQ(read("D", 5, 1), QByteArray(2, '\0'));
+    EXPECT_EQ(read("M", 1023, 1), QByteArray(1, '\1'));
 }
