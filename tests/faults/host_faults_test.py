@@ -158,21 +158,19 @@ class LineGoesAway(unittest.TestCase):
 
 
 class FullWriteList(unittest.TestCase):
-    """More writes than the driver's list takes at once."""
+    """More items in one write than the driver's list takes at once."""
 
-    # (what, project, host options, writes, units the controller must hold at the end)
+    # (what, project, host options, writes)
     ROWS = [
-        # One word run cut into 1100 one-word items: the list takes 1024.
+        # One word run cut into 1100 one-word items: the list holds 1024.
         ("word run of 1100 items", "D 2000\n", ["--block-size", "1"],
-         ["D0=" + ",".join(str(i + 1) for i in range(1100))],
-         {(1, "D", i, i + 1) for i in range(WRITE_LIST_LIMIT)}),
+         ["D0=" + ",".join(str(i + 1) for i in range(1100))]),
         # One bit run: one item per bit.
         ("bit run of 1100 items", "D 2000\n", [],
-         ["M0=" + ",".join("1" for _ in range(1100))],
-         {(1, "M", i, 1) for i in range(WRITE_LIST_LIMIT)}),
+         ["M0=" + ",".join("1" for _ in range(1100))]),
     ]
 
-    def run_row(self, what, project, args, writes, expected):
+    def run_row(self, what, project, args, writes):
         rig = testrig.Rig(init="1 D 2000 77\n")
         try:
             cmd = HOST_ARGS + args + ["--cycles", "2"]
@@ -182,11 +180,15 @@ class FullWriteList(unittest.TestCase):
             dump, _ = rig.stop_sim()
         finally:
             rig.close()
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(dump, expected, "the list's first %d items arrive, the rest never" % WRITE_LIST_LIMIT)
-        # The variable is called back once; cyclic reads went on afterwards.
-        self.assertEqual(stats["write.0.callbacks"], "1:1")
-        self.assertEqual(stats["writes_queued"], "1")
+        # The write is refused whole: not one unit of it reaches the
+        # controller, and the run says the write was not done.
+        self.assertEqual(done.returncode, 6, done.stderr)
+        self.assertIn("refused by the driver", done.stderr)
+        self.assertEqual(dump, set(), "a write the list cannot hold whole must not be half sent")
+        self.assertEqual(stats["write.0.state"], "refused")
+        self.assertEqual(stats["writes_not_done"], "1")
+        # The driver gave it up at once; cyclic reads went on.
+        self.assertEqual(stats["callbacks_failed"], "1")
         self.assertEqual(stats["value.1.D.2000"], "77")
         self.assertGreaterEqual(int(stats["cycles"]), 2)
 
