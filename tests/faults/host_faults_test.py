@@ -23,8 +23,6 @@ HOST_ARGS = ["--timeout-ms", "100", "--retries", "3"]
 WAIT_GUARD_S = 20
 # How long the host is given to say something about a vanished port.
 MESSAGE_GUARD_S = 10
-# The driver's write list holds this many items.
-WRITE_LIST_LIMIT = 1024
 
 
 class TypedHost:
