@@ -15,10 +15,14 @@ namespace host::cli {
 namespace {
 
 QList<QCommandLineOption> runOptionDefinitions(bool readOnce) {
-    QList<QCommandLineOption> options = {
-        {QStringLiteral("project"), QStringLiteral("Project file, see docs/project-file.md (required)."),
-         QStringLiteral("file")},
-        libraryOption(),
+    // The line first (--port), then the project and the driver, then the
+    // run's own.
+    QList<QCommandLineOption> options = lineOptionDefinitions();
+    options << QCommandLineOption(QStringLiteral("project"),
+                                  QStringLiteral("Project file, see docs/project-file.md (required)."),
+                                  QStringLiteral("file"))
+            << libraryOption() << driverOptionDefinitions();
+    options << QList<QCommandLineOption>{
         {QStringLiteral("retries"), withDefault("Resends after a bad reply.", "3"), QStringLiteral("n"),
          QStringLiteral("3")},
         {QStringLiteral("write"),
@@ -38,7 +42,6 @@ QList<QCommandLineOption> runOptionDefinitions(bool readOnce) {
                         "no record of it (earlier runs' lines stay; a link is refused)."),
          QStringLiteral("file")},
     };
-    options << lineOptionDefinitions() << driverOptionDefinitions();
     if (readOnce) {
         options << QCommandLineOption(QStringLiteral("output"), withDefault("The values as table, csv or json.", "table"),
                                       QStringLiteral("kind"), QStringLiteral("table"));
