@@ -1,28 +1,14 @@
 #include "host/host_run.h"
 
-#include "host/console_input.h"
-#include "host/driver_api.h"
-#include "host/driver_names.h"
-#include "host/live_view.h"
 #include "host/modbus_rtu.h"
-#include "host/output_file.h"
-#include "host/plan_book.h"
-#include "host/project_file.h"
-#include "host/read_plan.h"
-#include "host/run_stats.h"
-#include "host/value_output.h"
 #include "host/write_request.h"
-#include "host/write_tracker.h"
 
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QFile>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
 #include <QtCore/QVector>
 
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -82,88 +68,38 @@ QVector<CallbackEvent> takeCallbacks() {
     return events;
 }
 
-QString parityLetter(QSerialPort::Parity p) {
-    switch (p) {
-    case QSerialPort::EvenParity: return QStringLiteral("E");
-    case QSerialPort::OddParity: return QStringLiteral("O");
-    default: return QStringLiteral("N");
-    }
-}
-
-void printError(const QString &message) { std::fprintf(stderr, "brannoc-host: %s\n", message.toUtf8().constData()); }
-
-class HostRun {
-public:
-    explicit HostRun(const RunOptions &o) : o_(o) {}
-    int exec();
-
-private:
-    void setUpDriver();
-    bool recoverLink(QElapsedTimer &reopenClock);
-    void exchangeFrame(const ComFrame &frame, int block);
-    // The plan block a frame reads, or -1 for a write or a read-back (which
-    // may ask for the same range as a block, but is no visit of the plan).
-    int cyclicBlockOf(const VarItem &item) const {
-        if (item.operation != drv::kOperationRead || item.hostKey == WriteTracker::kReadBackKey) return -1;
-        return book_.blockOf(item);
-    }
-    void traceReply(const ComFrame &frame, drv::ResultKind kind);
-    void handleCallbacks();
-    void handleTypedLine(const QString &line);
-    bool finished() const;
-    void drawView(LiveView &view, const ConsoleInput &console);
-    bool writeStats() const;
-    void note(const QString &message);
-    int endOfRun();
-    // True when the run must end now: a stop or the end of --seconds, and
-    // no write on the line (or its grace is over). The line asks this in
-    // its waits.
-    bool mustStopNow() const;
-
-    const RunOptions &o_;
-    DriverLibrary library_;
-    const DriverApi *api_ = nullptr;
-    ComInfo info_;
-    SerialLink link_;
-    QByteArray reply_;
-    // What the driver gets for a reply the line did not stay quiet after.
-    QByteArray noReply_;
-    qint64 endAtNs_ = 0;  // the end of --seconds (CLOCK_MONOTONIC ns), 0: none
-    QVector<ProjectVar> vars_;
-    QVector<PlannedBlock> plan_;
-    PlanBook book_;
-    WriteTracker writes_;
-    AppendFile writeLog_;
-    RunStats stats_;
-    QString message_;
-    bool quit_ = false;
-    bool drawView_ = false;
-    // The cycle in progress: started by its first cyclic frame.
-    bool cycleStarted_ = false;
-    bool cycleCompleted_ = false;
-    QElapsedTimer cycleClock_;
-};
-
-void HostRun::note(const QString &message) {
-    if (message.isEmpty()) return;
-    message_ = message;
-    if (!drawView_) std::fprintf(stderr, "%s\n", message.toUtf8().constData());
-}
+}  // namespace
 
 int HostRun::exec() {
+    int code = prepare();
+    if (code == kExitOk) code = openLine();
+    if (code != kExitOk) return code;
+    setUpDriver();
+    trace_ = observer_->started(*this);
+    wantsTurns_ = observer_->wantsTurns();
+    if (trace_) link_.setTrace(trace_);
+    loop();
+    handleCallbacks();
+    for (const QString &m : writes_.stop()) observer_->note(m);
+    observer_->finished(*this);
+    return endOfRun();
+}
+
+// The driver, the project, the writes given at the start and the output
+// files: all looked at before the port is opened.
+int HostRun::prepare() {
     QString error;
     if (!library_.load(o_.libraryPath, &error)) {
-        printError(error);
+        observer_->error(error);
         return kExitLibraryFailed;
     }
     api_ = &library_.api();
-
     ProjectOptions po;
     po.perStation = o_.perStation;
     po.defaultStation = o_.station;
     po.language = o_.language;
     if (!loadProjectFile(o_.projectPath, *api_, po, &vars_, &error)) {
-        printError(error);
+        observer_->error(error);
         return kExitBadProject;
     }
     writes_.setApi(api_);
@@ -171,127 +107,116 @@ int HostRun::exec() {
     for (const QString &text : o_.writes) {
         WriteRequest w;
         if (!parseWriteRequest(text, context, &w, &error)) {
-            printError(error);
+            observer_->error(error);
             return kExitBadArguments;
         }
         writes_.addGiven(w);
     }
-    // The output files are looked at before the port is opened.
     for (const QString &path : {o_.statsFile, o_.writeLog}) {
         if (!path.isEmpty() && !outputPathUsable(path, &error)) {
-            printError(error);
+            observer_->error(error);
             return kExitBadArguments;
         }
     }
+    return kExitOk;
+}
+
+int HostRun::openLine() {
+    QString error;
     link_.setStopCheck([this] { return mustStopNow(); });
     if (!link_.open(o_.serial, &error)) {
-        printError(error);
+        observer_->error(error);
         return kExitPortFailed;
     }
     if (!o_.writeLog.isEmpty()) {
         if (!writeLog_.open(o_.writeLog, &error) || !writes_.setLog(&writeLog_, &error)) {
-            printError(error);
+            observer_->error(error);
             return kExitBadArguments;
         }
     }
-    // The live view only on a terminal; elsewhere the values come at the end.
-    drawView_ = o_.view && !o_.trace && isatty(STDOUT_FILENO);
-    if (o_.trace) link_.setTrace(stdout);
+    return kExitOk;
+}
 
-    setUpDriver();
+void HostRun::loop() {
     if (plan_.isEmpty())
-        note(QStringLiteral("the project plans no read blocks: nothing is read%1")
-                 .arg(o_.cycles > 0 ? QStringLiteral(", --cycles ends once the writes are done") : QString()));
-
-    bool instantQuit = true;
-    for (const ProjectVar &v : vars_)
-        if (v.label.startsWith(QLatin1Char('q'), Qt::CaseInsensitive)) instantQuit = false;
-    LiveView view(stdout);
-    ConsoleInput console(drawView_, instantQuit);
-    QElapsedTimer runClock;
-    runClock.start();
+        observer_->note(QStringLiteral("the project plans no read blocks: nothing is read%1")
+                            .arg(o_.cycles > 0 ? QStringLiteral(", --cycles ends once the writes are done") : QString()));
+    runClock_.start();
     if (o_.seconds > 0) endAtNs_ = monotonicNs() + static_cast<qint64>(o_.seconds * 1000) * 1000000;
-    QElapsedTimer reopenClock;
-    // Typed input is due when the link's clock (read at every exchange, or
-    // here after an idle turn) has passed this.
-    qint64 consoleDueNs = 0;
-    qint64 stopAtNs = 0;
-    QElapsedTimer lastCycleStart;
-    const qint64 secondsMs = o_.seconds > 0 ? static_cast<qint64>(o_.seconds * 1000) : 0;
-
     for (;;) {
-        if (stopAtNs == 0) {
-            if (g_stopRequested.load())
-                stopAtNs = g_stopRequestedAtNs.load();
-            else if (secondsMs > 0 && runClock.elapsed() >= secondsMs)
-                stopAtNs = endAtNs_;
-            else if (quit_)
-                stopAtNs = monotonicNs();
-            if (stopAtNs != 0 && writes_.inFlight()) note(QStringLiteral("stopping: waiting for the write on the line"));
-        }
-        const bool stopping = stopAtNs != 0;
-        if (stopping && (!writes_.inFlight() || monotonicNs() - stopAtNs >= kStopGraceMs * 1000000)) break;
-        if (!stopping && finished()) break;
-
-        bool typing = false;
-        if (link_.clockNs() >= consoleDueNs) {
-            consoleDueNs = link_.clockNs() + kConsolePollMs * 1000000;
-            int pageDelta = 0;
-            for (const QString &line : console.poll(&typing, &pageDelta)) handleTypedLine(line);
-            if (pageDelta != 0) {
-                view.page(pageDelta);
-                typing = true;
-            }
-        }
-        if (link_.lost()) recoverLink(reopenClock);
-        if (!stopping && writes_.readyToSubmit()) {
-            // SetRegisterData puts the value into the image at once.
-            book_.takePending();
-            const QStringList messages = writes_.submit();
-            for (const QString &m : messages) note(m);
-        }
-
-        // --interval: the next cycle starts no sooner than the interval
-        // after the last one started; writes and read-backs go on meanwhile.
-        const bool holdCycle = o_.intervalMs > 0 && !cycleStarted_ && lastCycleStart.isValid() &&
-                               lastCycleStart.elapsed() < o_.intervalMs && !writes_.inFlight();
-        // A write in the driver's list changes the image when it is framed,
-        // inside ComCommunication (a frame in flight may come first, and its
-        // good reply leaves values due): they are taken out before.
-        if (writes_.writing()) book_.takePending();
-        const ComFrame *frame = holdCycle ? nullptr : api_->comCommunication();
+        if (timeToEnd()) break;
+        bool changed = false;
+        pollFrontEnd(&changed);
+        if (link_.lost()) recoverLink();
+        submitWrites();
         cycleCompleted_ = false;
-        if (frame) {
-            const int block = cyclicBlockOf(frame->item);
-            if (!cycleStarted_ && block >= 0) {
-                cycleStarted_ = true;
-                cycleClock_.start();
-                lastCycleStart.start();
-            }
-            exchangeFrame(*frame, block);
-        } else {
+        if (!nextFrame()) {
             QThread::msleep(kIdlePollMs);
             link_.readClock();
         }
-        if (drawView_ && (typing || view.due(cycleCompleted_))) {
-            drawView(view, console);
-            // Drawing takes a while: the clock is read again, or the wait for
-            // a quiet line before the next request would add that time.
-            link_.readClock();
-        }
+        if (cycleCompleted_) observer_->cycleDone(*this);
+        // Drawing takes a while: the clock is read again, or the wait for a
+        // quiet line before the next request would add that time.
+        if (wantsTurns_ && observer_->turnDone(*this, changed, cycleCompleted_)) link_.readClock();
     }
-    handleCallbacks();
-    for (const QString &m : writes_.stop()) note(m);
-    if (drawView_) {
-        drawView(view, console);
-        view.finish();
+}
+
+bool HostRun::timeToEnd() {
+    if (stopAtNs_ == 0) {
+        if (g_stopRequested.load())
+            stopAtNs_ = g_stopRequestedAtNs.load();
+        else if (endAtNs_ > 0 && runClock_.elapsed() >= static_cast<qint64>(o_.seconds * 1000))
+            stopAtNs_ = endAtNs_;
+        else if (quit_)
+            stopAtNs_ = monotonicNs();
+        if (stopAtNs_ != 0 && writes_.inFlight()) observer_->note(QStringLiteral("stopping: waiting for the write on the line"));
     }
-    return endOfRun();
+    if (stopAtNs_ != 0) return !writes_.inFlight() || monotonicNs() - stopAtNs_ >= kStopGraceMs * 1000000;
+    return finished();
+}
+
+void HostRun::pollFrontEnd(bool *changed) {
+    if (link_.clockNs() < pollDueNs_) return;
+    pollDueNs_ = link_.clockNs() + kConsolePollMs * 1000000;
+    *changed = observer_->poll(*this);
+}
+
+void HostRun::submitWrites() {
+    if (stopAtNs_ == 0 && writes_.readyToSubmit()) {
+        // SetRegisterData puts the value into the image at once.
+        book_.takePending();
+        for (const QString &m : writes_.submit()) observer_->note(m);
+    }
+}
+
+// --interval: the next cycle starts no sooner than the interval after the
+// last one started; writes and read-backs go on meanwhile.
+bool HostRun::cycleHeld() const {
+    return o_.intervalMs > 0 && !cycleStarted_ && lastCycleStart_.isValid() &&
+           lastCycleStart_.elapsed() < o_.intervalMs && !writes_.inFlight();
+}
+
+bool HostRun::nextFrame() {
+    if (cycleHeld()) return false;
+    // A write in the driver's list changes the image when it is framed,
+    // inside ComCommunication (a frame in flight may come first, and its
+    // good reply leaves values due): they are taken out before.
+    if (writes_.writing()) book_.takePending();
+    const ComFrame *frame = api_->comCommunication();
+    if (!frame) return false;
+    const int block = cyclicBlockOf(frame->item);
+    if (!cycleStarted_ && block >= 0) {
+        cycleStarted_ = true;
+        cycleClock_.start();
+        lastCycleStart_.start();
+    }
+    exchangeFrame(*frame, block);
+    return true;
 }
 
 void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const int replyLength = frame.replyLength;
-    const bool writeFrame = frame.item.operation == drv::kOperationWrite;
+    const bool writeFrame = frame.item.operation == brannoc_wq::OperationWrite;
     const int requestLength = qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size());
     const ExchangeEnd end = link_.exchange(frame.requestBytes.constData(), requestLength, replyLength, &reply_);
     // Stopped before the request went out: nothing was sent, so the driver
@@ -306,60 +231,66 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     // The frame belongs to the driver and ends with DataCom: what the trace
     // needs of it is taken first.
     QByteArray request;
-    if (o_.trace) request = frame.requestBytes.left(requestLength);
+    if (trace_) request = frame.requestBytes.left(requestLength);
     // A reply to a frame that is no plan block (a write, a read-back) may
     // change the image where plan blocks' values still wait to be taken.
     if (block < 0) book_.takePending();
     QByteArray &handed = suspect ? noReply_ : reply_;
     const int32_t result = api_->dataCom(&handed);
-    const drv::ResultKind kind = drv::resultKind(result);
-    const bool givenUp = drv::isGiveUp(kind);
+    const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(result).kind;
+    const bool givenUp = isGiveUp(kind);
     stats_.countResult(kind, handed.size(), replyLength);
     if (writeFrame && givenUp) writes_.frameGivenUp();
-    book_.replied(block, kind == drv::ResultKind::Good, givenUp, *api_);
-    if (o_.trace && replyLength > 0) {
-        QString what = reply_.isEmpty() ? QStringLiteral("no reply after %1 ms").arg(link_.replyTimeoutMs())
-                                        : rtu::describeReply(request, reply_, replyLength);
-        if (suspect)
-            what = link_.guardDropped() > 0
-                       ? QStringLiteral("suspect: %1 more bytes within the %2 us guard; not handed over")
-                             .arg(link_.guardDropped())
-                             .arg(link_.guardUsedUs())
-                       : link_.lost() ? QStringLiteral("suspect: the port failed within the guard; not handed over")
-                                      : QStringLiteral("suspect: stray bytes while the request was sent; not handed over");
-        else if (kind == drv::ResultKind::Good)
-            what = QStringLiteral("ok");
-        else if (what == QLatin1String("ok"))
-            what = QStringLiteral("not an answer to the request");
-        if (kind == drv::ResultKind::Retry)
-            what += QStringLiteral("; retry %1 of %2").arg(info_.failCount).arg(o_.retries);
-        else if (givenUp)
-            what += QStringLiteral("; given up");
-        traceFrame(stdout, "RX", reply_, what);
-        if (suspect && link_.guardDropped() > 0) {
-            QString dropped = QStringLiteral("%1 bytes within the guard dropped").arg(link_.guardDropped());
-            if (link_.guardDropped() > link_.guardBytes().size())
-                dropped += QStringLiteral("; the first %1 shown").arg(link_.guardBytes().size());
-            traceFrame(stdout, "RX", link_.guardBytes(), dropped);
-        }
-    }
+    book_.replied(block, kind == brannoc_wq::ResultKind::Good, givenUp, *api_);
+    if (trace_ && replyLength > 0) traceReply(request, replyLength, kind, suspect);
     handleCallbacks();
-    if (book_.cycleVisited()) {
-        ++stats_.cycles;
-        stats_.lastCycleMs = cycleClock_.nsecsElapsed() / 1e6;
-        book_.startCycle();
-        cycleStarted_ = false;
-        cycleCompleted_ = true;
+    if (book_.cycleVisited()) cycleEnded();
+}
+
+void HostRun::cycleEnded() {
+    ++stats_.cycles;
+    stats_.lastCycleMs = cycleClock_.nsecsElapsed() / 1e6;
+    book_.startCycle();
+    cycleStarted_ = false;
+    cycleCompleted_ = true;
+}
+
+// What became of a reply, in the trace after the request's line.
+void HostRun::traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect) {
+    QString what = reply_.isEmpty() ? QStringLiteral("no reply after %1 ms").arg(link_.replyTimeoutMs())
+                                    : rtu::describeReply(request, reply_, replyLength);
+    if (suspect)
+        what = link_.guardDropped() > 0
+                   ? QStringLiteral("suspect: %1 more bytes within the %2 us guard; not handed over")
+                         .arg(link_.guardDropped())
+                         .arg(link_.guardUsedUs())
+                   : link_.lost() ? QStringLiteral("suspect: the port failed within the guard; not handed over")
+                                  : QStringLiteral("suspect: stray bytes while the request was sent; not handed over");
+    else if (kind == brannoc_wq::ResultKind::Good)
+        what = QStringLiteral("ok");
+    else if (what == QLatin1String("ok"))
+        what = QStringLiteral("not an answer to the request");
+    if (kind == brannoc_wq::ResultKind::Retry)
+        what += QStringLiteral("; retry %1 of %2").arg(info_.failCount).arg(o_.retries);
+    else if (isGiveUp(kind))
+        what += QStringLiteral("; given up");
+    traceFrame(trace_, "RX", reply_, what);
+    if (suspect && link_.guardDropped() > 0) {
+        QString dropped = QStringLiteral("%1 bytes within the guard dropped").arg(link_.guardDropped());
+        if (link_.guardDropped() > link_.guardBytes().size())
+            dropped += QStringLiteral("; the first %1 shown").arg(link_.guardBytes().size());
+        traceFrame(trace_, "RX", link_.guardBytes(), dropped);
     }
 }
 
 // The port went away (an adapter unplugged, the far end of a virtual pair
 // gone): say so once, then try to open it again by name twice a second. The
 // driver goes on meanwhile: its frames get no reply and are given up.
-bool HostRun::recoverLink(QElapsedTimer &reopenClock) {
+bool HostRun::recoverLink() {
     constexpr qint64 kReopenIntervalMs = 500;
+    QElapsedTimer &reopenClock = reopenClock_;
     if (!reopenClock.isValid()) {
-        printError(QStringLiteral("lost the port %1 (%2); trying to reopen it").arg(o_.serial.portName, link_.lostReason()));
+        observer_->lineEvent(QStringLiteral("lost the port %1 (%2); trying to reopen it").arg(o_.serial.portName, link_.lostReason()));
         reopenClock.start();
         return false;
     }
@@ -369,7 +300,7 @@ bool HostRun::recoverLink(QElapsedTimer &reopenClock) {
         reopenClock.restart();
         return false;
     }
-    printError(QStringLiteral("port %1 reopened").arg(o_.serial.portName));
+    observer_->lineEvent(QStringLiteral("port %1 reopened").arg(o_.serial.portName));
     reopenClock.invalidate();
     return true;
 }
@@ -379,7 +310,7 @@ void HostRun::setUpDriver() {
     info_.defaultStation = o_.station;
     info_.retryLimit = o_.retries;
     info_.perItemStation = o_.perStation ? 1 : 0;
-    info_.mode = drv::kModeOnline;
+    info_.mode = brannoc_wq::ModeOnline;
     info_.hostTag = kHostTag;
     api_->setComInfo(&info_);
     api_->registCallBackFuncIntf(&recordCallback, 0);
@@ -393,31 +324,20 @@ void HostRun::handleCallbacks() {
     for (const CallbackEvent &e : events) {
         if (e.hostTag != kHostTag) continue;
         stats_.countCallback(e.hostKey, e.hostRef, e.status);
-        note(writes_.callback(e.hostKey, e.hostRef, e.status));
+        const QString message = writes_.callback(e.hostKey, e.hostRef, e.status);
+        if (!message.isEmpty()) observer_->note(message);
     }
 }
 
-void HostRun::handleTypedLine(const QString &line) {
-    if (line == QLatin1String("q") || line == QLatin1String("quit")) {
-        quit_ = true;
-        return;
-    }
-    if (line == QLatin1String(ConsoleInput::kTooLong)) {
-        note(QStringLiteral("typed line longer than %1 bytes refused").arg(ConsoleInput::kMaxLineBytes));
-        return;
-    }
+void HostRun::queueWrite(const QString &text) {
     WriteRequest w;
     QString error;
     const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
-    if (!parseWriteRequest(line, context, &w, &error)) {
-        note(error);
+    if (!parseWriteRequest(text, context, &w, &error) || !writes_.add(w, &error)) {
+        observer_->note(error);
         return;
     }
-    if (!writes_.add(w, &error)) {
-        note(error);
-        return;
-    }
-    note(QStringLiteral("write %1 queued").arg(shortText(w.text)));
+    observer_->note(QStringLiteral("write %1 queued").arg(shortText(w.text)));
 }
 
 bool HostRun::mustStopNow() const {
@@ -438,51 +358,9 @@ bool HostRun::finished() const {
     return plan_.isEmpty() || stats_.cycles >= o_.cycles;
 }
 
-void HostRun::drawView(LiveView &view, const ConsoleInput &console) {
-    const SerialSettings &s = o_.serial;
-    QStringList head;
-    head << QStringLiteral("brannoc-host  %1  %2 %3%4%5  %6  %7 variables in %8 blocks")
-                .arg(s.portName)
-                .arg(s.baud)
-                .arg(static_cast<int>(s.dataBits))
-                .arg(parityLetter(s.parity))
-                .arg(s.stopBits == QSerialPort::TwoStop ? 2 : 1)
-                .arg(o_.perStation ? QStringLiteral("per-station") : QStringLiteral("station %1").arg(o_.station))
-                .arg(vars_.size())
-                .arg(plan_.size());
-    head << view.pageText();
-    head << QStringLiteral("%1 %2 %3 %4").arg(QStringLiteral("label"), -20).arg(QStringLiteral("address"), -14)
-                .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value"));
-    QStringList body;
-    for (int i = 0; i < vars_.size(); ++i) {
-        const ProjectVar &v = vars_[i];
-        const ShownValue shown = book_.show(i);
-        body << QStringLiteral("%1 %2 %3 %4%5").arg(v.label.left(20), -20).arg(varWhere(v, o_.perStation), -14)
-                    .arg(valueFormatName(v.format), -6).arg(shown.values.join(QLatin1Char(' ')))
-                    .arg(shown.stale ? QStringLiteral("  (stale: last read given up)") : QString());
-    }
-    QStringList foot;
-    foot << QString() << stats_.statusLine();
-    const QStringList recent = writes_.summaries(3);
-    foot << QStringLiteral("writes: %1").arg(recent.isEmpty() ? QStringLiteral("none") : recent.join(QLatin1String("  ")));
-    foot << message_;
-    view.draw(head, body, foot, QStringLiteral("type D100=1234, label=1.5 or q to quit> ") + console.pendingLine());
-}
-
 int HostRun::endOfRun() {
     const int neverRead = book_.blocksNeverRead();
     const qint64 notDone = writes_.notDone();
-    // With CSV or JSON on stdout, the rest goes to stderr, so that the
-    // output parses as it is.
-    const bool machineOutput = o_.output == ValueOutput::Csv || o_.output == ValueOutput::Json;
-    FILE *report = machineOutput ? stderr : stdout;
-    std::fprintf(report, "%s\n", stats_.statusLine().toUtf8().constData());
-    for (const QString &w : writes_.summaries(-1)) std::fprintf(report, "write %s\n", w.toUtf8().constData());
-    if (o_.output != ValueOutput::None) {
-        const QByteArray values = formatValueOutput(o_.output, vars_, book_, o_.perStation);
-        std::fwrite(values.constData(), 1, static_cast<size_t>(values.size()), stdout);
-    }
-    std::fflush(stdout);
     // A stats file that cannot be written leaves the old one (or none):
     // the status says so, or a script would read the old one as this run's.
     const bool statsWritten = writeStats();
@@ -491,7 +369,7 @@ int HostRun::endOfRun() {
     if (neverRead > 0)
         why << QStringLiteral("%1 of %2 read blocks never had a good reply").arg(neverRead).arg(plan_.size());
     if (notDone > 0) why << QStringLiteral("%1 write%2 not done").arg(notDone).arg(notDone == 1 ? QString() : QStringLiteral("s"));
-    printError(QStringLiteral("incomplete: %1").arg(why.join(QLatin1String("; "))));
+    observer_->error(QStringLiteral("incomplete: %1").arg(why.join(QLatin1String("; "))));
     return kExitIncomplete;
 }
 
@@ -522,21 +400,14 @@ bool HostRun::writeStats() const {
     text += writes_.lines();
     QString error;
     if (replaceFile(o_.statsFile, text, &error)) return true;
-    printError(error);
+    observer_->error(error);
     return false;
 }
-
-}  // namespace
 
 void requestStop() {
     // From a signal handler: clock_gettime and lock-free atomics only.
     if (!g_stopRequested.load()) g_stopRequestedAtNs.store(monotonicNs());
     g_stopRequested.store(true);
-}
-
-int runHost(const RunOptions &options) {
-    HostRun run(options);
-    return run.exec();
 }
 
 }  // namespace host

@@ -1,12 +1,28 @@
-// The run and read commands: the communication loop of an HMI host around
-// the driver.
+// The run loop of an HMI host around the driver: it loads the driver and
+// the project, opens the line, hands the driver's frames to the line and
+// its replies back, feeds the writes to the driver and keeps what became of
+// each, and counts. It prints nothing: what a front end shows (the live
+// view, a trace, the values at the end; or a gateway's messages) comes to
+// it through a RunObserver.
 #ifndef BRANNOC_HOST_HOST_RUN_H
 #define BRANNOC_HOST_HOST_RUN_H
 
+#include "host/driver_api.h"
+#include "host/line_options.h"
+#include "host/output_file.h"
+#include "host/plan_book.h"
+#include "host/project_file.h"
+#include "host/read_plan.h"
+#include "host/run_stats.h"
 #include "host/serial_link.h"
+#include "host/write_tracker.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVector>
+
+#include <cstdio>
 
 namespace host {
 
@@ -22,8 +38,6 @@ enum ExitCode {
     kExitIncomplete = 6,
 };
 
-enum class ValueOutput { None, Table, Csv, Json };
-
 struct RunOptions {
     SerialSettings serial;
     QString projectPath;
@@ -38,15 +52,141 @@ struct RunOptions {
     qint64 cycles = 0;   // 0: no limit
     int intervalMs = 0;  // least time between the starts of two cycles
     bool view = true;    // the live view (only drawn on a terminal)
-    ValueOutput output = ValueOutput::None;  // the values printed at the end
+    OutputFormat output = OutputFormat::None;  // the values printed at the end
     QString statsFile;
     QString writeLog;  // finished writes go here (and leave memory) as they finish
     int language = 1;  // 0 Chinese, 1 English
 };
 
-int runHost(const RunOptions &options);
+class HostRun;
 
-// Asks the loop to stop at its next turn (SIGINT, SIGTERM).
+// What a front end hears of a run. The calls come on the loop's thread,
+// between two exchanges: an observer that takes long holds up the line.
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    // The run cannot start or cannot finish as asked: the library, the
+    // project, a write given at the start, an output file, the port; at the
+    // end, a stats file not written or the reason the run is incomplete.
+    virtual void error(const QString &message) = 0;
+    // A message about the run: a write queued, refused, done or given up
+    // (and what a read-back found), a stop waiting for a write, a project
+    // that plans nothing.
+    virtual void note(const QString &message) = 0;
+    // The line went away, or came back (in words).
+    virtual void lineEvent(const QString &message) = 0;
+    // The line is open and the driver set up; the first frame comes next.
+    // A stream for the trace of every frame, or null for none.
+    virtual FILE *started(const HostRun &run) = 0;
+    // Asked every 20 ms of the line's clock: the front end queues writes
+    // (HostRun::queueWrite) or asks to quit (HostRun::quit). True when
+    // what it shows must be brought up to date at the end of this turn.
+    virtual bool poll(HostRun &run) = 0;
+    // Every block of the plan was read (well or not) since the last one:
+    // the values in the run's PlanBook are those of a whole cycle.
+    virtual void cycleDone(const HostRun &run) = 0;
+    // The end of a turn of the loop, for an observer that wantsTurns():
+    // inputChanged after a poll that said so, cycleCompleted after a
+    // cycleDone. True when it took time (drawing): the line's clock is read
+    // again.
+    virtual bool turnDone(const HostRun &run, bool inputChanged, bool cycleCompleted) = 0;
+    virtual bool wantsTurns() const = 0;
+    // The run is over, its last writes stopped: before the stats file is
+    // written and the exit code is known.
+    virtual void finished(const HostRun &run) = 0;
+};
+
+class HostRun {
+public:
+    HostRun(const RunOptions &options, RunObserver *observer) : o_(options), observer_(observer) {}
+    HostRun(const HostRun &) = delete;
+    HostRun &operator=(const HostRun &) = delete;
+    // The whole run; returns an ExitCode.
+    int exec();
+
+    // A write in the words of a typed line (D100=1234, label=1.5, ...): it
+    // is parsed against the project and queued; the outcome comes as a note.
+    void queueWrite(const QString &text);
+    // The run ends at the next turn (a write on the line gets its grace).
+    void quit() { quit_ = true; }
+
+    const RunOptions &options() const { return o_; }
+    const QVector<ProjectVar> &vars() const { return vars_; }
+    const PlanBook &book() const { return book_; }
+    int planBlocks() const { return plan_.size(); }
+    const RunStats &stats() const { return stats_; }
+    const WriteTracker &writes() const { return writes_; }
+    const LineCounters &lineCounters() const { return link_.counters(); }
+
+private:
+    // The steps of exec().
+    int prepare();
+    int openLine();
+    void setUpDriver();
+    void loop();
+    // True once the run must end: a stop (signal, --seconds, quit) with no
+    // write on the line or its grace over, or --cycles reached.
+    bool timeToEnd();
+    void pollFrontEnd(bool *changed);
+    void submitWrites();
+    // Whether --interval holds the next cycle back.
+    bool cycleHeld() const;
+    // One frame from the driver to the line and its reply back; false when
+    // the driver had none.
+    bool nextFrame();
+    int endOfRun();
+
+    bool recoverLink();
+    void exchangeFrame(const ComFrame &frame, int block);
+    // The plan block a frame reads, or -1 for a write or a read-back (which
+    // may ask for the same range as a block, but is no visit of the plan).
+    int cyclicBlockOf(const VarItem &item) const {
+        if (item.operation != brannoc_wq::OperationRead || item.hostKey == WriteTracker::kReadBackKey) return -1;
+        return book_.blockOf(item);
+    }
+    void traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect);
+    void cycleEnded();
+    void handleCallbacks();
+    bool finished() const;
+    bool writeStats() const;
+    // True when the run must end now: a stop or the end of --seconds, and
+    // no write on the line (or its grace is over). The line asks this in
+    // its waits.
+    bool mustStopNow() const;
+
+    const RunOptions &o_;
+    RunObserver *observer_;
+    DriverLibrary library_;
+    const DriverApi *api_ = nullptr;
+    ComInfo info_;
+    SerialLink link_;
+    FILE *trace_ = nullptr;
+    bool wantsTurns_ = false;
+    QByteArray reply_;
+    // What the driver gets for a reply the line did not stay quiet after.
+    QByteArray noReply_;
+    qint64 endAtNs_ = 0;  // the end of --seconds (CLOCK_MONOTONIC ns), 0: none
+    QVector<ProjectVar> vars_;
+    QVector<PlannedBlock> plan_;
+    PlanBook book_;
+    WriteTracker writes_;
+    AppendFile writeLog_;
+    RunStats stats_;
+    bool quit_ = false;
+    // The cycle in progress: started by its first cyclic frame.
+    bool cycleStarted_ = false;
+    bool cycleCompleted_ = false;
+    QElapsedTimer cycleClock_;
+    QElapsedTimer lastCycleStart_;
+    QElapsedTimer runClock_;
+    QElapsedTimer reopenClock_;
+    // Typed input is due when the link's clock (read at every exchange, or
+    // after an idle turn) has passed this.
+    qint64 pollDueNs_ = 0;
+    qint64 stopAtNs_ = 0;
+};
+
+// Asks every run to stop at its next turn (SIGINT, SIGTERM).
 void requestStop();
 
 }  // namespace host

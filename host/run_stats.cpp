@@ -2,8 +2,21 @@
 
 namespace host {
 
-void RunStats::countResult(drv::ResultKind kind, int replySize, int replyLength) {
-    if (kind == drv::ResultKind::Good) {
+QString resultKindText(brannoc_wq::ResultKind kind) {
+    switch (kind) {
+    case brannoc_wq::ResultKind::Retry: return QStringLiteral("retry");
+    case brannoc_wq::ResultKind::Good: return QStringLiteral("good");
+    case brannoc_wq::ResultKind::Rejected: return QStringLiteral("rejected");
+    case brannoc_wq::ResultKind::NoReply: return QStringLiteral("no-reply");
+    case brannoc_wq::ResultKind::WrongLength: return QStringLiteral("length");
+    case brannoc_wq::ResultKind::Unknown: return QStringLiteral("unknown");
+    default: break;
+    }
+    return QStringLiteral("kind %1").arg(static_cast<int>(kind));
+}
+
+void RunStats::countResult(brannoc_wq::ResultKind kind, int replySize, int replyLength) {
+    if (kind == brannoc_wq::ResultKind::Good) {
         ++good;
         return;
     }
@@ -14,10 +27,12 @@ void RunStats::countResult(drv::ResultKind kind, int replySize, int replyLength)
     else
         ++badOther;
     switch (kind) {
-    case drv::ResultKind::GivenUpCrc: ++giveupsCrc; break;
-    case drv::ResultKind::GivenUpNoReply: ++giveupsNoReply; break;
-    case drv::ResultKind::GivenUpLength: ++giveupsLength; break;
-    default: ++retries; break;
+    case brannoc_wq::ResultKind::Rejected: ++giveupsRejected; break;
+    case brannoc_wq::ResultKind::NoReply: ++giveupsNoReply; break;
+    case brannoc_wq::ResultKind::WrongLength: ++giveupsLength; break;
+    case brannoc_wq::ResultKind::Retry:
+    case brannoc_wq::ResultKind::Unknown: ++retries; break;
+    default: ++giveupsOther; break;
     }
 }
 
@@ -25,21 +40,25 @@ void RunStats::countCallback(int32_t hostKey, int32_t hostRef, int32_t status) {
     CallbackTally &t = callbacks[QStringLiteral("%1.%2").arg(hostKey).arg(hostRef)];
     ++t.count;
     t.lastStatus = status;
-    if (status == drv::kStatusDone)
+    if (status == brannoc_wq::StatusDone)
         ++callbacksDone;
     else
         ++callbacksFailed;
 }
 
 QString RunStats::statusLine() const {
-    return QStringLiteral("requests %1  good %2  retries %3  give-ups: crc %4  no-reply %5  length %6  "
-                          "cycles %7  last cycle %8 ms")
+    return QStringLiteral("requests %1  good %2  retries %3  give-ups: %4 %5  %6 %7  %8 %9%10  "
+                          "cycles %11  last cycle %12 ms")
         .arg(requests)
         .arg(good)
         .arg(retries)
-        .arg(giveupsCrc)
+        .arg(resultKindText(brannoc_wq::ResultKind::Rejected))
+        .arg(giveupsRejected)
+        .arg(resultKindText(brannoc_wq::ResultKind::NoReply))
         .arg(giveupsNoReply)
+        .arg(resultKindText(brannoc_wq::ResultKind::WrongLength))
         .arg(giveupsLength)
+        .arg(giveupsOther > 0 ? QStringLiteral("  other %1").arg(giveupsOther) : QString())
         .arg(cycles)
         .arg(lastCycleMs, 0, 'f', 1);
 }
@@ -55,9 +74,10 @@ QByteArray RunStats::counterLines() const {
     put("requests", requests);
     put("good", good);
     put("retries", retries);
-    put("giveups_crc", giveupsCrc);
+    put("giveups_rejected", giveupsRejected);
     put("giveups_noreply", giveupsNoReply);
     put("giveups_length", giveupsLength);
+    if (giveupsOther > 0) put("giveups_other", giveupsOther);
     put("bad_noreply", badNoReply);
     put("bad_length", badLength);
     put("bad_other", badOther);

@@ -3,13 +3,25 @@
 #ifndef BRANNOC_HOST_RUN_STATS_H
 #define BRANNOC_HOST_RUN_STATS_H
 
-#include "host/driver_names.h"
+#include "Brannoc_WQ_Series.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
 namespace host {
+
+// The host's word for what a DataCom result says, after the header's
+// brannoc_wq::ResultKind: "rejected" (the CRC failed, or the reply does not
+// answer the request), "no-reply", "length"; a kind this host does not name
+// is shown by its number in the header's enum.
+QString resultKindText(brannoc_wq::ResultKind kind);
+// The driver gave the frame up: every kind but a retry, a good reply and a
+// code the header does not know.
+inline bool isGiveUp(brannoc_wq::ResultKind kind) {
+    return kind != brannoc_wq::ResultKind::Retry && kind != brannoc_wq::ResultKind::Good &&
+           kind != brannoc_wq::ResultKind::Unknown;
+}
 
 struct CallbackTally {
     int count = 0;
@@ -20,9 +32,11 @@ struct RunStats {
     qint64 requests = 0;
     qint64 good = 0;
     qint64 retries = 0;
-    qint64 giveupsCrc = 0;
+    qint64 giveupsRejected = 0;
     qint64 giveupsNoReply = 0;
     qint64 giveupsLength = 0;
+    // Give-ups of a kind the host does not name (shown only when there are).
+    qint64 giveupsOther = 0;
     // Bad replies as the host saw them, retried or not.
     qint64 badNoReply = 0;
     qint64 badLength = 0;
@@ -33,7 +47,7 @@ struct RunStats {
     double lastCycleMs = 0;
     QMap<QString, CallbackTally> callbacks;  // "hostKey.hostRef"
 
-    void countResult(drv::ResultKind kind, int replySize, int replyLength);
+    void countResult(brannoc_wq::ResultKind kind, int replySize, int replyLength);
     void countCallback(int32_t hostKey, int32_t hostRef, int32_t status);
     QString statusLine() const;
     // The counter lines of the stats file, "key=value\n" each.

@@ -67,6 +67,12 @@ void traceFrame(FILE *out, const char *direction, const QByteArray &bytes, const
 
 class SerialLink {
 public:
+    SerialLink() = default;
+    // The line is closed with its run: a front end that runs again (or a
+    // gateway that outlives a run) keeps no descriptor of it.
+    ~SerialLink() { closeLink(); }
+    SerialLink(const SerialLink &) = delete;
+    SerialLink &operator=(const SerialLink &) = delete;
     // Opens the device (or connects to the TCP server) and sets it up.
     bool open(const SerialSettings &settings, QString *error);
     bool isTcp() const { return tcp_; }

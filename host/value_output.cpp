@@ -13,15 +13,15 @@ QString varWhere(const ProjectVar &v, bool perStation) {
     return where;
 }
 
-namespace {
-
-QString csvField(const QString &text) {
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
+QString csvField(const QString &text, char separator) {
+    if (!text.contains(QLatin1Char(separator)) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
         return text;
     QString quoted = text;
     quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
+
+namespace {
 
 QJsonValue jsonValue(ValueFormat format, const QString &text) {
     if (text == QLatin1String("?")) return QJsonValue();
@@ -33,12 +33,12 @@ QJsonValue jsonValue(ValueFormat format, const QString &text) {
 
 }  // namespace
 
-QByteArray formatValueOutput(ValueOutput kind, const QVector<ProjectVar> &vars, const PlanBook &book,
+QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars, const PlanBook &book,
                              bool perStation) {
     QByteArray out;
     switch (kind) {
-    case ValueOutput::None: break;
-    case ValueOutput::Table: {
+    case OutputFormat::None: break;
+    case OutputFormat::Table: {
         out += QStringLiteral("%1 %2 %3 %4\n").arg(QStringLiteral("label"), -20).arg(QStringLiteral("address"), -14)
                    .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value")).toUtf8();
         for (int i = 0; i < vars.size(); ++i) {
@@ -49,21 +49,24 @@ QByteArray formatValueOutput(ValueOutput kind, const QVector<ProjectVar> &vars, 
         }
         break;
     }
-    case ValueOutput::Csv:
-        out += "label,station,family,address,format,known,stale,value\n";
+    case OutputFormat::Csv:
+    case OutputFormat::Tsv: {
+        const char sep = fieldSeparator(kind);
+        out += QByteArray("label,station,family,address,format,known,stale,value\n").replace(',', sep);
         for (int i = 0; i < vars.size(); ++i) {
             const ProjectVar &v = vars[i];
             const ShownValue s = book.show(i);
-            out += QStringList{csvField(v.label), QString::number(v.station), v.family, v.addressText,
+            out += QStringList{csvField(v.label, sep), QString::number(v.station), v.family, v.addressText,
                                valueFormatName(v.format), s.known ? QStringLiteral("1") : QStringLiteral("0"),
                                s.stale ? QStringLiteral("1") : QStringLiteral("0"),
-                               csvField(s.values.join(QLatin1Char(' ')))}
-                       .join(QLatin1Char(','))
+                               csvField(s.values.join(QLatin1Char(' ')), sep)}
+                       .join(QLatin1Char(sep))
                        .toUtf8();
             out += '\n';
         }
         break;
-    case ValueOutput::Json: {
+    }
+    case OutputFormat::Json: {
         QJsonArray list;
         for (int i = 0; i < vars.size(); ++i) {
             const ProjectVar &v = vars[i];

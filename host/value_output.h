@@ -1,9 +1,9 @@
-// The values of a run printed once at its end: a table, CSV or JSON, "?"
-// (null in JSON) for a value never read.
+// The values of a run printed once at its end: a table, CSV (or the same
+// with tabs) or JSON, "?" (null in JSON) for a value never read.
 #ifndef BRANNOC_HOST_VALUE_OUTPUT_H
 #define BRANNOC_HOST_VALUE_OUTPUT_H
 
-#include "host/host_run.h"
+#include "host/line_options.h"
 #include "host/plan_book.h"
 #include "host/project_file.h"
 
@@ -12,8 +12,12 @@
 
 namespace host {
 
-QByteArray formatValueOutput(ValueOutput kind, const QVector<ProjectVar> &vars, const PlanBook &book,
+QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars, const PlanBook &book,
                              bool perStation);
+
+// A CSV field (separator ',' or '\t'): quoted when it holds the separator,
+// a quote or a line end, its quotes doubled.
+QString csvField(const QString &text, char separator = ',');
 
 // The address column of a variable: "D100", "@2 D100", "D100+9".
 QString varWhere(const ProjectVar &v, bool perStation);

@@ -1,6 +1,6 @@
 #include "host/write_tracker.h"
 
-#include "host/driver_names.h"
+#include "Brannoc_WQ_Series.h"
 #include "host/families.h"
 
 #include <QtCore/QDateTime>
@@ -123,7 +123,7 @@ void WriteTracker::startReadBack(int n) {
     VarItem item;
     item.hostKey = kReadBackKey;
     item.hostRef = n;
-    item.operation = drv::kOperationRead;
+    item.operation = brannoc_wq::OperationRead;
     item.familyName = w.request.family;
     item.address = w.request.address;
     item.station = w.request.station;
@@ -142,7 +142,7 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
         WriteRecord &w = at(hostRef);
         if (w.readBack != WriteRecord::ReadBackPending) return QString();
         --readBacks_;
-        if (status == drv::kStatusDone) {
+        if (status == brannoc_wq::StatusDone) {
             QString family = w.request.family;
             QByteArray held;
             api_->getRegisterData(&family, w.request.address, w.request.station, &held, w.request.count);
@@ -163,7 +163,7 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
     ++w.callbacks;
     w.lastStatus = status;
     active_ = -1;
-    if (status == drv::kStatusDone && !w.blockGivenUp) {
+    if (status == brannoc_wq::StatusDone && !w.blockGivenUp) {
         finish(n, w.request.station == 0 ? WriteRecord::Broadcast : WriteRecord::Done);
     } else {
         finish(n, WriteRecord::GivenUp);

@@ -208,19 +208,23 @@ class WireWindows(unittest.TestCase):
                     self.assertEqual(done.returncode, 0, done.stdout)
 
     def test_plan_shows_the_block_cut_at_8000(self):
+        # csv, and tsv (the spelling of earlier versions): the same lines,
+        # a comma or a tab between the fields.
         files = Files(self)
         project = files.write("cut.project", "D 7990 10\nD 8000 4\nED 1020 4\n")
-        done = run("plan", "--project", project, "--output", "tsv")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        lines = done.stdout.splitlines()
-        header = lines[0].split("\t")
-        blocks = [dict(zip(header, l.split("\t"))) for l in lines[1:] if not l.startswith("#")]
-        self.assertEqual([(b["family"], b["address"], b["units"], b["wire"], b["cut"]) for b in blocks],
-                         [("D", "7990", "10", "0x1F36", "cut at 8000"), ("D", "8000", "4", "0x4000", ""),
-                          ("ED", "1020", "4", "0x47FC", "ends at the window end")])
-        totals = {l.split("\t")[0][1:]: l.split("\t")[1] for l in lines if l.startswith("#")}
-        self.assertEqual(totals["requests"], "3")
-        self.assertEqual(totals["request_bytes"], "24")
+        for output, sep in (("csv", ","), ("tsv", "\t")):
+            with self.subTest(output=output):
+                done = run("plan", "--project", project, "--output", output)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = done.stdout.splitlines()
+                header = lines[0].split(sep)
+                blocks = [dict(zip(header, l.split(sep))) for l in lines[1:] if not l.startswith("#")]
+                self.assertEqual([(b["family"], b["address"], b["units"], b["wire"], b["cut"]) for b in blocks],
+                                 [("D", "7990", "10", "0x1F36", "cut at 8000"), ("D", "8000", "4", "0x4000", ""),
+                                  ("ED", "1020", "4", "0x47FC", "ends at the window end")])
+                totals = {l.split(sep)[0][1:]: l.split(sep)[1] for l in lines if l.startswith("#")}
+                self.assertEqual(totals["requests"], "3")
+                self.assertEqual(totals["request_bytes"], "24")
 
     def test_plan_json(self):
         files = Files(self)

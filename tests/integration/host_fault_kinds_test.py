@@ -31,7 +31,7 @@ EXCEPTIONS = [
     ("device-failure", 0x04, "server device failure", True),
     ("exception", 0x06, "server device busy", True),
 ]
-GIVEUP_KINDS = ["giveups_crc", "giveups_noreply", "giveups_length"]
+GIVEUP_KINDS = ["giveups_rejected", "giveups_noreply", "giveups_length"]
 
 
 def run_rig(sim_args, project, args, init="1 D 0 7\n"):
@@ -62,7 +62,7 @@ class ExceptionReplies(unittest.TestCase):
                 done, stats, dump, notes = run_rig(["--" + option, "at:1,2"], "D 0 1\n", ["--write", "D20=1234"])
                 note = "exception 0x%02X (%s)" % (code, name)
                 self.assertEqual(notes, [note + "; retry 1 of 1", note + "; given up", "ok", "ok"])
-                self.assertEqual(giveups(stats), {"giveups_crc": 0, "giveups_noreply": 0, "giveups_length": 1})
+                self.assertEqual(giveups(stats), {"giveups_rejected": 0, "giveups_noreply": 0, "giveups_length": 1})
                 self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
                 self.assertEqual(stats["write.0.callbacks"], "1:2")
                 # The read-back tells what the controller did with it.

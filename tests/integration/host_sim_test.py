@@ -103,7 +103,7 @@ FD 9023 last hex
         self.assertEqual(stats["value.1.D.60"], str(0x12345678))
         self.assertEqual(float(stats["value.1.D.62"]), struct.unpack("<f", struct.pack("<HH", 0, 0x3FC0))[0])
         self.assertEqual(stats["value.1.FD.9023"].lower(), "0xbeef")
-        self.assertEqual(stats["giveups_crc"], "0")
+        self.assertEqual(stats["giveups_rejected"], "0")
         self.assertEqual(stats["giveups_noreply"], "0")
         self.assertEqual(stats["giveups_length"], "0")
         self.assertEqual(dump, set(), "reading must not change the controller")
@@ -228,9 +228,9 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
     # least one; the fault's side effects make the number vary).
     ROWS = [
         ("drop", FORCED, [], "giveups_noreply", 7),
-        ("bad-crc", FORCED, [], "giveups_crc", 7),
+        ("bad-crc", FORCED, [], "giveups_rejected", 7),
         # A correct frame from another station does not answer the request.
-        ("wrong-station", FORCED, [], "giveups_crc", 7),
+        ("wrong-station", FORCED, [], "giveups_rejected", 7),
         # A 5-byte exception reply where 8 bytes are expected.
         ("exception", FORCED, [], "giveups_length", 7),
         # Stray bytes ahead of the reply: the reply's tail follows the first
@@ -254,7 +254,7 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
             dump, sim_stats = rig.stop_sim()
         finally:
             rig.close()
-        giveups = ["giveups_crc", "giveups_noreply", "giveups_length"]
+        giveups = ["giveups_rejected", "giveups_noreply", "giveups_length"]
         read_back = "callback.%d.%%d" % READ_BACK_KEY
         if giveup_key is None:
             self.assertEqual(done.returncode, 0, done.stderr)

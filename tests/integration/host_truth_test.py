@@ -361,7 +361,7 @@ class LiveViewOnATerminal(unittest.TestCase):
         self.assertIn("page 1/", last)
         # The status line is wrapped, not cut: every counter is there.
         status = " ".join(l for l in lines if "requests" in l or "cycles" in l)
-        for counter in ("requests", "good", "retries", "crc", "no-reply", "length", "cycles", "last cycle"):
+        for counter in ("requests", "good", "retries", "rejected", "no-reply", "length", "cycles", "last cycle"):
             self.assertIn(counter, status)
         self.assertRegex(last, r"value_3\s+D3\s+u16\s+33")
 

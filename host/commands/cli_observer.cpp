@@ -1,0 +1,124 @@
+#include "host/commands/cli_observer.h"
+
+#include "host/commands/command_line.h"
+#include "host/value_output.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace host::cli {
+
+namespace {
+
+QString parityLetter(QSerialPort::Parity p) {
+    switch (p) {
+    case QSerialPort::EvenParity: return QStringLiteral("E");
+    case QSerialPort::OddParity: return QStringLiteral("O");
+    default: return QStringLiteral("N");
+    }
+}
+
+}  // namespace
+
+void CliObserver::error(const QString &message) { printError(message); }
+
+void CliObserver::lineEvent(const QString &message) { printError(message); }
+
+void CliObserver::note(const QString &message) {
+    if (message.isEmpty()) return;
+    message_ = message;
+    if (!drawView_) std::fprintf(stderr, "%s\n", message.toUtf8().constData());
+}
+
+FILE *CliObserver::started(const HostRun &run) {
+    // The live view only on a terminal; elsewhere the values come at the end.
+    drawView_ = o_.view && !o_.trace && isatty(STDOUT_FILENO);
+    bool instantQuit = true;
+    for (const ProjectVar &v : run.vars())
+        if (v.label.startsWith(QLatin1Char('q'), Qt::CaseInsensitive)) instantQuit = false;
+    view_ = std::make_unique<LiveView>(stdout);
+    console_ = std::make_unique<ConsoleInput>(drawView_, instantQuit);
+    return o_.trace ? stdout : nullptr;
+}
+
+bool CliObserver::poll(HostRun &run) {
+    bool typing = false;
+    int pageDelta = 0;
+    for (const QString &line : console_->poll(&typing, &pageDelta)) typed(run, line);
+    if (pageDelta != 0) {
+        view_->page(pageDelta);
+        typing = true;
+    }
+    return typing;
+}
+
+void CliObserver::typed(HostRun &run, const QString &line) {
+    if (line == QLatin1String("q") || line == QLatin1String("quit")) {
+        run.quit();
+        return;
+    }
+    if (line == QLatin1String(ConsoleInput::kTooLong)) {
+        note(QStringLiteral("typed line longer than %1 bytes refused").arg(ConsoleInput::kMaxLineBytes));
+        return;
+    }
+    run.queueWrite(line);
+}
+
+bool CliObserver::turnDone(const HostRun &run, bool inputChanged, bool cycleCompleted) {
+    if (!inputChanged && !view_->due(cycleCompleted)) return false;
+    draw(run);
+    return true;
+}
+
+void CliObserver::draw(const HostRun &run) {
+    const SerialSettings &s = o_.serial;
+    QStringList head;
+    head << QStringLiteral("brannoc-host  %1  %2 %3%4%5  %6  %7 variables in %8 blocks")
+                .arg(s.portName)
+                .arg(s.baud)
+                .arg(static_cast<int>(s.dataBits))
+                .arg(parityLetter(s.parity))
+                .arg(s.stopBits == QSerialPort::TwoStop ? 2 : 1)
+                .arg(o_.perStation ? QStringLiteral("per-station") : QStringLiteral("station %1").arg(o_.station))
+                .arg(run.vars().size())
+                .arg(run.planBlocks());
+    head << view_->pageText();
+    head << QStringLiteral("%1 %2 %3 %4").arg(QStringLiteral("label"), -20).arg(QStringLiteral("address"), -14)
+                .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value"));
+    QStringList body;
+    for (int i = 0; i < run.vars().size(); ++i) {
+        const ProjectVar &v = run.vars()[i];
+        const ShownValue shown = run.book().show(i);
+        body << QStringLiteral("%1 %2 %3 %4%5").arg(v.label.left(20), -20).arg(varWhere(v, o_.perStation), -14)
+                    .arg(valueFormatName(v.format), -6).arg(shown.values.join(QLatin1Char(' ')))
+                    .arg(shown.stale ? QStringLiteral("  (stale: last read given up)") : QString());
+    }
+    QStringList foot;
+    foot << QString() << run.stats().statusLine();
+    const QStringList recent = run.writes().summaries(3);
+    foot << QStringLiteral("writes: %1").arg(recent.isEmpty() ? QStringLiteral("none") : recent.join(QLatin1String("  ")));
+    foot << message_;
+    view_->draw(head, body, foot, QStringLiteral("type D100=1234, label=1.5 or q to quit> ") + console_->pendingLine());
+}
+
+void CliObserver::finished(const HostRun &run) {
+    if (drawView_) {
+        draw(run);
+        view_->finish();
+    }
+    // With CSV or JSON on stdout, the rest goes to stderr, so that the
+    // output parses as it is.
+    const bool machineOutput = o_.output == OutputFormat::Csv || o_.output == OutputFormat::Tsv ||
+                               o_.output == OutputFormat::Json;
+    FILE *report = machineOutput ? stderr : stdout;
+    std::fprintf(report, "%s\n", run.stats().statusLine().toUtf8().constData());
+    for (const QString &w : run.writes().summaries(-1)) std::fprintf(report, "write %s\n", w.toUtf8().constData());
+    if (o_.output != OutputFormat::None) {
+        const QByteArray values = formatValueOutput(o_.output, run.vars(), run.book(), o_.perStation);
+        std::fwrite(values.constData(), 1, static_cast<size_t>(values.size()), stdout);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace host::cli

@@ -1,0 +1,42 @@
+// The run as brannoc-host shows it: the live view on a terminal (typed
+// writes, q to quit, pages), messages on stderr without it, the trace on
+// stdout, and at the end the status, the writes and the values.
+#ifndef BRANNOC_HOST_COMMANDS_CLI_OBSERVER_H
+#define BRANNOC_HOST_COMMANDS_CLI_OBSERVER_H
+
+#include "host/console_input.h"
+#include "host/host_run.h"
+#include "host/live_view.h"
+
+#include <memory>
+
+namespace host::cli {
+
+class CliObserver : public RunObserver {
+public:
+    explicit CliObserver(const RunOptions &options) : o_(options) {}
+
+    void error(const QString &message) override;
+    void note(const QString &message) override;
+    void lineEvent(const QString &message) override;
+    FILE *started(const HostRun &run) override;
+    bool poll(HostRun &run) override;
+    void cycleDone(const HostRun &) override {}
+    bool turnDone(const HostRun &run, bool inputChanged, bool cycleCompleted) override;
+    bool wantsTurns() const override { return drawView_; }
+    void finished(const HostRun &run) override;
+
+private:
+    void typed(HostRun &run, const QString &line);
+    void draw(const HostRun &run);
+
+    const RunOptions &o_;
+    bool drawView_ = false;
+    QString message_;  // the last note, in the view's foot
+    std::unique_ptr<LiveView> view_;
+    std::unique_ptr<ConsoleInput> console_;
+};
+
+}  // namespace host::cli
+
+#endif  // BRANNOC_HOST_COMMANDS_CLI_OBSERVER_H

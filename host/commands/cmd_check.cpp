@@ -1,0 +1,82 @@
+// brannoc-host check: an address text with the driver's editor and the
+// family's wire window, or every line of a project file.
+#include "host/commands/command_line.h"
+#include "host/commands/commands.h"
+#include "host/families.h"
+#include "host/host_run.h"
+#include "host/line_options.h"
+#include "host/option_values.h"
+#include "host/project_file.h"
+
+#include <QtCore/QVector>
+
+#include <cstdio>
+
+namespace host::cli {
+
+int checkCommand(const QStringList &args) {
+    QCommandLineParser p;
+    p.addOptions({
+        {QStringLiteral("extent"), withDefault("Units beyond the first address.", "0"), QStringLiteral("n"),
+         QStringLiteral("0")},
+        {QStringLiteral("kind"), withDefault("bit or word.", "from the family"), QStringLiteral("k")},
+        {QStringLiteral("project"), QStringLiteral("Check every line of this project file instead."),
+         QStringLiteral("file")},
+        {QStringLiteral("per-station"), QStringLiteral("With --project: each variable names its station (@N).")},
+        languageOptionDefinition(),
+        libraryOption(),
+    });
+    p.addPositionalArgument(QStringLiteral("FAMILY"), familyNames());
+    p.addPositionalArgument(QStringLiteral("TEXT"), QStringLiteral("The address text."));
+    const int early = parseCommand(p, args, QStringLiteral("check"), QStringLiteral("FAMILY TEXT | --project FILE [options]"),
+                            QStringLiteral("Checks an address text with the driver's CheckAddrCorrect and the "
+                                           "family's wire window, or every line of a project file."));
+    if (early >= 0) return early;
+    const QStringList pos = p.positionalArguments();
+    QString error;
+    constexpr IntOption kExtent{"extent", 0, 65535, 0};
+    int extent = kExtent.fallback, language = 1;
+    if (!readIntOption(p, kExtent, &extent, &error) || !readLanguage(p, &language, &error))
+        return badArguments(error);
+    if (p.isSet(QStringLiteral("project"))) {
+        if (!pos.isEmpty()) return badArguments(QStringLiteral("check takes FAMILY TEXT or --project FILE, not both"));
+        DriverLibrary library;
+        if (!loadDriver(p, &library)) return kExitLibraryFailed;
+        ProjectOptions po;
+        po.perStation = p.isSet(QStringLiteral("per-station"));
+        po.language = language;
+        QVector<ProjectVar> vars;
+        if (!loadProjectFile(p.value(QStringLiteral("project")), library.api(), po, &vars, &error)) {
+            printError(error);
+            return kExitBadProject;
+        }
+        std::printf("valid: %s, %d variables\n", p.value(QStringLiteral("project")).toUtf8().constData(), vars.size());
+        return kExitOk;
+    }
+    if (pos.size() != 2) return badArguments(QStringLiteral("check takes FAMILY TEXT"));
+    int kind = addressKindOf(pos[0]);
+    if (p.isSet(QStringLiteral("kind"))) {
+        const QString k = p.value(QStringLiteral("kind"));
+        if (k != QLatin1String("bit") && k != QLatin1String("word"))
+            return badArguments(QStringLiteral("--kind must be bit or word"));
+        kind = k == QLatin1String("bit") ? 0 : 1;
+    }
+    DriverLibrary library;
+    if (!loadDriver(p, &library)) return kExitLibraryFailed;
+    int address = -1;
+    QString message = library.api().checkAddrCorrect(pos[0], pos[1], &address, extent, language, kind);
+    if (message.isEmpty()) {
+        // The editor takes it; the wire window must hold it too.
+        if (const Family *f = findFamily(pos[0])) message = windowError(*f, pos[1], address, extent + 1);
+    }
+    if (!message.isEmpty()) {
+        const QString hint = familyCaseHint(pos[0]);
+        std::printf("invalid: %s%s\n", message.toUtf8().constData(),
+                    hint.isEmpty() ? "" : QStringLiteral(" (%1)").arg(hint).toUtf8().constData());
+        return kExitFailed;
+    }
+    std::printf("valid: %s %s = address %d\n", pos[0].toUtf8().constData(), pos[1].toUtf8().constData(), address);
+    return kExitOk;
+}
+
+}  // namespace host::cli

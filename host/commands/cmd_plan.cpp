@@ -1,0 +1,192 @@
+// brannoc-host plan: the driver's read plan of a project and what a cycle
+// of it costs on the line, as a table, csv (or the same with tabs) or JSON.
+#include "host/commands/command_line.h"
+#include "host/commands/commands.h"
+#include "host/families.h"
+#include "host/host_run.h"
+#include "host/line_options.h"
+#include "host/project_file.h"
+#include "host/read_plan.h"
+#include "host/value_output.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QVector>
+
+#include <cstdio>
+
+namespace host::cli {
+
+namespace {
+
+struct Row {
+    int station, address, function, wire, replyLength, units;
+    QString family, count, request, cut;
+    bool bits;
+};
+
+// "0x" and the upper-case hex digits, at least width of them.
+QString hex(int value, int width) {
+    return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(width, QLatin1Char('0'));
+}
+
+// One header line, one line a block, then the totals as key/value lines
+// after a "#" so that a reader can take the blocks alone.
+void printDelimited(const QVector<Row> &rows, const QVector<PlannedBlock> &blocks, const PlanTotals &t, int baud,
+                    int silenceUs, char sep) {
+    QByteArray out = QByteArray("block,station,family,address,unit,units,function,wire,reply_bytes,request_bytes,cut,"
+                                "request\n")
+                         .replace(',', sep);
+    for (int i = 0; i < rows.size(); ++i) {
+        const Row &r = rows[i];
+        out += QStringList{QString::number(i + 1), QString::number(r.station), r.family, QString::number(r.address),
+                           r.bits ? QStringLiteral("bit") : QStringLiteral("word"), QString::number(r.units),
+                           hex(r.function, 2), hex(r.wire, 4),
+                           QString::number(r.replyLength), QString::number(blocks[i].request.size()),
+                           csvField(r.cut, sep), r.request}
+                   .join(QLatin1Char(sep))
+                   .toUtf8();
+        out += '\n';
+    }
+    const auto total = [&out, sep](const char *key, const QString &value) {
+        out += '#';
+        out += key;
+        out += sep;
+        out += value.toUtf8();
+        out += '\n';
+    };
+    total("requests", QString::number(t.requests));
+    total("request_bytes", QString::number(t.requestBytes));
+    total("reply_bytes", QString::number(t.replyBytes));
+    total("baud", QString::number(baud));
+    total("silence_us", QString::number(silenceUs));
+    total("line_ms", QString::number(t.lineTimeMs, 'f', 3));
+    total("silence_ms", QString::number(t.silenceTimeMs, 'f', 3));
+    total("cycle_ms", QString::number(t.cycleTimeMs(), 'f', 3));
+    std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);
+}
+
+}  // namespace
+
+int planCommand(const QStringList &args) {
+    QCommandLineParser p;
+    p.addOptions({{QStringLiteral("project"), QStringLiteral("Project file (required)."), QStringLiteral("file")},
+                  libraryOption(),
+                  {QStringLiteral("output"), withDefault("table, csv or json.", "table"), QStringLiteral("kind"),
+                   QStringLiteral("table")}});
+    p.addOptions(driverOptionDefinitions());
+    const int early = parseCommand(p, args, QStringLiteral("plan"), QStringLiteral("--project FILE [options]"),
+                                   QStringLiteral("Prints the driver's read plan for a project."));
+    if (early >= 0) return early;
+    QString error;
+    DriverSettings d;
+    if (!readDriverSettings(p, &d, &error)) return badArguments(error);
+    OutputFormat output = OutputFormat::Table;
+    if (!parseOutputFormat(p.value(QStringLiteral("output")), &output)) return badArguments(outputFormatError());
+    if (!p.isSet(QStringLiteral("project"))) return badArguments(QStringLiteral("--project is required"));
+
+    DriverLibrary library;
+    if (!loadDriver(p, &library)) return kExitLibraryFailed;
+    const DriverApi &api = library.api();
+    ProjectOptions po;
+    po.perStation = d.perStation;
+    po.defaultStation = d.station;
+    po.language = d.language;
+    QVector<ProjectVar> vars;
+    if (!loadProjectFile(p.value(QStringLiteral("project")), api, po, &vars, &error)) {
+        printError(error);
+        return kExitBadProject;
+    }
+
+    // A settings record of its own: the driver instance is fresh and never
+    // talks to a line here.
+    ComInfo info;
+    info.blockSize = d.blockSize;
+    info.defaultStation = d.station;
+    info.perItemStation = d.perStation ? 1 : 0;
+    api.setComInfo(&info);
+    const QVector<PlannedBlock> blocks = planReads(api, &info, vars, d.perStation);
+    const int silenceUs = d.silenceUs >= 0 ? d.silenceUs : defaultSilenceUs(d.baud);
+    const PlanTotals t = planTotals(blocks, d.baud, silenceUs);
+
+    QVector<Row> rows;
+    for (int i = 0; i < blocks.size(); ++i) {
+        const PlannedBlock &b = blocks[i];
+        const Family *f = findFamily(b.item.familyName);
+        const bool bits = f && f->bit;
+        const QByteArray &r = b.request;
+        Row row;
+        row.station = b.item.station;
+        row.family = b.item.familyName;
+        row.address = b.item.address;
+        row.bits = bits;
+        row.units = blockUnits(b.item);
+        row.count = bits ? QStringLiteral("%1 bits").arg(row.units)
+                         : QStringLiteral("%1 word%2").arg(row.units).arg(row.units == 1 ? QString() : QStringLiteral("s"));
+        row.function = r.size() >= 2 ? static_cast<uint8_t>(r[1]) : 0;
+        row.wire = r.size() >= 4 ? (static_cast<uint8_t>(r[2]) << 8) | static_cast<uint8_t>(r[3]) : 0;
+        row.replyLength = b.replyLength;
+        row.request = QString::fromLatin1(r.toHex(' ').toUpper());
+        row.cut = cutNote(blocks, i);
+        rows.append(row);
+    }
+
+    if (output == OutputFormat::Csv || output == OutputFormat::Tsv) {
+        printDelimited(rows, blocks, t, d.baud, silenceUs, fieldSeparator(output));
+        return kExitOk;
+    }
+    if (output == OutputFormat::Json) {
+        QJsonArray list;
+        for (int i = 0; i < rows.size(); ++i) {
+            const Row &r = rows[i];
+            QJsonObject o;
+            o.insert(QStringLiteral("station"), r.station);
+            o.insert(QStringLiteral("family"), r.family);
+            o.insert(QStringLiteral("address"), r.address);
+            o.insert(QStringLiteral("unit"), r.bits ? QStringLiteral("bit") : QStringLiteral("word"));
+            o.insert(QStringLiteral("units"), r.units);
+            o.insert(QStringLiteral("function"), r.function);
+            o.insert(QStringLiteral("wire"), r.wire);
+            o.insert(QStringLiteral("reply_bytes"), r.replyLength);
+            o.insert(QStringLiteral("request_bytes"), blocks[i].request.size());
+            o.insert(QStringLiteral("cut"), r.cut);
+            o.insert(QStringLiteral("request"), r.request);
+            list.append(o);
+        }
+        QJsonObject root;
+        root.insert(QStringLiteral("variables"), vars.size());
+        root.insert(QStringLiteral("block_size"), d.blockSize);
+        root.insert(QStringLiteral("blocks"), list);
+        root.insert(QStringLiteral("requests"), t.requests);
+        root.insert(QStringLiteral("request_bytes"), static_cast<double>(t.requestBytes));
+        root.insert(QStringLiteral("reply_bytes"), static_cast<double>(t.replyBytes));
+        root.insert(QStringLiteral("baud"), d.baud);
+        root.insert(QStringLiteral("silence_us"), silenceUs);
+        root.insert(QStringLiteral("line_ms"), t.lineTimeMs);
+        root.insert(QStringLiteral("silence_ms"), t.silenceTimeMs);
+        root.insert(QStringLiteral("cycle_ms"), t.cycleTimeMs());
+        std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
+        return kExitOk;
+    }
+
+    std::printf("%d variables, block size %d words (%d bits): %d read blocks\n", vars.size(), d.blockSize,
+                8 * d.blockSize, blocks.size());
+    std::printf("%-4s %-7s %-6s %-8s %-10s %-8s %-8s %-7s %s\n", "#", "station", "family", "address", "count",
+                "function", "wire", "reply", "request");
+    for (int i = 0; i < rows.size(); ++i) {
+        const Row &r = rows[i];
+        std::printf("%-4d %-7d %-6s %-8d %-10s 0x%02X     0x%04X   %-7d %s%s\n", i + 1, r.station,
+                    r.family.toUtf8().constData(), r.address, r.count.toUtf8().constData(), r.function, r.wire,
+                    r.replyLength, r.request.toUtf8().constData(),
+                    r.cut.isEmpty() ? "" : QStringLiteral("  (%1)").arg(r.cut).toUtf8().constData());
+    }
+    std::printf("per cycle: %d requests, %lld request bytes, %lld reply bytes\n", t.requests,
+                static_cast<long long>(t.requestBytes), static_cast<long long>(t.replyBytes));
+    std::printf("estimated cycle time at %d baud: %.2f ms (%.2f ms on the line at 11 bits a byte + %.2f ms of "
+                "%d us silences)\n",
+                d.baud, t.cycleTimeMs(), t.lineTimeMs, t.silenceTimeMs, silenceUs);
+    return kExitOk;
+}
+
+}  // namespace host::cli

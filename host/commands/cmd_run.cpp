@@ -1,0 +1,135 @@
+// brannoc-host run and read: the line's options and the run's limits, then
+// the run loop with the command line's view of it.
+#include "host/commands/cli_observer.h"
+#include "host/commands/command_line.h"
+#include "host/commands/commands.h"
+#include "host/host_run.h"
+#include "host/option_values.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace host::cli {
+
+namespace {
+
+QList<QCommandLineOption> runOptionDefinitions(bool readOnce) {
+    // The line first (--port), then the project and the driver, then the
+    // run's own.
+    QList<QCommandLineOption> options = lineOptionDefinitions();
+    options << QCommandLineOption(QStringLiteral("project"),
+                                  QStringLiteral("Project file, see docs/project-file.md (required)."),
+                                  QStringLiteral("file"))
+            << libraryOption() << driverOptionDefinitions();
+    options << QList<QCommandLineOption>{
+        {QStringLiteral("retries"), withDefault("Resends after a bad reply.", "3"), QStringLiteral("n"),
+         QStringLiteral("3")},
+        {QStringLiteral("write"),
+         QStringLiteral("Write at start, e.g. D100=1234, Y3=1, D200=1,2,3, temperature=21.5, D30:f32=1.5 "
+                        "(repeatable)."),
+         QStringLiteral("w")},
+        {QStringLiteral("trace"), QStringLiteral("Print every frame and what became of it on stdout (no live view).")},
+        {QStringLiteral("seconds"), withDefault("Stop after this many seconds.", "no limit"), QStringLiteral("s")},
+        {QStringLiteral("interval"), withDefault("Least time between the starts of two cycles, in ms.", "0"),
+         QStringLiteral("ms")},
+        {QStringLiteral("stats-file"),
+         QStringLiteral("Replace this file on exit with key=value counters and values (as a whole; a link "
+                        "is refused)."),
+         QStringLiteral("file")},
+        {QStringLiteral("write-log"),
+         QStringLiteral("Append each write's outcome here as it finishes, after a run.start= line, and keep "
+                        "no record of it (earlier runs' lines stay; a link is refused)."),
+         QStringLiteral("file")},
+    };
+    if (readOnce) {
+        options << QCommandLineOption(QStringLiteral("output"), withDefault("The values as table, csv or json.", "table"),
+                                      QStringLiteral("kind"), QStringLiteral("table"));
+    } else {
+        options << QCommandLineOption(QStringLiteral("cycles"),
+                                      withDefault("Stop after this many cycles and all writes.", "no limit"),
+                                      QStringLiteral("n"))
+                << QCommandLineOption(QStringLiteral("no-view"),
+                                      QStringLiteral("No live view; print the values at the end (as without a "
+                                                     "terminal)."))
+                << QCommandLineOption(QStringLiteral("output"),
+                                      withDefault("The values at the end as table, csv or json.",
+                                                  "table without the live view"),
+                                      QStringLiteral("kind"));
+    }
+    return options;
+}
+
+// The run's limits and what it does besides reading.
+bool readRunLimits(const QCommandLineParser &p, bool readOnce, RunOptions *o, QString *error) {
+    constexpr IntOption kRetries{"retries", 0, 1000, 3};
+    constexpr IntOption kInterval{"interval", 0, 3600000, 0};
+    if (!readIntOption(p, kRetries, &o->retries, error) || !readIntOption(p, kInterval, &o->intervalMs, error))
+        return false;
+    o->writes = p.values(QStringLiteral("write"));
+    o->trace = p.isSet(QStringLiteral("trace"));
+    o->statsFile = p.value(QStringLiteral("stats-file"));
+    o->writeLog = p.value(QStringLiteral("write-log"));
+    if (p.isSet(QStringLiteral("seconds")) && !parseSeconds(p.value(QStringLiteral("seconds")), &o->seconds)) {
+        *error = QStringLiteral("--seconds must be a number above 0 and at most %1").arg(kMaxSeconds, 0, 'f', 0);
+        return false;
+    }
+    if (readOnce) {
+        o->cycles = 1;
+        o->view = false;
+        return true;
+    }
+    if (p.isSet(QStringLiteral("cycles"))) {
+        qint64 cycles = 0;
+        if (!parseIntValue(p.value(QStringLiteral("cycles")), 1, 1000000000000LL, &cycles)) {
+            *error = QStringLiteral("--cycles must be a number from 1 to 1000000000000");
+            return false;
+        }
+        o->cycles = cycles;
+    }
+    o->view = !p.isSet(QStringLiteral("no-view")) && !o->trace;
+    return true;
+}
+
+}  // namespace
+
+int runCommand(const QStringList &args, bool readOnce) {
+    QCommandLineParser p;
+    p.addOptions(runOptionDefinitions(readOnce));
+    const int early =
+        parseCommand(p, args, readOnce ? QStringLiteral("read") : QStringLiteral("run"),
+                     QStringLiteral("--port DEV --project FILE [options]"),
+                     readOnce ? QStringLiteral("Reads every block of the project's plan once, prints the values and exits.")
+                              : QStringLiteral("Communicates with the controller and shows the project's values."));
+    if (early >= 0) return early;
+    if (!p.positionalArguments().isEmpty())
+        return badArguments(QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first()));
+
+    RunOptions o;
+    QString error;
+    o.projectPath = p.value(QStringLiteral("project"));
+    if (p.value(QStringLiteral("port")).isEmpty()) return badArguments(QStringLiteral("--port is required"));
+    if (o.projectPath.isEmpty()) return badArguments(QStringLiteral("--project is required"));
+    o.libraryPath = libraryPath(p);
+    DriverSettings driver;
+    if (!readDriverSettings(p, &driver, &error) || !readSerialSettings(p, driver, &o.serial, &error) ||
+        !readRunLimits(p, readOnce, &o, &error))
+        return badArguments(error);
+    o.blockSize = driver.blockSize;
+    o.station = driver.station;
+    o.perStation = driver.perStation;
+    o.language = driver.language;
+
+    const bool outputSet = p.isSet(QStringLiteral("output"));
+    if (!parseOutputFormat(outputSet ? p.value(QStringLiteral("output")) : QStringLiteral("table"), &o.output))
+        return badArguments(outputFormatError());
+    // A run with the live view on a terminal shows the values there; the
+    // values come at the end when it does not (or when asked for).
+    if (!readOnce && !outputSet && o.view && isatty(fileno(stdout))) o.output = OutputFormat::None;
+
+    CliObserver observer(o);
+    HostRun run(o, &observer);
+    return run.exec();
+}
+
+}  // namespace host::cli

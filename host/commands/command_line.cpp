@@ -1,0 +1,50 @@
+#include "host/commands/command_line.h"
+
+#include "host/host_run.h"
+
+#include <cstdio>
+
+namespace host::cli {
+
+int badArguments(const QString &message) {
+    std::fprintf(stderr, "brannoc-host: %s (see --help)\n", message.toUtf8().constData());
+    return kExitBadArguments;
+}
+
+void printError(const QString &message) { std::fprintf(stderr, "brannoc-host: %s\n", message.toUtf8().constData()); }
+
+QCommandLineOption libraryOption() {
+    return QCommandLineOption(QStringLiteral("library"),
+                              QStringLiteral("The driver library to load (default: the one built or installed "
+                                             "with this program)."),
+                              QStringLiteral("path"));
+}
+
+int parseCommand(QCommandLineParser &p, const QStringList &args, const QString &command, const QString &synopsis,
+                 const QString &description) {
+    p.setApplicationDescription(description);
+    p.addHelpOption();
+    if (!p.parse(args)) return badArguments(p.errorText());
+    if (p.isSet(QStringLiteral("help"))) {
+        QString text = p.helpText();
+        const int eol = text.indexOf(QLatin1Char('\n'));
+        text = QStringLiteral("Usage: brannoc-host %1 %2").arg(command, synopsis) + text.mid(eol);
+        std::printf("%s", text.toUtf8().constData());
+        return kExitOk;
+    }
+    return -1;
+}
+
+QString libraryPath(const QCommandLineParser &p) {
+    const QString name = QStringLiteral("library");
+    return p.isSet(name) ? p.value(name) : defaultLibraryPath();
+}
+
+bool loadDriver(const QCommandLineParser &p, DriverLibrary *library) {
+    QString error;
+    if (library->load(libraryPath(p), &error)) return true;
+    printError(error);
+    return false;
+}
+
+}  // namespace host::cli

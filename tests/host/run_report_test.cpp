@@ -1,0 +1,170 @@
+// What the host core reports of a run and takes from a command line: the
+// shared option ranges and the one output vocabulary, the counters by the
+// header's result kinds, and the values printed at the end. Result codes
+// and texts are literal numbers and strings.
+#include "host/line_options.h"
+#include "host/plan_book.h"
+#include "host/run_stats.h"
+#include "host/value_output.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+
+namespace {
+
+using namespace host;
+
+// --language looks for translations beside the application.
+struct App {
+    int argc = 1;
+    char name[16] = "host_unit_tests";
+    char *argv[1] = {name};
+    QCoreApplication app{argc, argv};
+};
+
+// A command line parsed with the shared definitions, as a command adds them.
+struct Parsed {
+    explicit Parsed(const QStringList &args) {
+        p.addOptions(driverOptionDefinitions());
+        p.addOptions(lineOptionDefinitions());
+        parsed = p.parse(QStringList{QStringLiteral("brannoc-host")} + args);
+    }
+    QCommandLineParser p;
+    bool parsed = false;
+};
+
+TEST(LineOptions, OneSetOfRangesForPlanAndRun) {
+    App app;
+    struct Case {
+        QStringList args;
+        bool plan;  // the driver settings a plan takes
+        bool run;   // and the line a run opens besides
+    } cases[] = {
+        {{}, true, true},
+        {{QStringLiteral("--block-size"), QStringLiteral("123")}, true, true},
+        {{QStringLiteral("--block-size"), QStringLiteral("124")}, false, false},
+        {{QStringLiteral("--block-size"), QStringLiteral("0")}, false, false},
+        {{QStringLiteral("--station"), QStringLiteral("247")}, true, true},
+        {{QStringLiteral("--station"), QStringLiteral("248")}, false, false},
+        {{QStringLiteral("--silence-us"), QStringLiteral("1000001")}, false, false},
+        {{QStringLiteral("--baud"), QStringLiteral("4000001")}, false, false},
+        // A plan's estimate takes any rate; a line only a standard one.
+        {{QStringLiteral("--baud"), QStringLiteral("12345")}, true, false},
+        {{QStringLiteral("--baud"), QStringLiteral("12345"), QStringLiteral("--any-baud")}, true, true},
+        {{QStringLiteral("--parity"), QStringLiteral("mark")}, true, false},
+        {{QStringLiteral("--rts-delay-us"), QStringLiteral("10")}, true, false},  // needs --rs485
+        {{QStringLiteral("--language"), QStringLiteral("xx")}, false, false},
+    };
+    for (const Case &c : cases) {
+        Parsed a(c.args);
+        ASSERT_TRUE(a.parsed) << c.args.join(QLatin1Char(' ')).toStdString();
+        DriverSettings d;
+        SerialSettings s;
+        QString error;
+        EXPECT_EQ(readDriverSettings(a.p, &d, &error), c.plan) << c.args.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(c.plan && readSerialSettings(a.p, d, &s, &error), c.run) << c.args.join(QLatin1Char(' ')).toStdString();
+    }
+    Parsed given({QStringLiteral("--block-size"), QStringLiteral("7"), QStringLiteral("--station"), QStringLiteral("9"),
+                  QStringLiteral("--per-station"), QStringLiteral("--baud"), QStringLiteral("9600"),
+                  QStringLiteral("--silence-us"), QStringLiteral("0"), QStringLiteral("--parity"), QStringLiteral("even")});
+    DriverSettings d;
+    SerialSettings s;
+    QString error;
+    ASSERT_TRUE(readDriverSettings(given.p, &d, &error) && readSerialSettings(given.p, d, &s, &error));
+    EXPECT_EQ(d.blockSize, 7);
+    EXPECT_EQ(d.station, 9);
+    EXPECT_TRUE(d.perStation);
+    EXPECT_EQ(s.baud, 9600);
+    EXPECT_EQ(s.silenceUs, 0);
+    EXPECT_EQ(s.parity, QSerialPort::EvenParity);
+}
+
+TEST(LineOptions, OneOutputVocabularyWithTsvAsTheOldPlanSpelling) {
+    OutputFormat f = OutputFormat::None;
+    const std::pair<const char *, OutputFormat> known[] = {{"table", OutputFormat::Table},
+                                                           {"csv", OutputFormat::Csv},
+                                                           {"tsv", OutputFormat::Tsv},
+                                                           {"json", OutputFormat::Json}};
+    for (const auto &k : known) {
+        EXPECT_TRUE(parseOutputFormat(QLatin1String(k.first), &f)) << k.first;
+        EXPECT_EQ(f, k.second) << k.first;
+    }
+    for (const char *bad : {"xml", "CSV", "", "none"}) EXPECT_FALSE(parseOutputFormat(QLatin1String(bad), &f)) << bad;
+    EXPECT_EQ(fieldSeparator(OutputFormat::Csv), ',');
+    EXPECT_EQ(fieldSeparator(OutputFormat::Tsv), '\t');
+}
+
+// DataCom's codes: 0 retry, 1 good, a give-up a base (11 rejected, 41 no
+// reply, 71 length) plus the key 0..11; anything else is unknown.
+TEST(RunStats, CountsByTheHeadersKindsAndSaysRejectedNotCrc) {
+    RunStats s;
+    const struct {
+        int32_t code;
+        int replySize;
+    } replies[] = {{1, 7}, {0, 0}, {11, 7}, {22, 7}, {41, 0}, {71, 5}, {999, 7}};
+    for (const auto &r : replies) s.countResult(brannoc_wq::resultMeaning(r.code).kind, r.replySize, 7);
+    EXPECT_EQ(s.good, 1);
+    EXPECT_EQ(s.retries, 2);  // the retry and the unknown code
+    EXPECT_EQ(s.giveupsRejected, 2);
+    EXPECT_EQ(s.giveupsNoReply, 1);
+    EXPECT_EQ(s.giveupsLength, 1);
+    EXPECT_EQ(s.badNoReply, 2);
+    EXPECT_EQ(s.badLength, 1);
+    EXPECT_EQ(s.badOther, 3);
+    EXPECT_TRUE(s.statusLine().contains(QStringLiteral("give-ups: rejected 2  no-reply 1  length 1  cycles")))
+        << s.statusLine().toStdString();
+    const QByteArray lines = s.counterLines();
+    EXPECT_TRUE(lines.contains("\ngiveups_rejected=2\ngiveups_noreply=1\ngiveups_length=1\n")) << lines.constData();
+    EXPECT_FALSE(lines.contains("crc"));
+    EXPECT_FALSE(lines.contains("giveups_other"));
+    EXPECT_EQ(resultKindText(brannoc_wq::ResultKind::Rejected), QStringLiteral("rejected"));
+    EXPECT_TRUE(isGiveUp(brannoc_wq::resultMeaning(41).kind));
+    EXPECT_FALSE(isGiveUp(brannoc_wq::resultMeaning(999).kind));
+}
+
+// The values at the end, from a plan book over a fake image of "D" words.
+QByteArray g_words;
+int32_t wordsGet(QString *, int32_t address, int32_t, QByteArray *out, int32_t count) {
+    *out = g_words.mid(2 * address, 2 * count);
+    return count;
+}
+
+TEST(ValueOutput, QuotesWhatNeedsItAndShowsANeverReadValueAsUnknown) {
+    DriverApi api;
+    api.getRegisterData = &wordsGet;
+    g_words = QByteArray::fromHex("3930" "0000");  // D0 = 12345
+    PlannedBlock read, never;
+    read.item.familyName = never.item.familyName = QStringLiteral("D");
+    read.item.address = 0;
+    never.item.address = 1;
+    read.item.count = never.item.count = 1;
+    read.item.station = never.item.station = 1;
+    ProjectVar a, b;
+    a.family = b.family = QStringLiteral("D");
+    a.addressText = QStringLiteral("0");
+    b.address = 1;
+    b.addressText = QStringLiteral("1");
+    a.label = QStringLiteral("flow, \"main\"");
+    b.label = QStringLiteral("tab\there");
+    PlanBook book;
+    book.setPlan({read, never}, {a, b});
+    book.replied(0, true, false, api);
+    book.takePending();
+    EXPECT_EQ(formatValueOutput(OutputFormat::Csv, {a, b}, book, false),
+              QByteArray("label,station,family,address,format,known,stale,value\n"
+                         "\"flow, \"\"main\"\"\",1,D,0,u16,1,0,12345\n"
+                         "tab\there,1,D,1,u16,0,0,?\n"));
+    EXPECT_EQ(formatValueOutput(OutputFormat::Tsv, {a, b}, book, false),
+              QByteArray("label\tstation\tfamily\taddress\tformat\tknown\tstale\tvalue\n"
+                         "\"flow, \"\"main\"\"\"\t1\tD\t0\tu16\t1\t0\t12345\n"
+                         "\"tab\there\"\t1\tD\t1\tu16\t0\t0\t?\n"));
+    const QByteArray json = formatValueOutput(OutputFormat::Json, {a, b}, book, false);
+    EXPECT_TRUE(json.contains("\"values\": [\n                12345\n")) << json.constData();
+    EXPECT_TRUE(json.contains("\"values\": [\n                null\n")) << json.constData();
+    EXPECT_TRUE(formatValueOutput(OutputFormat::None, {a, b}, book, false).isEmpty());
+}
+
+}  // namespace
