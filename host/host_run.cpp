@@ -186,6 +186,10 @@ void HostRun::submitWrites() {
         // SetRegisterData puts the value into the image at once.
         book_.takePending();
         for (const QString &m : writes_.submit()) observer_->note(m);
+        // A write the driver refused was called back inside submit(): that
+        // callback is told apart from the next write's here, at once.
+        handleCallbacks();
+        writes_.submitHeard();
     }
 }
 

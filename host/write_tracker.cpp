@@ -98,6 +98,7 @@ QStringList WriteTracker::submit() {
         QByteArray value = w.request.value;
         const int32_t size = api_->setRegisterData(&family, w.request.address, w.request.station, &value, w.request.count);
         if (size <= 0) {
+            ++unheardRefusals_;
             finish(n, WriteRecord::Refused);
             messages << QStringLiteral("write %1 refused by the driver").arg(shortText(w.request.text));
             continue;
@@ -156,6 +157,10 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
         release();
         const QString note = takeLogNote();
         return note.isEmpty() ? message : message + QStringLiteral("; ") + note;
+    }
+    if (unheardRefusals_ > 0 && hostKey == 0 && hostRef == 0 && status == brannoc_wq::StatusGivenUp) {
+        --unheardRefusals_;
+        return QString();
     }
     if (active_ < 0) return QString();
     const int n = active_;

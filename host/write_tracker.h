@@ -82,6 +82,9 @@ public:
     void frameGivenUp();
     // A completion callback; returns the message to show, if any.
     QString callback(int32_t hostKey, int32_t hostRef, int32_t status);
+    // The callbacks made while submit() ran have been handed to callback():
+    // a refused write the driver did not call back is not waited for.
+    void submitHeard() { unheardRefusals_ = 0; }
     // The run ends: a write still in flight is incomplete, a read-back not
     // done leaves the outcome unknown, waiting writes are not sent.
     // Returns the messages to show.
@@ -122,6 +125,11 @@ private:
     int active_ = -1;
     int next_ = 0;
     int readBacks_ = 0;
+    // Writes refused in submit(): the driver gives a write its list cannot
+    // hold whole up at once, calling back status 2 with the key every
+    // SetRegisterData write carries. That callback belongs to the refused
+    // write, not to the one handed over after it.
+    int unheardRefusals_ = 0;
     qint64 notDone_ = 0;
     qint64 queued_ = 0;
 };

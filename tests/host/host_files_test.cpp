@@ -139,6 +139,42 @@ QList<QByteArray> logLines(const QString &path) {
     return lines;
 }
 
+// The driver refuses a write its list cannot hold whole and calls it back
+// given up at once, with the key every write carries. That callback is the
+// refused write's: the write handed over after it stays in flight and ends
+// by its own callback (it was marked given up by the other's).
+int32_t g_setCalls = 0;
+int32_t refuseFirstWrite(QString *, int32_t, int32_t, QByteArray *, int32_t) { return g_setCalls++ == 0 ? 0 : 1; }
+int32_t noReadBack(VarItem *) { return 0; }
+
+TEST(WriteQueue, ARefusedWritesCallbackIsNotTakenForTheNextWrites) {
+    DriverApi api;
+    api.setRegisterData = &refuseFirstWrite;
+    api.addListOnceReadVar = &noReadBack;
+    g_setCalls = 0;
+    WriteTracker writes;
+    writes.setApi(&api);
+    QString error;
+    ASSERT_TRUE(writes.add(dWrite(0), &error));
+    ASSERT_TRUE(writes.add(dWrite(1), &error));
+    EXPECT_EQ(writes.submit(), QStringList{QStringLiteral("write D0=1 refused by the driver")});
+    EXPECT_TRUE(writes.writing());
+    // The driver's callback for the refusal, heard after submit().
+    EXPECT_TRUE(writes.callback(0, 0, brannoc_wq::StatusGivenUp).isEmpty());
+    writes.submitHeard();
+    EXPECT_TRUE(writes.writing());
+    EXPECT_EQ(writes.callback(0, 0, brannoc_wq::StatusDone), QStringLiteral("write D1=1 done"));
+    EXPECT_EQ(writes.notDone(), 1);
+    // A refusal the driver did not call back (an unknown family) leaves
+    // nothing to wait for: the next write's give-up is its own.
+    g_setCalls = 0;
+    ASSERT_TRUE(writes.add(dWrite(2), &error));
+    ASSERT_TRUE(writes.add(dWrite(3), &error));
+    writes.submit();
+    writes.submitHeard();
+    EXPECT_EQ(writes.callback(0, 0, brannoc_wq::StatusGivenUp), QStringLiteral("write D3=1 given up; outcome unknown"));
+}
+
 // On a dead line typed writes pile up: the queue takes 1,024 and refuses
 // the next, saying why; a stop ends them all at once, and every one reaches
 // the log in order, once, after the run's start line.
