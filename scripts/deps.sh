@@ -55,7 +55,7 @@ not_in_build=(clang libclang-rt-14-dev valgrind qemu-user-static
               crossbuild-essential-i386 crossbuild-essential-arm64 crossbuild-essential-armhf)
 
 list_only=0
-set_name=test
+set_name="test"
 while [ $# -gt 0 ]; do
   case $1 in
     --list) list_only=1; shift ;;

@@ -86,6 +86,9 @@ complete_line() {
 
 deb_file() { echo "$1/${2}_${3}_$4.deb"; }
 
+# one_line TEXT: TEXT's lines as one line of words.
+one_line() { tr '\n' ' ' <<<"$1" | sed 's/ *$//'; }
+
 # page_text PAGE: a manual page as plain ASCII on lines long enough that no
 # path is broken or hyphenated.
 page_text() { MANWIDTH=1000 man -E ascii -l "$1" 2>/dev/null | col -b; }
@@ -98,7 +101,7 @@ doc_paths() {
   docs=$(grep -oE '[^][[:space:]()<>"`,;:]*\.md(\.gz)?([^[:alnum:]_]|$)' <<<"$text" |
          sed -E 's/[^[:alnum:]_]$//' | sort -u || true)
   bad=$(grep -vE '^/([^/]+/)*share/doc/[^/]+/([^/]+/)*[^/]+\.md(\.gz)?$' <<<"$docs" || true)
-  [ -z "$bad" ] || fail "$name names source-tree documents, not installed ones: $(echo $bad)"
+  [ -z "$bad" ] || fail "$name names source-tree documents, not installed ones: $(one_line "$bad")"
   printf '%s\n' "$docs"
 }
 
@@ -209,7 +212,7 @@ man-pages)
     done
     docs=$(doc_paths "$page" "$(page_text "$page")")
     [ -n "$docs" ] || fail "$page names no document"
-    echo "$name.1: renders without warnings, shows ${words[*]}; names the installed $(echo $docs)"
+    echo "$name.1: renders without warnings, shows ${words[*]}; names the installed $(one_line "$docs")"
   done
   ;;
 completion)
@@ -284,7 +287,7 @@ deb-contents)
     while read -r path; do
       grep -qxF -- ".$path" <<<"$contents" || fail "$page.1.gz names $path, which $tools_pkg does not hold"
     done <<<"$named"
-    echo "$page.1.gz names $(echo $named), each in $tools_pkg"
+    echo "$page.1.gz names $(one_line "$named"), each in $tools_pkg"
   done
   rm -rf "$pages"
   trap - EXIT
