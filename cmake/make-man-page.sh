@@ -1,27 +1,43 @@
 #!/usr/bin/env bash
 # Writes a program's manual page from its --help with help2man (run at build
 # time by ManPages.cmake, so that the page follows the options).
-#   make-man-page.sh OUT VERSION "NAME LINE" "SUB-COMMANDS" "SEE ALSO" PROGRAM [EMULATOR]
-# SEE ALSO is roff text, its lines separated by "|".
+#   make-man-page.sh OUT VERSION "NAME LINE" "SUB-COMMANDS" "SEE ALSO" "DOCS" PROGRAM [EMULATOR]
+# SEE ALSO is roff text, its lines separated by "|". DOCS maps the documents'
+# source paths to their installed ones ("docs/a.md=/usr/share/doc/p/a.md.gz|..."):
+# a help that names a document by its source path names it installed on the page.
 # Each sub-command (those of the help's "Commands:" list, else those of
 # SUB-COMMANDS) whose "PROGRAM SUB --help" differs from the plain --help gets
 # a section of its own. While the program has no --version, VERSION stands
 # in for it.
 set -euo pipefail
-out=$1 version=$2 name_line=$3 subcommands=$4 see_also=$5 program=$6 emulator=${7:-}
+out=$1 version=$2 name_line=$3 subcommands=$4 see_also=$5 docs=$6 program=$7 emulator=${8:-}
 name=$(basename "$program")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The source paths of DOCS, each as a sed substitution (on a path's own
+# boundaries: not inside a longer one).
+: >"$work/docs.sed"
+IFS='|' read -r -a doc_pairs <<<"$docs"
+for pair in "${doc_pairs[@]}"; do
+  [ -n "$pair" ] || continue
+  from=${pair%%=*} to=${pair#*=}
+  from_re=$(sed 's/[][\\.*^$#]/\\&/g' <<<"$from")
+  to_text=$(sed 's/[\\&#]/\\&/g' <<<"$to")
+  printf 's#\\(^\\|[^[:alnum:]_./-]\\)%s\\($\\|[^[:alnum:]_/-]\\)#\\1%s\\2#g\n' "$from_re" "$to_text" >>"$work/docs.sed"
+done
+
 # help2man runs the program by its plain name, so that the usage lines say
-# "brannoc-host" and not the path it was built at.
+# "brannoc-host" and not the path it was built at; its output goes through
+# the substitutions above.
 {
   echo '#!/usr/bin/env bash'
+  echo 'set -o pipefail'
   if [ -n "$emulator" ]; then
-    printf 'exec %q -0 %q %q "$@"\n' "$emulator" "$name" "$program"
+    printf '%q -0 %q %q "$@" | sed -f %q\n' "$emulator" "$name" "$program" "$work/docs.sed"
   else
-    printf 'exec -a %q %q "$@"\n' "$name" "$program"
+    printf '(exec -a %q %q "$@") | sed -f %q\n' "$name" "$program" "$work/docs.sed"
   fi
 } >"$work/$name"
 chmod +x "$work/$name"

@@ -1,6 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages this project needs, when any is missing.
-# Quiet and idempotent: with everything present it checks and exits.
+# Installs the Debian packages a task of this project needs, when any is
+# missing, and says which and why before apt's own progress. With everything
+# present it checks and exits.
+#
+#   scripts/deps.sh [SET]         installs what SET lacks
+#   scripts/deps.sh --list [SET]  prints SET's packages, one a line; installs nothing
+#
+# SET is one of
+#   demo   scripts/demo: a native build of the library, brannoc-host and
+#          brannoc-sim without tests or benchmarks, and socat for the
+#          virtual serial pair
+#   build  a native build of everything with its tests (build/normal, ctest):
+#          the test set without the sanitizer, cross and instruction-count
+#          toolchains
+#   test   (the default) everything scripts/test needs, every stage
 #
 # The 32-bit x86 and the ARM builds use Debian's cross compilers
 # (crossbuild-essential-*) against the target architecture's own packages
@@ -30,6 +43,48 @@ for arch in "${cross_arches[@]}"; do
              libgtest-dev:"$arch")
 done
 
+# The test set above is everything. The demo's is its own short list; the
+# build set is the test set less the toolchains only other stages use (so
+# that a package added above for a test lands in both).
+demo_packages=(
+  g++ cmake ninja-build pkgconf
+  qtbase5-dev libqt5serialport5-dev libmodbus-dev
+  python3 socat
+)
+not_in_build=(clang libclang-rt-14-dev valgrind qemu-user-static
+              crossbuild-essential-i386 crossbuild-essential-arm64 crossbuild-essential-armhf)
+
+list_only=0
+set_name="test"
+while [ $# -gt 0 ]; do
+  case $1 in
+    --list) list_only=1; shift ;;
+    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    demo|build|test) set_name=$1; shift ;;
+    *) echo "deps.sh: unknown argument '$1' (sets: demo, build, test; see --help)" >&2; exit 2 ;;
+  esac
+done
+
+case $set_name in
+  demo)
+    wanted=("${demo_packages[@]}")
+    why="The demo (a native build of the library, brannoc-host and brannoc-sim; socat for the virtual serial pair)" ;;
+  build)
+    wanted=()
+    for p in "${packages[@]}"; do
+      [[ $p == *:* || " ${not_in_build[*]} " == *" $p "* ]] || wanted+=("$p")
+    done
+    why="A native build with its tests" ;;
+  test)
+    wanted=("${packages[@]}")
+    why="The test command (every stage: native, cross, sanitizers, fuzzing, instruction counts)" ;;
+esac
+
+if [ $list_only -eq 1 ]; then
+  printf '%s\n' "${wanted[@]}"
+  exit 0
+fi
+
 # Root runs apt directly; anyone else goes through sudo when there is one.
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
@@ -53,7 +108,7 @@ installed() {
 }
 
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
   installed "$p" || missing+=("$p")
 done
 
@@ -64,12 +119,20 @@ if [ "$(id -u)" -ne 0 ] && [ ${#as_root[@]} -eq 0 ]; then
   exit 1
 fi
 
-echo "deps.sh: installing ${missing[*]}"
+echo "deps.sh: $why needs ${#missing[@]} Debian packages not installed yet; installing them${as_root[*]:+ through sudo}:"
+fold -s -w 76 <<<"${missing[*]}" | sed 's/^/  /'
+# The architectures of the name:arch packages among them.
 for arch in "${cross_arches[@]}"; do
+  [[ " ${missing[*]} " == *":$arch "* ]] || continue
   if [ "$arch" != "$native_arch" ] && ! grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)"; then
+    echo "deps.sh: enabling the $arch architecture (dpkg --add-architecture) for the cross builds"
     "${as_root[@]}" dpkg --add-architecture "$arch"
   fi
 done
+echo "deps.sh: updating the package lists (apt-get update)"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+# apt's own lines (downloads, unpacking, setting up) show how far it is.
+echo "deps.sh: apt-get install"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "deps.sh: done"

@@ -86,6 +86,25 @@ complete_line() {
 
 deb_file() { echo "$1/${2}_${3}_$4.deb"; }
 
+# one_line TEXT: TEXT's lines as one line of words.
+one_line() { tr '\n' ' ' <<<"$1" | sed 's/ *$//'; }
+
+# page_text PAGE: a manual page as plain ASCII on lines long enough that no
+# path is broken or hyphenated.
+page_text() { MANWIDTH=1000 man -E ascii -l "$1" 2>/dev/null | col -b; }
+
+# doc_paths NAME TEXT: the documents a page names (words ending in .md or
+# .md.gz), one a line; fails when one is a source-tree path rather than an
+# installed document under .../share/doc/PACKAGE/.
+doc_paths() {
+  local name=$1 text=$2 docs bad
+  docs=$(grep -oE '[^][[:space:]()<>"`,;:]*\.md(\.gz)?([^[:alnum:]_]|$)' <<<"$text" |
+         sed -E 's/[^[:alnum:]_]$//' | sort -u || true)
+  bad=$(grep -vE '^/([^/]+/)*share/doc/[^/]+/([^/]+/)*[^/]+\.md(\.gz)?$' <<<"$docs" || true)
+  [ -z "$bad" ] || fail "$name names source-tree documents, not installed ones: $(one_line "$bad")"
+  printf '%s\n' "$docs"
+}
+
 # dpkg on the machine's database, waiting (up to five minutes) while another
 # dpkg or apt holds its lock.
 dpkg_waiting() {
@@ -191,7 +210,9 @@ man-pages)
     for w in "${words[@]}"; do
       grep -qF -- "$w" <<<"$text" || fail "$page does not show $w"
     done
-    echo "$name.1: renders without warnings, shows ${words[*]}"
+    docs=$(doc_paths "$page" "$(page_text "$page")")
+    [ -n "$docs" ] || fail "$page names no document"
+    echo "$name.1: renders without warnings, shows ${words[*]}; names the installed $(one_line "$docs")"
   done
   ;;
 completion)
@@ -251,8 +272,27 @@ deb-contents)
     "./usr/share/doc/$tools_pkg/examples/demo.project" \
     "./usr/share/doc/$tools_pkg/examples/99-brannoc-rs485.rules" \
     "./usr/share/doc/$tools_pkg/copyright" "./usr/share/doc/$tools_pkg/changelog.gz"
-  # Nothing of the library in the tools or the headers in the runtime.
+  # The packaged manual pages name documents (and the example) that the
+  # package holds, by their installed paths.
+  pages=$(mktemp -d "${TMPDIR:-/tmp}/brannoc-pages-$$-XXXXXX")
+  trap 'rm -rf "$pages"' EXIT
+  dpkg-deb -x "$(deb_file "$debs" "$tools_pkg" "$version" "$arch")" "$pages"
   contents=$(entries "$tools_pkg")
+  for page in brannoc-host brannoc-sim; do
+    text=$(page_text "$pages/usr/share/man/man1/$page.1.gz")
+    named=$(doc_paths "$page.1.gz" "$text")
+    named+=$'\n'$(grep -oE '/usr/share/doc/[[:alnum:]_./+-]*[[:alnum:]]' <<<"$text" || true)
+    named=$(grep . <<<"$named" | sort -u)
+    [ -n "$named" ] || fail "$page.1.gz names no installed document"
+    while read -r path; do
+      grep -qxF -- ".$path" <<<"$contents" || fail "$page.1.gz names $path, which $tools_pkg does not hold"
+    done <<<"$named"
+    echo "$page.1.gz names $(one_line "$named"), each in $tools_pkg"
+  done
+  rm -rf "$pages"
+  trap - EXIT
+
+  # Nothing of the library in the tools or the headers in the runtime.
   if grep -q 'libBrannoc' <<<"$contents"; then fail "$tools_pkg holds the library"; fi
   contents=$(entries "$runtime_pkg")
   if grep -qE '\.h$|\.pc$|\.so$|cmake' <<<"$contents"; then fail "$runtime_pkg holds development files"; fi
@@ -291,6 +331,9 @@ deb-contents)
   done
   [ "$(field "$runtime_pkg" Multi-Arch)" = same ] || fail "$runtime_pkg is not Multi-Arch: same"
   [ "$(field "$dev_pkg" Multi-Arch)" = same ] || fail "$dev_pkg is not Multi-Arch: same"
+  # The completion it installs works with bash-completion, which it suggests.
+  grep -Eq '(^|, )bash-completion( |,|$)' <<<"$(field "$tools_pkg" Suggests)" ||
+    fail "$tools_pkg does not suggest bash-completion: $(field "$tools_pkg" Suggests)"
   for dep in libc6 libqt5core5a; do
     grep -Eq "(^|, )$dep( |,|$)" <<<"$(field "$runtime_pkg" Depends)" ||
       fail "$runtime_pkg Depends lacks $dep: $(field "$runtime_pkg" Depends)"
