@@ -271,6 +271,12 @@ modbus-tcp)
   exec 5<&- 6<&-
   [ "$stats" = "STATS requests=32 replies=26 ignored=4 drop=1 bad-crc=0 wrong-station=1 exception=1 late=1 stray=1 bytewise=1 illegal-function=0 illegal-address=1 illegal-value=0 device-failure=1" ] ||
     fail "unexpected '$stats'"
+  exec 4<&-
+  rm "$work/sim.out"
+
+  start_sim_modbus_tcp --stations 1
+  "${die_with_parent[@]}" "$master" stall "modbus-tcp:$tcp_address" || fail "stalled master checks"
+  stop_sim TERM
   ;;
 *)
   fail "unknown mode $mode"

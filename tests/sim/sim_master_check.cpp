@@ -12,6 +12,7 @@
 //   sim_master_check exception-schedule          the fault options of the next run
 //   sim_master_check exceptions PORT
 //   sim_master_check mbap modbus-tcp:HOST:PORT
+//   sim_master_check stall modbus-tcp:HOST:PORT
 //
 // "memory" runs against `brannoc-sim --stations 1,2 --init FILE --dump DUMP`.
 // It asks for a dump with SIGUSR1 and checks it, then writes the dump and
@@ -24,6 +25,8 @@
 // pauses between its bytes. "mbap" runs against `brannoc-sim --modbus-tcp`
 // with the schedule kMbapFaults in run_sim_check.sh: the faults as a Modbus
 // TCP master sees them, several connections at once, and the MBAP framing.
+// "stall" checks that a master that sends requests and takes no replies is
+// dropped, and the others are served again.
 #include <modbus.h>
 
 #include <arpa/inet.h>
@@ -853,6 +856,49 @@ int runMbap(const char *port) {
     return failures == 0 ? 0 : 1;
 }
 
+// Against --modbus-tcp with no faults.
+int runStall(const char *port) {
+    const std::string hostPort = std::string(port).substr(11);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int small = 2048;  // a small window fills soon
+    CHECK(fd != -1 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) == 0, "socket: %s",
+          std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(hostPort.c_str() + hostPort.rfind(':') + 1)));
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, Master::kPatientMs);
+    }
+    // Requests until the simulator reads no more of them (its replies fill
+    // the window), within a generous guard.
+    Bytes batch;
+    for (int i = 0; i < 100; ++i) {
+        const Bytes one = mbap(static_cast<uint16_t>(i), 1, {0x03, 0x00, 0x00, 0x00, 0x01});
+        batch.insert(batch.end(), one.begin(), one.end());
+    }
+    bool stalled = false;
+    for (int rounds = 0; rounds < 100000 && !stalled; ++rounds) {
+        if (::write(fd, batch.data(), batch.size()) > 0)
+            continue;
+        pollfd p{fd, POLLOUT, 0};
+        stalled = errno == EAGAIN && poll(&p, 1, 500) == 0;
+    }
+    CHECK(stalled, "the simulator kept reading requests whose replies nobody took");
+    // Dropped, with nothing read meanwhile (reading would let it go on):
+    // the connection ends (a reset, as requests were left unread) within a
+    // generous guard.
+    pollfd p{fd, POLLRDHUP, 0};
+    const bool dropped = poll(&p, 1, 5 * Master::kPatientMs) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    CHECK(dropped, "a master that takes no replies is not dropped");
+    ::close(fd);
+    Master m(port);
+    m.station(1);
+    CHECK(readOne(m, false, 0) == 0, "a master after the one dropped");
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -879,6 +925,8 @@ int main(int argc, char **argv) {
         return runStream(argv[2]);
     if (mode == "mbap" && argc == 3)
         return runMbap(argv[2]);
+    if (mode == "stall" && argc == 3)
+        return runStall(argv[2]);
     std::fprintf(stderr, "usage: see the head of %s\n", __FILE__);
     return 2;
 }
