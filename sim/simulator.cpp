@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <modbus-tcp.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -100,8 +99,8 @@ Simulator::~Simulator() {
         modbus_free(replier_);  // its socket is the pipe, closed below
     if (listenFd_ >= 0 && lineFd_ >= 0)
         ::close(lineFd_);  // the connection; a serial line's descriptor belongs to libmodbus
-    // libmodbus's TCP contexts keep the last accepted socket and the capture
-    // end as their own: the descriptors are closed here, the contexts only freed.
+    // modbus_free() closes nothing: the descriptors the TCP contexts were
+    // given (the capture end) are closed below with the others.
     if (modbusServer_)
         modbus_free(modbusServer_);
     if (modbusReplier_)
