@@ -65,10 +65,11 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "127.0.0.1:PORT (0: a free port). Prints TCP and the address before READY. One "
         "connection is served at a time; the next waits until it closes.", "PORT");
     const QCommandLineOption modbusTcp("modbus-tcp",
-        "Answer Modbus TCP (MBAP header, no CRC) on 127.0.0.1:PORT (0: a free port; no other "
-        "address is taken), the unit id naming the station. Prints MODBUS-TCP and the address "
-        "before READY. Up to 8 connections are served side by side. --bad-crc does not apply.",
-        "[127.0.0.1:]PORT");
+        "Answer Modbus TCP (MBAP header, no CRC) on 127.0.0.1:PORT (0: a free port; PORT may "
+        "be given as 127.0.0.1:PORT, no other address is taken), the unit id naming the "
+        "station. Prints MODBUS-TCP and the address before READY. Up to 8 connections are "
+        "served side by side. --bad-crc does not apply.",
+        "PORT");
     const QCommandLineOption baud("baud", "Line speed (default 115200).", "BAUD", "115200");
     const QCommandLineOption parity("parity", "Parity: N, E or O (default N).", "N|E|O", "N");
     const QCommandLineOption dataBits("data-bits", "Data bits, 5 to 8 (default 8).", "BITS", "8");
