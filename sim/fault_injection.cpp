@@ -43,15 +43,18 @@ FaultPlan planFaults(const bool (&hit)[kFaultCount], bool broadcast) {
 }
 
 std::optional<ShapedReply> shapeReply(const FaultPlan &plan, Bytes reply, std::mt19937_64 &strayRng,
-                                      std::chrono::milliseconds lateDelay) {
-    if (plan.sendNothing || reply.size() < 4)
+                                      std::chrono::milliseconds lateDelay, ReplyWire wire) {
+    const bool mbap = wire == ReplyWire::Mbap;
+    if (plan.sendNothing || reply.size() < (mbap ? 8u : 4u))
         return std::nullopt;
-    if (plan.counted[WrongStation]) {
+    if (plan.counted[WrongStation] && mbap) {
+        reply[6] = static_cast<uint8_t>(reply[6] + 1);
+    } else if (plan.counted[WrongStation]) {
         reply.resize(reply.size() - 2);
         reply[0] = static_cast<uint8_t>(reply[0] + 1);
         appendCrc(reply);
     }
-    if (plan.counted[BadCrc])
+    if (plan.counted[BadCrc] && !mbap)
         reply.back() ^= 0xFF;
     if (plan.counted[Stray]) {
         const int strayCount = 1 + static_cast<int>(strayRng() % 3);

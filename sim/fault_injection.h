@@ -72,6 +72,10 @@ struct FaultPlan {
 // anything to it (it is then not carried out).
 FaultPlan planFaults(const bool (&hit)[kFaultCount], bool broadcast);
 
+// How a reply is framed: RTU (station byte first, CRC last) or Modbus TCP
+// (MBAP header with the unit id in its last byte, no CRC).
+enum class ReplyWire { Rtu, Mbap };
+
 struct ShapedReply {
     Bytes bytes;
     std::chrono::milliseconds extraDelay{0};  // on top of the line's own timing
@@ -81,9 +85,10 @@ struct ShapedReply {
 // The reply (with its CRC) as the faults of `plan` send it; nothing when it
 // is dropped. In this order: the station byte + 1 with the CRC recomputed,
 // the CRC corrupted, 1 to 3 stray bytes from `strayRng` in front; the reply is
-// then late by `lateDelay` and sent byte by byte.
+// then late by `lateDelay` and sent byte by byte. On Modbus TCP the unit id
+// is the station byte, and a reply without a CRC cannot have it corrupted.
 std::optional<ShapedReply> shapeReply(const FaultPlan &plan, Bytes reply, std::mt19937_64 &strayRng,
-                                      std::chrono::milliseconds lateDelay);
+                                      std::chrono::milliseconds lateDelay, ReplyWire wire = ReplyWire::Rtu);
 
 }  // namespace brannoc::sim
 

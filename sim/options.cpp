@@ -43,7 +43,8 @@ bool toInt(const QString &text, int low, int high, int &value) {
 ParseResult parseOptions(const QStringList &arguments, Options &options, std::string &message) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        "Simulates the controller as a Modbus RTU slave on a serial device or over TCP.\n"
+        "Simulates the controller as a Modbus RTU slave on a serial device or over TCP, or as\n"
+        "a Modbus TCP server in front of the stations, as an Ethernet gateway is.\n"
         "Every fault below takes a rate R: a probability per request such as 0.05 (drawn from\n"
         "--seed), every:N (every N-th request) or at:3,7,12 (those requests). Requests are\n"
         "counted from 1, every frame received. A fault changes the reply, not the request:\n"
@@ -54,8 +55,8 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "Exit status: 0 stopped, 2 bad arguments, 3 the port cannot be opened or listened on.");
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version("version", "Show the version.");
-    const QCommandLineOption port("port", "Serial device to answer on (this, --pty or --tcp-listen is required).",
-                                  "DEVICE");
+    const QCommandLineOption port("port",
+        "Serial device to answer on (this, --pty, --tcp-listen or --modbus-tcp is required).", "DEVICE");
     const QCommandLineOption pty("pty",
         "Answer on a pseudo-terminal pair of its own, without socat: prints PTY and the name of the "
         "end to open (e.g. /dev/pts/3) before READY. Masters may come and go; it stays open.");
@@ -63,6 +64,12 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "Answer RTU frames carried over TCP, as a serial device server passes them on, on "
         "127.0.0.1:PORT (0: a free port). Prints TCP and the address before READY. One "
         "connection is served at a time; the next waits until it closes.", "PORT");
+    const QCommandLineOption modbusTcp("modbus-tcp",
+        "Answer Modbus TCP (MBAP header, no CRC) on 127.0.0.1:PORT (0: a free port; PORT may "
+        "be given as 127.0.0.1:PORT, no other address is taken), the unit id naming the "
+        "station. Prints MODBUS-TCP and the address before READY. Up to 8 connections are "
+        "served side by side. --bad-crc does not apply.",
+        "PORT");
     const QCommandLineOption baud("baud", "Line speed (default 115200).", "BAUD", "115200");
     const QCommandLineOption parity("parity", "Parity: N, E or O (default N).", "N|E|O", "N");
     const QCommandLineOption dataBits("data-bits", "Data bits, 5 to 8 (default 8).", "BITS", "8");
@@ -84,7 +91,7 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "Send each reply only after the request and the reply would have crossed a line at BAUD "
         "(11 bits a character) plus a 3.5-character silence.", "BAUD");
     const QCommandLineOption quiet("quiet", "Do not log frames to standard error.");
-    parser.addOptions({help, version, port, pty, tcpListen, baud, parity, dataBits, stopBits, stations, demo, init, dump, seed});
+    parser.addOptions({help, version, port, pty, tcpListen, modbusTcp, baud, parity, dataBits, stopBits, stations, demo, init, dump, seed});
     std::vector<QCommandLineOption> faultOptions;
     for (int f = 0; f < kFaultCount; ++f) {
         faultOptions.emplace_back(QString::fromLatin1(kFaultNames[f]), QString::fromLatin1(kFaultHelp[f]), "R");
@@ -109,13 +116,24 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
     if (!parser.positionalArguments().isEmpty())
         return fail("unexpected argument " + parser.positionalArguments().first().toStdString());
     options.pty = parser.isSet(pty);
-    if (int(parser.isSet(port)) + int(options.pty) + int(parser.isSet(tcpListen)) > 1)
-        return fail("--port, --pty and --tcp-listen exclude each other");
+    if (int(parser.isSet(port)) + int(options.pty) + int(parser.isSet(tcpListen)) + int(parser.isSet(modbusTcp)) > 1)
+        return fail("--port, --pty, --tcp-listen and --modbus-tcp exclude each other");
     if (parser.isSet(tcpListen)) {
         if (!toInt(parser.value(tcpListen), 0, 65535, options.tcpListenPort))
             return fail("--tcp-listen: a TCP port is 0 to 65535: " + parser.value(tcpListen).toStdString());
+    } else if (parser.isSet(modbusTcp)) {
+        // A test peer: never a server on the network.
+        QString value = parser.value(modbusTcp);
+        const int colon = value.lastIndexOf(':');
+        if (colon >= 0) {
+            if (value.left(colon) != "127.0.0.1")
+                return fail("--modbus-tcp: listens on 127.0.0.1 only, not " + value.left(colon).toStdString());
+            value = value.mid(colon + 1);
+        }
+        if (!toInt(value, 0, 65535, options.modbusTcpPort))
+            return fail("--modbus-tcp: a TCP port is 0 to 65535: " + parser.value(modbusTcp).toStdString());
     } else if (!options.pty && (!parser.isSet(port) || parser.value(port).isEmpty())) {
-        return fail("--port DEVICE, --pty or --tcp-listen PORT is required");
+        return fail("--port DEVICE, --pty, --tcp-listen PORT or --modbus-tcp PORT is required");
     }
     options.port = parser.value(port).toStdString();
 
@@ -162,6 +180,8 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         if (!FaultSchedule::parse(parser.value(faultOptions[f]).toStdString(), options.faults[f], error))
             return fail(std::string("--") + kFaultNames[f] + ": " + error);
     }
+    if (options.modbusTcpPort >= 0 && parser.isSet(faultOptions[BadCrc]))
+        return fail("--bad-crc: a Modbus TCP reply has no CRC to corrupt");
     if (!toInt(parser.value(lateMs), 0, 3600000, options.lateMs))
         return fail("--late-ms must be 0 to 3600000");
     if (parser.isSet(paceBaud) && !toInt(parser.value(paceBaud), 1, 100000000, options.paceBaud))

@@ -34,6 +34,9 @@ constexpr auto kMinimumSilence = 20ms;
 constexpr auto kLineRetry = 100ms;
 // How long before a paced reply is due the simulator wakes (see run()).
 constexpr auto kPacedWakeAhead = 150us;
+// A Modbus TCP master that takes none of its replies for this long is
+// dropped, so that it cannot hold up the other connections.
+constexpr int kModbusWriteStallMs = 2000;
 
 std::string hex(const Bytes &bytes) {
     std::string out;
@@ -96,7 +99,18 @@ Simulator::~Simulator() {
         modbus_free(replier_);  // its socket is the pipe, closed below
     if (listenFd_ >= 0 && lineFd_ >= 0)
         ::close(lineFd_);  // the connection; a serial line's descriptor belongs to libmodbus
-    for (int fd : {capture_[0], capture_[1], ptyFd_, ptyHoldFd_, listenFd_}) {
+    // modbus_free() closes nothing: the descriptors the TCP contexts were
+    // given (the capture end) are closed below with the others.
+    if (modbusServer_)
+        modbus_free(modbusServer_);
+    if (modbusReplier_)
+        modbus_free(modbusReplier_);
+    for (const Connection &c : connections_) {
+        if (c.fd >= 0)
+            ::close(c.fd);
+    }
+    for (int fd : {capture_[0], capture_[1], ptyFd_, ptyHoldFd_, listenFd_, modbusListenFd_, modbusCapture_[0],
+                   modbusCapture_[1]}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -152,17 +166,53 @@ bool Simulator::listenTcp(std::string &error) {
     return true;
 }
 
+bool Simulator::listenModbusTcp(std::string &error) {
+    // Loopback only: the simulator is a test peer, never a server on the network.
+    modbusServer_ = modbus_new_tcp("127.0.0.1", options_.modbusTcpPort);
+    modbusReplier_ = modbus_new_tcp("127.0.0.1", 0);
+    if (!modbusServer_ || !modbusReplier_) {
+        error = std::string("cannot set up Modbus TCP: ") + modbus_strerror(errno);
+        return false;
+    }
+    const std::string where = "127.0.0.1:" + std::to_string(options_.modbusTcpPort);
+    modbusListenFd_ = modbus_tcp_listen(modbusServer_, kMaxModbusConnections);
+    if (modbusListenFd_ == -1) {
+        error = "cannot listen on " + where + ": " + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::fcntl(modbusListenFd_, F_SETFL, ::fcntl(modbusListenFd_, F_GETFL) | O_NONBLOCK) == -1 ||
+        ::fcntl(modbusListenFd_, F_SETFD, FD_CLOEXEC) == -1 ||
+        ::getsockname(modbusListenFd_, reinterpret_cast<sockaddr *>(&address), &size) == -1) {
+        error = "cannot listen on " + where + ": " + std::strerror(errno);
+        return false;
+    }
+    tcpPort_ = ntohs(address.sin_port);
+    // libmodbus's TCP context sends with send(): the capture is a socket pair.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, modbusCapture_) == -1 ||
+        ::fcntl(modbusCapture_[0], F_SETFL, O_NONBLOCK) == -1) {
+        error = std::string("cannot create the reply socket pair: ") + std::strerror(errno);
+        return false;
+    }
+    modbus_set_socket(modbusReplier_, modbusCapture_[1]);
+    return true;
+}
+
 bool Simulator::open(std::string &error) {
     // The replier only builds replies (into the capture pipe); its device
     // name is never opened.
-    const bool serial = !options_.pty && options_.tcpListenPort < 0;
+    const bool serial = !options_.pty && options_.tcpListenPort < 0 && options_.modbusTcpPort < 0;
     const std::string device = serial ? options_.port : std::string("/dev/null");
     replier_ = modbus_new_rtu(device.c_str(), options_.baud, options_.parity, options_.dataBits, options_.stopBits);
     if (!replier_) {
         error = std::string("cannot set up the line: ") + modbus_strerror(errno);
         return false;
     }
-    if (options_.tcpListenPort >= 0) {
+    if (options_.modbusTcpPort >= 0) {
+        if (!listenModbusTcp(error))
+            return false;
+    } else if (options_.tcpListenPort >= 0) {
         if (!listenTcp(error))
             return false;
     } else if (options_.pty) {
@@ -208,6 +258,8 @@ int Simulator::run(int signalFd) {
         std::fprintf(stdout, "PTY %s\n", ptyName_.c_str());
     if (listenFd_ >= 0)
         std::fprintf(stdout, "TCP 127.0.0.1:%d\n", tcpPort_);
+    if (modbusListenFd_ >= 0)
+        std::fprintf(stdout, "MODBUS-TCP 127.0.0.1:%d\n", tcpPort_);
     std::fputs("READY\n", stdout);
     std::fflush(stdout);
 
@@ -231,11 +283,29 @@ int Simulator::run(int signalFd) {
 
         // Without a connection, a TCP listener waits for the next one.
         const bool accepting = listenFd_ >= 0 && lineFd_ < 0;
-        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {accepting ? listenFd_ : lineFd_, POLLIN, 0}};
+        pollfd fds[2 + kMaxModbusConnections];
+        int polledConnection[2 + kMaxModbusConnections];
+        fds[0] = {signalFd_, POLLIN, 0};
+        nfds_t count = 1;
         // While a reply waits for its time the slave does not listen, as a real
         // one would not; what the master sends meanwhile stays in the buffer.
         // A connection whose master has finished sending is not listened to.
-        const nfds_t count = (pending_.active || lineDown || peerFinished_) ? 1 : 2;
+        if (modbusListenFd_ >= 0) {
+            if (!pending_.active) {
+                fds[count] = {modbusListenFd_, POLLIN, 0};
+                polledConnection[count++] = -1;
+                for (int i = 0; i < kMaxModbusConnections; ++i) {
+                    const Connection &c = connections_[i];
+                    if (c.fd >= 0 && !c.finished && c.in.room() > 0) {
+                        fds[count] = {c.fd, POLLIN, 0};
+                        polledConnection[count++] = i;
+                    }
+                }
+            }
+        } else if (!(pending_.active || lineDown || peerFinished_)) {
+            fds[count++] = {accepting ? listenFd_ : lineFd_, POLLIN, 0};
+        }
+        bool stirred = false;
         const timespec timeout = timeUntil(now, wake);
         if (::ppoll(fds, count, timed ? &timeout : nullptr, nullptr) == -1) {
             if (errno == EINTR)
@@ -247,7 +317,9 @@ int Simulator::run(int signalFd) {
         // see that request's write. A signal that came with the request's
         // bytes has run its handler on the way out of ppoll, after ppoll saw
         // only the line: the pipe is read whenever the line stirs too.
-        if ((fds[0].revents & POLLIN) || (count == 2 && fds[1].revents))
+        for (nfds_t k = 1; k < count; ++k)
+            stirred = stirred || fds[k].revents != 0;
+        if ((fds[0].revents & POLLIN) || stirred)
             handleSignals();
         if (stopping_)
             break;
@@ -262,19 +334,38 @@ int Simulator::run(int signalFd) {
         if (pending_.active && now >= pending_.due) {
             const Outgoing out = pending_;
             pending_.active = false;
-            send(out);
+            if (!send(out) && out.connection >= 0 && !stopping_)
+                closeModbusConnection(out.connection, "the reply could not be sent");
         }
-        if (count == 2 && fds[1].revents) {
-            if (accepting)
-                acceptConnection();
-            else
-                readLine(now);
+        if (modbusListenFd_ >= 0) {
+            for (nfds_t k = 1; k < count; ++k) {
+                if (fds[k].revents == 0)
+                    continue;
+                if (polledConnection[k] < 0)
+                    acceptModbusConnection();
+                else if (connections_[polledConnection[k]].fd == fds[k].fd)
+                    readModbusConnection(polledConnection[k]);
+            }
+            takeModbusRequests(now);
+            // A master that closed its side still has its whole requests
+            // served first, as on --tcp-listen.
+            for (int i = 0; i < kMaxModbusConnections; ++i) {
+                if (connections_[i].fd >= 0 && connections_[i].finished && !pending_.active)
+                    closeModbusConnection(i, "connection closed");
+            }
+        } else {
+            if (count == 2 && fds[1].revents) {
+                if (accepting)
+                    acceptConnection();
+                else
+                    readLine(now);
+            }
+            takeFrames(now);
+            // A master that closed its side after its last request still gets
+            // that request served and its reply sent, as far as it listens.
+            if (peerFinished_ && !pending_.active)
+                closeConnection("connection closed");
         }
-        takeFrames(now);
-        // A master that closed its side after its last request still gets
-        // that request served and its reply sent, as far as it listens.
-        if (peerFinished_ && !pending_.active)
-            closeConnection("connection closed");
         if (options_.demo && now >= nextDemoTick_)
             demoTick();
     }
@@ -403,6 +494,209 @@ void Simulator::closeConnection(const std::string &why) {
     pending_.active = false;
 }
 
+void Simulator::acceptModbusConnection() {
+    int listening = modbusListenFd_;  // libmodbus takes it by pointer
+    const int fd = modbus_tcp_accept(modbusServer_, &listening);
+    modbus_set_socket(modbusServer_, -1);  // the connection is the simulator's, not the context's
+    if (fd == -1) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+            log(std::string("accept: ") + std::strerror(errno));
+        return;
+    }
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    char address[INET_ADDRSTRLEN] = "?";
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) == 0)
+        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    const std::string who = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+    Connection *slot = nullptr;
+    for (Connection &c : connections_) {
+        if (c.fd < 0) {
+            slot = &c;
+            break;
+        }
+    }
+    if (!slot) {
+        ::close(fd);
+        log("refused " + who + ": " + std::to_string(kMaxModbusConnections) + " connections are served already");
+        return;
+    }
+    // Every reply, and every byte of a bytewise one, goes out when written.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    slot->fd = fd;
+    slot->finished = false;
+    slot->in.clear();
+    log("Modbus TCP connection " + std::to_string(slot - connections_.data()) + " from " + who);
+}
+
+void Simulator::readModbusConnection(int index) {
+    Connection &c = connections_[index];
+    uint8_t buf[kMbapBufferLength];
+    while (c.in.room() > 0) {
+        const ssize_t n = ::read(c.fd, buf, c.in.room());
+        if (n > 0) {
+            c.in.add(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n == 0) {
+            // What came before the end is served first.
+            c.finished = true;
+            return;
+        }
+        closeModbusConnection(index, std::string("connection lost: ") + std::strerror(errno));
+        return;
+    }
+}
+
+void Simulator::closeModbusConnection(int index, const std::string &why) {
+    Connection &c = connections_[index];
+    if (c.fd < 0)
+        return;
+    log("Modbus TCP connection " + std::to_string(index) + ": " + why);
+    if (c.in.holdsPartFrame()) {
+        ++stats_.requests;
+        ++stats_.ignored;
+        log("ignored: request cut short by the end of the connection");
+    }
+    ::close(c.fd);
+    c.fd = -1;
+    c.finished = false;
+    c.in.clear();
+    // A reply still waiting for its time has nobody to go to.
+    if (pending_.active && pending_.connection == index)
+        pending_.active = false;
+}
+
+void Simulator::takeModbusRequests(Clock::time_point now) {
+    // One request from each connection in turn, until a reply has to wait.
+    bool took = true;
+    while (took && !pending_.active) {
+        took = false;
+        for (int i = 0; i < kMaxModbusConnections && !pending_.active; ++i) {
+            Connection &c = connections_[i];
+            if (c.fd < 0)
+                continue;
+            std::optional<MbapPiece> piece = c.in.take();
+            if (!piece)
+                continue;
+            took = true;
+            if (piece->kind == MbapPiece::Kind::Request) {
+                handleAdu(i, piece->bytes, now);
+                continue;
+            }
+            ++stats_.requests;
+            ++stats_.ignored;
+            switch (piece->kind) {
+            case MbapPiece::Kind::NotModbus:
+                log("ignored: protocol id is not 0 (Modbus): " + hex(piece->bytes));
+                break;
+            case MbapPiece::Kind::LengthMismatch:
+                log("ignored: the length field disagrees with the function code: " + hex(piece->bytes));
+                break;
+            case MbapPiece::Kind::Unframeable:
+                log("ignored: no request has that length field: " + hex(piece->bytes));
+                closeModbusConnection(i, "the stream cannot be followed");
+                break;
+            case MbapPiece::Kind::Request:
+                break;
+            }
+        }
+    }
+}
+
+void Simulator::handleAdu(int index, const Bytes &adu, Clock::time_point receivedAt) {
+    const uint64_t number = ++stats_.requests;
+    log("rx " + hex(adu));
+    const int station = adu[kMbapHeaderLength - 1];
+    const bool broadcast = station == MODBUS_BROADCAST_ADDRESS;
+    const auto it = stations_.find(station);
+    if (!broadcast && it == stations_.end()) {
+        ++stats_.ignored;
+        log("ignored: station " + std::to_string(station) + " is not simulated");
+        return;
+    }
+
+    bool hit[kFaultCount];
+    drawFaults(options_.faults, number, faultRng_, hit);
+    hit[BadCrc] = false;  // no CRC on Modbus TCP (the option is refused)
+    std::string hits;
+    for (int f = 0; f < kFaultCount; ++f) {
+        if (hit[f])
+            hits += std::string(" ") + kFaultNames[f];
+    }
+    if (!hits.empty())
+        log("request " + std::to_string(number) + " faults:" + hits);
+    const FaultPlan plan = planFaults(hit, broadcast);
+    for (int f = 0; f < kFaultCount; ++f)
+        stats_.faults[f] += plan.counted[f] ? 1 : 0;
+
+    if (broadcast) {
+        if (plan.carryOut) {
+            for (auto &entry : stations_)
+                answerAdu(adu, *entry.second);
+            log("broadcast applied to every station, not answered");
+        } else {
+            log("broadcast refused by every station, not answered");
+        }
+        return;
+    }
+    Bytes reply;
+    if (plan.carryOut)
+        reply = answerAdu(adu, *it->second);
+    if (plan.exceptionCode != 0) {
+        modbus_reply_exception(modbusReplier_, adu.data(), plan.exceptionCode);
+        reply = takeModbusCaptured();
+    }
+    std::optional<ShapedReply> shaped = shapeReply(plan, std::move(reply), strayRng_,
+                                                   std::chrono::milliseconds(options_.lateMs), ReplyWire::Mbap);
+    if (!shaped)
+        return;
+
+    Outgoing out;
+    out.active = true;
+    out.bytes = std::move(shaped->bytes);
+    out.bytewise = shaped->bytewise;
+    out.fd = connections_[index].fd;
+    out.connection = index;
+    out.due = receivedAt + shaped->extraDelay;
+    // Paced as the gateway's line would carry the request and its reply.
+    if (options_.paceBaud > 0)
+        out.due += characterTime(static_cast<double>(rtuLengthOfMbap(adu.size()) + rtuLengthOfMbap(out.bytes.size())) + 3.5,
+                                 options_.paceBaud);
+    if (out.due > Clock::now())
+        pending_ = out;
+    else if (!send(out) && !stopping_)
+        closeModbusConnection(index, "the reply could not be sent");
+}
+
+Bytes Simulator::answerAdu(const Bytes &adu, StationMemory &memory) {
+    const uint8_t code = checkRequest(rtuFromMbap(adu));
+    if (code != 0)
+        modbus_reply_exception(modbusReplier_, adu.data(), code);
+    else
+        modbus_reply(modbusReplier_, adu.data(), static_cast<int>(adu.size()), memory.mapping());
+    // libmodbus answers unit 0 on TCP; a broadcast is never answered here.
+    Bytes reply = takeModbusCaptured();
+    if (adu[kMbapHeaderLength - 1] == MODBUS_BROADCAST_ADDRESS)
+        reply.clear();
+    return reply;
+}
+
+Bytes Simulator::takeModbusCaptured() {
+    Bytes out;
+    uint8_t buf[512];
+    ssize_t n;
+    while ((n = ::read(modbusCapture_[0], buf, sizeof buf)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    return out;
+}
+
 void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
     const uint64_t number = ++stats_.requests;
     log("rx " + hex(frame));
@@ -452,6 +746,7 @@ void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
     out.active = true;
     out.bytes = std::move(shaped->bytes);
     out.bytewise = shaped->bytewise;
+    out.fd = lineFd_;
     out.due = receivedAt + shaped->extraDelay;
     if (options_.paceBaud > 0)
         out.due += characterTime(static_cast<double>(frame.size() + out.bytes.size()) + 3.5, options_.paceBaud);
@@ -489,25 +784,26 @@ Bytes Simulator::takeCaptured() {
     return out;
 }
 
-void Simulator::send(const Outgoing &out) {
+bool Simulator::send(const Outgoing &out) {
     ++stats_.replies;
     log(std::string(out.bytewise ? "tx bytewise " : "tx ") + hex(out.bytes));
-    if (!out.bytewise) {
-        writeAll(out.bytes.data(), out.bytes.size());
-        return;
-    }
+    const int timeoutMs = out.connection >= 0 ? kModbusWriteStallMs : -1;
+    if (!out.bytewise)
+        return writeAll(out.fd, out.bytes.data(), out.bytes.size(), timeoutMs);
     const auto gap = characterTime(1.0, options_.paceBaud > 0 ? options_.paceBaud : options_.baud);
     for (size_t i = 0; i < out.bytes.size(); ++i) {
         if (i > 0 && !pause(gap))
-            return;
-        if (!writeAll(&out.bytes[i], 1))
-            return;
+            return false;
+        if (!writeAll(out.fd, &out.bytes[i], 1, timeoutMs))
+            return false;
     }
+    return true;
 }
 
-bool Simulator::writeAll(const uint8_t *bytes, size_t length) {
+bool Simulator::writeAll(int fd, const uint8_t *bytes, size_t length, int timeoutMs) {
+    const auto giveUpAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (length > 0) {
-        const ssize_t n = ::write(lineFd_, bytes, length);
+        const ssize_t n = ::write(fd, bytes, length);
         if (n > 0) {
             bytes += n;
             length -= static_cast<size_t>(n);
@@ -516,8 +812,17 @@ bool Simulator::writeAll(const uint8_t *bytes, size_t length) {
         if (n == -1 && errno == EINTR)
             continue;
         if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {lineFd_, POLLOUT, 0}};
-            if (::poll(fds, 2, -1) == -1 && errno != EINTR)
+            int wait = -1;
+            if (timeoutMs >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
+                if (left.count() <= 0) {
+                    log("write stalled: the master takes no replies");
+                    return false;
+                }
+                wait = static_cast<int>(left.count());
+            }
+            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {fd, POLLOUT, 0}};
+            if (::poll(fds, 2, wait) == -1 && errno != EINTR)
                 return false;
             if (fds[0].revents & POLLIN)
                 handleSignals();

@@ -23,17 +23,31 @@
 // it with the timing the faults and --pace-baud ask for. Broadcast writes run
 // through modbus_reply() once per station; whatever reaches the pipe for them
 // is thrown away.
+//
+// With --modbus-tcp the simulator is a Modbus TCP server, as an Ethernet
+// gateway in front of the line is: libmodbus listens and accepts
+// (modbus_new_tcp, modbus_tcp_listen, modbus_tcp_accept), and the replies are
+// built by modbus_reply() on a TCP context whose socket is one end of a
+// socket pair, so that they carry the request's transaction id. Requests are
+// taken off each connection by their MBAP length field (mbap_frame.h), not by
+// modbus_receive(), which waits for the rest of a request however long it
+// takes and so could not honour a stop; the unit id picks the station, and
+// the same checks and faults as on the line apply. Several connections are
+// served side by side, one request at a time, as a gateway passes them on to
+// its one line.
 #ifndef BRANNOC_SIM_SIMULATOR_H
 #define BRANNOC_SIM_SIMULATOR_H
 
 #include "sim/fault_injection.h"
 #include "sim/frame_assembler.h"
+#include "sim/mbap_frame.h"
 #include "sim/options.h"
 #include "sim/rtu_frame.h"
 #include "sim/station_memory.h"
 
 #include <modbus.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -49,6 +63,9 @@ struct Statistics {
 };
 
 std::string formatStatistics(const Statistics &stats);
+
+// Modbus TCP connections served side by side; one more is closed at once.
+constexpr int kMaxModbusConnections = 8;
 
 class Simulator {
 public:
@@ -76,10 +93,25 @@ private:
         Bytes bytes;
         Clock::time_point due;
         bool bytewise = false;
+        int fd = -1;
+        int connection = -1;  // Modbus TCP: the connection the reply goes to
+    };
+    struct Connection {
+        int fd = -1;
+        bool finished = false;  // the master has closed its side
+        MbapAssembler in;
     };
 
     bool openPty(std::string &error);
     bool listenTcp(std::string &error);
+    bool listenModbusTcp(std::string &error);
+    void acceptModbusConnection();
+    void readModbusConnection(int index);
+    void closeModbusConnection(int index, const std::string &why);
+    void takeModbusRequests(Clock::time_point now);
+    void handleAdu(int index, const Bytes &adu, Clock::time_point receivedAt);
+    Bytes answerAdu(const Bytes &adu, StationMemory &memory);
+    Bytes takeModbusCaptured();
     void acceptConnection();
     void closeConnection(const std::string &why);
     void handleSignals();
@@ -89,8 +121,8 @@ private:
     Bytes answer(const Bytes &frame, StationMemory &memory);
     Bytes exceptionReply(const Bytes &frame, uint8_t code);
     Bytes takeCaptured();
-    void send(const Outgoing &out);
-    bool writeAll(const uint8_t *bytes, size_t length);
+    bool send(const Outgoing &out);
+    bool writeAll(int fd, const uint8_t *bytes, size_t length, int timeoutMs);
     bool pause(std::chrono::nanoseconds duration);
     void demoTick();
     bool writeDump(std::string &error);
@@ -112,6 +144,14 @@ private:
     int listenFd_ = -1;
     int tcpPort_ = 0;
     bool peerFinished_ = false;  // the master has closed its side of the connection
+    // With --modbus-tcp: libmodbus's listening context, the socket it listens
+    // on, the context that builds replies into the capture pair, and the
+    // connections.
+    modbus_t *modbusServer_ = nullptr;
+    modbus_t *modbusReplier_ = nullptr;
+    int modbusListenFd_ = -1;
+    int modbusCapture_[2] = {-1, -1};
+    std::array<Connection, kMaxModbusConnections> connections_;
     int capture_[2] = {-1, -1};
     int signalFd_ = -1;
     bool stopping_ = false;

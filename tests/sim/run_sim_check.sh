@@ -9,10 +9,12 @@
 # "pty" runs the fault checks on the simulator's own pseudo-terminal
 # (--pty) instead of a socat pair, two masters one after the other. "tcp"
 # runs them over TCP (--tcp-listen), one connection after another, and then
-# the checks of framing on a stream.
+# the checks of framing on a stream. "modbus-tcp" runs the memory checks
+# with libmodbus's Modbus TCP master (--modbus-tcp), then the faults, several
+# connections and the MBAP framing, and a stop while masters are connected.
 set -euo pipefail
 
-modes="cli memory faults exceptions pty tcp"
+modes="cli memory faults exceptions pty tcp modbus-tcp"
 if [ "${1-}" = modes ]; then
   echo "$modes"
   exit 0
@@ -97,6 +99,19 @@ start_sim_tcp() {
   local line
   IFS= read -r line <&4 || fail "simulator exited before naming its address"
   case $line in "TCP 127.0.0.1:"*) tcp_address=${line#TCP } ;; *) fail "first line '$line', not TCP 127.0.0.1:..." ;; esac
+  IFS= read -r line <&4 || fail "simulator exited before READY"
+  [ "$line" = READY ] || fail "second line '$line', not READY"
+}
+
+# The same as a Modbus TCP server.
+start_sim_modbus_tcp() {
+  mkfifo "$work/sim.out"
+  "${die_with_parent[@]}" "$sim" --modbus-tcp 0 --quiet "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  exec 4<"$work/sim.out"
+  local line
+  IFS= read -r line <&4 || fail "simulator exited before naming its address"
+  case $line in "MODBUS-TCP 127.0.0.1:"*) tcp_address=${line#MODBUS-TCP } ;; *) fail "first line '$line', not MODBUS-TCP 127.0.0.1:..." ;; esac
   IFS= read -r line <&4 || fail "simulator exited before READY"
   [ "$line" = READY ] || fail "second line '$line', not READY"
 }
@@ -224,6 +239,44 @@ tcp)
   stop_sim TERM
   [ "$stats" = "STATS requests=9 replies=7 ignored=2 drop=0 bad-crc=0 wrong-station=0 exception=0 late=0 stray=0 bytewise=0 illegal-function=0 illegal-address=0 illegal-value=0 device-failure=0" ] ||
     fail "unexpected '$stats'"
+  ;;
+modbus-tcp)
+  expect_exit 2 --modbus-tcp 0 --bad-crc at:1
+  expect_exit 2 --modbus-tcp 0.0.0.0:0
+  expect_exit 2 --modbus-tcp 192.168.1.10:502
+  expect_exit 2 --modbus-tcp 70000
+  expect_exit 2 --modbus-tcp 0 --tcp-listen 0
+  "${die_with_parent[@]}" "$master" write-init "$work/init"
+  start_sim_modbus_tcp --stations 1,2 --init "$work/init" --dump "$work/dump"
+  expect_exit 3 --modbus-tcp "${tcp_address#127.0.0.1:}"
+  expect_exit 0 --modbus-tcp "127.0.0.1:0" --help
+  "${die_with_parent[@]}" "$master" memory "modbus-tcp:$tcp_address" "$sim_pid" "$work/dump" "$work/want-dump" \
+    "$work/want-stats" || fail "memory checks"
+  stop_sim TERM
+  [ "$stats" = "$(cat "$work/want-stats")" ] || fail "'$stats', expected '$(cat "$work/want-stats")'"
+  diff -u "$work/want-dump" "$work/dump" || fail "dump at stop"
+  exec 4<&-
+  rm "$work/sim.out"
+
+  write_faults_init
+  start_sim_modbus_tcp --stations 1,2 --init "$work/init" --seed 7 --drop at:2 --wrong-station at:3 \
+    --exception at:4 --stray at:5 --bytewise at:6 --late at:7 --late-ms 300 --device-failure at:8 \
+    --illegal-address at:9 --pace-baud 19200
+  "${die_with_parent[@]}" "$master" mbap "modbus-tcp:$tcp_address" || fail "Modbus TCP checks"
+  # A stop is honoured at once with masters connected, one of them half-way
+  # through a request: bash's /dev/tcp holds the connections.
+  exec 5<>"/dev/tcp/127.0.0.1/${tcp_address#127.0.0.1:}" 6<>"/dev/tcp/127.0.0.1/${tcp_address#127.0.0.1:}"
+  printf '\x00\x01\x00\x00\x00' >&5
+  stop_sim TERM
+  exec 5<&- 6<&-
+  [ "$stats" = "STATS requests=32 replies=26 ignored=4 drop=1 bad-crc=0 wrong-station=1 exception=1 late=1 stray=1 bytewise=1 illegal-function=0 illegal-address=1 illegal-value=0 device-failure=1" ] ||
+    fail "unexpected '$stats'"
+  exec 4<&-
+  rm "$work/sim.out"
+
+  start_sim_modbus_tcp --stations 1
+  "${die_with_parent[@]}" "$master" stall "modbus-tcp:$tcp_address" || fail "stalled master checks"
+  stop_sim TERM
   ;;
 *)
   fail "unknown mode $mode"

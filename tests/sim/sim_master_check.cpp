@@ -1,5 +1,6 @@
-// A libmodbus master that checks the running simulator over a serial line, or
-// over TCP carrying the same RTU frames (PORT tcp:HOST:PORT).
+// A libmodbus master that checks the running simulator over a serial line,
+// over TCP carrying the same RTU frames (PORT tcp:HOST:PORT), or over Modbus
+// TCP with libmodbus's own TCP master (PORT modbus-tcp:HOST:PORT).
 // It knows the controller's memory map only from its own table below, written
 // from the controller's documented address windows, and links nothing of the
 // simulator: where the two disagree, a check here fails.
@@ -10,6 +11,8 @@
 //   sim_master_check stream tcp:HOST:PORT
 //   sim_master_check exception-schedule          the fault options of the next run
 //   sim_master_check exceptions PORT
+//   sim_master_check mbap modbus-tcp:HOST:PORT
+//   sim_master_check stall modbus-tcp:HOST:PORT
 //
 // "memory" runs against `brannoc-sim --stations 1,2 --init FILE --dump DUMP`.
 // It asks for a dump with SIGUSR1 and checks it, then writes the dump and
@@ -19,7 +22,11 @@
 // that exception-schedule prints: each exception fault on a write, then every
 // fault on a broadcast write.
 // "stream" checks that over TCP a frame is told by its length and CRC, not by
-// pauses between its bytes.
+// pauses between its bytes. "mbap" runs against `brannoc-sim --modbus-tcp`
+// with the schedule kMbapFaults in run_sim_check.sh: the faults as a Modbus
+// TCP master sees them, several connections at once, and the MBAP framing.
+// "stall" checks that a master that sends requests and takes no replies is
+// dropped, and the others are served again.
 #include <modbus.h>
 
 #include <arpa/inet.h>
@@ -174,7 +181,16 @@ class Master {
 public:
     explicit Master(const char *port) {
         const std::string name = port;
-        if (name.rfind("tcp:", 0) == 0) {
+        if (name.rfind("modbus-tcp:", 0) == 0) {
+            const std::string hostPort = name.substr(11);
+            const size_t colon = hostPort.rfind(':');
+            tcp_ = true;
+            ctx_ = modbus_new_tcp(hostPort.substr(0, colon).c_str(), std::atoi(hostPort.c_str() + colon + 1));
+            if (!ctx_ || colon == std::string::npos || modbus_connect(ctx_) == -1) {
+                std::fprintf(stderr, "cannot connect to %s: %s\n", port, modbus_strerror(errno));
+                std::exit(2);
+            }
+        } else if (name.rfind("tcp:", 0) == 0) {
             // libmodbus's RTU framing on a TCP socket: its reads, writes and
             // waits work on any descriptor.
             ctx_ = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
@@ -199,6 +215,13 @@ public:
 
     modbus_t *ctx() { return ctx_; }
     int fd() { return modbus_get_socket(ctx_); }
+
+    // The function code and data of a reply, without the framing (the
+    // station byte and CRC, or the MBAP header).
+    Bytes pdu(const Bytes &reply) const {
+        const size_t head = tcp_ ? 7 : 1, tail = tcp_ ? 0 : 2;
+        return reply.size() < head + tail ? Bytes{} : Bytes(reply.begin() + head, reply.end() - tail);
+    }
 
     void station(int s) { modbus_set_slave(ctx_, s); }
 
@@ -249,6 +272,7 @@ public:
 
 private:
     modbus_t *ctx_ = nullptr;
+    bool tcp_ = false;
 };
 
 // Runs one libmodbus call that puts a request on the line and expects success.
@@ -399,9 +423,9 @@ void checkFunctions(Master &m) {
 
     // Exception replies in full, framed and checked by libmodbus.
     const Bytes zeroQuantity = m.rawExchange({0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00});
-    CHECK(zeroQuantity.size() == 5 && zeroQuantity[1] == 0x90 && zeroQuantity[2] == 0x03, "0x10 with no words");
+    CHECK(m.pdu(zeroQuantity) == Bytes({0x90, 0x03}), "0x10 with no words");
     const Bytes badCoil = m.rawExchange({0x01, 0x05, 0x48, 0x00, 0x12, 0x34});
-    CHECK(badCoil.size() == 5 && badCoil[1] == 0x85 && badCoil[2] == 0x03, "coil value 0x1234");
+    CHECK(m.pdu(badCoil) == Bytes({0x85, 0x03}), "coil value 0x1234");
 
     // Multiple writes: coils Y0..Y9 (0x0F), registers D8000..D8002 (0x10).
     const uint8_t pattern[10] = {1, 0, 1, 1, 0, 0, 0, 0, 0, 1};
@@ -671,6 +695,210 @@ int runStream(const char *port) {
     return failures == 0 ? 0 : 1;
 }
 
+// An MBAP request or reply: transaction id, protocol id 0, length, unit id, PDU.
+Bytes mbap(uint16_t tid, uint8_t unit, const Bytes &pdu) {
+    const size_t length = pdu.size() + 1;
+    Bytes adu = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid & 0xFF), 0, 0,
+                 static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF), unit};
+    adu.insert(adu.end(), pdu.begin(), pdu.end());
+    return adu;
+}
+
+void writeBytes(int fd, const Bytes &bytes) {
+    CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write: %s",
+          std::strerror(errno));
+}
+
+// True when the simulator closed the connection: the end of the stream
+// comes within a generous guard.
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, Master::kPatientMs) <= 0)
+        return false;
+    uint8_t buf[16];
+    return ::read(fd, buf, sizeof buf) == 0;
+}
+
+// Against --modbus-tcp with D0 = 0x1234 and D1 = 0x5678 on stations 1 and 2
+// and the faults of run_sim_check.sh on requests 2 to 9.
+int runMbap(const char *port) {
+    const Bytes readD0 = {0x03, 0x00, 0x00, 0x00, 0x02};
+    const Bytes replyD0 = {0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
+    auto atLeast = [](size_t n) { return [n](const Bytes &b) { return b.size() >= n; }; };
+    Master a(port);
+    a.station(1);
+    auto exchange = [&a](const Bytes &request) {
+        writeBytes(a.fd(), request);
+        return a.readUntil([](const Bytes &b) { return b.size() >= 6 && b.size() >= 6u + (b[4] << 8 | b[5]); });
+    };
+    CHECK(exchange(mbap(0x0101, 1, readD0)) == mbap(0x0101, 1, replyD0), "reference reply");  // 1
+
+    a.setTimeoutMs(Master::kSilentMs);                                              // 2: drop
+    EXPECT_ERR(modbus_write_register(a.ctx(), 10, 111), ETIMEDOUT);
+    a.setTimeoutMs(Master::kPatientMs);
+
+    CHECK(exchange(mbap(0x0303, 1, readD0)) == mbap(0x0303, 2, replyD0), "reply as unit 2");  // 3: wrong station
+
+    EXPECT_ERR(modbus_write_register(a.ctx(), 11, 222), EMBXSBUSY);                // 4: exception 0x06
+
+    const Bytes good5 = mbap(0x0505, 1, readD0);                                    // 5: stray bytes
+    writeBytes(a.fd(), good5);
+    const Bytes want5 = mbap(0x0505, 1, replyD0);
+    const Bytes stray = a.readUntil([&want5](const Bytes &b) {
+        return b.size() >= want5.size() && std::equal(want5.begin(), want5.end(), b.end() - want5.size());
+    });
+    CHECK(stray.size() >= want5.size() + 1 && stray.size() <= want5.size() + 3, "%zu stray bytes",
+          stray.size() - want5.size());
+
+    writeBytes(a.fd(), mbap(0x0606, 1, readD0));                                    // 6: byte by byte
+    CHECK(a.readUntil(atLeast(13)) == mbap(0x0606, 1, replyD0), "bytewise reply");
+
+    a.setTimeoutMs(100);                                                            // 7: late
+    EXPECT_ERR(modbus_write_register(a.ctx(), 12, 333), ETIMEDOUT);
+    a.setTimeoutMs(Master::kPatientMs);
+    uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
+    CHECK(modbus_receive_confirmation(a.ctx(), rsp) == 12 && rsp[7] == 0x06, "late reply: %s", modbus_strerror(errno));
+
+    EXPECT_ERR(modbus_write_register(a.ctx(), 13, 444), EMBXSFAIL);                // 8: device failure
+    EXPECT_ERR(modbus_write_register(a.ctx(), 14, 555), EMBXILADD);                // 9: illegal address
+    uint16_t regs[5];                                                               // 10
+    EXPECT_OK(modbus_read_registers(a.ctx(), 10, 5, regs));
+    CHECK(regs[0] == 111 && regs[1] == 222 && regs[2] == 333 && regs[3] == 444 && regs[4] == 0,
+          "writes after drop, busy, late, failure and refusal: %u %u %u %u %u", regs[0], regs[1], regs[2], regs[3],
+          regs[4]);
+
+    // A second master while the first is connected; each sees the other's writes.
+    Master b(port);
+    b.station(2);
+    EXPECT_OK(modbus_write_register(b.ctx(), 20, 2020));                            // 11
+    a.station(2);
+    CHECK(readOne(a, false, 20) == 2020, "station 2 D20 written over the other connection");  // 12
+    b.station(1);
+    CHECK(readOne(b, false, 20) == 0, "station 2's write is not station 1's");     // 13
+    a.station(1);
+
+    // A request split by a long pause, with a whole request of the other
+    // connection served in between.
+    const Bytes split = mbap(0x0E0E, 1, readD0);
+    writeBytes(a.fd(), Bytes(split.begin(), split.begin() + 5));
+    const timespec pause{0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    b.station(1);
+    CHECK(readOne(b, false, 1) == 0x5678, "request of the other connection");      // 14
+    writeBytes(a.fd(), Bytes(split.begin() + 5, split.end()));
+    CHECK(a.readUntil(atLeast(13)) == mbap(0x0E0E, 1, replyD0), "request sent in two parts");  // 15
+
+    // Two requests in one segment: two replies, in order, each with its id.
+    Bytes two = mbap(0x1001, 1, {0x06, 0x00, 0x01, 0xAB, 0xCD});
+    const Bytes second = mbap(0x1002, 1, readD0);
+    two.insert(two.end(), second.begin(), second.end());
+    writeBytes(a.fd(), two);                                                        // 16, 17
+    Bytes wantTwo = mbap(0x1001, 1, {0x06, 0x00, 0x01, 0xAB, 0xCD});
+    const Bytes secondReply = mbap(0x1002, 1, {0x03, 0x04, 0x12, 0x34, 0xAB, 0xCD});
+    wantTwo.insert(wantTwo.end(), secondReply.begin(), secondReply.end());
+    CHECK(a.readUntil(atLeast(wantTwo.size())) == wantTwo, "replies to two requests in one segment");
+
+    // Not Modbus (protocol id 1), and a length field that disagrees with the
+    // function code: neither is answered, the next request is.
+    Bytes otherProtocol = mbap(0x1100, 1, readD0);
+    otherProtocol[3] = 1;
+    writeBytes(a.fd(), otherProtocol);                                              // 18
+    Bytes tooLong = mbap(0x1200, 1, {0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00});
+    writeBytes(a.fd(), tooLong);                                                    // 19
+    CHECK(exchange(mbap(0x1300, 1, readD0)) == mbap(0x1300, 1, {0x03, 0x04, 0x12, 0x34, 0xAB, 0xCD}),
+          "request after two ignored");  // 20
+
+    // Unit 0 is a broadcast: every station applies the write, none answers.
+    writeBytes(a.fd(), mbap(0x1400, 0, {0x06, 0x00, 0x1E, 0x00, 0x1E}));            // 21: D30 = 30
+    for (int s : {1, 2}) {
+        b.station(s);
+        CHECK(readOne(b, false, 30) == 30, "station %d D30 after a broadcast", s);  // 22, 23
+    }
+
+    // Up to eight connections are served at once; a ninth is closed at once.
+    std::vector<int> more;
+    for (int i = 0; i < 6; ++i) {
+        more.push_back(connectTcp(std::string(port).substr(11)));
+        CHECK(more.back() != -1, "connect: %s", std::strerror(errno));
+    }
+    const int ninth = connectTcp(std::string(port).substr(11));
+    CHECK(ninth != -1 && closedByPeer(ninth), "a ninth connection is closed");
+    for (size_t i = 0; i < more.size(); ++i) {                                       // 24 to 29
+        const uint16_t tid = static_cast<uint16_t>(0x2000 + i);
+        writeBytes(more[i], mbap(tid, 2, readD0));
+        Bytes got;
+        for (int tries = 0; tries < 100 && got.size() < 13; ++tries) {
+            pollfd p{more[i], POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            uint8_t buf[64];
+            const ssize_t n = ::read(more[i], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        CHECK(got == mbap(tid, 2, replyD0), "connection %zu of eight", i + 3);
+    }
+    ::close(ninth);
+
+    // A length field no request has: the stream cannot be followed, the
+    // connection is closed.
+    writeBytes(more[0], {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01});                // 30
+    CHECK(closedByPeer(more[0]), "connection after a zero length field");
+    // The start of a request left at a close is ignored.
+    writeBytes(more[1], Bytes(split.begin(), split.begin() + 4));                    // 31
+    for (int fd : more)
+        ::close(fd);
+    // Freed places take new connections.
+    Master c(port);
+    c.station(1);
+    CHECK(readOne(c, false, 0) == 0x1234, "a connection after others closed");      // 32
+    return failures == 0 ? 0 : 1;
+}
+
+// Against --modbus-tcp with no faults.
+int runStall(const char *port) {
+    const std::string hostPort = std::string(port).substr(11);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int small = 2048;  // a small window fills soon
+    CHECK(fd != -1 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) == 0, "socket: %s",
+          std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(hostPort.c_str() + hostPort.rfind(':') + 1)));
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, Master::kPatientMs);
+    }
+    // Requests until the simulator reads no more of them (its replies fill
+    // the window), within a generous guard.
+    Bytes batch;
+    for (int i = 0; i < 100; ++i) {
+        const Bytes one = mbap(static_cast<uint16_t>(i), 1, {0x03, 0x00, 0x00, 0x00, 0x01});
+        batch.insert(batch.end(), one.begin(), one.end());
+    }
+    bool stalled = false;
+    for (int rounds = 0; rounds < 100000 && !stalled; ++rounds) {
+        if (::write(fd, batch.data(), batch.size()) > 0)
+            continue;
+        pollfd p{fd, POLLOUT, 0};
+        stalled = errno == EAGAIN && poll(&p, 1, 500) == 0;
+    }
+    CHECK(stalled, "the simulator kept reading requests whose replies nobody took");
+    // Dropped, with nothing read meanwhile (reading would let it go on):
+    // the connection ends (a reset, as requests were left unread) within a
+    // generous guard.
+    pollfd p{fd, POLLRDHUP, 0};
+    const bool dropped = poll(&p, 1, 5 * Master::kPatientMs) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    CHECK(dropped, "a master that takes no replies is not dropped");
+    ::close(fd);
+    Master m(port);
+    m.station(1);
+    CHECK(readOne(m, false, 0) == 0, "a master after the one dropped");
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -695,6 +923,10 @@ int main(int argc, char **argv) {
         return runExceptions(argv[2]);
     if (mode == "stream" && argc == 3)
         return runStream(argv[2]);
+    if (mode == "mbap" && argc == 3)
+        return runMbap(argv[2]);
+    if (mode == "stall" && argc == 3)
+        return runStall(argv[2]);
     std::fprintf(stderr, "usage: see the head of %s\n", __FILE__);
     return 2;
 }

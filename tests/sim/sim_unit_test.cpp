@@ -3,6 +3,7 @@
 #include "sim/fault_injection.h"
 #include "sim/fault_schedule.h"
 #include "sim/frame_assembler.h"
+#include "sim/mbap_frame.h"
 #include "sim/memory_map.h"
 #include "sim/request_check.h"
 #include "sim/rtu_frame.h"
@@ -344,6 +345,100 @@ TEST(FaultInjection, ShapedReplyBytes) {
         counts.insert(extra);
     }
     EXPECT_EQ(counts, (std::set<size_t>{1, 2, 3}));
+}
+
+TEST(FaultInjection, ShapedMbapReplyChangesTheUnitIdAndHasNoCrc) {
+    // Transaction 0x0A0B, D0 = 0x1234 from unit 1.
+    const Bytes reply = {0x0A, 0x0B, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x12, 0x34};
+    Bytes asUnit2 = reply;
+    asUnit2[6] = 0x02;
+    struct Row { std::initializer_list<Fault> hits; Bytes sent; };
+    const Row rows[] = {{{}, reply}, {{WrongStation}, asUnit2}, {{BadCrc}, reply}, {{WrongStation, BadCrc}, asUnit2}};
+    for (const Row &r : rows) {
+        bool hit[kFaultCount] = {};
+        for (Fault f : r.hits)
+            hit[f] = true;
+        std::mt19937_64 rng(1);
+        const std::optional<ShapedReply> got =
+            shapeReply(planFaults(hit, false), reply, rng, std::chrono::milliseconds(0), ReplyWire::Mbap);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->bytes, r.sent);
+    }
+}
+
+TEST(MbapFrame, RequestsEndWhereTheLengthFieldSays) {
+    using Kind = MbapPiece::Kind;
+    // Transaction 1, unit 1, read D0..D1; the same as a write of D1.
+    const Bytes read = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
+    const Bytes write = {0x00, 0x02, 0x00, 0x00, 0x00, 0x09, 0x01, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0xAB, 0xCD};
+    Bytes otherProtocol = read;
+    otherProtocol[3] = 0x01;
+    Bytes readWithTail = read;  // two bytes more than a read has
+    readWithTail[5] = 0x08;
+    readWithTail.insert(readWithTail.end(), {0x00, 0x00});
+    const Bytes unknownFunction = {0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x01, 0x2B, 0x0E, 0x01};
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Taken { Kind kind; size_t length; };
+    struct Row { const char *what; std::vector<Bytes> parts; std::vector<Taken> taken; };
+    const Row rows[] = {
+        {"whole request", {read}, {{Kind::Request, 12}}},
+        {"in parts, the header split", {{read.begin(), read.begin() + 5}, {read.begin() + 5, read.end()}},
+         {{Kind::Request, 12}}},
+        {"header only", {{read.begin(), read.begin() + 7}}, {}},
+        {"two back to back", {join({read, write})}, {{Kind::Request, 12}, {Kind::Request, 15}}},
+        {"any length for a function of unknown length", {unknownFunction}, {{Kind::Request, 10}}},
+        {"protocol id 1 skipped, the next taken", {join({otherProtocol, read})},
+         {{Kind::NotModbus, 12}, {Kind::Request, 12}}},
+        {"length field disagreeing with the function", {join({readWithTail, read})},
+         {{Kind::LengthMismatch, 14}, {Kind::Request, 12}}},
+        {"byte count short of the quantity", {{0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x01, 0x10, 0x00, 0x01}},
+         {{Kind::LengthMismatch, 10}}},
+        {"length field 1: no function code", {{0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x01}, read},
+         {{Kind::Unframeable, 7}}},
+        {"length field 255: longer than any request", {{0x00, 0x06, 0x00, 0x00, 0x00, 0xFF}, read},
+         {{Kind::Unframeable, 6}}},
+    };
+    for (const Row &r : rows) {
+        MbapAssembler a;
+        std::vector<Taken> got;
+        for (const Bytes &part : r.parts) {
+            a.add(part.data(), part.size());
+            while (std::optional<MbapPiece> p = a.take())
+                got.push_back({p->kind, p->bytes.size()});
+        }
+        ASSERT_EQ(got.size(), r.taken.size()) << r.what;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].kind, r.taken[i].kind) << r.what << " #" << i;
+            EXPECT_EQ(got[i].length, r.taken[i].length) << r.what << " #" << i;
+        }
+    }
+    EXPECT_EQ(rtuFromMbap(read), Bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}));
+}
+
+TEST(MbapFrame, HoldsNoMoreThanItsBuffer) {
+    MbapAssembler a;
+    const Bytes flood(3 * kMbapBufferLength, 0x00);  // cut at the bound, whatever it holds
+    EXPECT_EQ(a.room(), kMbapBufferLength);
+    a.add(flood.data(), flood.size());
+    EXPECT_EQ(a.room(), 0u);
+    // Requests taken out make room again.
+    MbapAssembler b;
+    const Bytes read = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
+    Bytes many;
+    for (int i = 0; i < 100; ++i)
+        many.insert(many.end(), read.begin(), read.end());
+    b.add(many.data(), many.size());
+    EXPECT_EQ(b.room(), 0u);
+    int taken = 0;
+    while (b.take())
+        ++taken;
+    EXPECT_EQ(taken, static_cast<int>(kMbapBufferLength / read.size()));
+    EXPECT_EQ(b.room(), kMbapBufferLength - kMbapBufferLength % read.size());
 }
 
 TEST(FaultInjection, EachFaultDrawsFromItsOwnSequence) {

@@ -334,14 +334,18 @@ class Simulator:
     its dump and STATS line."""
 
     def __init__(self, port, workdir, args=(), init=None, tcp_port=None, quiet=True, on_log_line=None,
-                 pty=False):
+                 pty=False, modbus_tcp_port=None):
         """on_log_line: called with each line of the simulator's frame log
         (its standard error), from a reader thread. pty: the simulator makes
-        its own pseudo-terminal (no socat); its name is then self.port."""
+        its own pseudo-terminal (no socat); its name is then self.port.
+        modbus_tcp_port: the simulator is a Modbus TCP server on 127.0.0.1
+        (0: a free port); self.port is then "modbus-tcp:127.0.0.1:PORT"."""
         self.dump_path = os.path.join(workdir, "sim.dump")
         command = [SIM, "--dump", self.dump_path]
         if pty:
             command.append("--pty")
+        elif modbus_tcp_port is not None:
+            command += ["--modbus-tcp", str(modbus_tcp_port)]
         elif tcp_port is not None:
             command += ["--tcp-listen", str(tcp_port)]
         else:
@@ -373,6 +377,8 @@ class Simulator:
                 self.port = line[4:].strip()
             if tcp_port is not None and line.startswith("TCP "):
                 self.port = "tcp:" + line[4:].strip()
+            if modbus_tcp_port is not None and line.startswith("MODBUS-TCP "):
+                self.port = "modbus-tcp:" + line[11:].strip()
         self.out = ""
         self.returncode = None
 
@@ -444,14 +450,18 @@ def read_stats(path):
 
 
 class Rig:
-    """The simulator on a serial pair (or on TCP with tcp=True); the test
-    runs the host against rig.host_port."""
+    """The simulator on a serial pair (or on TCP with tcp=True, as a Modbus
+    TCP server with modbus_tcp=True); the test runs the host against
+    rig.host_port."""
 
-    def __init__(self, sim_args=(), init=None, tcp=False):
+    def __init__(self, sim_args=(), init=None, tcp=False, modbus_tcp=False):
         self.workdir = temp_dir("rig")
         self.pair = None
         try:
-            if tcp:
+            if modbus_tcp:
+                self.sim = Simulator(None, self.workdir, sim_args, init, modbus_tcp_port=0)
+                self.host_port = self.sim.port
+            elif tcp:
                 # Port 0: the simulator takes a free one and names it.
                 self.sim = Simulator(None, self.workdir, sim_args, init, tcp_port=0)
                 self.host_port = self.sim.port
