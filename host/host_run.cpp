@@ -1,5 +1,6 @@
 #include "host/host_run.h"
 
+#include "host/families.h"
 #include "host/modbus_rtu.h"
 #include "host/write_request.h"
 
@@ -236,6 +237,11 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     // needs of it is taken first.
     QByteArray request;
     if (trace_) request = frame.requestBytes.left(requestLength);
+    // A controller's refusal: the driver judges the reply by its length and
+    // retries; the host names what it saw.
+    const int exception = suspect ? 0 : rtu::exceptionCode(frame.requestBytes.constData(), requestLength, reply_);
+    if (exception == 0 || !rtu::exceptionRefuses(exception)) attempts_.allRefusing = false;
+
     // A reply to a frame that is no plan block (a write, a read-back) may
     // change the image where plan blocks' values still wait to be taken.
     if (block < 0) book_.takePending();
@@ -243,12 +249,35 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const int32_t result = api_->dataCom(&handed);
     const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(result).kind;
     const bool givenUp = isGiveUp(kind);
-    stats_.countResult(kind, handed.size(), replyLength);
-    if (writeFrame && givenUp) writes_.frameGivenUp();
-    book_.replied(block, kind == brannoc_wq::ResultKind::Good, givenUp, *api_);
+    stats_.countResult(kind, handed.size(), replyLength, exception);
+    const bool good = kind == brannoc_wq::ResultKind::Good;
+    if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
+    if (writeFrame && good) writes_.frameDone();
+    book_.replied(block, good, givenUp, *api_, givenUp ? exception : 0);
+    if (block >= 0 && givenUp) noteBlockRefusal(block, exception);
+    if (block >= 0 && good) noteBlockRefusal(block, 0);
+    if (good || givenUp) attempts_.reset();
     if (trace_ && replyLength > 0) traceReply(request, replyLength, kind, suspect);
     handleCallbacks();
     if (book_.cycleVisited()) cycleEnded();
+}
+
+// A block given up with an exception is said once, and again when the
+// answer changes; the view marks its variables.
+void HostRun::noteBlockRefusal(int block, int exception) {
+    if (block >= blockRefusalNoted_.size() || blockRefusalNoted_[block] == exception) return;
+    blockRefusalNoted_[block] = exception;
+    if (exception == 0) return;
+    const VarItem &item = plan_[block].item;
+    const Family *family = findFamily(item.familyName);
+    const QString where = QStringLiteral("%1%2").arg(item.familyName, family ? addressText(*family, item.address)
+                                                                             : QString::number(item.address));
+    const int units = blockUnits(item);
+    const QString size = family && family->bit ? QStringLiteral("%1 bit%2").arg(units).arg(units == 1 ? QString() : QStringLiteral("s"))
+                                               : QStringLiteral("%1 word%2").arg(units).arg(units == 1 ? QString() : QStringLiteral("s"));
+    observer_->note(QStringLiteral("read of station %1 %2 (%3) refused by the controller: %4")
+                        .arg(item.station)
+                        .arg(where, size, rtu::exceptionText(exception)));
 }
 
 void HostRun::cycleEnded() {
@@ -320,6 +349,8 @@ void HostRun::setUpDriver() {
     api_->registCallBackFuncIntf(&recordCallback, 0);
     plan_ = planReads(*api_, &info_, vars_, o_.perStation);
     book_.setPlan(plan_, vars_);
+    blockRefusalNoted_.fill(0, plan_.size());
+
 }
 
 void HostRun::handleCallbacks() {
@@ -395,6 +426,7 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("writes_queued"), QString::number(writes_.queued()));
     put(QStringLiteral("writes_not_done"), QString::number(writes_.notDone()));
     put(QStringLiteral("writes_refused"), QString::number(writes_.refused()));
+
     // The values the host shows, for comparison with the controller's memory.
     for (int i = 0; i < vars_.size(); ++i) {
         const ProjectVar &v = vars_[i];

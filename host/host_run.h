@@ -144,6 +144,7 @@ private:
         if (item.operation != brannoc_wq::OperationRead || item.hostKey == WriteTracker::kReadBackKey) return -1;
         return book_.blockOf(item);
     }
+    void noteBlockRefusal(int block, int exception);
     void traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect);
     void cycleEnded();
     void handleCallbacks();
@@ -172,6 +173,13 @@ private:
     WriteTracker writes_;
     AppendFile writeLog_;
     RunStats stats_;
+    // The attempts of the frame on the line so far (it is resent until the
+    // driver answers good or gives it up).
+    struct Attempts {
+        bool allRefusing = true;  // every attempt answered with exception 01, 02 or 03
+        void reset() { *this = Attempts(); }
+    } attempts_;
+    QVector<int> blockRefusalNoted_;  // the exception last said for each block
     bool quit_ = false;
     // The cycle in progress: started by its first cyclic frame.
     bool cycleStarted_ = false;

@@ -33,6 +33,7 @@ packages=(
   libgtest-dev libbenchmark-dev libmodbus-dev
   # tests and tools
   socat valgrind gnuplot-nox
+  python3-pymodbus
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # cross builds; qemu runs the ARM binaries
