@@ -68,7 +68,7 @@ QString RunStats::statusLine() const {
         .arg(giveupsException)
         .arg(giveupsOther > 0 ? QStringLiteral("  other %1").arg(giveupsOther) : QString())
         .arg(cycles)
-        .arg(QStringLiteral("%1 ms").arg(lastCycleMs, 0, 'f', 1));
+        .arg(silent ? QStringLiteral("- (no reply)") : QStringLiteral("%1 ms").arg(lastCycleMs, 0, 'f', 1));
 }
 
 QByteArray RunStats::counterLines() const {

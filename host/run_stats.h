@@ -52,6 +52,9 @@ struct RunStats {
     qint64 callbacksDone = 0;
     qint64 callbacksFailed = 0;
     double lastCycleMs = 0;
+    // No station of the plan answers (see HostRun): the status line shows
+    // no cycle time.
+    bool silent = false;
     QMap<QString, CallbackTally> callbacks;  // "hostKey.hostRef"
 
     // exceptionCode: the code of a well-formed exception reply, else 0.

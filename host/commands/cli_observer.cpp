@@ -26,6 +26,7 @@ void CliObserver::error(const QString &message) { printError(message); }
 
 void CliObserver::lineEvent(const QString &message) {
     printError(message);
+    message_ = message;
 }
 
 void CliObserver::note(const QString &message) {
@@ -93,9 +94,13 @@ void CliObserver::draw(const HostRun &run) {
     for (int i = 0; i < run.vars().size(); ++i) {
         const ProjectVar &v = run.vars()[i];
         const ShownValue shown = run.book().show(i);
+        // A silent station's values are all stale at once, not block by
+        // block as each is given up.
         QString mark;
         if (shown.exception != 0)
             mark = QStringLiteral("  (refused by the controller: %1)").arg(rtu::exceptionText(shown.exception));
+        else if (run.stationSilent(v.station))
+            mark = QStringLiteral("  (stale: no reply from station %1)").arg(v.station);
         else if (shown.stale)
             mark = QStringLiteral("  (stale: last read given up)");
         body << QStringLiteral("%1 %2 %3 %4%5").arg(v.label.left(20), -20).arg(varWhere(v, o_.perStation), -14)
@@ -104,6 +109,7 @@ void CliObserver::draw(const HostRun &run) {
     }
     QStringList foot;
     foot << QString() << run.stats().statusLine();
+    for (const QString &line : run.silenceLines()) foot << line;
     const QStringList recent = run.writes().summaries(3);
     foot << QStringLiteral("writes: %1").arg(recent.isEmpty() ? QStringLiteral("none") : recent.join(QLatin1String("  ")));
     foot << message_;

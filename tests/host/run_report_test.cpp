@@ -141,6 +141,8 @@ TEST(RunStats, AnExceptionReplyIsCountedAsSuchNotByItsLength) {
     const QByteArray lines = s.counterLines();
     EXPECT_TRUE(lines.contains("\ngiveups_length=1\ngiveups_exception=1\n")) << lines.constData();
     EXPECT_TRUE(lines.contains("\nbad_exception=2\nexception.02=1\nexception.06=1\n")) << lines.constData();
+    s.silent = true;
+    EXPECT_TRUE(s.statusLine().endsWith(QStringLiteral("last cycle - (no reply)"))) << s.statusLine().toStdString();
 }
 
 // The values at the end, from a plan book over a fake image of "D" words.
