@@ -1,8 +1,10 @@
 #include "host/host_run.h"
 
+#include "host/families.h"
 #include "host/modbus_rtu.h"
 #include "host/write_request.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
@@ -162,6 +164,10 @@ void HostRun::loop() {
 }
 
 bool HostRun::timeToEnd() {
+    if (o_.endWhenSilent && stopAtNs_ == 0 && !quit_ && allSilent() && !writes_.inFlight()) {
+        observer_->note(QStringLiteral("read ends: no station of the plan answers; the blocks not yet asked are not read"));
+        quit_ = true;
+    }
     if (stopAtNs_ == 0) {
         if (g_stopRequested.load())
             stopAtNs_ = g_stopRequestedAtNs.load();
@@ -236,6 +242,13 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     // needs of it is taken first.
     QByteArray request;
     if (trace_) request = frame.requestBytes.left(requestLength);
+    const int station = requestLength > 0 && replyLength > 0 ? static_cast<uint8_t>(frame.requestBytes[0]) : -1;
+    // A controller's refusal: the driver judges the reply by its length and
+    // retries; the host names what it saw.
+    const int exception = suspect ? 0 : rtu::exceptionCode(frame.requestBytes.constData(), requestLength, reply_);
+    if (exception == 0 || !rtu::exceptionRefuses(exception)) attempts_.allRefusing = false;
+    const bool answered = !reply_.isEmpty();
+    if (answered || replyLength == 0) attempts_.allUnanswered = false;
     // A reply to a frame that is no plan block (a write, a read-back) may
     // change the image where plan blocks' values still wait to be taken.
     if (block < 0) book_.takePending();
@@ -243,12 +256,94 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const int32_t result = api_->dataCom(&handed);
     const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(result).kind;
     const bool givenUp = isGiveUp(kind);
-    stats_.countResult(kind, handed.size(), replyLength);
-    if (writeFrame && givenUp) writes_.frameGivenUp();
-    book_.replied(block, kind == brannoc_wq::ResultKind::Good, givenUp, *api_);
+    stats_.countResult(kind, handed.size(), replyLength, exception);
+    const bool good = kind == brannoc_wq::ResultKind::Good;
+    if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
+    if (writeFrame && good) writes_.frameDone();
+    book_.replied(block, good, givenUp, *api_, givenUp ? exception : 0);
+    if (block >= 0 && givenUp) noteBlockRefusal(block, exception);
+    if (block >= 0 && good) noteBlockRefusal(block, 0);
+    heard(station, answered, good || givenUp, givenUp);
+    if (good || givenUp) attempts_.reset();
     if (trace_ && replyLength > 0) traceReply(request, replyLength, kind, suspect);
     handleCallbacks();
     if (book_.cycleVisited()) cycleEnded();
+}
+
+void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
+    // While the port is lost nothing can answer: that is said already.
+    if (station < 0 || link_.lost()) return;
+    StationHearing &h = hearing_[station];
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    if (answered) {
+        if (h.silent) {
+            observer_->lineEvent(QStringLiteral("station %1 answers again (no reply from %2 to %3)")
+                                     .arg(station)
+                                     .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss")),
+                                          QDateTime::fromMSecsSinceEpoch(nowMs).toString(QStringLiteral("HH:mm:ss"))));
+        }
+        h.everAnswered = true;
+        h.unansweredGiveUps = 0;
+        h.quietSinceMs = 0;
+        h.silent = false;
+        stats_.silent = allSilent();
+        return;
+    }
+    // The request went out a time-out ago.
+    if (h.quietSinceMs == 0) h.quietSinceMs = nowMs - link_.replyTimeoutMs();
+    if (!final || !givenUp || !attempts_.allUnanswered) return;
+    ++h.unansweredGiveUps;
+    const int needed = h.everAnswered ? qBound(1, h.planBlocks, 2) : 1;
+    if (h.silent || h.unansweredGiveUps < needed) return;
+    h.silent = true;
+    stats_.silent = allSilent();
+    observer_->lineEvent(QStringLiteral("no reply from station %1 since %2: check the controller's station number, "
+                                        "baud rate and parity (--station, --baud, --parity) and the line's A/B wiring")
+                             .arg(station)
+                             .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss"))));
+}
+
+bool HostRun::stationSilent(int station) const {
+    const auto it = hearing_.constFind(station);
+    return it != hearing_.cend() && it->silent;
+}
+
+bool HostRun::allSilent() const {
+    bool any = false;
+    for (const StationHearing &h : hearing_) {
+        if (h.planBlocks == 0) continue;
+        if (!h.silent) return false;
+        any = true;
+    }
+    return any;
+}
+
+QStringList HostRun::silenceLines() const {
+    QStringList lines;
+    for (auto it = hearing_.cbegin(); it != hearing_.cend(); ++it)
+        if (it->silent)
+            lines << QStringLiteral("no reply from station %1 since %2")
+                         .arg(it.key())
+                         .arg(QDateTime::fromMSecsSinceEpoch(it->quietSinceMs).toString(QStringLiteral("HH:mm:ss")));
+    return lines;
+}
+
+// A block given up with an exception is said once, and again when the
+// answer changes; the view marks its variables.
+void HostRun::noteBlockRefusal(int block, int exception) {
+    if (block >= blockRefusalNoted_.size() || blockRefusalNoted_[block] == exception) return;
+    blockRefusalNoted_[block] = exception;
+    if (exception == 0) return;
+    const VarItem &item = plan_[block].item;
+    const Family *family = findFamily(item.familyName);
+    const QString where = QStringLiteral("%1%2").arg(item.familyName, family ? addressText(*family, item.address)
+                                                                             : QString::number(item.address));
+    const int units = blockUnits(item);
+    const QString size = family && family->bit ? QStringLiteral("%1 bit%2").arg(units).arg(units == 1 ? QString() : QStringLiteral("s"))
+                                               : QStringLiteral("%1 word%2").arg(units).arg(units == 1 ? QString() : QStringLiteral("s"));
+    observer_->note(QStringLiteral("read of station %1 %2 (%3) refused by the controller: %4")
+                        .arg(item.station)
+                        .arg(where, size, rtu::exceptionText(exception)));
 }
 
 void HostRun::cycleEnded() {
@@ -320,6 +415,9 @@ void HostRun::setUpDriver() {
     api_->registCallBackFuncIntf(&recordCallback, 0);
     plan_ = planReads(*api_, &info_, vars_, o_.perStation);
     book_.setPlan(plan_, vars_);
+    blockRefusalNoted_.fill(0, plan_.size());
+    for (const PlannedBlock &b : plan_)
+        if (!b.request.isEmpty() && b.replyLength > 0) ++hearing_[static_cast<uint8_t>(b.request[0])].planBlocks;
 }
 
 void HostRun::handleCallbacks() {
@@ -395,6 +493,11 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("writes_queued"), QString::number(writes_.queued()));
     put(QStringLiteral("writes_not_done"), QString::number(writes_.notDone()));
     put(QStringLiteral("writes_refused"), QString::number(writes_.refused()));
+    // The stations silent at the end, since when (UTC).
+    for (auto it = hearing_.cbegin(); it != hearing_.cend(); ++it)
+        if (it->silent)
+            put(QStringLiteral("no_reply_since.%1").arg(it.key()),
+                QDateTime::fromMSecsSinceEpoch(it->quietSinceMs, Qt::UTC).toString(Qt::ISODateWithMs));
     // The values the host shows, for comparison with the controller's memory.
     for (int i = 0; i < vars_.size(); ++i) {
         const ProjectVar &v = vars_[i];

@@ -18,6 +18,7 @@
 #include "host/write_tracker.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
@@ -56,6 +57,23 @@ struct RunOptions {
     QString statsFile;
     QString writeLog;  // finished writes go here (and leave memory) as they finish
     int language = 1;  // 0 Chinese, 1 English
+    // read: the run ends as soon as every station of the plan is silent
+    // (below) and no write is on the line; the blocks not yet asked stay
+    // unread.
+    bool endWhenSilent = false;
+};
+
+// What the host has heard from one station. The station is silent once
+// frames to it were given up with no byte on any attempt: one such frame
+// when it has not answered since the run started, else two in a row (one
+// when the plan has a single block for it), so that one block a controller
+// ignores does not make it silent.
+struct StationHearing {
+    bool everAnswered = false;
+    int unansweredGiveUps = 0;  // in a row
+    qint64 quietSinceMs = 0;    // UTC ms of the first request not answered since the last answer; 0: none
+    int planBlocks = 0;
+    bool silent = false;
 };
 
 class HostRun;
@@ -73,7 +91,8 @@ public:
     // (and what a read-back found), a stop waiting for a write, a project
     // that plans nothing.
     virtual void note(const QString &message) = 0;
-    // The line went away, or came back (in words).
+    // The line went away, or came back; a station fell silent, or answers
+    // again (in words).
     virtual void lineEvent(const QString &message) = 0;
     // The line is open and the driver set up; the first frame comes next.
     // A stream for the trace of every frame, or null for none.
@@ -117,6 +136,12 @@ public:
     const RunStats &stats() const { return stats_; }
     const WriteTracker &writes() const { return writes_; }
     const LineCounters &lineCounters() const { return link_.counters(); }
+    // The station is silent (StationHearing).
+    bool stationSilent(int station) const;
+    // Every station of the plan is silent (false for an empty plan).
+    bool allSilent() const;
+    // "no reply from station 1 since 12:00:03", one line a silent station.
+    QStringList silenceLines() const;
 
 private:
     // The steps of exec().
@@ -144,6 +169,10 @@ private:
         if (item.operation != brannoc_wq::OperationRead || item.hostKey == WriteTracker::kReadBackKey) return -1;
         return book_.blockOf(item);
     }
+    // One attempt of a frame to station (-1: none) ended; final: the driver
+    // answered good or gave it up.
+    void heard(int station, bool answered, bool final, bool givenUp);
+    void noteBlockRefusal(int block, int exception);
     void traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect);
     void cycleEnded();
     void handleCallbacks();
@@ -172,6 +201,15 @@ private:
     WriteTracker writes_;
     AppendFile writeLog_;
     RunStats stats_;
+    QMap<int, StationHearing> hearing_;  // the stations of the plan and those written to
+    // The attempts of the frame on the line so far (it is resent until the
+    // driver answers good or gives it up).
+    struct Attempts {
+        bool allUnanswered = true;
+        bool allRefusing = true;  // every attempt answered with exception 01, 02 or 03
+        void reset() { *this = Attempts(); }
+    } attempts_;
+    QVector<int> blockRefusalNoted_;  // the exception last said for each block
     bool quit_ = false;
     // The cycle in progress: started by its first cyclic frame.
     bool cycleStarted_ = false;

@@ -30,6 +30,18 @@ bool crcHolds(const QByteArray &frame) {
 
 }  // namespace
 
+QString exceptionText(int code) {
+    return QStringLiteral("%1 (%2)").arg(exceptionName(code), QString::number(code, 16).rightJustified(2, QLatin1Char('0')).toUpper());
+}
+
+int exceptionCode(const char *request, int requestLength, const QByteArray &reply) {
+    if (reply.size() != kExceptionReplyLength || requestLength < 2) return 0;
+    if (reply[0] != request[0] || static_cast<uint8_t>(reply[1]) != (static_cast<uint8_t>(request[1]) | kExceptionFlag))
+        return 0;
+    if (!crcHolds(reply)) return 0;
+    return static_cast<uint8_t>(reply[2]);
+}
+
 QString describeReply(const QByteArray &request, const QByteArray &reply, int expectedLength) {
     if (reply.isEmpty()) return QStringLiteral("no reply");
     const bool exceptionShape = reply.size() == kExceptionReplyLength && request.size() >= 2 &&

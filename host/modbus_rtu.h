@@ -16,6 +16,17 @@ constexpr int kMaxWriteRegisters = 123;
 // The exception code's name as the Modbus application protocol gives it,
 // e.g. "server device busy" for 0x06.
 QString exceptionName(int code);
+// "illegal data address (02)": the name and the code, as the host's
+// messages give a controller's refusal.
+QString exceptionText(int code);
+// The exception code (1..255) when reply is a well-formed exception reply
+// to request: 5 bytes, the request's station, the request's function with
+// 0x80 set, the CRC holding; else 0.
+int exceptionCode(const char *request, int requestLength, const QByteArray &reply);
+// Exceptions 01, 02 and 03 say the controller checked the request and did
+// not carry it out; after any other (04 device failure, 06 busy, ...) it may
+// have acted on it.
+inline bool exceptionRefuses(int code) { return code >= 0x01 && code <= 0x03; }
 
 // What a reply says about itself against the request it answers, for the
 // trace: "ok", "CRC error", "wrong station 2", "exception 0x06 (server

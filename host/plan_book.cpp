@@ -142,7 +142,7 @@ void PlanBook::takePending() const {
     pending_.clear();
 }
 
-void PlanBook::replied(int block, bool good, bool givenUp, const DriverApi &api) {
+void PlanBook::replied(int block, bool good, bool givenUp, const DriverApi &api, int exception) {
     if (block < 0 || block >= blocks_.size()) return;
     Block &b = blocks_[block];
     if (good) {
@@ -155,8 +155,10 @@ void PlanBook::replied(int block, bool good, bool givenUp, const DriverApi &api)
         }
         b.everGood = true;
         b.lastGivenUp = false;
+        b.lastException = 0;
     } else if (givenUp) {
         b.lastGivenUp = true;
+        b.lastException = exception;
     } else {
         return;
     }
@@ -191,6 +193,8 @@ ShownValue PlanBook::show(int var) const {
         bool known = true;
         for (int u = value * per; u < (value + 1) * per; ++u) {
             const UnitSource &s = units[u];
+            if (s.block >= 0 && blocks_[s.block].lastException != 0 && shown.exception == 0)
+                shown.exception = blocks_[s.block].lastException;
             if (s.block < 0 || !blocks_[s.block].everGood) {
                 known = false;
                 break;

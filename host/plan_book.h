@@ -27,6 +27,9 @@ struct ShownValue {
     QStringList values;  // one text per value, "?" when unknown
     bool known = false;  // every value known
     bool stale = false;  // a block it comes from was given up on its last visit
+    // The controller answered the last visit of a block it comes from with
+    // this exception (the block was given up): 0 when none did.
+    int exception = 0;
 };
 
 class PlanBook {
@@ -40,7 +43,8 @@ public:
     // A reply to block i was handed to the driver: good, given up, or a
     // retry (neither; the block is sent again). After a good reply the
     // block's values are due to be taken out of the image.
-    void replied(int block, bool good, bool givenUp, const DriverApi &api);
+    // exception: a give-up's last answer was this exception code (0: none).
+    void replied(int block, bool good, bool givenUp, const DriverApi &api, int exception = 0);
     // Takes the values of every block with a good reply not yet taken out
     // of the image. show() does this itself.
     void takePending() const;
@@ -65,6 +69,7 @@ private:
         mutable QByteArray values;
         bool everGood = false;
         bool lastGivenUp = false;
+        int lastException = 0;
         bool visited = false;
     };
     struct UnitSource {

@@ -15,12 +15,19 @@ QString resultKindText(brannoc_wq::ResultKind kind) {
     return QStringLiteral("kind %1").arg(static_cast<int>(kind));
 }
 
-void RunStats::countResult(brannoc_wq::ResultKind kind, int replySize, int replyLength) {
+void RunStats::countResult(brannoc_wq::ResultKind kind, int replySize, int replyLength, int exceptionCode) {
     if (kind == brannoc_wq::ResultKind::Good) {
         ++good;
         return;
     }
-    if (replySize == 0 && replyLength > 0)
+    if (exceptionCode != 0) {
+        ++badException;
+        ++exceptions[exceptionCode];
+        if (isGiveUp(kind)) {
+            ++giveupsException;
+            return;
+        }
+    } else if (replySize == 0 && replyLength > 0)
         ++badNoReply;
     else if (replySize != replyLength)
         ++badLength;
@@ -47,8 +54,8 @@ void RunStats::countCallback(int32_t hostKey, int32_t hostRef, int32_t status) {
 }
 
 QString RunStats::statusLine() const {
-    return QStringLiteral("requests %1  good %2  retries %3  give-ups: %4 %5  %6 %7  %8 %9%10  "
-                          "cycles %11  last cycle %12 ms")
+    return QStringLiteral("requests %1  good %2  retries %3  give-ups: %4 %5  %6 %7  %8 %9  exception %10%11  "
+                          "cycles %12  last cycle %13")
         .arg(requests)
         .arg(good)
         .arg(retries)
@@ -58,9 +65,10 @@ QString RunStats::statusLine() const {
         .arg(giveupsNoReply)
         .arg(resultKindText(brannoc_wq::ResultKind::WrongLength))
         .arg(giveupsLength)
+        .arg(giveupsException)
         .arg(giveupsOther > 0 ? QStringLiteral("  other %1").arg(giveupsOther) : QString())
         .arg(cycles)
-        .arg(lastCycleMs, 0, 'f', 1);
+        .arg(silent ? QStringLiteral("- (no reply)") : QStringLiteral("%1 ms").arg(lastCycleMs, 0, 'f', 1));
 }
 
 QByteArray RunStats::counterLines() const {
@@ -77,10 +85,15 @@ QByteArray RunStats::counterLines() const {
     put("giveups_rejected", giveupsRejected);
     put("giveups_noreply", giveupsNoReply);
     put("giveups_length", giveupsLength);
+    put("giveups_exception", giveupsException);
     if (giveupsOther > 0) put("giveups_other", giveupsOther);
     put("bad_noreply", badNoReply);
     put("bad_length", badLength);
     put("bad_other", badOther);
+    put("bad_exception", badException);
+    for (auto it = exceptions.cbegin(); it != exceptions.cend(); ++it)
+        text += "exception." + QByteArray::number(it.key(), 16).rightJustified(2, '0').toUpper() + '=' +
+                QByteArray::number(it.value()) + '\n';
     put("cycles", cycles);
     put("callbacks_done", callbacksDone);
     put("callbacks_failed", callbacksFailed);

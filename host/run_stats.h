@@ -35,19 +35,30 @@ struct RunStats {
     qint64 giveupsRejected = 0;
     qint64 giveupsNoReply = 0;
     qint64 giveupsLength = 0;
+    // Given up with an exception reply as the last answer: the driver
+    // counts it by its length, the host names it (not in giveupsLength).
+    qint64 giveupsException = 0;
     // Give-ups of a kind the host does not name (shown only when there are).
     qint64 giveupsOther = 0;
     // Bad replies as the host saw them, retried or not.
     qint64 badNoReply = 0;
     qint64 badLength = 0;
     qint64 badOther = 0;
+    // Well-formed exception replies, retried or not (not in badLength), and
+    // how many of each code.
+    qint64 badException = 0;
+    QMap<int, qint64> exceptions;
     qint64 cycles = 0;
     qint64 callbacksDone = 0;
     qint64 callbacksFailed = 0;
     double lastCycleMs = 0;
+    // No station of the plan answers (see HostRun): the status line shows
+    // no cycle time.
+    bool silent = false;
     QMap<QString, CallbackTally> callbacks;  // "hostKey.hostRef"
 
-    void countResult(brannoc_wq::ResultKind kind, int replySize, int replyLength);
+    // exceptionCode: the code of a well-formed exception reply, else 0.
+    void countResult(brannoc_wq::ResultKind kind, int replySize, int replyLength, int exceptionCode = 0);
     void countCallback(int32_t hostKey, int32_t hostRef, int32_t status);
     QString statusLine() const;
     // The counter lines of the stats file, "key=value\n" each.

@@ -2,6 +2,7 @@
 
 #include "Brannoc_WQ_Series.h"
 #include "host/families.h"
+#include "host/modbus_rtu.h"
 
 #include <QtCore/QDateTime>
 
@@ -14,18 +15,24 @@ QString writeStateText(const WriteRecord &w) {
     case WriteRecord::Done: return QStringLiteral("done");
     case WriteRecord::Broadcast: return QStringLiteral("broadcast sent; not confirmed");
     case WriteRecord::Refused: return QStringLiteral("refused");
+    case WriteRecord::Denied: return QStringLiteral("refused by the controller: %1").arg(rtu::exceptionText(w.refusal));
     case WriteRecord::Incomplete: return QStringLiteral("incomplete");
     case WriteRecord::NotSent: return QStringLiteral("not sent");
-    case WriteRecord::GivenUp:
+    case WriteRecord::GivenUp: {
+        const QString head = w.lastException != 0
+                                 ? QStringLiteral("given up after exception %1").arg(rtu::exceptionText(w.lastException))
+                                 : QStringLiteral("given up");
         switch (w.readBack) {
-        case WriteRecord::ReadBackPending: return QStringLiteral("given up; reading back");
+        case WriteRecord::ReadBackPending: return head + QStringLiteral("; reading back");
         case WriteRecord::ReadBackHolds:
-            return QStringLiteral("given up; controller holds %1 (%2)")
-                .arg(w.heldValues, w.holdsWritten ? QStringLiteral("the value written")
-                                                  : QStringLiteral("not the value written"));
+            return head + QStringLiteral("; controller holds %1 (%2)")
+                              .arg(w.heldValues, w.holdsWritten ? QStringLiteral("the value written")
+                                                                : QStringLiteral("not the value written"));
         case WriteRecord::ReadBackUnknown:
-        case WriteRecord::NoReadBack: return QStringLiteral("given up; outcome unknown");
+        case WriteRecord::NoReadBack: return head + QStringLiteral("; outcome unknown");
         }
+        break;
+    }
     }
     return QString();
 }
@@ -115,8 +122,19 @@ QStringList WriteTracker::submit() {
     return messages;
 }
 
-void WriteTracker::frameGivenUp() {
-    if (active_ >= 0) at(active_).blockGivenUp = true;
+void WriteTracker::frameDone() {
+    if (active_ >= 0) ++at(active_).framesDone;
+}
+
+void WriteTracker::frameGivenUp(int exception, bool refusedEveryAttempt) {
+    if (active_ < 0) return;
+    WriteRecord &w = at(active_);
+    w.blockGivenUp = true;
+    if (exception != 0) w.lastException = exception;
+    if (refusedEveryAttempt && exception != 0)
+        w.refusal = exception;
+    else
+        w.givenUpOtherwise = true;
 }
 
 void WriteTracker::startReadBack(int n) {
@@ -170,6 +188,10 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
     active_ = -1;
     if (status == brannoc_wq::StatusDone && !w.blockGivenUp) {
         finish(n, w.request.station == 0 ? WriteRecord::Broadcast : WriteRecord::Done);
+    } else if (w.refusal != 0 && w.framesDone == 0 && !w.givenUpOtherwise) {
+        // The controller said it did not carry the write out: nothing to
+        // read back.
+        finish(n, WriteRecord::Denied);
     } else {
         finish(n, WriteRecord::GivenUp);
         startReadBack(n);

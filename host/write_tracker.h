@@ -20,12 +20,24 @@ struct WriteRecord {
     WriteRequest request;
     // Broadcast: sent to station 0, which every controller obeys and none
     // answers, so nobody confirms it; it does not count as done.
-    enum State { Waiting, Sending, Done, Broadcast, GivenUp, Refused, Incomplete, NotSent } state = Waiting;
+    // Refused: by the driver (SetRegisterData took nothing); Denied: by the
+    // controller (below).
+    enum State { Waiting, Sending, Done, Broadcast, GivenUp, Refused, Denied, Incomplete, NotSent } state = Waiting;
     int callbacks = 0;
     int lastStatus = 0;
     // A run longer than a block is several items; the driver calls back
     // once, for the last. The host notes a give-up of any earlier one.
     bool blockGivenUp = false;
+    // What the frames of the write got. The controller refused the write
+    // (Denied, no read-back) only when every attempt of every frame given up
+    // was answered with an exception that says the request was not carried
+    // out (01, 02, 03) and no frame of the write was done: after a time-out
+    // or a garbled reply, or an exception such as 04 or 06, the controller
+    // may have acted, and the range is read back.
+    int framesDone = 0;
+    bool givenUpOtherwise = false;
+    int refusal = 0;        // the refusing exception code
+    int lastException = 0;  // the last exception a frame given up ended with
     // After a give-up the written range is read back once: the reply to the
     // write may have been lost while the write itself arrived.
     enum ReadBack { NoReadBack, ReadBackPending, ReadBackHolds, ReadBackUnknown } readBack = NoReadBack;
@@ -78,8 +90,12 @@ public:
     bool waiting() const { return next_ < count(); }
     bool writing() const { return active_ >= 0; }
 
-    // A frame of the write in flight was given up.
-    void frameGivenUp();
+    // A frame of the write in flight was answered well.
+    void frameDone();
+    // A frame of the write in flight was given up; exception: its last
+    // answer's exception code (0: none); refusedEveryAttempt: every attempt
+    // of it was answered with a refusing exception (rtu::exceptionRefuses).
+    void frameGivenUp(int exception = 0, bool refusedEveryAttempt = false);
     // A completion callback; returns the message to show, if any.
     QString callback(int32_t hostKey, int32_t hostRef, int32_t status);
     // The callbacks made while submit() ran have been handed to callback():

@@ -33,7 +33,7 @@ packages=(
   libgtest-dev libbenchmark-dev libmodbus-dev
   # tests and tools
   socat valgrind gnuplot-nox
-  python3-pymodbus python3-serial-asyncio  # a Modbus TCP peer the simulator did not write
+  python3-pymodbus python3-serial-asyncio  # a Modbus peer the project did not write
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # cross builds; qemu runs the ARM binaries

@@ -1,6 +1,7 @@
 #include "host/commands/cli_observer.h"
 
 #include "host/commands/command_line.h"
+#include "host/modbus_rtu.h"
 #include "host/value_output.h"
 
 #include <unistd.h>
@@ -23,7 +24,10 @@ QString parityLetter(QSerialPort::Parity p) {
 
 void CliObserver::error(const QString &message) { printError(message); }
 
-void CliObserver::lineEvent(const QString &message) { printError(message); }
+void CliObserver::lineEvent(const QString &message) {
+    printError(message);
+    message_ = message;
+}
 
 void CliObserver::note(const QString &message) {
     if (message.isEmpty()) return;
@@ -90,12 +94,22 @@ void CliObserver::draw(const HostRun &run) {
     for (int i = 0; i < run.vars().size(); ++i) {
         const ProjectVar &v = run.vars()[i];
         const ShownValue shown = run.book().show(i);
+        // A silent station's values are all stale at once, not block by
+        // block as each is given up.
+        QString mark;
+        if (shown.exception != 0)
+            mark = QStringLiteral("  (refused by the controller: %1)").arg(rtu::exceptionText(shown.exception));
+        else if (run.stationSilent(v.station))
+            mark = QStringLiteral("  (stale: no reply from station %1)").arg(v.station);
+        else if (shown.stale)
+            mark = QStringLiteral("  (stale: last read given up)");
         body << QStringLiteral("%1 %2 %3 %4%5").arg(v.label.left(20), -20).arg(varWhere(v, o_.perStation), -14)
                     .arg(valueFormatName(v.format), -6).arg(shown.values.join(QLatin1Char(' ')))
-                    .arg(shown.stale ? QStringLiteral("  (stale: last read given up)") : QString());
+                    .arg(mark);
     }
     QStringList foot;
     foot << QString() << run.stats().statusLine();
+    for (const QString &line : run.silenceLines()) foot << line;
     const QStringList recent = run.writes().summaries(3);
     foot << QStringLiteral("writes: %1").arg(recent.isEmpty() ? QStringLiteral("none") : recent.join(QLatin1String("  ")));
     foot << message_;

@@ -77,6 +77,7 @@ bool readRunLimits(const QCommandLineParser &p, bool readOnce, RunOptions *o, QS
     if (readOnce) {
         o->cycles = 1;
         o->view = false;
+        o->endWhenSilent = true;
         return true;
     }
     if (p.isSet(QStringLiteral("cycles"))) {

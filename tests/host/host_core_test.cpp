@@ -134,6 +134,35 @@ TEST(ReplyNotes, EachFaultIsNamed) {
     EXPECT_EQ(brannoc::protocol::crc16(read10.constData(), static_cast<size_t>(read10.size())), 0xCDC5);
 }
 
+// The exception replies the host recognises itself (the CRCs from pymodbus's
+// computeCRC): only a 5-byte reply from the request's station, with the
+// request's function | 0x80 and a CRC that holds.
+TEST(ReplyNotes, AnExceptionReplyIsRecognisedOnlyWhenWellFormed) {
+    const QByteArray request = hex("010300000001840A");  // station 1, function 03
+    const struct {
+        const char *reply;
+        int code;
+    } rows[] = {
+        {"018302C0F1", 0x02},  // illegal data address
+        {"018306C132", 0x06},  // busy
+        {"018302C0F2", 0},     // CRC spoilt
+        {"02830230F1", 0},     // another station's
+        {"018102C191", 0},     // another function's
+        {"019002CDC1", 0},     // function 0x10's
+        {"018302C0", 0},       // cut short
+        {"010302002A399B", 0}, // a good reply
+        {"", 0},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(rtu::exceptionCode(request.constData(), request.size(), hex(r.reply)), r.code) << r.reply;
+    EXPECT_EQ(rtu::exceptionCode(request.constData(), 1, hex("018302C0F1")), 0);
+    EXPECT_EQ(rtu::exceptionText(0x02), QStringLiteral("illegal data address (02)"));
+    EXPECT_EQ(rtu::exceptionText(0x0B), QStringLiteral("gateway target device failed to respond (0B)"));
+    EXPECT_EQ(rtu::exceptionText(0x42), QStringLiteral("unknown code (42)"));
+    for (int code : {1, 2, 3}) EXPECT_TRUE(rtu::exceptionRefuses(code)) << code;
+    for (int code : {0, 4, 5, 6, 0x0B}) EXPECT_FALSE(rtu::exceptionRefuses(code)) << code;
+}
+
 TEST(OptionValues, SecondsAndBauds) {
     double s = 0;
     EXPECT_TRUE(parseSeconds(QStringLiteral("2.5"), &s));

@@ -175,6 +175,58 @@ TEST(WriteQueue, ARefusedWritesCallbackIsNotTakenForTheNextWrites) {
     EXPECT_EQ(writes.callback(0, 0, brannoc_wq::StatusGivenUp), QStringLiteral("write D3=1 given up; outcome unknown"));
 }
 
+// A write is refused by the controller only when it said so every time:
+// every attempt of every frame given up answered 01, 02 or 03, and no frame
+// of the write done. Otherwise it may be on the controller: given up (the
+// exception named) and read back (here the read-back cannot be queued, so
+// the outcome stays unknown).
+TEST(WriteQueue, RefusedByTheControllerOnlyWhenEveryAttemptWasRefused) {
+    DriverApi api;
+    api.setRegisterData = &takeWrite;
+    api.addListOnceReadVar = &noReadBack;
+    struct Frame {
+        bool done;
+        int exception;
+        bool refusedEveryAttempt;
+    };
+    const struct {
+        QVector<Frame> frames;
+        const char *outcome;
+    } rows[] = {
+        {{{false, 0x02, true}}, "write D0=1 refused by the controller: illegal data address (02)"},
+        {{{false, 0x01, true}}, "write D0=1 refused by the controller: illegal function (01)"},
+        // One attempt timed out, the last was refused.
+        {{{false, 0x02, false}}, "write D0=1 given up after exception illegal data address (02); outcome unknown"},
+        // Busy, failed: the controller may have acted.
+        {{{false, 0x06, false}}, "write D0=1 given up after exception server device busy (06); outcome unknown"},
+        {{{false, 0x04, false}}, "write D0=1 given up after exception server device failure (04); outcome unknown"},
+        // A run whose first block was done is partly on the controller.
+        {{{true, 0, false}, {false, 0x02, true}},
+         "write D0=1 given up after exception illegal data address (02); outcome unknown"},
+        // Two blocks, both refused every time.
+        {{{false, 0x03, true}, {false, 0x03, true}}, "write D0=1 refused by the controller: illegal data value (03)"},
+        // No reply at all.
+        {{{false, 0, false}}, "write D0=1 given up; outcome unknown"},
+    };
+    for (const auto &r : rows) {
+        WriteTracker writes;
+        writes.setApi(&api);
+        QString error;
+        ASSERT_TRUE(writes.add(dWrite(0), &error));
+        writes.submit();
+        writes.submitHeard();
+        for (const Frame &f : r.frames) {
+            if (f.done)
+                writes.frameDone();
+            else
+                writes.frameGivenUp(f.exception, f.refusedEveryAttempt);
+        }
+        EXPECT_EQ(writes.callback(0, 0, brannoc_wq::StatusGivenUp), QLatin1String(r.outcome));
+        EXPECT_EQ(writes.notDone(), 1);
+        EXPECT_FALSE(writes.inFlight()) << r.outcome;
+    }
+}
+
 // On a dead line typed writes pile up: the queue takes 1,024 and refuses
 // the next, saying why; a stop ends them all at once, and every one reaches
 // the log in order, once, after the run's start line.

@@ -114,7 +114,7 @@ TEST(RunStats, CountsByTheHeadersKindsAndSaysRejectedNotCrc) {
     EXPECT_EQ(s.badNoReply, 2);
     EXPECT_EQ(s.badLength, 1);
     EXPECT_EQ(s.badOther, 3);
-    EXPECT_TRUE(s.statusLine().contains(QStringLiteral("give-ups: rejected 2  no-reply 1  length 1  cycles")))
+    EXPECT_TRUE(s.statusLine().contains(QStringLiteral("give-ups: rejected 2  no-reply 1  length 1  exception 0  cycles")))
         << s.statusLine().toStdString();
     const QByteArray lines = s.counterLines();
     EXPECT_TRUE(lines.contains("\ngiveups_rejected=2\ngiveups_noreply=1\ngiveups_length=1\n")) << lines.constData();
@@ -123,6 +123,26 @@ TEST(RunStats, CountsByTheHeadersKindsAndSaysRejectedNotCrc) {
     EXPECT_EQ(resultKindText(brannoc_wq::ResultKind::Rejected), QStringLiteral("rejected"));
     EXPECT_TRUE(isGiveUp(brannoc_wq::resultMeaning(41).kind));
     EXPECT_FALSE(isGiveUp(brannoc_wq::resultMeaning(999).kind));
+}
+
+TEST(RunStats, AnExceptionReplyIsCountedAsSuchNotByItsLength) {
+    RunStats s;
+    // Busy, retried; then illegal data address, given up (the driver's
+    // length kind 71); then a short reply that is no exception.
+    s.countResult(brannoc_wq::resultMeaning(0).kind, 5, 7, 0x06);
+    s.countResult(brannoc_wq::resultMeaning(71).kind, 5, 7, 0x02);
+    s.countResult(brannoc_wq::resultMeaning(71).kind, 3, 7, 0);
+    EXPECT_EQ(s.retries, 1);
+    EXPECT_EQ(s.giveupsException, 1);
+    EXPECT_EQ(s.giveupsLength, 1);
+    EXPECT_EQ(s.badException, 2);
+    EXPECT_EQ(s.badLength, 1);
+    EXPECT_TRUE(s.statusLine().contains(QStringLiteral("length 1  exception 1  cycles"))) << s.statusLine().toStdString();
+    const QByteArray lines = s.counterLines();
+    EXPECT_TRUE(lines.contains("\ngiveups_length=1\ngiveups_exception=1\n")) << lines.constData();
+    EXPECT_TRUE(lines.contains("\nbad_exception=2\nexception.02=1\nexception.06=1\n")) << lines.constData();
+    s.silent = true;
+    EXPECT_TRUE(s.statusLine().endsWith(QStringLiteral("last cycle - (no reply)"))) << s.statusLine().toStdString();
 }
 
 // The values at the end, from a plan book over a fake image of "D" words.

@@ -31,7 +31,8 @@ EXCEPTIONS = [
     ("device-failure", 0x04, "server device failure", True),
     ("exception", 0x06, "server device busy", True),
 ]
-GIVEUP_KINDS = ["giveups_rejected", "giveups_noreply", "giveups_length"]
+GIVEUP_KINDS = ["giveups_rejected", "giveups_noreply", "giveups_length", "giveups_exception"]
+NO_GIVEUPS = {key: 0 for key in GIVEUP_KINDS}
 
 
 def run_rig(sim_args, project, args, init="1 D 0 7\n"):
@@ -56,24 +57,44 @@ class ExceptionReplies(unittest.TestCase):
     the simulator's: the write goes out first, its resend is request 2, the
     read-back of a given-up write follows, then the cyclic read."""
 
-    def test_write_answered_with_the_exception_every_time_is_given_up(self):
+    def test_write_answered_with_the_exception_every_time(self):
+        # 01, 02, 03: the controller checked the request and did not carry
+        # it out: the write is refused by it, and nothing is read back.
+        # 04, 06: it may have acted: given up, named, and read back.
         for option, code, name, carried_out in EXCEPTIONS:
             with self.subTest(option):
                 done, stats, dump, notes = run_rig(["--" + option, "at:1,2"], "D 0 1\n", ["--write", "D20=1234"])
                 note = "exception 0x%02X (%s)" % (code, name)
-                self.assertEqual(notes, [note + "; retry 1 of 1", note + "; given up", "ok", "ok"])
-                self.assertEqual(giveups(stats), {"giveups_rejected": 0, "giveups_noreply": 0, "giveups_length": 1})
                 self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
+                self.assertEqual(giveups(stats), dict(NO_GIVEUPS, giveups_exception=1))
+                self.assertEqual(stats["exception.%02X" % code], "2")
                 self.assertEqual(stats["write.0.callbacks"], "1:2")
-                # The read-back tells what the controller did with it.
+                text = "%s (%02X)" % (name, code)
                 if carried_out:
-                    self.assertEqual(stats["write.0.state"], "given up; controller holds 1234 (the value written)")
+                    self.assertEqual(notes, [note + "; retry 1 of 1", note + "; given up", "ok", "ok"])
+                    state = "given up after exception %s; controller holds 1234 (the value written)" % text
                     self.assertEqual(dump, {(1, "D", 20, 1234)})
                 else:
-                    self.assertEqual(stats["write.0.state"], "given up; controller holds 0 (not the value written)")
+                    # The write, its resend and the cyclic read: no read-back.
+                    self.assertEqual(notes, [note + "; retry 1 of 1", note + "; given up", "ok"])
+                    self.assertNotIn("callback.%d.0" % 0x5242, stats)
+                    state = "refused by the controller: " + text
                     self.assertEqual(dump, set())
-                self.assertIn("write D20=1234 given up; controller holds", done.stderr)
+                self.assertEqual(stats["write.0.state"], state)
+                self.assertIn("write D20=1234 " + state, done.stderr)
                 self.assertEqual(stats["value.1.D.0"], "7")
+
+    def test_refusal_after_a_time_out_is_not_taken_for_the_whole_write(self):
+        # The first attempt gets no reply (the simulator carried it out),
+        # the resend is refused: the controller may hold the write, so it is
+        # given up and read back, not "refused".
+        done, stats, dump, notes = run_rig(["--drop", "at:1", "--illegal-address", "at:2"], "D 0 1\n",
+                                           ["--write", "D20=1234"])
+        self.assertEqual(notes[1], "exception 0x02 (illegal data address); given up")
+        self.assertEqual(stats["write.0.state"], "given up after exception illegal data address (02); "
+                                                 "controller holds 1234 (the value written)")
+        self.assertEqual(dump, {(1, "D", 20, 1234)})
+        self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
 
     def test_one_exception_to_a_write_is_resent_and_done(self):
         for option, code, name, _ in EXCEPTIONS:
@@ -81,7 +102,7 @@ class ExceptionReplies(unittest.TestCase):
                 done, stats, dump, notes = run_rig(["--" + option, "at:1"], "D 0 1\n", ["--write", "D20=1234"])
                 self.assertEqual(notes, ["exception 0x%02X (%s); retry 1 of 1" % (code, name), "ok", "ok"])
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(giveups(stats), {key: 0 for key in GIVEUP_KINDS})
+                self.assertEqual(giveups(stats), NO_GIVEUPS)
                 self.assertEqual(stats["retries"], "1")
                 self.assertEqual(stats["write.0.state"], "done")
                 self.assertEqual(stats["write.0.callbacks"], "1:1")
@@ -100,11 +121,16 @@ class ExceptionReplies(unittest.TestCase):
                 note = "exception 0x%02X (%s)" % (code, name)
                 self.assertEqual(notes[:3], ["ok", note + "; retry 1 of 1", note + "; given up"])
                 self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
-                self.assertEqual(stats["giveups_length"], "1")
+                self.assertEqual(stats["giveups_exception"], "1")
+                self.assertEqual(stats["giveups_length"], "0")
                 self.assertEqual(stats["write.0.callbacks"], "1:2")
+                # Its first block was done: part of the write is on the
+                # controller even when the rest was refused, so it is read
+                # back either way.
                 held = values if carried_out else values[:32] + [0] * 8
-                self.assertEqual(stats["write.0.state"], "given up; controller holds %s (%s)" % (
-                    " ".join(map(str, held)), "the value written" if carried_out else "not the value written"))
+                self.assertEqual(stats["write.0.state"], "given up after exception %s (%02X); controller holds %s (%s)" % (
+                    name, code, " ".join(map(str, held)),
+                    "the value written" if carried_out else "not the value written"))
                 self.assertEqual(dump, {(1, "D", 300 + i, v) for i, v in enumerate(held) if v})
 
     def test_read_answered_with_the_exception(self):
@@ -120,9 +146,11 @@ class ExceptionReplies(unittest.TestCase):
                 done, stats, _, notes = run_rig(["--" + option, "at:1,2"], "D 0 1\n", [])
                 self.assertEqual(notes, [note + "; retry 1 of 1", note + "; given up"])
                 self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
-                self.assertEqual(stats["giveups_length"], "1")
+                self.assertEqual(giveups(stats), dict(NO_GIVEUPS, giveups_exception=1))
                 self.assertEqual(stats["blocks_never_read"], "1")
                 self.assertEqual(stats["value.1.D.0"], "?")
+                self.assertIn("read of station 1 D0 (1 word) refused by the controller: %s (%02X)" % (name, code),
+                              done.stderr)
 
 
 class BroadcastWritesUnderFaults(unittest.TestCase):

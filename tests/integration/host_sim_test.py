@@ -231,8 +231,9 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
         ("bad-crc", FORCED, [], "giveups_rejected", 7),
         # A correct frame from another station does not answer the request.
         ("wrong-station", FORCED, [], "giveups_rejected", 7),
-        # A 5-byte exception reply where 8 bytes are expected.
-        ("exception", FORCED, [], "giveups_length", 7),
+        # A 5-byte exception reply where 8 bytes are expected: the driver
+        # judges it by its length, the host counts it as the exception.
+        ("exception", FORCED, [], "giveups_exception", 7),
         # Stray bytes ahead of the reply: the reply's tail follows the first
         # reply-length bytes within the guard, so they are not handed over
         # (the driver hears no reply) and the tail is dropped.
@@ -254,7 +255,10 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
             dump, sim_stats = rig.stop_sim()
         finally:
             rig.close()
-        giveups = ["giveups_rejected", "giveups_noreply", "giveups_length"]
+        giveups = ["giveups_rejected", "giveups_noreply", "giveups_length", "giveups_exception"]
+        # Exception 0x06 (busy) does not say the write was not carried out:
+        # the host names it and reads the range back.
+        given_up = "given up after exception server device busy (06)" if fault == "exception" else "given up"
         read_back = "callback.%d.%%d" % READ_BACK_KEY
         if giveup_key is None:
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -271,12 +275,12 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
             self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
             # The simulator applied both writes although their replies were
             # spoilt: the read-back finds them.
-            self.assertEqual(stats["write.0.state"], "given up; controller holds 1 (the value written)")
+            self.assertEqual(stats["write.0.state"], given_up + "; controller holds 1 (the value written)")
             # The run's one callback comes with its last block, which went
             # through; its first block was given up, so the run is, and the
             # host reads it back.
             self.assertEqual(stats["write.1.callbacks"], "1:2")
-            self.assertEqual(stats["write.1.state"], "given up; controller holds %s (the value written)"
+            self.assertEqual(stats["write.1.state"], given_up + "; controller holds %s (the value written)"
                              % " ".join(str(i) for i in range(40)))
             self.assertEqual(stats[read_back % 0], "1:1")
             self.assertEqual(stats[read_back % 1], "1:1")

@@ -311,7 +311,7 @@ class LiveViewOnATerminal(unittest.TestCase):
     """On a terminal the view fits its size: lines cut to its width, the
     status line wrapped whole, a long project paged."""
 
-    ROWS, COLUMNS = 14, 60
+    ROWS, COLUMNS = 15, 60
 
     def test_view_fits_a_small_terminal(self):
         import fcntl
@@ -360,8 +360,9 @@ class LiveViewOnATerminal(unittest.TestCase):
             self.assertLessEqual(len(line), self.COLUMNS, line)
         self.assertIn("page 1/", last)
         # The status line is wrapped, not cut: every counter is there.
-        status = " ".join(l for l in lines if "requests" in l or "cycles" in l)
-        for counter in ("requests", "good", "retries", "rejected", "no-reply", "length", "cycles", "last cycle"):
+        status = " ".join(l for l in lines if "requests" in l or "cycle" in l or "exception" in l)
+        for counter in ("requests", "good", "retries", "rejected", "no-reply", "length", "exception", "cycles",
+                        "last cycle"):
             self.assertIn(counter, status)
         self.assertRegex(last, r"value_3\s+D3\s+u16\s+33")
 
