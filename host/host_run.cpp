@@ -98,9 +98,21 @@ int HostRun::prepare() {
     po.perStation = o_.perStation;
     po.defaultStation = o_.station;
     po.language = o_.language;
-    if (!loadProjectFile(o_.projectPath, *api_, po, &vars_, &error)) {
-        observer_->error(error);
-        return kExitBadProject;
+    if (!o_.projectPath.isEmpty()) {
+        const bool loaded = o_.projectPath == QLatin1String("-") ? loadProjectStdin(*api_, po, &vars_, &error)
+                                                                 : loadProjectFile(o_.projectPath, *api_, po, &vars_, &error);
+        if (!loaded) {
+            observer_->error(error);
+            return kExitBadProject;
+        }
+    }
+    for (const QString &text : o_.addresses) {
+        ProjectVar v;
+        if (!parseAddressArgument(text, *api_, po, &v, &error)) {
+            observer_->error(error);
+            return kExitBadArguments;
+        }
+        vars_.append(v);
     }
     writes_.setApi(api_);
     const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};

@@ -66,18 +66,9 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
         w.format = v->format;
         if (!v->formatGiven && !findFamily(v->family)->bit) mode = WordParse::Loose16;
     } else {
-        const int colon = target.indexOf(QLatin1Char(':'));
-        if (colon >= 0) {
-            const QString name = target.mid(colon + 1).trimmed();
-            if (!parseValueFormat(name, &w.format))
-                return fail(QStringLiteral("unknown format '%1' (bit u16 s16 hex u32 s32 f32)").arg(shortText(name)));
-            formatNamed = true;
-            target = target.left(colon).trimmed();
-        }
-        int split = 0;
-        while (split < target.size() && target[split].isLetter()) ++split;
-        w.family = target.left(split);
-        w.addressText = target.mid(split).trimmed();
+        QString message;
+        if (!splitAddressTarget(target, &w.family, &w.addressText, &w.format, &formatNamed, &message))
+            return fail(message);
         if (w.family.isEmpty()) return fail(QStringLiteral("no register family and no project label"));
         const QString hint = familyCaseHint(w.family);
         if (!hint.isEmpty()) return fail(hint);
