@@ -376,14 +376,21 @@ bool HostRun::finished() const {
 
 int HostRun::endOfRun() {
     const int neverRead = book_.blocksNeverRead();
+    // A block given up on its last visit ended the run without its values:
+    // a controller that died part-way leaves every value stale.
+    const int stale = book_.blocksStale();
     const qint64 notDone = writes_.notDone();
     // A stats file that cannot be written leaves the old one (or none):
     // the status says so, or a script would read the old one as this run's.
     const bool statsWritten = writeStats();
-    if (neverRead == 0 && notDone == 0) return statsWritten ? kExitOk : kExitBadArguments;
+    if (neverRead == 0 && stale == 0 && notDone == 0) return statsWritten ? kExitOk : kExitBadArguments;
     QStringList why;
     if (neverRead > 0)
         why << QStringLiteral("%1 of %2 read blocks never had a good reply").arg(neverRead).arg(plan_.size());
+    if (stale > 0)
+        why << QStringLiteral("%1 of %2 read blocks were given up on their last read (their values are stale)")
+                   .arg(stale)
+                   .arg(plan_.size());
     if (notDone > 0) why << QStringLiteral("%1 write%2 not done").arg(notDone).arg(notDone == 1 ? QString() : QStringLiteral("s"));
     observer_->error(QStringLiteral("incomplete: %1").arg(why.join(QLatin1String("; "))));
     return kExitIncomplete;
@@ -404,14 +411,31 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("line_noise_faults"), QString::number(line.noiseFaults));
     put(QStringLiteral("blocks"), QString::number(plan_.size()));
     put(QStringLiteral("blocks_never_read"), QString::number(book_.blocksNeverRead()));
+    put(QStringLiteral("blocks_stale"), QString::number(book_.blocksStale()));
     put(QStringLiteral("writes_queued"), QString::number(writes_.queued()));
     put(QStringLiteral("writes_not_done"), QString::number(writes_.notDone()));
     put(QStringLiteral("writes_refused"), QString::number(writes_.refused()));
     // The values the host shows, for comparison with the controller's memory.
     for (int i = 0; i < vars_.size(); ++i) {
         const ProjectVar &v = vars_[i];
-        put(QStringLiteral("value.%1.%2.%3").arg(v.station).arg(v.family, v.addressText),
-            book_.show(i).values.join(QLatin1Char(' ')));
+        // A stale value is not this run's last word on the unit: its value
+        // line says ? (as for a value never read, which every reader of
+        // the file knows), the last value read goes to a stale_value line,
+        // and quality names which it is.
+        const QString where = QStringLiteral("%1.%2.%3").arg(v.station).arg(v.family, v.addressText);
+        const ShownValue shown = book_.show(i);
+        const QString values = shown.values.join(QLatin1Char(' '));
+        if (shown.stale) {
+            QStringList unknown;
+            for (int k = 0; k < shown.values.size(); ++k) unknown << QStringLiteral("?");
+            put(QStringLiteral("value.") + where, unknown.join(QLatin1Char(' ')));
+            put(QStringLiteral("stale_value.") + where, values);
+        } else {
+            put(QStringLiteral("value.") + where, values);
+        }
+        put(QStringLiteral("quality.") + where, shown.stale   ? QStringLiteral("stale")
+                                                : shown.known ? QStringLiteral("good")
+                                                              : QStringLiteral("unknown"));
     }
     text += writes_.lines();
     QString error;
