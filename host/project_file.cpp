@@ -3,6 +3,7 @@
 #include "host/families.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <fcntl.h>
@@ -89,6 +90,14 @@ QString checkVariable(const DriverApi &api, const ProjectOptions &options, Proje
 
     const QString hint = familyCaseHint(v.family);
     if (!hint.isEmpty()) return QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, hint);
+    // The families, as a write names them, and the driver's own word.
+    if (!findFamily(v.family)) {
+        int ignored = -1;
+        QString word =
+            api.checkAddrCorrect(v.family, v.addressText, &ignored, 0, options.language, addressKindOf(v.family));
+        if (word.isEmpty()) word = QStringLiteral("not a register family");
+        return QStringLiteral("%1 %2: %3 (the families: %4)").arg(v.family, v.addressText, word, familyNames());
+    }
     int address = -1;
     const QString message = api.checkAddrCorrect(v.family, v.addressText, &address, v.units - 1, options.language,
                                                  addressKindOf(v.family));
@@ -235,6 +244,11 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
             v.format = format;
             v.formatGiven = true;
         }
+        // LABEL FORMAT with a format misspelt (speed s61) is no label with
+        // spaces: a word of letters and then digits names a format.
+        static const QRegularExpression kFormatLike(QStringLiteral("^[A-Za-z]+[0-9]+$"));
+        if (f.size() == 2 && kFormatLike.match(f[1]).hasMatch())
+            return fail(QStringLiteral("unknown format '%1' (bit u16 s16 hex u32 s32 f32)").arg(f[1]));
         if (f.size() > 1) return fail(QStringLiteral("unexpected field '%1' (quote a label with spaces)").arg(f[1]));
         if (!f.isEmpty()) v.label = f.first();
         const QString message = checkVariable(api, options, &v);
