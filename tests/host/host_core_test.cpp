@@ -31,6 +31,38 @@ std::vector<int> wordsOf(const QByteArray &bytes) {
     return words;
 }
 
+// f32 values are shown with the shortest text that reads back as the
+// same float (IEEE 754 bit patterns, worked out by hand).
+TEST(TypedValues, F32IsShownAsTheShortestTextOfTheSameFloat) {
+    const struct {
+        uint32_t raw;
+        const char *text;
+    } rows[] = {
+        {0x40490FDB, "3.1415927"},  // pi as a float, 7 digits would lose it
+        {0x4B800000, "16777216"},   // 2^24 (16777217 has no float of its own)
+        {0x4B800001, "16777218"},
+        {0x80000000, "-0"},
+        {0x3DCCCCCD, "0.1"},
+        {0x3FC00000, "1.5"},
+        {0x7F7FFFFF, "3.4028235e+38"},
+        {0x00000001, "1e-45"},
+    };
+    for (const auto &r : rows) {
+        QByteArray bytes;
+        for (uint16_t word : {static_cast<uint16_t>(r.raw & 0xFFFF), static_cast<uint16_t>(r.raw >> 16)}) {
+            bytes.append(static_cast<char>(word & 0xFF));
+            bytes.append(static_cast<char>(word >> 8));
+        }
+        EXPECT_EQ(formatValues(ValueFormat::F32, bytes, 1).toStdString(), r.text) << std::hex << r.raw;
+        // What is shown writes back the same bits.
+        QByteArray back;
+        QString error;
+        ASSERT_TRUE(appendTypedValue(ValueFormat::F32, WordParse::Strict, QLatin1String(r.text), &back, &error))
+            << r.text << ": " << error.toStdString();
+        EXPECT_EQ(back, bytes) << r.text;
+    }
+}
+
 TEST(TypedValues, GoOutAsTheFormatsWordsLowWordFirst) {
     struct Row {
         ValueFormat format;
