@@ -113,7 +113,10 @@ void CliObserver::finished(const HostRun &run) {
                                o_.output == OutputFormat::Json;
     FILE *report = machineOutput ? stderr : stdout;
     std::fprintf(report, "%s\n", run.stats().statusLine().toUtf8().constData());
-    for (const QString &w : run.writes().summaries(-1)) std::fprintf(report, "write %s\n", w.toUtf8().constData());
+    // Without the view each outcome was noted on stderr as it came: with
+    // the report on stderr as well, it is not said twice.
+    if (report != stderr || drawView_)
+        for (const QString &w : run.writes().summaries(-1)) std::fprintf(report, "write %s\n", w.toUtf8().constData());
     if (o_.output != OutputFormat::None) {
         const QByteArray values = formatValueOutput(o_.output, run.vars(), run.book(), o_.perStation);
         std::fwrite(values.constData(), 1, static_cast<size_t>(values.size()), stdout);
