@@ -83,15 +83,33 @@ void CliObserver::draw(const HostRun &run) {
                 .arg(o_.perStation ? QStringLiteral("per-station") : QStringLiteral("station %1").arg(o_.station))
                 .arg(run.vars().size())
                 .arg(run.planBlocks());
-    head << view_->pageText();
-    head << QStringLiteral("%1 %2 %3 %4").arg(QStringLiteral("label"), -20).arg(QStringLiteral("address"), -14)
-                .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value"));
+    // Below 80 columns the label and address columns narrow, so that the
+    // values keep room (a value cut at the edge ends in an ellipsis).
+    const int columns = view_->columns();
+    const bool narrow = columns < 80;
+    // The label and address columns are then no wider than their longest
+    // text, and leave the value at least 12 columns.
+    int longestLabel = 5, longestWhere = 7;
+    if (narrow) {
+        for (const ProjectVar &v : run.vars()) {
+            longestLabel = qMax(longestLabel, v.label.size());
+            longestWhere = qMax(longestWhere, varWhere(v, o_.perStation).size());
+        }
+    }
+    const int formatWidth = narrow ? 3 : 6;
+    const int whereWidth = narrow ? qMin(longestWhere, 14) : 14;
+    const int labelWidth = narrow ? qMin(longestLabel, qBound(6, columns - whereWidth - formatWidth - 3 - 12, 20)) : 20;
+    head << QStringLiteral("%1 %2 %3 %4").arg(cutToWidth(QStringLiteral("label"), labelWidth), -labelWidth)
+                .arg(cutToWidth(QStringLiteral("address"), whereWidth), -whereWidth)
+                .arg(narrow ? QStringLiteral("fmt") : QStringLiteral("format"), -formatWidth)
+                .arg(QStringLiteral("value"));
     QStringList body;
     for (int i = 0; i < run.vars().size(); ++i) {
         const ProjectVar &v = run.vars()[i];
         const ShownValue shown = run.book().show(i);
-        body << QStringLiteral("%1 %2 %3 %4%5").arg(v.label.left(20), -20).arg(varWhere(v, o_.perStation), -14)
-                    .arg(valueFormatName(v.format), -6).arg(shown.values.join(QLatin1Char(' ')))
+        body << QStringLiteral("%1 %2 %3 %4%5").arg(cutToWidth(v.label, labelWidth), -labelWidth)
+                    .arg(cutToWidth(varWhere(v, o_.perStation), whereWidth), -whereWidth)
+                    .arg(valueFormatName(v.format), -formatWidth).arg(shown.values.join(QLatin1Char(' ')))
                     .arg(shown.stale ? QStringLiteral("  (stale: last read given up)") : QString());
     }
     QStringList foot;

@@ -1,8 +1,8 @@
 """Small things an engineer trips over on a first day with brannoc-host,
 against brannoc-sim over a socat serial pair (and without a controller)."""
 
-import json
 import os
+import struct
 import subprocess
 import sys
 import unittest
@@ -60,6 +60,77 @@ class AgainstTheSimulator(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         dump, _ = self.rig.stop_sim()
         self.assertIn((1, "D", 500, 0xFFFC), dump)
+
+
+def last_screen(rig, project_path, rows, columns):
+    """Runs the host on a pseudo-terminal of rows x columns for 2 cycles;
+    returns its exit status and the lines of the last screen drawn."""
+    import fcntl
+    import pty
+    import select
+    import termios
+    parent = os.getpid()
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            testrig.die_with_parent(parent)
+            os.execv(testrig.HOST, testrig.host_command("--port", rig.host_port, "--project", project_path,
+                                                        "--cycles", "2", "--timeout-ms", "200"))
+        finally:
+            os._exit(127)
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    out = b""
+    while True:
+        ready, _, _ = select.select([fd], [], [], testrig.HOST_GUARD_S)
+        if not ready:
+            break
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    text = out.decode("utf-8", "replace")
+    screens = [s for s in text.split("\x1b[H")[1:] if "requests" in s]
+    last = screens[-1].split("\x1b[J")[0] if screens else ""
+    return os.waitstatus_to_exitcode(status), [l.replace("\x1b[K", "").rstrip("\r") for l in last.split("\n")]
+
+
+class LiveViewOnNarrowTerminals(unittest.TestCase):
+    """A value cut at the edge is marked, the value column stays at 40
+    columns, and a screen of 8 rows still shows its page number."""
+
+    PROJECT = "Y 0 16 relays_0_15\n" + "".join("D %d 1 value_%d\n" % (i, i) for i in range(12))
+
+    def setUp(self):
+        self.rig = testrig.Rig(init="1 Y 5 1\n1 D 3 33\n")
+        self.addCleanup(self.rig.close)
+        self.path = self.rig.write_file("view.project", self.PROJECT)
+
+    def test_sizes(self):
+        relays = "0 0 0 0 0 1 0 0 0 0 0 0 0 0 0 0"
+        for rows, columns in ((24, 60), (24, 40), (8, 60)):
+            with self.subTest(rows=rows, columns=columns):
+                code, lines = last_screen(self.rig, self.path, rows, columns)
+                self.assertEqual(code, 0, lines)
+                self.assertLessEqual(len(lines), rows, lines)
+                for line in lines:
+                    self.assertLessEqual(len(line), columns, line)
+                shown = "\n".join(lines)
+                if rows == 8:
+                    self.assertIn("page 1/", shown)
+                    self.assertRegex(shown, r"relays_0_15\s+Y0")
+                    continue
+                if columns == 60:
+                    self.assertIn(relays, shown)  # all 16 bits: the label column is no wider than the labels
+                else:
+                    row = next(l for l in lines if l.startswith("relays_0_15"))
+                    self.assertTrue(row.endswith("\u2026"), row)
+                    self.assertIn(row[:-1].split("bit", 1)[1].strip(), relays)
+                    self.assertRegex(shown, r"value_3\s+D3\s+u16\s+33")
 
 
 class WithoutAController(unittest.TestCase):
