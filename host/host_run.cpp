@@ -99,7 +99,7 @@ int HostRun::prepare() {
     po.defaultStation = o_.station;
     po.language = o_.language;
     if (!o_.projectPath.isEmpty()) {
-        const bool loaded = o_.projectPath == QLatin1String("-") ? loadProjectStdin(*api_, po, &vars_, &error)
+        const bool loaded = o_.projectPath == QLatin1String("-") ? loadProjectStdin(*api_, po, [] { return g_stopRequested.load(); }, &vars_, &error)
                                                                  : loadProjectFile(o_.projectPath, *api_, po, &vars_, &error);
         if (!loaded) {
             observer_->error(error);

@@ -7,6 +7,7 @@
 #include <QtCore/QStringList>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,24 +291,28 @@ bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOpt
     return parseProject(QString::fromUtf8(bytes.constData(), bytes.size()), path, api, options, vars, error);
 }
 
-bool loadProjectStdin(const DriverApi &api, const ProjectOptions &options, QVector<ProjectVar> *vars,
-                      QString *error) {
-    QFile in;
-    if (!in.open(stdin, QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the project from stdin: %1").arg(in.errorString());
+bool loadProjectStdin(const DriverApi &api, const ProjectOptions &options, const std::function<bool()> &stopped,
+                      QVector<ProjectVar> *vars, QString *error) {
+    auto fail = [&](const QString &why) {
+        *error = QStringLiteral("cannot read the project from stdin: %1").arg(why);
         return false;
-    }
-    QByteArray bytes;
+    };
     // Read to its end (a pipe gives it in pieces), at most one byte past
-    // the limit.
-    while (bytes.size() <= kMaxProjectBytes) {
-        const QByteArray part = in.read(kMaxProjectBytes + 1 - bytes.size());
-        if (part.isEmpty()) break;
-        bytes += part;
-    }
-    if (bytes.size() > kMaxProjectBytes) {
-        *error = QStringLiteral("cannot read the project from stdin: larger than %1 bytes").arg(kMaxProjectBytes);
-        return false;
+    // the limit; a writer that never ends its input holds up no stop.
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        if (stopped && stopped()) return fail(QStringLiteral("stopped before its end"));
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 100);
+        if (ready < 0 && errno != EINTR) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<int>(n));
+        if (bytes.size() > kMaxProjectBytes) return fail(QStringLiteral("larger than %1 bytes").arg(kMaxProjectBytes));
     }
     return parseProject(QString::fromUtf8(bytes.constData(), bytes.size()), QStringLiteral("stdin"), api, options,
                         vars, error);

@@ -13,6 +13,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
+#include <functional>
+
 namespace host {
 
 struct ProjectVar {
@@ -63,9 +65,10 @@ bool parseAddressArgument(const QString &text, const DriverApi &api, const Proje
                           ProjectVar *var, QString *error);
 
 // The project from standard input (--project -), bounded as a file is;
-// messages name it "stdin".
-bool loadProjectStdin(const DriverApi &api, const ProjectOptions &options, QVector<ProjectVar> *vars,
-                      QString *error);
+// messages name it "stdin". Gives up when stopped() turns true (checked
+// every 100 ms while the input waits).
+bool loadProjectStdin(const DriverApi &api, const ProjectOptions &options, const std::function<bool()> &stopped,
+                      QVector<ProjectVar> *vars, QString *error);
 
 // The driver's kind argument for a family: 0 bit, 1 word.
 int addressKindOf(const QString &family);

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -67,6 +68,23 @@ class AddressesOnTheCommandLine(unittest.TestCase):
         done = self.host("read", "--port", "/nonexistent/tty", "--project", "-", stdin_text="D 0\nQ 1\n")
         self.assertEqual(done.returncode, 5, done.stderr)
         self.assertIn("stdin:2:", done.stderr)
+
+
+class ProjectOnAStdinThatNeverEnds(unittest.TestCase):
+    def test_a_stop_ends_the_wait_for_the_project(self):
+        host = testrig.Popen(testrig.host_command("read", "--port", "/nonexistent/tty", "--project", "-"),
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            host.stdin.write(b"D 0\n")
+            host.stdin.flush()
+            time.sleep(1)  # the host is reading its project (a generous bound, not a measurement)
+            testrig.stop(host)
+            self.assertEqual(host.returncode, 5)
+            self.assertIn(b"stopped before its end", host.stderr.read())
+        finally:
+            testrig.stop(host)
+            host.stdin.close()
+            host.stderr.close()
 
 
 if __name__ == "__main__":
