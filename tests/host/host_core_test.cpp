@@ -229,6 +229,69 @@ TEST(ProjectParser, TheHostsOwnChecks) {
     }
 }
 
+// The extent the last CheckAddrCorrect was asked for.
+int32_t g_lastExtent = -1;
+QString recordExtent(const QString &, const QString &, int32_t *address, int32_t extent, int32_t, int32_t) {
+    *address = 0;
+    g_lastExtent = extent;
+    return QString();
+}
+
+TEST(AddressArguments, FormsCountsAndTheExtentTheDriverChecks) {
+    DriverApi api = fakeEditor();
+    api.checkAddrCorrect = &recordExtent;
+    ProjectOptions perStation;
+    perStation.perStation = true;
+    const struct {
+        const char *text;
+        const char *family;
+        int address;
+        int values;
+        ValueFormat format;
+        int station;
+        int extent;  // units - 1: what the driver's check must see
+    } rows[] = {
+        {"D100", "D", 100, 1, ValueFormat::U16, 1, 0},
+        {"D20:u32", "D", 20, 1, ValueFormat::U32, 1, 1},
+        {"M0+15", "M", 0, 16, ValueFormat::Bit, 1, 15},
+        {"D20+1:u32", "D", 20, 2, ValueFormat::U32, 1, 3},
+        {"TD0:hex", "TD", 0, 1, ValueFormat::Hex, 1, 0},
+        {"@3:D5+2:s16", "D", 5, 3, ValueFormat::S16, 3, 2},
+    };
+    for (const auto &r : rows) {
+        ProjectVar v;
+        QString error;
+        g_lastExtent = -1;
+        ASSERT_TRUE(parseAddressArgument(QLatin1String(r.text), api, perStation, &v, &error))
+            << r.text << ": " << error.toStdString();
+        EXPECT_EQ(v.family, QLatin1String(r.family)) << r.text;
+        EXPECT_EQ(v.address, r.address) << r.text;
+        EXPECT_EQ(v.valueCount, r.values) << r.text;
+        EXPECT_EQ(v.format, r.format) << r.text;
+        EXPECT_EQ(v.station, r.station) << r.text;
+        EXPECT_EQ(g_lastExtent, r.extent) << r.text;
+    }
+    const struct {
+        const char *text;
+        const char *message;
+    } refusals[] = {
+        {"M0:f32", "does not fit the bit family M"},
+        {"D0+70000", "+N counts the values after the first"},
+        {"D0+", "+N counts the values after the first"},
+        {"D", "expected FAMILY ADDRESS"},
+        {"Q1", "(the families: X Y M S T C D TD CD ED FD)"},
+        {"D0:int", "unknown format 'int'"},
+        {"@2:D0", "per-station mode"},
+        {"D9024", "outside D's wire window"},
+    };
+    for (const auto &r : refusals) {
+        ProjectVar v;
+        QString error;
+        EXPECT_FALSE(parseAddressArgument(QLatin1String(r.text), api, ProjectOptions(), &v, &error)) << r.text;
+        EXPECT_TRUE(error.contains(QLatin1String(r.message))) << r.text << ": " << error.toStdString();
+    }
+}
+
 TEST(WriteParser, LabelsFormatsAndRefusals) {
     const DriverApi api = fakeEditor();
     QVector<ProjectVar> vars;
