@@ -156,7 +156,8 @@ bool parseAddressArgument(const QString &textIn, const DriverApi &api, const Pro
         v.station = station;
         text = text.mid(colon + 1);
     }
-    // FAMILY ADDRESS[+MORE][:FORMAT]: MORE values follow the first.
+    // FAMILY ADDRESS[+MORE][:FORMAT]: MORE units (bits or words) follow the
+    // first, as the live view's address column writes a variable (D20+3).
     const int colon = text.indexOf(QLatin1Char(':'));
     QString where = colon < 0 ? text : text.left(colon);
     const QString formatPart = colon < 0 ? QString() : text.mid(colon);
@@ -164,7 +165,7 @@ bool parseAddressArgument(const QString &textIn, const DriverApi &api, const Pro
     int more = 0;
     if (plus >= 0) {
         if (!isUnsignedNumber(where.mid(plus + 1), &more) || more > 65535)
-            return fail(QStringLiteral("+N counts the values after the first: 0 to 65535"));
+            return fail(QStringLiteral("+N counts the units after the first: 0 to 65535"));
         where = where.left(plus);
     }
     bool formatNamed = false;
@@ -184,7 +185,13 @@ bool parseAddressArgument(const QString &textIn, const DriverApi &api, const Pro
         v.format = format;
         v.formatGiven = true;
     }
-    v.valueCount = more + 1;
+    // Without +N, one value of the format.
+    const int per = unitsPerValue(v.format);
+    if (plus < 0) more = per - 1;
+    if ((more + 1) % per != 0)
+        return fail(QStringLiteral("+%1 reaches %2 words; a %3 value takes %4").arg(more).arg(more + 1)
+                        .arg(valueFormatName(v.format)).arg(per));
+    v.valueCount = (more + 1) / per;
     message = checkVariable(api, options, &v);
     if (!message.isEmpty()) return fail(message);
     *var = v;

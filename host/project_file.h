@@ -59,8 +59,9 @@ bool splitAddressTarget(const QString &target, QString *family, QString *address
                         bool *formatNamed, QString *error);
 
 // A variable named on the command line, [@STATION:]FAMILY ADDRESS[+N][:FORMAT]
-// (D100, D20:u32, M0+15: M0 and the 15 bits after it, @2:TD0:hex), checked
-// as a project line is. Its label is the family and address text.
+// (D100, D20:u32, M0+15: M0 and the 15 bits after it, D20+3:u32: two u32
+// values in D20 to D23, @2:TD0:hex), checked as a project line is. Its label
+// is the family and address text.
 bool parseAddressArgument(const QString &text, const DriverApi &api, const ProjectOptions &options,
                           ProjectVar *var, QString *error);
 

@@ -98,7 +98,8 @@ int runCommand(const QStringList &args, bool readOnce) {
     p.addOptions(runOptionDefinitions(readOnce));
     p.addPositionalArgument(QStringLiteral("ADDRESS"),
                             QStringLiteral("A variable to read, FAMILY ADDRESS[+N][:FORMAT]: D100, D20:u32, M0+15 (M0 "
-                                           "and 15 more), TD0:hex; @STATION: first with --per-station."),
+                                           "and 15 more bits), D20+3:u32 (D20 to D23), TD0:hex; @STATION: first "
+                                           "with --per-station."),
                             QStringLiteral("[ADDRESS...]"));
     const int early =
         parseCommand(p, args, readOnce ? QStringLiteral("read") : QStringLiteral("run"),

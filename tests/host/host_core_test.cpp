@@ -254,7 +254,8 @@ TEST(AddressArguments, FormsCountsAndTheExtentTheDriverChecks) {
         {"D100", "D", 100, 1, ValueFormat::U16, 1, 0},
         {"D20:u32", "D", 20, 1, ValueFormat::U32, 1, 1},
         {"M0+15", "M", 0, 16, ValueFormat::Bit, 1, 15},
-        {"D20+1:u32", "D", 20, 2, ValueFormat::U32, 1, 3},
+        {"D20+1:u32", "D", 20, 1, ValueFormat::U32, 1, 1},
+        {"D20+3:u32", "D", 20, 2, ValueFormat::U32, 1, 3},
         {"TD0:hex", "TD", 0, 1, ValueFormat::Hex, 1, 0},
         {"@3:D5+2:s16", "D", 5, 3, ValueFormat::S16, 3, 2},
     };
@@ -276,8 +277,9 @@ TEST(AddressArguments, FormsCountsAndTheExtentTheDriverChecks) {
         const char *message;
     } refusals[] = {
         {"M0:f32", "does not fit the bit family M"},
-        {"D0+70000", "+N counts the values after the first"},
-        {"D0+", "+N counts the values after the first"},
+        {"D0+70000", "+N counts the units after the first"},
+        {"D0+", "+N counts the units after the first"},
+        {"D20+2:u32", "+2 reaches 3 words; a u32 value takes 2"},
         {"D", "expected FAMILY ADDRESS"},
         {"Q1", "(the families: X Y M S T C D TD CD ED FD)"},
         {"D0:int", "unknown format 'int'"},

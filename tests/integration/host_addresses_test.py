@@ -29,7 +29,7 @@ class AddressesOnTheCommandLine(unittest.TestCase):
 
     def test_read_prints_the_named_addresses(self):
         done = self.host("read", "--port", self.rig.host_port, "--output", "json",
-                         "D100", "D20:u32", "M0+15", "TD0:hex", "D100+1:s16")
+                         "D100", "D20:u32", "M0+15", "TD0:hex", "D100+1:s16", "D20+3:s32")
         self.assertEqual(done.returncode, 0, done.stderr)
         got = {(v["label"], v["format"]): v["values"] for v in json.loads(done.stdout)["variables"]}
         self.assertEqual(got, {
@@ -38,6 +38,7 @@ class AddressesOnTheCommandLine(unittest.TestCase):
             ("M0", "bit"): [0, 0, 0, 1] + [0] * 12,
             ("TD0", "hex"): ["0x0ABC"],
             ("D100", "s16"): [1234, 0],
+            ("D20", "s32"): [100000, 0],
         })
 
     def test_run_takes_addresses_and_a_project_on_stdin(self):
@@ -57,7 +58,8 @@ class AddressesOnTheCommandLine(unittest.TestCase):
             ("D0:s61", "unknown format 's61'"),
             ("d100", "families are upper case: D"),
             ("ED1024", "ED's wire window"),
-            ("D0+x", "+N counts the values"),
+            ("D0+x", "+N counts the units"),
+            ("D0+2:f32", "a f32 value takes 2"),
             ("@2:D0", "--per-station"),
         ]
         for address, text in rows:

@@ -33,12 +33,12 @@ class AgainstTheSimulator(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_f32_is_shown_with_the_shortest_text_of_the_same_float(self):
-        done = host("read", "--port", self.rig.host_port, "--output", "json", "D0+2:f32")
+        done = host("read", "--port", self.rig.host_port, "--output", "json", "D0+5:f32")
         self.assertEqual(done.returncode, 0, done.stderr)
         # JSON numbers as text: json.loads would make them Python floats.
         self.assertIn("3.1415927", done.stdout)
         self.assertIn("16777216", done.stdout)
-        table = host("read", "--port", self.rig.host_port, "D0+2:f32")
+        table = host("read", "--port", self.rig.host_port, "D0+5:f32")
         self.assertIn("3.1415927 16777216 -0", table.stdout)
 
     def test_a_setting_the_port_refuses_is_named(self):
