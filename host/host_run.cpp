@@ -1,6 +1,7 @@
 #include "host/host_run.h"
 
 #include "host/modbus_rtu.h"
+#include "host/value_output.h"
 #include "host/write_request.h"
 
 #include <QtCore/QMutex>
@@ -99,8 +100,9 @@ int HostRun::prepare() {
     po.defaultStation = o_.station;
     po.language = o_.language;
     if (!o_.projectPath.isEmpty()) {
-        const bool loaded = o_.projectPath == QLatin1String("-") ? loadProjectStdin(*api_, po, [] { return g_stopRequested.load(); }, &vars_, &error)
-                                                                 : loadProjectFile(o_.projectPath, *api_, po, &vars_, &error);
+        const bool loaded = o_.projectPath == QLatin1String("-")
+                                ? loadProjectStdin(*api_, po, [] { return g_stopRequested.load(); }, &vars_, &error)
+                                : loadProjectFile(o_.projectPath, *api_, po, &vars_, &error);
         if (!loaded) {
             observer_->error(error);
             return kExitBadProject;
@@ -416,27 +418,7 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("writes_not_done"), QString::number(writes_.notDone()));
     put(QStringLiteral("writes_refused"), QString::number(writes_.refused()));
     // The values the host shows, for comparison with the controller's memory.
-    for (int i = 0; i < vars_.size(); ++i) {
-        const ProjectVar &v = vars_[i];
-        // A stale value is not this run's last word on the unit: its value
-        // line says ? (as for a value never read, which every reader of
-        // the file knows), the last value read goes to a stale_value line,
-        // and quality names which it is.
-        const QString where = QStringLiteral("%1.%2.%3").arg(v.station).arg(v.family, v.addressText);
-        const ShownValue shown = book_.show(i);
-        const QString values = shown.values.join(QLatin1Char(' '));
-        if (shown.stale) {
-            QStringList unknown;
-            for (int k = 0; k < shown.values.size(); ++k) unknown << QStringLiteral("?");
-            put(QStringLiteral("value.") + where, unknown.join(QLatin1Char(' ')));
-            put(QStringLiteral("stale_value.") + where, values);
-        } else {
-            put(QStringLiteral("value.") + where, values);
-        }
-        put(QStringLiteral("quality.") + where, shown.stale   ? QStringLiteral("stale")
-                                                : shown.known ? QStringLiteral("good")
-                                                              : QStringLiteral("unknown"));
-    }
+    text += statsValueLines(vars_, book_);
     text += writes_.lines();
     QString error;
     if (replaceFile(o_.statsFile, text, &error)) return true;
