@@ -66,8 +66,12 @@ set(_see_brannoc-host ".BR brannoc-sim (1)"
   ".PP" "The project file format, with an example for every family:" ".br" "${_brannoc_doc_project-file.md}"
   ".PP" "An example project, which brannoc\\-sim \\-\\-demo answers:" ".br" "${_brannoc_examples}/demo.project")
 string(JOIN "|" _see_brannoc-host ${_see_brannoc-host})
+# Sections of the page beyond the --help: the address, project file and
+# write formats, the two things needed to do anything.
+set(_extras_brannoc-host ${PROJECT_SOURCE_DIR}/host/brannoc-host.h2m)
 set(_name_brannoc-sim "Brannoc WQ controller simulator, a Modbus RTU slave")
 set(_subs_brannoc-sim "")
+set(_extras_brannoc-sim "")
 set(_see_brannoc-sim ".BR brannoc-host (1)"
   ".PP" "The memory map, faults, init and dump files in detail:" ".br" "${_brannoc_doc_simulator.md}")
 string(JOIN "|" _see_brannoc-sim ${_see_brannoc-sim})
@@ -93,9 +97,9 @@ foreach(program brannoc-host brannoc-sim)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
       COMMAND ${CMAKE_CURRENT_LIST_DIR}/make-man-page.sh ${page} ${PROJECT_VERSION} "${_name_${program}}"
-              "${_subs_${program}}" "${_see_${program}}" "${_brannoc_doc_map}"
+              "${_subs_${program}}" "${_see_${program}}" "${_brannoc_doc_map}" "${_extras_${program}}"
               $<TARGET_FILE:${program}> ${_emulator}
-      DEPENDS ${program} ${CMAKE_CURRENT_LIST_DIR}/make-man-page.sh VERBATIM)
+      DEPENDS ${program} ${CMAKE_CURRENT_LIST_DIR}/make-man-page.sh ${_extras_${program}} VERBATIM)
     list(APPEND BRANNOC_MAN_PAGES ${page})
   endif()
 endforeach()

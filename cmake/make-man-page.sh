@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Writes a program's manual page from its --help with help2man (run at build
 # time by ManPages.cmake, so that the page follows the options).
-#   make-man-page.sh OUT VERSION "NAME LINE" "SUB-COMMANDS" "SEE ALSO" "DOCS" PROGRAM [EMULATOR]
+#   make-man-page.sh OUT VERSION "NAME LINE" "SUB-COMMANDS" "SEE ALSO" "DOCS" EXTRAS PROGRAM [EMULATOR]
 # SEE ALSO is roff text, its lines separated by "|". DOCS maps the documents'
 # source paths to their installed ones ("docs/a.md=/usr/share/doc/p/a.md.gz|..."):
 # a help that names a document by its source path names it installed on the page.
+# EXTRAS is a help2man include file of sections of the program's own (the
+# project file and write formats), or "" for none.
 # Each sub-command (those of the help's "Commands:" list, else those of
 # SUB-COMMANDS) whose "PROGRAM SUB --help" differs from the plain --help gets
 # a section of its own. While the program has no --version, VERSION stands
 # in for it.
 set -euo pipefail
-out=$1 version=$2 name_line=$3 subcommands=$4 see_also=$5 docs=$6 program=$7 emulator=${8:-}
+out=$1 version=$2 name_line=$3 subcommands=$4 see_also=$5 docs=$6 extras=$7 program=$8 emulator=${9:-}
 name=$(basename "$program")
 
 work=$(mktemp -d)
@@ -69,6 +71,9 @@ listed_subs=$(sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p' <<<"$m
       printf '%s\n' "$help" | roff_text
       echo '.fi'
     done
+  fi
+  if [ -n "$extras" ]; then
+    cat "$extras"
   fi
   if [ -n "$see_also" ]; then
     echo '[SEE ALSO]'

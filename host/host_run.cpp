@@ -2,6 +2,7 @@
 
 #include "host/families.h"
 #include "host/modbus_rtu.h"
+#include "host/value_output.h"
 #include "host/write_request.h"
 
 #include <QtCore/QDateTime>
@@ -100,9 +101,22 @@ int HostRun::prepare() {
     po.perStation = o_.perStation;
     po.defaultStation = o_.station;
     po.language = o_.language;
-    if (!loadProjectFile(o_.projectPath, *api_, po, &vars_, &error)) {
-        observer_->error(error);
-        return kExitBadProject;
+    if (!o_.projectPath.isEmpty()) {
+        const bool loaded = o_.projectPath == QLatin1String("-")
+                                ? loadProjectStdin(*api_, po, [] { return g_stopRequested.load(); }, &vars_, &error)
+                                : loadProjectFile(o_.projectPath, *api_, po, &vars_, &error);
+        if (!loaded) {
+            observer_->error(error);
+            return kExitBadProject;
+        }
+    }
+    for (const QString &text : o_.addresses) {
+        ProjectVar v;
+        if (!parseAddressArgument(text, *api_, po, &v, &error)) {
+            observer_->error(error);
+            return kExitBadArguments;
+        }
+        vars_.append(v);
     }
     writes_.setApi(api_);
     const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
@@ -462,14 +476,21 @@ bool HostRun::finished() const {
 
 int HostRun::endOfRun() {
     const int neverRead = book_.blocksNeverRead();
+    // A block given up on its last visit ended the run without its values:
+    // a controller that died part-way leaves every value stale.
+    const int stale = book_.blocksStale();
     const qint64 notDone = writes_.notDone();
     // A stats file that cannot be written leaves the old one (or none):
     // the status says so, or a script would read the old one as this run's.
     const bool statsWritten = writeStats();
-    if (neverRead == 0 && notDone == 0) return statsWritten ? kExitOk : kExitBadArguments;
+    if (neverRead == 0 && stale == 0 && notDone == 0) return statsWritten ? kExitOk : kExitBadArguments;
     QStringList why;
     if (neverRead > 0)
         why << QStringLiteral("%1 of %2 read blocks never had a good reply").arg(neverRead).arg(plan_.size());
+    if (stale > 0)
+        why << QStringLiteral("%1 of %2 read blocks were given up on their last read (their values are stale)")
+                   .arg(stale)
+                   .arg(plan_.size());
     if (notDone > 0) why << QStringLiteral("%1 write%2 not done").arg(notDone).arg(notDone == 1 ? QString() : QStringLiteral("s"));
     observer_->error(QStringLiteral("incomplete: %1").arg(why.join(QLatin1String("; "))));
     return kExitIncomplete;
@@ -490,6 +511,7 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("line_noise_faults"), QString::number(line.noiseFaults));
     put(QStringLiteral("blocks"), QString::number(plan_.size()));
     put(QStringLiteral("blocks_never_read"), QString::number(book_.blocksNeverRead()));
+    put(QStringLiteral("blocks_stale"), QString::number(book_.blocksStale()));
     put(QStringLiteral("writes_queued"), QString::number(writes_.queued()));
     put(QStringLiteral("writes_not_done"), QString::number(writes_.notDone()));
     put(QStringLiteral("writes_refused"), QString::number(writes_.refused()));
@@ -499,11 +521,7 @@ bool HostRun::writeStats() const {
             put(QStringLiteral("no_reply_since.%1").arg(it.key()),
                 QDateTime::fromMSecsSinceEpoch(it->quietSinceMs, Qt::UTC).toString(Qt::ISODateWithMs));
     // The values the host shows, for comparison with the controller's memory.
-    for (int i = 0; i < vars_.size(); ++i) {
-        const ProjectVar &v = vars_[i];
-        put(QStringLiteral("value.%1.%2.%3").arg(v.station).arg(v.family, v.addressText),
-            book_.show(i).values.join(QLatin1Char(' ')));
-    }
+    text += statsValueLines(vars_, book_);
     text += writes_.lines();
     QString error;
     if (replaceFile(o_.statsFile, text, &error)) return true;

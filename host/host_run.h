@@ -41,7 +41,8 @@ enum ExitCode {
 
 struct RunOptions {
     SerialSettings serial;
-    QString projectPath;
+    QString projectPath;  // "-": standard input; empty: none (addresses alone)
+    QStringList addresses;  // variables named on the command line, after the project's
     QString libraryPath;
     int retries = 3;
     int blockSize = 32;

@@ -44,6 +44,15 @@ QString withDefault(const char *text, const char *value) {
     return QStringLiteral("%1 (default: %2)").arg(QString::fromUtf8(text), QLatin1String(value));
 }
 
+QString localPortName(const QString &name) {
+    // A name without a folder is a device of /dev to the serial port
+    // (ttyUSB0), unless a file of that name is in the current folder: the
+    // one named, as a shell user means it (a link made by socat, say).
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1String("tcp:"))) return name;
+    const QFileInfo here(name);
+    return here.exists() ? here.absoluteFilePath() : name;
+}
+
 QString translationsDir() {
     const QString installed =
         QCoreApplication::applicationDirPath() + QStringLiteral("/../share/Brannoc_WQ_Series/translations");
@@ -154,7 +163,16 @@ bool readSerialSettings(const QCommandLineParser &p, const DriverSettings &setti
                      .arg(standardBauds());
         return false;
     }
-    serial->portName = p.value(QStringLiteral("port"));
+    serial->portName = localPortName(p.value(QStringLiteral("port")));
+    if (serial->portName.startsWith(QLatin1String("tcp:"))) {
+        QString host;
+        quint16 port = 0;
+        bool tcp = false;
+        if (!parseTcpPort(serial->portName, &host, &port, &tcp) || host.isEmpty()) {
+            *error = QStringLiteral("--port %1 is not tcp:HOST:PORT (PORT 1 to 65535)").arg(serial->portName);
+            return false;
+        }
+    }
     serial->baud = settings.baud;
     serial->silenceUs = settings.silenceUs;
     serial->dataBits = static_cast<QSerialPort::DataBits>(dataBits);

@@ -75,6 +75,11 @@ QList<QCommandLineOption> lineOptionDefinitions();
 bool readSerialSettings(const QCommandLineParser &p, const DriverSettings &settings, SerialSettings *serial,
                         QString *error);
 
+// The port a --port names: a relative name of a file in the current
+// folder (--port A, --port ./A) becomes its absolute path; any other name is
+// left as it is (ttyUSB0 is /dev/ttyUSB0, tcp:HOST:PORT).
+QString localPortName(const QString &name);
+
 // Where the driver's translations are: installed beside the program, or
 // in the build tree.
 QString translationsDir();

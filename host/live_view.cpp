@@ -37,6 +37,18 @@ QStringList wrapAtDoubleSpaces(const QString &line, int width) {
     return out;
 }
 
+QString cutToWidth(const QString &text, int width) {
+    if (text.size() <= width) return text;
+    if (width <= 0) return QString();
+    return text.left(width - 1) + QChar(0x2026);
+}
+
+int LiveView::columns() const {
+    int rows = 24, columns = 80;
+    terminalSize(out_, &rows, &columns);
+    return columns;
+}
+
 bool LiveView::due(bool cycleCompleted) const {
     if (lastDrawMs_ < 0) return true;
     const qint64 age = clock_.elapsed() - lastDrawMs_;
@@ -54,8 +66,22 @@ void LiveView::draw(const QStringList &head, const QStringList &body, const QStr
     QStringList footLines;
     for (const QString &l : foot) footLines += wrapAtDoubleSpaces(l, columns);
     // One row stays free below the prompt so that the screen does not scroll.
-    const int bodyRows = qMax(1, rows - head.size() - footLines.size() - 2);
-    pages_ = qMax(1, (body.size() + bodyRows - 1) / bodyRows);
+    const int room = rows - 2;
+    int bodyRows = 0;
+    bool paged = false;
+    auto fit = [&] {
+        bodyRows = room - head.size() - footLines.size();
+        paged = body.size() > bodyRows;
+        if (paged) --bodyRows;  // the page line
+    };
+    fit();
+    while (bodyRows < 1 && !footLines.isEmpty()) {
+        const int empty = footLines.indexOf(QString());
+        footLines.removeAt(empty >= 0 ? empty : footLines.size() - 1);
+        fit();
+    }
+    bodyRows = qMax(1, bodyRows);
+    pages_ = paged ? (body.size() + bodyRows - 1) / bodyRows : 1;
     page_ = ((page_ % pages_) + pages_) % pages_;
 
     QByteArray screen;
@@ -64,8 +90,12 @@ void LiveView::draw(const QStringList &head, const QStringList &body, const QStr
         cleared_ = true;
     }
     screen += "\x1b[H";
-    auto put = [&](const QString &line) { screen += line.left(columns).toUtf8() + "\x1b[K\n"; };
-    for (const QString &l : head) put(l);
+    auto put = [&](const QString &line) { screen += cutToWidth(line, columns).toUtf8() + "\x1b[K\n"; };
+    for (int i = 0; i < head.size(); ++i) {
+        put(head[i]);
+        if (i == 0 && paged) put(pageText());
+    }
+    if (head.isEmpty() && paged) put(pageText());
     for (int i = page_ * bodyRows; i < qMin(body.size(), (page_ + 1) * bodyRows); ++i) put(body[i]);
     for (const QString &l : footLines) put(l);
     const QString shownPrompt = prompt.right(qMax(1, columns - 1));

@@ -19,14 +19,20 @@ public:
     // least minIntervalMs old, or nothing was drawn for maxIntervalMs (so
     // that a dead line still shows its give-ups).
     bool due(bool cycleCompleted) const;
-    // head and body lines are cut to the terminal's width; the body (one
-    // line a variable) is paged; foot lines are wrapped, never cut, at
-    // double spaces; the prompt is the last line, with the cursor at its end.
+    // head and body lines are cut to the terminal's width, a cut line
+    // ending in an ellipsis; the body (one line a variable) is paged, with
+    // a page line after head's first line; foot lines are wrapped, never
+    // cut, at double spaces; the prompt is the last line, with the cursor
+    // at its end. On a screen of few rows the foot gives way (its empty
+    // lines first, then its last ones), so that the head, the page line
+    // and a variable stay.
     void draw(const QStringList &head, const QStringList &body, const QStringList &foot, const QString &prompt);
     // Pages forward (+1) or back (-1).
     void page(int delta) { page_ += delta; }
     // "page 2/3" when the body does not fit, else empty (from the last draw).
     QString pageText() const;
+    // The terminal's width now (80 when it does not say).
+    int columns() const;
     // Leaves the cursor below the view.
     void finish();
 
@@ -41,6 +47,9 @@ private:
     int page_ = 0;
     int pages_ = 1;
 };
+
+// The text cut to width characters, its last one an ellipsis when cut.
+QString cutToWidth(const QString &text, int width);
 
 // Splits a line at double spaces into lines of at most width characters.
 QStringList wrapAtDoubleSpaces(const QString &line, int width);

@@ -173,6 +173,13 @@ void PlanBook::startCycle() {
     visited_ = 0;
 }
 
+int PlanBook::blocksStale() const {
+    int n = 0;
+    for (const Block &b : blocks_)
+        if (b.everGood && b.lastGivenUp) ++n;
+    return n;
+}
+
 int PlanBook::blocksNeverRead() const {
     int n = 0;
     for (const Block &b : blocks_)

@@ -55,6 +55,9 @@ public:
     void startCycle();
 
     int blocksNeverRead() const;
+    // Blocks read well once whose last visit was given up: their values
+    // are stale.
+    int blocksStale() const;
     ShownValue show(int var) const;
 
 private:

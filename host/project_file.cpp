@@ -3,9 +3,11 @@
 #include "host/families.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +78,126 @@ QString familyCaseHint(const QString &family) {
     return QStringLiteral("families are upper case: %1").arg(family.toUpper());
 }
 
+QString checkVariable(const DriverApi &api, const ProjectOptions &options, ProjectVar *var) {
+    ProjectVar &v = *var;
+    // No family holds more than 65,536 units; a larger count would also
+    // overflow the extent handed to the address check.
+    const qint64 units = qint64{v.valueCount} * unitsPerValue(v.format);
+    if (units > 65536)
+        return QStringLiteral("%1 %2: COUNT %3 is more than any family holds")
+            .arg(v.family, v.addressText)
+            .arg(v.valueCount);
+    v.units = static_cast<int>(units);
+
+    const QString hint = familyCaseHint(v.family);
+    if (!hint.isEmpty()) return QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, hint);
+    // The families, as a write names them, and the driver's own word.
+    if (!findFamily(v.family)) {
+        int ignored = -1;
+        QString word =
+            api.checkAddrCorrect(v.family, v.addressText, &ignored, 0, options.language, addressKindOf(v.family));
+        if (word.isEmpty()) word = QStringLiteral("not a register family");
+        return QStringLiteral("%1 %2: %3 (the families: %4)").arg(v.family, v.addressText, word, familyNames());
+    }
+    int address = -1;
+    const QString message = api.checkAddrCorrect(v.family, v.addressText, &address, v.units - 1, options.language,
+                                                 addressKindOf(v.family));
+    if (!message.isEmpty()) return QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, message);
+    const Family *family = findFamily(v.family);
+    if (!family) return QStringLiteral("%1 %2: not a register family (%3)").arg(v.family, v.addressText, familyNames());
+    // The editor check passed; the number the communication side uses
+    // comes from the driver's own conversion.
+    v.address = api.addrStringToInt(v.family, v.addressText);
+    if (v.address < 0) return QStringLiteral("%1 %2: not an address").arg(v.family, v.addressText);
+    // The driver does not frame a unit outside its family's wire window:
+    // it would land on another family's registers.
+    const QString outside = windowError(*family, v.addressText, v.address, v.units);
+    if (!outside.isEmpty()) return outside;
+    if (v.label.isEmpty()) v.label = v.family + v.addressText;
+    return QString();
+}
+
+bool splitAddressTarget(const QString &targetIn, QString *family, QString *addressText, ValueFormat *format,
+                        bool *formatNamed, QString *error) {
+    QString target = targetIn.trimmed();
+    *formatNamed = false;
+    const int colon = target.indexOf(QLatin1Char(':'));
+    if (colon >= 0) {
+        const QString name = target.mid(colon + 1).trimmed();
+        if (!parseValueFormat(name, format)) {
+            *error = QStringLiteral("unknown format '%1' (bit u16 s16 hex u32 s32 f32)").arg(name.left(1000));
+            return false;
+        }
+        *formatNamed = true;
+        target = target.left(colon).trimmed();
+    }
+    int split = 0;
+    while (split < target.size() && target[split].isLetter()) ++split;
+    *family = target.left(split);
+    *addressText = target.mid(split).trimmed();
+    return true;
+}
+
+bool parseAddressArgument(const QString &textIn, const DriverApi &api, const ProjectOptions &options,
+                          ProjectVar *var, QString *error) {
+    auto fail = [&](const QString &message) {
+        *error = QStringLiteral("address '%1': %2").arg(textIn.left(100), message);
+        return false;
+    };
+    ProjectVar v;
+    v.station = options.defaultStation;
+    QString text = textIn.trimmed();
+    if (text.startsWith(QLatin1Char('@'))) {
+        const int colon = text.indexOf(QLatin1Char(':'));
+        int station = 0;
+        if (colon < 0 || !isUnsignedNumber(text.mid(1, colon - 1), &station) || station < 1 || station > 247)
+            return fail(QStringLiteral("expected @STATION: with 1 to 247"));
+        if (!options.perStation) return fail(QStringLiteral("a station prefix needs per-station mode (--per-station)"));
+        v.station = station;
+        text = text.mid(colon + 1);
+    }
+    // FAMILY ADDRESS[+MORE][:FORMAT]: MORE units (bits or words) follow the
+    // first, as the live view's address column writes a variable (D20+3).
+    const int colon = text.indexOf(QLatin1Char(':'));
+    QString where = colon < 0 ? text : text.left(colon);
+    const QString formatPart = colon < 0 ? QString() : text.mid(colon);
+    const int plus = where.indexOf(QLatin1Char('+'));
+    int more = 0;
+    if (plus >= 0) {
+        if (!isUnsignedNumber(where.mid(plus + 1), &more) || more > 65535)
+            return fail(QStringLiteral("+N counts the units after the first: 0 to 65535"));
+        where = where.left(plus);
+    }
+    bool formatNamed = false;
+    ValueFormat format = ValueFormat::U16;
+    QString message;
+    if (!splitAddressTarget(where + formatPart, &v.family, &v.addressText, &format, &formatNamed, &message))
+        return fail(message);
+    if (v.family.isEmpty() || v.addressText.isEmpty())
+        return fail(QStringLiteral("expected FAMILY ADDRESS[+N][:FORMAT], e.g. D100, D20:u32, M0+15"));
+    const bool bitFamily = addressKindOf(v.family) == 0;
+    v.format = bitFamily ? ValueFormat::Bit : ValueFormat::U16;
+    if (formatNamed) {
+        if (findFamily(v.family) && isWordFormat(format) == bitFamily)
+            return fail(QStringLiteral("format %1 does not fit the %2 family %3")
+                            .arg(valueFormatName(format), bitFamily ? QStringLiteral("bit") : QStringLiteral("word"),
+                                 v.family));
+        v.format = format;
+        v.formatGiven = true;
+    }
+    // Without +N, one value of the format.
+    const int per = unitsPerValue(v.format);
+    if (plus < 0) more = per - 1;
+    if ((more + 1) % per != 0)
+        return fail(QStringLiteral("+%1 reaches %2 words; a %3 value takes %4").arg(more).arg(more + 1)
+                        .arg(valueFormatName(v.format)).arg(per));
+    v.valueCount = (more + 1) / per;
+    message = checkVariable(api, options, &v);
+    if (!message.isEmpty()) return fail(message);
+    *var = v;
+    return true;
+}
+
 bool parseProject(const QString &text, const QString &name, const DriverApi &api, const ProjectOptions &options,
                   QVector<ProjectVar> *vars, QString *error) {
     vars->clear();
@@ -130,35 +252,15 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
             v.format = format;
             v.formatGiven = true;
         }
+        // LABEL FORMAT with a format misspelt (speed s61) is no label with
+        // spaces: a word of letters and then digits names a format.
+        static const QRegularExpression kFormatLike(QStringLiteral("^[A-Za-z]+[0-9]+$"));
+        if (f.size() == 2 && kFormatLike.match(f[1]).hasMatch())
+            return fail(QStringLiteral("unknown format '%1' (bit u16 s16 hex u32 s32 f32)").arg(f[1]));
         if (f.size() > 1) return fail(QStringLiteral("unexpected field '%1' (quote a label with spaces)").arg(f[1]));
         if (!f.isEmpty()) v.label = f.first();
-        // No family holds more than 65,536 units; a larger count would also
-        // overflow the extent handed to the address check.
-        const qint64 units = qint64{v.valueCount} * unitsPerValue(v.format);
-        if (units > 65536)
-            return fail(QStringLiteral("%1 %2: COUNT %3 is more than any family holds")
-                            .arg(v.family, v.addressText)
-                            .arg(v.valueCount));
-        v.units = static_cast<int>(units);
-
-        const QString hint = familyCaseHint(v.family);
-        if (!hint.isEmpty()) return fail(QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, hint));
-        int address = -1;
-        const QString message =
-            api.checkAddrCorrect(v.family, v.addressText, &address, v.units - 1, options.language,
-                                 addressKindOf(v.family));
-        if (!message.isEmpty()) return fail(QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, message));
-        const Family *family = findFamily(v.family);
-        if (!family) return fail(QStringLiteral("%1 %2: not a register family (%3)").arg(v.family, v.addressText, familyNames()));
-        // The editor check passed; the number the communication side uses
-        // comes from the driver's own conversion.
-        v.address = api.addrStringToInt(v.family, v.addressText);
-        if (v.address < 0) return fail(QStringLiteral("%1 %2: not an address").arg(v.family, v.addressText));
-        // The driver does not frame a unit outside its family's wire window:
-        // it would land on another family's registers.
-        const QString outside = windowError(*family, v.addressText, v.address, v.units);
-        if (!outside.isEmpty()) return fail(outside);
-        if (v.label.isEmpty()) v.label = v.family + v.addressText;
+        const QString message = checkVariable(api, options, &v);
+        if (!message.isEmpty()) return fail(message);
         vars->append(v);
     }
     return true;
@@ -194,6 +296,33 @@ bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOpt
     if (bytes.size() > kMaxProjectBytes) return fail(QStringLiteral("larger than %1 bytes").arg(kMaxProjectBytes));
     // With its size: the text goes on past a NUL, which the parser refuses.
     return parseProject(QString::fromUtf8(bytes.constData(), bytes.size()), path, api, options, vars, error);
+}
+
+bool loadProjectStdin(const DriverApi &api, const ProjectOptions &options, const std::function<bool()> &stopped,
+                      QVector<ProjectVar> *vars, QString *error) {
+    auto fail = [&](const QString &why) {
+        *error = QStringLiteral("cannot read the project from stdin: %1").arg(why);
+        return false;
+    };
+    // Read to its end (a pipe gives it in pieces), at most one byte past
+    // the limit; a writer that never ends its input holds up no stop.
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        if (stopped && stopped()) return fail(QStringLiteral("stopped before its end"));
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 100);
+        if (ready < 0 && errno != EINTR) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<int>(n));
+        if (bytes.size() > kMaxProjectBytes) return fail(QStringLiteral("larger than %1 bytes").arg(kMaxProjectBytes));
+    }
+    return parseProject(QString::fromUtf8(bytes.constData(), bytes.size()), QStringLiteral("stdin"), api, options,
+                        vars, error);
 }
 
 QList<ReadVarInfo> readVarInfos(const QVector<ProjectVar> &vars, int station) {

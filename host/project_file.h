@@ -13,6 +13,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
+#include <functional>
+
 namespace host {
 
 struct ProjectVar {
@@ -43,6 +45,31 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
 // refused, not read) and parses it.
 bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOptions &options,
                      QVector<ProjectVar> *vars, QString *error);
+
+// Checks a variable as a project line is checked (the driver's
+// CheckAddrCorrect with the variable's extent, then the family's wire
+// window), sets its units, address and default label; returns the message,
+// or an empty string for a good one.
+QString checkVariable(const DriverApi &api, const ProjectOptions &options, ProjectVar *var);
+
+// FAMILY ADDRESS[:FORMAT], as writes and addresses on the command line name
+// a place: the family (the leading letters), the address text and the
+// format when one is named. False for an unknown format.
+bool splitAddressTarget(const QString &target, QString *family, QString *addressText, ValueFormat *format,
+                        bool *formatNamed, QString *error);
+
+// A variable named on the command line, [@STATION:]FAMILY ADDRESS[+N][:FORMAT]
+// (D100, D20:u32, M0+15: M0 and the 15 bits after it, D20+3:u32: two u32
+// values in D20 to D23, @2:TD0:hex), checked as a project line is. Its label
+// is the family and address text.
+bool parseAddressArgument(const QString &text, const DriverApi &api, const ProjectOptions &options,
+                          ProjectVar *var, QString *error);
+
+// The project from standard input (--project -), bounded as a file is;
+// messages name it "stdin". Gives up when stopped() turns true (checked
+// every 100 ms while the input waits).
+bool loadProjectStdin(const DriverApi &api, const ProjectOptions &options, const std::function<bool()> &stopped,
+                      QVector<ProjectVar> *vars, QString *error);
 
 // The driver's kind argument for a family: 0 bit, 1 word.
 int addressKindOf(const QString &family);

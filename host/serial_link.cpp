@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace host {
 
@@ -229,9 +230,27 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         *error = QStringLiteral("cannot open the port %1: %2").arg(s.portName, port_.errorString());
         return false;
     }
-    if (!port_.setBaudRate(s.baud) || !port_.setParity(s.parity) || !port_.setDataBits(s.dataBits) ||
-        !port_.setStopBits(s.stopBits) || !port_.setFlowControl(QSerialPort::NoFlowControl)) {
-        *error = QStringLiteral("cannot set up the port %1: %2").arg(s.portName, port_.errorString());
+    // Each setting apart, so that a refusal names the one the port or its
+    // driver does not take (a pseudo-terminal takes no parity, for one).
+    const char *parity = s.parity == QSerialPort::EvenParity  ? "even"
+                         : s.parity == QSerialPort::OddParity ? "odd"
+                                                              : "none";
+    const struct {
+        std::function<bool()> set;
+        QString setting;
+    } steps[] = {
+        {[&] { return port_.setBaudRate(s.baud); }, QStringLiteral("--baud %1").arg(s.baud)},
+        {[&] { return port_.setParity(s.parity); }, QStringLiteral("--parity %1").arg(QLatin1String(parity))},
+        {[&] { return port_.setDataBits(s.dataBits); },
+         QStringLiteral("--data-bits %1").arg(static_cast<int>(s.dataBits))},
+        {[&] { return port_.setStopBits(s.stopBits); },
+         QStringLiteral("--stop-bits %1").arg(s.stopBits == QSerialPort::TwoStop ? 2 : 1)},
+        {[&] { return port_.setFlowControl(QSerialPort::NoFlowControl); }, QStringLiteral("no flow control")},
+    };
+    for (const auto &step : steps) {
+        if (step.set()) continue;
+        *error = QStringLiteral("cannot set up the port %1: it does not take %2 (%3)")
+                     .arg(s.portName, step.setting, port_.errorString());
         port_.close();
         return false;
     }

@@ -2,10 +2,11 @@
 
 #include <QtCore/QStringList>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 namespace host {
 
@@ -80,7 +81,11 @@ QString formatValues(ValueFormat format, const QByteArray &bytes, int valueCount
             } else {
                 float f;
                 std::memcpy(&f, &raw, sizeof f);
-                out << QString::number(static_cast<double>(f), 'g', 7);
+                // The shortest text that reads back as the same float:
+                // 3.1415927, 16777216, -0.
+                char text[32];
+                const std::to_chars_result r = std::to_chars(text, text + sizeof text, f);
+                out << QString::fromLatin1(text, r.ec == std::errc() ? static_cast<int>(r.ptr - text) : 0);
             }
             break;
         }
@@ -167,7 +172,11 @@ bool appendTypedValue(ValueFormat format, WordParse mode, const QString &textIn,
     case ValueFormat::F32: {
         bool ok = false;
         const double d = text.toDouble(&ok);
-        if (!ok || !std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
+        // A double from 2^128 - 2^103 up rounds to the float infinity; below
+        // it, to a finite float (3.4028235e+38, as the largest is shown,
+        // lies above the largest float and rounds to it).
+        constexpr double kFloatOverflow = 0x1.ffffffp+127;
+        if (!ok || !std::isfinite(d) || std::fabs(d) >= kFloatOverflow)
             return refuse(QStringLiteral("a finite 32-bit float"));
         const float f = static_cast<float>(d);
         uint32_t raw;

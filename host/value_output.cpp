@@ -21,6 +21,35 @@ QString csvField(const QString &text, char separator) {
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book) {
+    QByteArray text;
+    auto put = [&text](const QString &key, const QString &value) {
+        text += (key + QLatin1Char('=') + value + QLatin1Char('\n')).toUtf8();
+    };
+    for (int i = 0; i < vars.size(); ++i) {
+        const ProjectVar &v = vars[i];
+        // A stale value is not this run's last word on the unit: its value
+        // line says ? (as for a value never read, which every reader of
+        // the file knows), the last value read goes to a stale_value line,
+        // and quality names which it is.
+        const QString where = QStringLiteral("%1.%2.%3").arg(v.station).arg(v.family, v.addressText);
+        const ShownValue shown = book.show(i);
+        const QString values = shown.values.join(QLatin1Char(' '));
+        if (shown.stale) {
+            QStringList unknown;
+            for (int k = 0; k < shown.values.size(); ++k) unknown << QStringLiteral("?");
+            put(QStringLiteral("value.") + where, unknown.join(QLatin1Char(' ')));
+            put(QStringLiteral("stale_value.") + where, values);
+        } else {
+            put(QStringLiteral("value.") + where, values);
+        }
+        put(QStringLiteral("quality.") + where, shown.stale   ? QStringLiteral("stale")
+                                                : shown.known ? QStringLiteral("good")
+                                                              : QStringLiteral("unknown"));
+    }
+    return text;
+}
+
 namespace {
 
 QJsonValue jsonValue(ValueFormat format, const QString &text) {

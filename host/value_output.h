@@ -15,6 +15,12 @@ namespace host {
 QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars, const PlanBook &book,
                              bool perStation);
 
+// The stats file's lines of the values: value.<station>.<FAMILY>.<ADDRESS>
+// per variable ("?" for a value never read, and for a stale one, whose last
+// value read goes to a stale_value. line), and quality.<...>=good, stale or
+// unknown.
+QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book);
+
 // A CSV field (separator ',' or '\t'): quoted when it holds the separator,
 // a quote or a line end, its quotes doubled.
 QString csvField(const QString &text, char separator = ',');

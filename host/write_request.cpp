@@ -56,6 +56,9 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
     const int eq = text.indexOf(QLatin1Char('='));
     if (eq < 0) return fail(QStringLiteral("expected LABEL=VALUE or FAMILY ADDRESS[:FORMAT]=VALUE[,VALUE...]"));
     QString target = text.left(eq).trimmed();
+    // A label with spaces may be quoted, as the project file writes it.
+    const bool quoted = target.size() >= 2 && target.startsWith(QLatin1Char('"')) && target.endsWith(QLatin1Char('"'));
+    if (quoted) target = target.mid(1, target.size() - 2);
 
     bool formatNamed = false;
     WordParse mode = WordParse::Strict;
@@ -65,19 +68,12 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
         w.station = v->station;
         w.format = v->format;
         if (!v->formatGiven && !findFamily(v->family)->bit) mode = WordParse::Loose16;
+    } else if (quoted) {
+        return fail(QStringLiteral("no project label \"%1\"").arg(shortText(target)));
     } else {
-        const int colon = target.indexOf(QLatin1Char(':'));
-        if (colon >= 0) {
-            const QString name = target.mid(colon + 1).trimmed();
-            if (!parseValueFormat(name, &w.format))
-                return fail(QStringLiteral("unknown format '%1' (bit u16 s16 hex u32 s32 f32)").arg(shortText(name)));
-            formatNamed = true;
-            target = target.left(colon).trimmed();
-        }
-        int split = 0;
-        while (split < target.size() && target[split].isLetter()) ++split;
-        w.family = target.left(split);
-        w.addressText = target.mid(split).trimmed();
+        QString message;
+        if (!splitAddressTarget(target, &w.family, &w.addressText, &w.format, &formatNamed, &message))
+            return fail(message);
         if (w.family.isEmpty()) return fail(QStringLiteral("no register family and no project label"));
         const QString hint = familyCaseHint(w.family);
         if (!hint.isEmpty()) return fail(hint);

@@ -16,7 +16,8 @@ QString writeStateText(const WriteRecord &w) {
     case WriteRecord::Broadcast: return QStringLiteral("broadcast sent; not confirmed");
     case WriteRecord::Refused: return QStringLiteral("refused");
     case WriteRecord::Denied: return QStringLiteral("refused by the controller: %1").arg(rtu::exceptionText(w.refusal));
-    case WriteRecord::Incomplete: return QStringLiteral("incomplete");
+    // Cut short by a stop: the parts sent may have been carried out.
+    case WriteRecord::Incomplete: return QStringLiteral("incomplete; may already be on the controller");
     case WriteRecord::NotSent: return QStringLiteral("not sent");
     case WriteRecord::GivenUp: {
         const QString head = w.lastException != 0

@@ -87,9 +87,26 @@ void CliObserver::draw(const HostRun &run) {
                 .arg(o_.perStation ? QStringLiteral("per-station") : QStringLiteral("station %1").arg(o_.station))
                 .arg(run.vars().size())
                 .arg(run.planBlocks());
-    head << view_->pageText();
-    head << QStringLiteral("%1 %2 %3 %4").arg(QStringLiteral("label"), -20).arg(QStringLiteral("address"), -14)
-                .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value"));
+    // Below 80 columns the label and address columns narrow, so that the
+    // values keep room (a value cut at the edge ends in an ellipsis).
+    const int columns = view_->columns();
+    const bool narrow = columns < 80;
+    // The label and address columns are then no wider than their longest
+    // text, and leave the value at least 12 columns.
+    int longestLabel = 5, longestWhere = 7;
+    if (narrow) {
+        for (const ProjectVar &v : run.vars()) {
+            longestLabel = qMax(longestLabel, v.label.size());
+            longestWhere = qMax(longestWhere, varWhere(v, o_.perStation).size());
+        }
+    }
+    const int formatWidth = narrow ? 3 : 6;
+    const int whereWidth = narrow ? qMin(longestWhere, 14) : 14;
+    const int labelWidth = narrow ? qMin(longestLabel, qBound(6, columns - whereWidth - formatWidth - 3 - 12, 20)) : 20;
+    head << QStringLiteral("%1 %2 %3 %4").arg(cutToWidth(QStringLiteral("label"), labelWidth), -labelWidth)
+                .arg(cutToWidth(QStringLiteral("address"), whereWidth), -whereWidth)
+                .arg(narrow ? QStringLiteral("fmt") : QStringLiteral("format"), -formatWidth)
+                .arg(QStringLiteral("value"));
     QStringList body;
     for (int i = 0; i < run.vars().size(); ++i) {
         const ProjectVar &v = run.vars()[i];
@@ -103,8 +120,9 @@ void CliObserver::draw(const HostRun &run) {
             mark = QStringLiteral("  (stale: no reply from station %1)").arg(v.station);
         else if (shown.stale)
             mark = QStringLiteral("  (stale: last read given up)");
-        body << QStringLiteral("%1 %2 %3 %4%5").arg(v.label.left(20), -20).arg(varWhere(v, o_.perStation), -14)
-                    .arg(valueFormatName(v.format), -6).arg(shown.values.join(QLatin1Char(' ')))
+        body << QStringLiteral("%1 %2 %3 %4%5").arg(cutToWidth(v.label, labelWidth), -labelWidth)
+                    .arg(cutToWidth(varWhere(v, o_.perStation), whereWidth), -whereWidth)
+                    .arg(valueFormatName(v.format), -formatWidth).arg(shown.values.join(QLatin1Char(' ')))
                     .arg(mark);
     }
     QStringList foot;
@@ -127,7 +145,10 @@ void CliObserver::finished(const HostRun &run) {
                                o_.output == OutputFormat::Json;
     FILE *report = machineOutput ? stderr : stdout;
     std::fprintf(report, "%s\n", run.stats().statusLine().toUtf8().constData());
-    for (const QString &w : run.writes().summaries(-1)) std::fprintf(report, "write %s\n", w.toUtf8().constData());
+    // Without the view each outcome was noted on stderr as it came: with
+    // the report on stderr as well, it is not said twice.
+    if (report != stderr || drawView_)
+        for (const QString &w : run.writes().summaries(-1)) std::fprintf(report, "write %s\n", w.toUtf8().constData());
     if (o_.output != OutputFormat::None) {
         const QByteArray values = formatValueOutput(o_.output, run.vars(), run.book(), o_.perStation);
         std::fwrite(values.constData(), 1, static_cast<size_t>(values.size()), stdout);

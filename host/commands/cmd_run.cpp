@@ -19,7 +19,7 @@ QList<QCommandLineOption> runOptionDefinitions(bool readOnce) {
     // run's own.
     QList<QCommandLineOption> options = lineOptionDefinitions();
     options << QCommandLineOption(QStringLiteral("project"),
-                                  QStringLiteral("Project file, see docs/project-file.md (required)."),
+                                  QStringLiteral("Project file ('-': standard input; see brannoc-host(1)); or name addresses instead."),
                                   QStringLiteral("file"))
             << libraryOption() << driverOptionDefinitions();
     options << QList<QCommandLineOption>{
@@ -97,20 +97,24 @@ bool readRunLimits(const QCommandLineParser &p, bool readOnce, RunOptions *o, QS
 int runCommand(const QStringList &args, bool readOnce) {
     QCommandLineParser p;
     p.addOptions(runOptionDefinitions(readOnce));
+    p.addPositionalArgument(QStringLiteral("ADDRESS"),
+                            QStringLiteral("A variable to read, FAMILY ADDRESS[+N][:FORMAT]: D100, D20:u32, M0+15 (M0 "
+                                           "and 15 more bits), D20+3:u32 (D20 to D23), TD0:hex; @STATION: first "
+                                           "with --per-station."),
+                            QStringLiteral("[ADDRESS...]"));
     const int early =
         parseCommand(p, args, readOnce ? QStringLiteral("read") : QStringLiteral("run"),
-                     QStringLiteral("--port DEV --project FILE [options]"),
+                     QStringLiteral("--port DEV [--project FILE|-] [ADDRESS...] [options]"),
                      readOnce ? QStringLiteral("Reads every block of the project's plan once, prints the values and exits.")
                               : QStringLiteral("Communicates with the controller and shows the project's values."));
     if (early >= 0) return early;
-    if (!p.positionalArguments().isEmpty())
-        return badArguments(QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first()));
-
     RunOptions o;
     QString error;
     o.projectPath = p.value(QStringLiteral("project"));
+    o.addresses = p.positionalArguments();
     if (p.value(QStringLiteral("port")).isEmpty()) return badArguments(QStringLiteral("--port is required"));
-    if (o.projectPath.isEmpty()) return badArguments(QStringLiteral("--project is required"));
+    if (o.projectPath.isEmpty() && o.addresses.isEmpty())
+        return badArguments(QStringLiteral("--project or an address (D100, D20:u32, M0+15) is required"));
     o.libraryPath = libraryPath(p);
     DriverSettings driver;
     if (!readDriverSettings(p, &driver, &error) || !readSerialSettings(p, driver, &o.serial, &error) ||

@@ -25,7 +25,9 @@ int parseCommand(QCommandLineParser &p, const QStringList &args, const QString &
     p.setApplicationDescription(description);
     p.addHelpOption();
     if (!p.parse(args)) return badArguments(p.errorText());
-    if (p.isSet(QStringLiteral("help"))) {
+    // addHelpOption offers --help-all as well (Qt's own options besides,
+    // of which a command-line program has none to show).
+    if (p.isSet(QStringLiteral("help")) || p.isSet(QStringLiteral("help-all"))) {
         QString text = p.helpText();
         const int eol = text.indexOf(QLatin1Char('\n'));
         text = QStringLiteral("Usage: brannoc-host %1 %2").arg(command, synopsis) + text.mid(eol);

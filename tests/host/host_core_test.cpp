@@ -31,6 +31,38 @@ std::vector<int> wordsOf(const QByteArray &bytes) {
     return words;
 }
 
+// f32 values are shown with the shortest text that reads back as the
+// same float (IEEE 754 bit patterns, worked out by hand).
+TEST(TypedValues, F32IsShownAsTheShortestTextOfTheSameFloat) {
+    const struct {
+        uint32_t raw;
+        const char *text;
+    } rows[] = {
+        {0x40490FDB, "3.1415927"},  // pi as a float, 7 digits would lose it
+        {0x4B800000, "16777216"},   // 2^24 (16777217 has no float of its own)
+        {0x4B800001, "16777218"},
+        {0x80000000, "-0"},
+        {0x3DCCCCCD, "0.1"},
+        {0x3FC00000, "1.5"},
+        {0x7F7FFFFF, "3.4028235e+38"},
+        {0x00000001, "1e-45"},
+    };
+    for (const auto &r : rows) {
+        QByteArray bytes;
+        for (uint16_t word : {static_cast<uint16_t>(r.raw & 0xFFFF), static_cast<uint16_t>(r.raw >> 16)}) {
+            bytes.append(static_cast<char>(word & 0xFF));
+            bytes.append(static_cast<char>(word >> 8));
+        }
+        EXPECT_EQ(formatValues(ValueFormat::F32, bytes, 1).toStdString(), r.text) << std::hex << r.raw;
+        // What is shown writes back the same bits.
+        QByteArray back;
+        QString error;
+        ASSERT_TRUE(appendTypedValue(ValueFormat::F32, WordParse::Strict, QLatin1String(r.text), &back, &error))
+            << r.text << ": " << error.toStdString();
+        EXPECT_EQ(back, bytes) << r.text;
+    }
+}
+
 TEST(TypedValues, GoOutAsTheFormatsWordsLowWordFirst) {
     struct Row {
         ValueFormat format;
@@ -223,6 +255,71 @@ TEST(ProjectParser, TheHostsOwnChecks) {
             EXPECT_TRUE(error.startsWith(QStringLiteral("p:1: "))) << error.toStdString();
             EXPECT_TRUE(error.contains(QLatin1String(r.message))) << r.line << ": " << error.toStdString();
         }
+    }
+}
+
+// The extent the last CheckAddrCorrect was asked for.
+int32_t g_lastExtent = -1;
+QString recordExtent(const QString &, const QString &, int32_t *address, int32_t extent, int32_t, int32_t) {
+    *address = 0;
+    g_lastExtent = extent;
+    return QString();
+}
+
+TEST(AddressArguments, FormsCountsAndTheExtentTheDriverChecks) {
+    DriverApi api = fakeEditor();
+    api.checkAddrCorrect = &recordExtent;
+    ProjectOptions perStation;
+    perStation.perStation = true;
+    const struct {
+        const char *text;
+        const char *family;
+        int address;
+        int values;
+        ValueFormat format;
+        int station;
+        int extent;  // units - 1: what the driver's check must see
+    } rows[] = {
+        {"D100", "D", 100, 1, ValueFormat::U16, 1, 0},
+        {"D20:u32", "D", 20, 1, ValueFormat::U32, 1, 1},
+        {"M0+15", "M", 0, 16, ValueFormat::Bit, 1, 15},
+        {"D20+1:u32", "D", 20, 1, ValueFormat::U32, 1, 1},
+        {"D20+3:u32", "D", 20, 2, ValueFormat::U32, 1, 3},
+        {"TD0:hex", "TD", 0, 1, ValueFormat::Hex, 1, 0},
+        {"@3:D5+2:s16", "D", 5, 3, ValueFormat::S16, 3, 2},
+    };
+    for (const auto &r : rows) {
+        ProjectVar v;
+        QString error;
+        g_lastExtent = -1;
+        ASSERT_TRUE(parseAddressArgument(QLatin1String(r.text), api, perStation, &v, &error))
+            << r.text << ": " << error.toStdString();
+        EXPECT_EQ(v.family, QLatin1String(r.family)) << r.text;
+        EXPECT_EQ(v.address, r.address) << r.text;
+        EXPECT_EQ(v.valueCount, r.values) << r.text;
+        EXPECT_EQ(v.format, r.format) << r.text;
+        EXPECT_EQ(v.station, r.station) << r.text;
+        EXPECT_EQ(g_lastExtent, r.extent) << r.text;
+    }
+    const struct {
+        const char *text;
+        const char *message;
+    } refusals[] = {
+        {"M0:f32", "does not fit the bit family M"},
+        {"D0+70000", "+N counts the units after the first"},
+        {"D0+", "+N counts the units after the first"},
+        {"D20+2:u32", "+2 reaches 3 words; a u32 value takes 2"},
+        {"D", "expected FAMILY ADDRESS"},
+        {"Q1", "(the families: X Y M S T C D TD CD ED FD)"},
+        {"D0:int", "unknown format 'int'"},
+        {"@2:D0", "per-station mode"},
+        {"D9024", "outside D's wire window"},
+    };
+    for (const auto &r : refusals) {
+        ProjectVar v;
+        QString error;
+        EXPECT_FALSE(parseAddressArgument(QLatin1String(r.text), api, ProjectOptions(), &v, &error)) << r.text;
+        EXPECT_TRUE(error.contains(QLatin1String(r.message))) << r.text << ": " << error.toStdString();
     }
 }
 

@@ -265,7 +265,7 @@ TEST(WriteQueue, IsBoundedAndAStopReleasesTheBacklogInOrder) {
     ASSERT_EQ(lines.size(), 1 + 3 * 1025);
     EXPECT_TRUE(lines[0].startsWith("run.start=20")) << lines[0].constData();
     EXPECT_EQ(lines[1], QByteArray("write.0.text=D0=1"));
-    EXPECT_EQ(lines[2], QByteArray("write.0.state=incomplete"));
+    EXPECT_EQ(lines[2], QByteArray("write.0.state=incomplete; may already be on the controller"));
     for (int n = 1; n <= 1024; ++n) {
         EXPECT_EQ(lines[3 * n + 1], QStringLiteral("write.%1.text=D%1=1").arg(n).toUtf8());
         EXPECT_EQ(lines[3 * n + 2], QStringLiteral("write.%1.state=not sent").arg(n).toUtf8());

@@ -110,7 +110,7 @@ class OutputFiles(unittest.TestCase):
         self.assertNotIn("write.%d.state" % queued, run)
         states = [run["write.%d.state" % n] for n in range(queued)]
         sent = len(states) - states.count("not sent")
-        self.assertEqual(set(states[:sent]) - {"given up; outcome unknown", "incomplete"}, set(), states[:sent])
+        self.assertEqual(set(states[:sent]) - {"given up; outcome unknown", "incomplete; may already be on the controller"}, set(), states[:sent])
         self.assertEqual(set(states[sent:]), {"not sent"})
         self.assertGreater(states.count("not sent"), 900)
 

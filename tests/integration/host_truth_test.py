@@ -283,7 +283,7 @@ class StopWhileWriting(unittest.TestCase):
         finally:
             r.close()
         self.assertEqual(host.returncode, EXIT_INCOMPLETE, err)
-        self.assertEqual(stats["write.0.state"], "incomplete")
+        self.assertEqual(stats["write.0.state"], "incomplete; may already be on the controller")
 
 
 class LineOptions(unittest.TestCase):
