@@ -171,6 +171,19 @@ class StaleTransactionIds(unittest.TestCase):
         # Request 1's two replies, then the stale one before request 2's.
         self.assertEqual(stats["stale_replies"], "3")
 
+    def test_a_header_no_reply_has_makes_the_connection_again(self):
+        # Protocol id 1: what follows in the stream cannot be trusted to
+        # start a reply, so the connection is closed and made again.
+        run = PeerRun(modbus_tcp_peers.ModbusTcpPeer("stale", "--broken-first"))
+        try:
+            done, stats = run.run_host("D 0 3\n", ["--cycles", "6", "--retries", "3"])
+        finally:
+            lines = run.close()
+        self.assertIn("out of step", done.stderr)
+        self.assertIn("reopened", done.stderr)
+        self.assertEqual(lines.count("ACCEPTED"), 2)
+        self.assertEqual(stats["value.1.D.0"], "2000 2001 2002")
+
 
 if __name__ == "__main__":
     unittest.main()

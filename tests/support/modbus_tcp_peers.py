@@ -12,7 +12,9 @@
         request's with every register 0xBAD0, then under the request's
         own, register n holding 2000 + n, cut in two writes. With
         --late-first-ms the first request's replies wait MS ms. Anything
-        else is answered with exception 01.
+        else is answered with exception 01. With --broken-first the
+        first request is answered with protocol id 1 instead, and nothing
+        else on that connection.
 
 Prints "PORT <n>" and "READY" once it listens, and ends on SIGTERM or SIGINT.
 
@@ -85,7 +87,7 @@ def _read_exactly(conn, n):
     return data
 
 
-def _serve_stale(late_first_ms):
+def _serve_stale(late_first_ms, broken_first):
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
@@ -103,6 +105,7 @@ def _serve_stale(late_first_ms):
         except (socket.timeout, InterruptedError):
             continue
         conn.settimeout(None)
+        print("ACCEPTED", flush=True)
         try:
             while not stopping:
                 header = _read_exactly(conn, 7)
@@ -114,6 +117,12 @@ def _serve_stale(late_first_ms):
                     break
                 if first and late_first_ms:
                     time.sleep(late_first_ms / 1000.0)
+                if first and broken_first:
+                    first = False
+                    conn.sendall(struct.pack(">HHHB", tid, 1, 3, unit) + bytes([3, 0]))
+                    while _read_exactly(conn, 1) is not None:
+                        pass
+                    break
                 first = False
                 if pdu[0] == 3 and len(pdu) == 5:
                     address, count = struct.unpack(">HH", pdu[1:])
@@ -140,10 +149,11 @@ def _serve(argv):
     parser = argparse.ArgumentParser(prog="modbus_tcp_peers.py")
     parser.add_argument("mode", choices=["pymodbus", "stale"])
     parser.add_argument("--late-first-ms", type=float, default=0)
+    parser.add_argument("--broken-first", action="store_true")
     args = parser.parse_args(argv)
     if args.mode == "pymodbus":
         return _serve_pymodbus()
-    return _serve_stale(args.late_first_ms)
+    return _serve_stale(args.late_first_ms, args.broken_first)
 
 
 class ModbusTcpPeer:
