@@ -509,6 +509,7 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("stray_bytes_after_reply"), QString::number(line.strayAfterReply));
     put(QStringLiteral("suspect_replies"), QString::number(line.suspectReplies));
     put(QStringLiteral("line_noise_faults"), QString::number(line.noiseFaults));
+    put(QStringLiteral("stale_replies"), QString::number(line.staleReplies));
     put(QStringLiteral("blocks"), QString::number(plan_.size()));
     put(QStringLiteral("blocks_never_read"), QString::number(book_.blocksNeverRead()));
     put(QStringLiteral("blocks_stale"), QString::number(book_.blocksStale()));

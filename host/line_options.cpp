@@ -126,7 +126,8 @@ bool readDriverSettings(const QCommandLineParser &p, DriverSettings *s, QString 
 QList<QCommandLineOption> lineOptionDefinitions() {
     return {
         {QStringLiteral("port"),
-         QStringLiteral("Serial device, e.g. /dev/ttyUSB0, or tcp:HOST:PORT for a serial device server (required)."),
+         QStringLiteral("Serial device, e.g. /dev/ttyUSB0; tcp:HOST:PORT (RTU over TCP) or "
+                        "modbus-tcp:HOST:PORT for a serial device server (required)."),
          QStringLiteral("dev")},
         {QStringLiteral("any-baud"), QStringLiteral("Take a --baud that is not a standard rate.")},
         {QStringLiteral("parity"), withDefault("none, even or odd.", "none"), QStringLiteral("p"),
@@ -185,7 +186,7 @@ bool readSerialSettings(const QCommandLineParser &p, const DriverSettings &setti
         *error = QStringLiteral("--rts-delay-us needs --rs485");
         return false;
     }
-    if (serial->rs485 && serial->portName.startsWith(QLatin1String("tcp:"))) {
+    if (serial->rs485 && portKind(serial->portName) != PortKind::Serial) {
         *error = QStringLiteral("--rs485 is for a local port; a device server drives its own line");
         return false;
     }

@@ -79,10 +79,16 @@ void traceFrame(FILE *out, const char *direction, const QByteArray &bytes, const
     std::fflush(out);
 }
 
+PortKind portKind(const QString &name) {
+    if (name.startsWith(QLatin1String("tcp:"))) return PortKind::RtuOverTcp;
+    if (name.startsWith(QLatin1String("modbus-tcp:"))) return PortKind::ModbusTcp;
+    return PortKind::Serial;
+}
+
 bool parseTcpPort(const QString &name, QString *host, quint16 *port, bool *isTcp) {
-    *isTcp = name.startsWith(QLatin1String("tcp:"));
+    *isTcp = portKind(name) != PortKind::Serial;
     if (!*isTcp) return false;
-    const QString rest = name.mid(4);
+    const QString rest = name.mid(name.indexOf(QLatin1Char(':')) + 1);
     const int colon = rest.lastIndexOf(QLatin1Char(':'));
     if (colon <= 0) return false;
     bool ok = false;
@@ -216,12 +222,16 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
     settings_ = s;
     QString host;
     quint16 tcpPort = 0;
+    modbusTcp_ = portKind(s.portName) == PortKind::ModbusTcp;
     if (parseTcpPort(s.portName, &host, &tcpPort, &tcp_) || tcp_) {
         if (host.isEmpty()) {
-            *error = QStringLiteral("%1 is not tcp:HOST:PORT").arg(s.portName);
+            *error = QStringLiteral("%1 is not %2:HOST:PORT")
+                         .arg(s.portName, modbusTcp_ ? QStringLiteral("modbus-tcp") : QStringLiteral("tcp"));
             return false;
         }
         if (!openTcp(host, tcpPort, error)) return false;
+        // A new connection carries nothing of the last one's replies.
+        rxHave_ = 0;
         startLine(s);
         return true;
     }
@@ -458,6 +468,7 @@ ExchangeEnd SerialLink::lostExchange(int replyLength, QByteArray *reply) {
 
 ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int replyLength, QByteArray *reply) {
     if (lost_) return lostExchange(replyLength, reply);
+    if (modbusTcp_) return exchangeModbusTcp(request, requestLength, replyLength, reply);
     // Bytes found right before the request goes out are stray too: drop
     // them and wait for quiet again (a few times; the quiet wait itself
     // ends a line that never falls quiet).
@@ -614,6 +625,146 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     ++counters_.suspectReplies;
     markTroubled();
     return ExchangeEnd::Suspect;
+}
+
+// Modbus TCP, as Ethernet gateways to an RTU line speak it: the request
+// goes out under an MBAP header with the station as its unit id and
+// without its CRC; the reply's header must carry the request's transaction
+// id, protocol id 0, the unit id and a length a reply can have, and the
+// reply is handed to the driver as the RTU frame it stands for (unit id,
+// PDU and its CRC), so the driver checks it as any other reply.
+//
+// The transaction id tells a late reply apart: a reply to an earlier
+// request is dropped and counted, and the wait goes on within the
+// time-out. So no quiet wait comes before a request and no guard after its
+// reply; what follows a reply in the stream is the start of the next one
+// and stays read for it. A header no reply has leaves the stream out of
+// step: the connection counts as lost and is made again.
+ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength, int replyLength,
+                                          QByteArray *reply) {
+    reply->clear();
+    if (stopNow()) return ExchangeEnd::Stopped;
+    const quint16 transactionId = ++transactionId_;
+    const mbtcp::WrapResult wrapped = mbtcp::wrapRequest(request, requestLength, transactionId, &adu_);
+    if (wrapped != mbtcp::WrapResult::Ok) {
+        // The frame is not what the driver means to send: nothing goes out,
+        // and the driver hears no reply to it.
+        ++counters_.requestsNotSent;
+        traceFrame(trace_, "TX", QByteArray::fromRawData(request, qMax(0, requestLength)),
+                   wrapped == mbtcp::WrapResult::BadCrc ? QStringLiteral("not sent: its CRC is not right")
+                                                        : QStringLiteral("not sent: no Modbus TCP request has this length"));
+        readClock();
+        return ExchangeEnd::Done;
+    }
+    const auto unit = static_cast<quint8>(request[0]);
+    traceFrame(trace_, "TX", QByteArray::fromRawData(request, requestLength),
+               QStringLiteral("Modbus TCP transaction %1, unit %2").arg(transactionId).arg(unit));
+    const qint64 sentAtNs = now();
+    const qint64 sendDeadlineNs = sentAtNs + (static_cast<qint64>(replyTimeoutMs_) + 1000) * 1000000;
+    if (!sendAll(adu_.constData(), adu_.size(), sendDeadlineNs)) {
+        if (lost_) return lostExchange(replyLength, reply);
+        return ExchangeEnd::Stopped;
+    }
+    // The gateway puts the request on its line at --baud: the time-out
+    // counts from its end there, as over tcp:.
+    lineBusyUntilNs_ = qMax(sentAtNs + transmitNs(requestLength), clockNs_);
+    // A broadcast gets no reply; should a gateway answer it after all, the
+    // reply is stale for the next request and dropped then.
+    if (replyLength <= 0) return ExchangeEnd::Done;
+    const qint64 deadlineNs = lineBusyUntilNs_ + static_cast<qint64>(replyTimeoutMs_) * 1000000;
+    for (;;) {
+        while (rxHave_ >= mbtcp::kHeaderLength) {
+            const mbtcp::Header h = mbtcp::readHeader(rx_);
+            const mbtcp::HeaderCheck check = mbtcp::checkHeader(h, transactionId, unit);
+            if (check == mbtcp::HeaderCheck::Broken) {
+                traceFrame(trace_, "RX", QByteArray(rx_, rxHave_),
+                           QStringLiteral("not a Modbus TCP reply: protocol id %1, length %2")
+                               .arg(h.protocolId)
+                               .arg(h.length));
+                rxHave_ = 0;
+                if (!lost_)
+                    lostReason_ = QStringLiteral("a Modbus TCP reply header with protocol id %1 and length %2: "
+                                                 "the stream is out of step")
+                                      .arg(h.protocolId)
+                                      .arg(h.length);
+                lost_ = true;
+                readClock();
+                return ExchangeEnd::Done;
+            }
+            const int whole = mbtcp::kHeaderLength - 1 + h.length;
+            if (rxHave_ < whole) break;
+            if (check == mbtcp::HeaderCheck::Stale) {
+                ++counters_.staleReplies;
+                traceFrame(trace_, "RX", QByteArray(rx_, whole),
+                           QStringLiteral("stale: transaction %1, not %2; dropped").arg(h.transactionId).arg(transactionId));
+            } else {
+                // From another unit id: the driver sees it as a reply from
+                // another station, and refuses it.
+                if (check == mbtcp::HeaderCheck::OtherUnit)
+                    traceFrame(trace_, "RX", QByteArray(rx_, whole),
+                               QStringLiteral("unit id %1 in the reply to unit %2").arg(h.unit).arg(unit));
+                mbtcp::rebuildRtu(rx_ + mbtcp::kHeaderLength - 1, h.length, reply);
+            }
+            rxHave_ -= whole;
+            std::memmove(rx_, rx_ + whole, static_cast<size_t>(rxHave_));
+            if (check != mbtcp::HeaderCheck::Stale) {
+                readClock();
+                return ExchangeEnd::Done;
+            }
+        }
+        // A peer that keeps sending stale replies ends the wait too.
+        if (now() >= deadlineNs || stopNow()) break;
+        if (waitForInput(deadlineNs, clockNs_) != Wait::Input) break;
+        // Room is always left: less than a whole reply is kept.
+        const int n = readSome(rx_ + rxHave_, static_cast<int>(sizeof rx_) - rxHave_);
+        if (n == 0) break;
+        rxHave_ += n;
+    }
+    // No reply within the time-out. A part of one that came stays read: the
+    // rest, when it comes, makes a stale reply for the next request.
+    readClock();
+    return ExchangeEnd::Done;
+}
+
+bool SerialLink::sendAll(const char *bytes, int length, qint64 deadlineNs) {
+    const char *p = bytes;
+    qint64 left = length;
+    while (left > 0) {
+        // A peer gone makes this fail with EPIPE, not a SIGPIPE.
+        const ssize_t n = ::send(fd_, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            left -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const qint64 leftNs = deadlineNs - now();
+            if (leftNs <= 0) {
+                errno = ETIMEDOUT;
+                markLost("write");
+                return false;
+            }
+            // Part of a request out and the stop come: the stream would be out
+            // of step with a request cut short, so the connection is closed.
+            if (stopNow()) {
+                errno = ECANCELED;
+                if (p != bytes) markLost("write");
+                return false;
+            }
+            pollfd w{fd_, POLLOUT, 0};
+            const timespec ts = toTimespec(qMin(leftNs, kStopPollNs));
+            const int ready = ::ppoll(&w, 1, &ts, nullptr);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+            if (ready > 0 && (w.revents & POLLOUT)) continue;
+            if (ready > 0) errno = EPIPE;
+            markLost("write");
+            return false;
+        }
+        markLost("write");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace host

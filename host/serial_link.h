@@ -7,6 +7,8 @@
 #include <QtCore/QString>
 #include <QtSerialPort/QSerialPort>
 
+#include "host/modbus_tcp_frame.h"
+
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -16,7 +18,7 @@
 namespace host {
 
 struct SerialSettings {
-    QString portName;  // a serial device, or tcp:HOST:PORT for RTU over TCP
+    QString portName;  // a serial device, tcp:HOST:PORT (RTU over TCP) or modbus-tcp:HOST:PORT
     qint32 baud = 115200;
     QSerialPort::Parity parity = QSerialPort::NoParity;
     QSerialPort::DataBits dataBits = QSerialPort::Data8;
@@ -39,6 +41,11 @@ struct LineCounters {
     qint64 strayAfterReply = 0;  // bytes within the guard after a reply
     qint64 suspectReplies = 0;   // replies not handed over: the line did not stay quiet after them
     qint64 noiseFaults = 0;      // the line never fell quiet: taken for a line fault
+    // Modbus TCP: whole replies with another transaction id than the
+    // request's (late replies to earlier requests), dropped.
+    qint64 staleReplies = 0;
+    // Modbus TCP: requests not sent because their CRC was not right.
+    qint64 requestsNotSent = 0;
     qint64 total() const { return strayIdle + straySending + strayAfterReply; }
 };
 
@@ -52,8 +59,17 @@ enum class ExchangeEnd {
 // How long a TCP connection may take to come up.
 constexpr int kConnectTimeoutMs = 3000;
 
-// "tcp:HOST:PORT" split into its parts; false when the name is not of that
-// form (a serial device).
+// How a port name reaches the controller.
+enum class PortKind {
+    Serial,     // a serial device
+    RtuOverTcp, // tcp:HOST:PORT: RTU frames, CRC and all, on a TCP stream
+    ModbusTcp,  // modbus-tcp:HOST:PORT: MBAP header, no CRC
+};
+PortKind portKind(const QString &name);
+
+// "tcp:HOST:PORT" or "modbus-tcp:HOST:PORT" split into its parts; false
+// when the name is not of that form. *isTcp: the name starts with one of
+// the two prefixes.
 bool parseTcpPort(const QString &name, QString *host, quint16 *port, bool *isTcp);
 
 // The inter-frame silence of Modbus RTU: 3.5 characters of 11 bits (start,
@@ -76,6 +92,7 @@ public:
     // Opens the device (or connects to the TCP server) and sets it up.
     bool open(const SerialSettings &settings, QString *error);
     bool isTcp() const { return tcp_; }
+    bool isModbusTcp() const { return modbusTcp_; }
     int replyTimeoutMs() const { return replyTimeoutMs_; }
     void setTrace(FILE *out) { trace_ = out; }
     int silenceUs() const { return silenceUs_; }
@@ -152,6 +169,11 @@ private:
     void setLineTiming();
     void markLost(const char *what);
     ExchangeEnd lostExchange(int replyLength, QByteArray *reply);
+    // exchange() over Modbus TCP.
+    ExchangeEnd exchangeModbusTcp(const char *request, int requestLength, int replyLength, QByteArray *reply);
+    // Writes all of bytes before deadlineNs; false when the port failed
+    // (lost() then says so) or the stop came.
+    bool sendAll(const char *bytes, int length, qint64 deadlineNs);
 
     bool openTcp(const QString &host, quint16 port, QString *error);
     bool setRs485(QString *error);
@@ -169,6 +191,14 @@ private:
     QSerialPort port_;
     int fd_ = -1;
     bool tcp_ = false;
+    bool modbusTcp_ = false;
+    // Modbus TCP: the last request's transaction id, the request as sent,
+    // and what has been read of the replies (at most one whole reply and
+    // the start of the next: the rest stays in the socket).
+    quint16 transactionId_ = 0;
+    QByteArray adu_;
+    char rx_[mbtcp::kMaxAduLength] = {};
+    int rxHave_ = 0;
     SerialSettings settings_;
     bool lost_ = false;
     QString lostReason_;
