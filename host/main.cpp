@@ -4,6 +4,7 @@
 //   brannoc-host plan --project FILE [options]               the driver's read plan
 //   brannoc-host check FAMILY TEXT | --project FILE          address checks
 //   brannoc-host copy FAMILY START COPIES STEP               address copies
+//   brannoc-host trend LOG.csv -o FILE.png [--var NAME]      a value log drawn
 // Every option is described in docs/host-program.md. This file only
 // dispatches: each command is a file of host/commands/, built on the host
 // core (brannoc_host_core).
@@ -31,6 +32,7 @@ const char kTopUsage[] =
     "  plan    print the driver's read plan of a project (table, CSV or JSON)\n"
     "  check   check an address text, or every line of a project file\n"
     "  copy    addresses of copies, as the driver's editor makes them\n"
+    "  trend   draw the variables of a value log (run --log) over time into a PNG\n"
     "\n"
     "brannoc-host COMMAND --help shows the options of a command.\n"
     "Options: -h, --help   this help;  -v, --version   the version.\n"
@@ -59,11 +61,13 @@ int main(int argc, char **argv) {
     }
     QString command = QStringLiteral("run");
     const QStringList commands = {QStringLiteral("run"), QStringLiteral("read"), QStringLiteral("plan"),
-                                  QStringLiteral("check"), QStringLiteral("copy")};
+                                  QStringLiteral("check"), QStringLiteral("copy"),
+                                  QStringLiteral("trend")};
     if (args.size() > 1 && commands.contains(args[1])) command = args.takeAt(1);
     if (command == QLatin1String("read")) return cli::runCommand(args, true);
     if (command == QLatin1String("plan")) return cli::planCommand(args);
     if (command == QLatin1String("check")) return cli::checkCommand(args);
     if (command == QLatin1String("copy")) return cli::copyCommand(args);
+    if (command == QLatin1String("trend")) return cli::trendCommand(args);
     return cli::runCommand(args, false);
 }

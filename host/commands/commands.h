@@ -12,6 +12,7 @@ int runCommand(const QStringList &args, bool readOnce);
 int planCommand(const QStringList &args);
 int checkCommand(const QStringList &args);
 int copyCommand(const QStringList &args);
+int trendCommand(const QStringList &args);
 
 }  // namespace host::cli
 

@@ -11,6 +11,7 @@ import datetime
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -115,6 +116,78 @@ class ValueLog(unittest.TestCase):
         os.symlink(victim, link)
         done, _ = self.rig.run_host("D 100\n", HOST_ARGS + ["--cycles", "1", "--log", link])
         self.assertEqual(done.returncode, 2)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "another user's file\n")
+
+
+def png_size(path):
+    """(width, height) from a PNG's header chunk, after checking the signature."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError("not a PNG: %r" % head[:16])
+    return struct.unpack(">II", head[16:24])
+
+
+class Trend(unittest.TestCase):
+    # A label that would be gnuplot commands if the host put it into its
+    # script as it stands.
+    EVIL = "x'; system('touch INJECTED'); print '"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = testrig.Rig(sim_args=["--demo"], init="1 D 100 4660\n")
+        cls.log = cls.rig.path("values.csv")
+        project = 'TD 3 slow\nTD 0 "%s"\nD 100 level hex\nM 0 4 relays\n' % cls.EVIL
+        done, _ = cls.rig.run_host(project, HOST_ARGS + ["--seconds", "1.5", "--interval", "50", "--log", cls.log])
+        if done.returncode != 0:
+            cls.rig.close()
+            raise AssertionError(done.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.close()
+
+    def trend(self, *args):
+        return testrig.run([testrig.HOST, "trend", self.log] + list(args), cwd=self.rig.workdir,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=60, universal_newlines=True)
+
+    def test_the_log_drawn_as_a_png(self):
+        out = self.rig.path("all.png")
+        done = self.trend("-o", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(png_size(out), (1200, 600))
+        self.assertGreater(os.path.getsize(out), 5000)
+        # slow, the evil label and level (hex) have numbers; relays (4 values) is left out.
+        self.assertIn("3 variables drawn", done.stdout)
+        self.assertFalse(os.path.exists(self.rig.path("INJECTED")), "a label ran as gnuplot commands")
+
+        out = self.rig.path("one.png")
+        done = self.trend("--var", "slow", "--size", "640x480", "-o", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(png_size(out), (640, 480))
+        self.assertIn("1 variables drawn", done.stdout)
+
+    def test_refusals(self):
+        out = self.rig.path("refused.png")
+        cases = [
+            (["--var", "nosuch", "-o", out], 2, "no variable 'nosuch'"),
+            (["--var", "relays", "-o", out], 1, "nothing to draw"),
+            (["--size", "10x10", "-o", out], 2, "--size"),
+            ([], 2, "-o FILE.png is required"),
+        ]
+        for args, code, message in cases:
+            with self.subTest(args=args):
+                done = self.trend(*args)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(os.path.exists(out))
+        victim = self.rig.write_file("victim", "another user's file\n")
+        link = self.rig.path("planted.png")
+        os.symlink(victim, link)
+        done = self.trend("-o", link)
+        self.assertEqual(done.returncode, 2, done.stderr)
         with open(victim) as f:
             self.assertEqual(f.read(), "another user's file\n")
 
