@@ -13,6 +13,7 @@ int planCommand(const QStringList &args);
 int checkCommand(const QStringList &args);
 int copyCommand(const QStringList &args);
 int trendCommand(const QStringList &args);
+int scanCommand(const QStringList &args);
 
 }  // namespace host::cli
 
