@@ -184,7 +184,7 @@ int scanCommand(const QStringList &args) {
     const qint64 tries = static_cast<qint64>(settings.size()) * stations.size();
     // A silent station costs its time-out and as long again of quiet
     // before the next request.
-    std::fprintf(stderr, "brannoc-host: scan of %lld tries (%d stations x %d line settings), at most %.1f s for "
+    std::fprintf(stderr, "brannoc-host: scan of %lld tries (%d stations x %d line settings), about %.1f s for "
                          "silent stations; the scan stops after %.0f s\n",
                  static_cast<long long>(tries), static_cast<int>(stations.size()), static_cast<int>(settings.size()),
                  tries * 2.0 * timeoutMs / 1000.0 + settings.size() * 0.1, seconds);
@@ -217,7 +217,16 @@ int scanCommand(const QStringList &args) {
             continue;
         }
         int answered = 0;
-        for (int station : stations) {
+        qint64 progressAtMs = monotonicMs();
+        for (int ti = 0; ti < stations.size(); ++ti) {
+            const int station = stations[ti];
+            // A long setting says where it is every 5 s.
+            if (monotonicMs() - progressAtMs >= 5000) {
+                progressAtMs = monotonicMs();
+                std::fprintf(stderr, "brannoc-host: [%d/%d] %s: station %d, %d of %d\n", si + 1,
+                             static_cast<int>(settings.size()), name.toUtf8().constData(), station, ti + 1,
+                             static_cast<int>(stations.size()));
+            }
             if (mustStop()) {
                 stopped = true;
                 break;
