@@ -1,6 +1,9 @@
 // The values of a run over time: a CSV file with one row a pass over the
-// read plan, appended row by row as the run goes, so that another program
-// (a plot, tail -f) may read it while it grows and finds only whole rows.
+// read plan, appended row by row as the run goes (one write a row), so that
+// another program (a plot, tail -f) may read it while it grows. The file
+// holds whole rows only; a read at the instant of a write may end inside
+// the row being written (the kernel copies a write a page at a time), so a
+// reader takes the rows that end with their line end.
 //
 //   time,speed,speed.quality,level,level.quality
 //   2026-03-01T08:00:00.123Z,1500,good,42,good

@@ -93,7 +93,11 @@ class ValueLog(unittest.TestCase):
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              universal_newlines=True)
         self.addCleanup(testrig.stop, host)
+        # The kernel copies a write into the file a page at a time, so a
+        # read at that instant may end inside the row being written; every
+        # row before it is whole, and what was read stays as it was.
         reads = 0
+        before = b""
         deadline = time.monotonic() + 20
         while reads < 300 and time.monotonic() < deadline:
             if os.path.exists(log):
@@ -101,14 +105,19 @@ class ValueLog(unittest.TestCase):
                     text = f.read()
                 if text:
                     reads += 1
-                    self.assertTrue(text.endswith(b"\n"), "a part of a row was seen")
-                    rows = list(csv.reader(text.decode().splitlines()))
-                    self.assertTrue(all(len(r) == len(COLUMNS) for r in rows))
+                    self.assertTrue(text.startswith(before), "the log was not only appended to")
+                    before = text
+                    whole = text.rpartition(b"\n")[0]
+                    rows = list(csv.reader(whole.decode().split("\n"))) if b"\n" in text else [COLUMNS]
+                    self.assertEqual(rows[0], COLUMNS)
+                    self.assertTrue(all(len(r) == len(COLUMNS) and ISO_MS.match(r[0]) for r in rows[1:]))
             time.sleep(0.002)
         self.assertEqual(reads, 300)
         host.send_signal(signal.SIGTERM)
         _, err = host.communicate(timeout=10)
         self.assertEqual(host.returncode, 0, err)
+        with open(log, "rb") as f:
+            self.assertTrue(f.read().endswith(b"\n"), "the log ends with a whole row")
 
     def test_no_log_is_written_through_a_planted_link(self):
         victim = self.rig.write_file("victim", "another user's file\n")
