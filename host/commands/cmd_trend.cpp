@@ -33,6 +33,9 @@ constexpr qint64 kMaxRowBytes = 1 << 20;
 // The picture gnuplot sends back: far above any PNG of the sizes allowed.
 constexpr qint64 kMaxPictureBytes = 256LL << 20;
 constexpr int kGnuplotGuardMs = 120000;
+// Rows further apart than this, and than ten times the time between the two
+// rows before, have a pause between them.
+constexpr qint64 kPauseMs = 5000;
 
 // The fields of one CSV row (RFC 4180 quoting; the row has no line end).
 QStringList csvFields(const QString &row) {
@@ -160,7 +163,8 @@ int trendCommand(const QStringList &args) {
         if (it == all.end()) {
             QStringList names;
             for (const Series &s : all) names << s.name;
-            return badArguments(QStringLiteral("the log has no variable '%1' (it has: %2)").arg(name, names.join(QLatin1String(", "))));
+            return badArguments(QStringLiteral("the log has no variable '%1' (it has: %2)")
+                                    .arg(name, names.join(QLatin1String(", "))));
         }
         chosen.append(*it);
     }
@@ -172,6 +176,7 @@ int trendCommand(const QStringList &args) {
         return kExitFailed;
     }
     qint64 rows = 0, skipped = 0;
+    qint64 lastMs = 0, lastGapMs = 0;
     while (!in.atEnd()) {
         if (stopRequested()) return kExitFailed;
         line = in.readLine(kMaxRowBytes);
@@ -186,7 +191,14 @@ int trendCommand(const QStringList &args) {
             ++skipped;
             continue;
         }
-        QByteArray out = QByteArray::number(at.toMSecsSinceEpoch() / 1000.0, 'f', 3);
+        // A pause in the log (the host stopped, a run appended later) is a
+        // gap in the lines, not a line drawn across it: a blank line.
+        const qint64 ms = at.toMSecsSinceEpoch();
+        QByteArray out;
+        if (lastMs > 0 && ms - lastMs > std::max<qint64>(kPauseMs, 10 * lastGapMs)) out += '\n';
+        if (lastMs > 0) lastGapMs = ms - lastMs;
+        lastMs = ms;
+        out += QByteArray::number(ms / 1000.0, 'f', 3);
         for (Series &s : chosen) {
             double v = 0;
             const bool good = fields[s.column + 1] == QLatin1String("good") && cellNumber(fields[s.column], &v);
@@ -227,9 +239,11 @@ int trendCommand(const QStringList &args) {
         return kExitFailed;
     }
     QByteArray script;
-    script += "set terminal pngcairo noenhanced size " + QByteArray::number(width) + "," + QByteArray::number(height) + "\n";
+    script += "set terminal pngcairo noenhanced size " + QByteArray::number(width) + "," +
+              QByteArray::number(height) + "\n";
     script += "set output\n";  // stdout
-    script += "set datafile missing 'NaN'\n";
+    // NaN is read as an undefined value, which breaks the line there (a
+    // value declared missing would be skipped and the line drawn across).
     script += "set xdata time\nset timefmt '%s'\nset format x '%H:%M:%S'\n";
     script += "set xlabel 'time (UTC)'\nset grid\nset key outside bottom center horizontal\n";
     script += "plot " + plots + "\n";
