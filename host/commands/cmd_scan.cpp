@@ -262,6 +262,10 @@ int scanCommand(const QStringList &args) {
                 what = QStringLiteral("answers");
             } else if (!heard.isEmpty()) {
                 what = rtu::describeReply(request, heard, replyLength);
+                // A reply whose frame holds but that the driver did not take.
+                if (what == QLatin1String("ok"))
+                    what = end == ExchangeEnd::Suspect ? QStringLiteral("a reply with more bytes after it")
+                                                       : QStringLiteral("not an answer to the request");
                 answer = what.startsWith(QLatin1String("exception ")) ? Answer::Exception : Answer::Garbage;
                 if (answer == Answer::Exception)
                     what = QStringLiteral("refused the read with %1: a controller is there").arg(what);
