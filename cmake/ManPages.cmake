@@ -17,7 +17,7 @@ endif()
 
 # The sub-commands brannoc-host may have, the default first; only those that
 # answer --help with a help of their own are listed.
-set(BRANNOC_HOST_SUBCOMMANDS run read plan check copy)
+set(BRANNOC_HOST_SUBCOMMANDS run read plan check copy trend scan)
 
 # The pages point to the documents as the tools package installs them
 # (debian/brannoc-wq-series-tools.docs and .examples: <datadir>/doc/<package>/,

@@ -405,6 +405,8 @@ bool HostRun::recoverLink() {
     if (!reopenClock.isValid()) {
         observer_->lineEvent(QStringLiteral("lost the port %1 (%2); trying to reopen it").arg(o_.serial.portName, link_.lostReason()));
         reopenClock.start();
+        ++portLosses_;
+        outageClock_.start();
         return false;
     }
     if (reopenClock.elapsed() < kReopenIntervalMs) return false;
@@ -413,7 +415,10 @@ bool HostRun::recoverLink() {
         reopenClock.restart();
         return false;
     }
-    observer_->lineEvent(QStringLiteral("port %1 reopened").arg(o_.serial.portName));
+    const qint64 outageMs = outageClock_.elapsed();
+    outageMs_ += outageMs;
+    outageClock_.invalidate();
+    observer_->lineEvent(QStringLiteral("port %1 reopened after %2 s").arg(o_.serial.portName).arg(outageMs / 1000.0, 0, 'f', 1));
     reopenClock.invalidate();
     return true;
 }
@@ -510,6 +515,9 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("suspect_replies"), QString::number(line.suspectReplies));
     put(QStringLiteral("line_noise_faults"), QString::number(line.noiseFaults));
     put(QStringLiteral("stale_replies"), QString::number(line.staleReplies));
+    put(QStringLiteral("port_losses"), QString::number(portLosses_));
+    put(QStringLiteral("port_outage_ms"),
+        QString::number(outageMs_ + (outageClock_.isValid() ? outageClock_.elapsed() : 0)));
     put(QStringLiteral("blocks"), QString::number(plan_.size()));
     put(QStringLiteral("blocks_never_read"), QString::number(book_.blocksNeverRead()));
     put(QStringLiteral("blocks_stale"), QString::number(book_.blocksStale()));
@@ -529,6 +537,8 @@ bool HostRun::writeStats() const {
     observer_->error(error);
     return false;
 }
+
+bool stopRequested() { return g_stopRequested.load(); }
 
 void requestStop() {
     // From a signal handler: clock_gettime and lock-free atomics only.

@@ -219,6 +219,11 @@ private:
     QElapsedTimer lastCycleStart_;
     QElapsedTimer runClock_;
     QElapsedTimer reopenClock_;
+    // The port's outages: how often it was lost, and for how long in all
+    // (the one going on counted up to now).
+    qint64 portLosses_ = 0;
+    qint64 outageMs_ = 0;
+    QElapsedTimer outageClock_;
     // Typed input is due when the link's clock (read at every exchange, or
     // after an idle turn) has passed this.
     qint64 pollDueNs_ = 0;
@@ -227,6 +232,8 @@ private:
 
 // Asks every run to stop at its next turn (SIGINT, SIGTERM).
 void requestStop();
+// Whether a stop was asked for: for commands that are no run (scan, trend).
+bool stopRequested();
 
 }  // namespace host
 

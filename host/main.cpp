@@ -4,6 +4,8 @@
 //   brannoc-host plan --project FILE [options]               the driver's read plan
 //   brannoc-host check FAMILY TEXT | --project FILE          address checks
 //   brannoc-host copy FAMILY START COPIES STEP               address copies
+//   brannoc-host trend LOG.csv -o FILE.png [--var NAME]      a value log drawn
+//   brannoc-host scan --port DEV [--stations 1-247] [...]   find the controllers
 // Every option is described in the manual page brannoc-host(1). This file only
 // dispatches: each command is a file of host/commands/, built on the host
 // core (brannoc_host_core).
@@ -33,10 +35,12 @@ const char kTopUsage[] =
     "  plan    print the driver's read plan of a project (table, CSV or JSON)\n"
     "  check   check an address text, or every line of a project file\n"
     "  copy    addresses of copies, as the driver's editor makes them\n"
+    "  trend   draw the variables of a value log (run --log) over time into a PNG\n"
+    "  scan    find the stations on a line, and their baud rate and parity\n"
     "\n"
     "brannoc-host COMMAND --help shows the options of a command.\n"
     "Options: -h, --help   this help;  -v, --version   the version.\n"
-    "Exit status: 0 ok, 1 check: invalid address, 2 bad arguments, 3 port, 4 library,\n"
+    "Exit status: 0 ok, 1 check: invalid address (scan: none found; trend: not drawn), 2 bad arguments, 3 port, 4 library,\n"
     "5 project file, 6 run ended incomplete (see the manual page brannoc-host(1)).\n";
 
 void onStopSignal(int) { requestStop(); }
@@ -87,7 +91,8 @@ int main(int argc, char **argv) {
     }
     QString command = QStringLiteral("run");
     const QStringList commands = {QStringLiteral("run"), QStringLiteral("read"), QStringLiteral("plan"),
-                                  QStringLiteral("check"), QStringLiteral("copy")};
+                                  QStringLiteral("check"), QStringLiteral("copy"),
+                                  QStringLiteral("trend"), QStringLiteral("scan")};
     if (args.size() > 1 && commands.contains(args[1])) {
         command = args.takeAt(1);
     } else if (args.size() > 1 && looksLikeCommand(args[1])) {
@@ -108,5 +113,7 @@ int main(int argc, char **argv) {
     if (command == QLatin1String("plan")) return cli::planCommand(args);
     if (command == QLatin1String("check")) return cli::checkCommand(args);
     if (command == QLatin1String("copy")) return cli::copyCommand(args);
+    if (command == QLatin1String("trend")) return cli::trendCommand(args);
+    if (command == QLatin1String("scan")) return cli::scanCommand(args);
     return cli::runCommand(args, false);
 }

@@ -154,6 +154,12 @@ bool AppendFile::append(const QByteArray &bytes, QString *error) {
     return false;
 }
 
+qint64 AppendFile::size() const {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+    return static_cast<qint64>(st.st_size);
+}
+
 void AppendFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -35,6 +35,8 @@ public:
 
     bool open(const QString &path, QString *error);
     bool isOpen() const { return fd_ >= 0; }
+    // The file's size now, or -1 when it is not open or cannot be asked.
+    qint64 size() const;
     // Appends bytes; false with the reason in *error when not all of them
     // could be written, and then the part written is taken back.
     bool append(const QByteArray &bytes, QString *error);

@@ -4,6 +4,8 @@
 #include "host/modbus_rtu.h"
 #include "host/value_output.h"
 
+#include <QtCore/QDateTime>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,8 +26,10 @@ QString parityLetter(QSerialPort::Parity p) {
 
 void CliObserver::error(const QString &message) { printError(message); }
 
+// The line's events carry the time of day, like the trace's frames: the
+// stats file tells how long the port was away in all.
 void CliObserver::lineEvent(const QString &message) {
-    printError(message);
+    printError(QStringLiteral("[%1] %2").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")), message));
     message_ = message;
 }
 
@@ -43,10 +47,28 @@ FILE *CliObserver::started(const HostRun &run) {
         if (v.label.startsWith(QLatin1Char('q'), Qt::CaseInsensitive)) instantQuit = false;
     view_ = std::make_unique<LiveView>(stdout);
     console_ = std::make_unique<ConsoleInput>(drawView_, instantQuit);
+    if (!logPath_.isEmpty()) {
+        QString error;
+        if (!log_.open(logPath_, run.vars(), o_.perStation, &error)) {
+            printError(error);
+            logFailed_ = true;
+        }
+    }
     return o_.trace ? stdout : nullptr;
 }
 
+void CliObserver::cycleDone(const HostRun &run) {
+    if (!log_.isOpen()) return;
+    QString error;
+    if (log_.appendRow(QDateTime::currentDateTimeUtc(), run.vars(), run.book(), &error)) return;
+    printError(QStringLiteral("cannot write the log %1: %2; the run ends").arg(logPath_, error));
+    log_.close();
+    logFailed_ = true;
+}
+
 bool CliObserver::poll(HostRun &run) {
+    // A log asked for and not kept ends the run: its gap would pass unseen.
+    if (logFailed_) run.quit();
     bool typing = false;
     int pageDelta = 0;
     for (const QString &line : console_->poll(&typing, &pageDelta)) typed(run, line);

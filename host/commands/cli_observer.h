@@ -7,6 +7,7 @@
 #include "host/console_input.h"
 #include "host/host_run.h"
 #include "host/live_view.h"
+#include "host/value_log.h"
 
 #include <memory>
 
@@ -15,13 +16,17 @@ namespace host::cli {
 class CliObserver : public RunObserver {
 public:
     explicit CliObserver(const RunOptions &options) : o_(options) {}
+    // --log: a row of values a pass appended to this file (see value_log.h).
+    void setLogFile(const QString &path) { logPath_ = path; }
+    // The log could not be opened or a row not written: the run was ended.
+    bool logFailed() const { return logFailed_; }
 
     void error(const QString &message) override;
     void note(const QString &message) override;
     void lineEvent(const QString &message) override;
     FILE *started(const HostRun &run) override;
     bool poll(HostRun &run) override;
-    void cycleDone(const HostRun &) override {}
+    void cycleDone(const HostRun &run) override;
     bool turnDone(const HostRun &run, bool inputChanged, bool cycleCompleted) override;
     bool wantsTurns() const override { return drawView_; }
     void finished(const HostRun &run) override;
@@ -35,6 +40,9 @@ private:
     QString message_;  // the last note, in the view's foot
     std::unique_ptr<LiveView> view_;
     std::unique_ptr<ConsoleInput> console_;
+    QString logPath_;
+    ValueLog log_;
+    bool logFailed_ = false;
 };
 
 }  // namespace host::cli

@@ -37,6 +37,10 @@ QList<QCommandLineOption> runOptionDefinitions(bool readOnce) {
          QStringLiteral("Replace this file on exit with key=value counters and values (as a whole; a link "
                         "is refused)."),
          QStringLiteral("file")},
+        {QStringLiteral("log"),
+         QStringLiteral("Append a CSV row of the values with the time after every cycle (a new file gets a "
+                        "header; a link is refused; see docs/host-program.md)."),
+         QStringLiteral("file")},
         {QStringLiteral("write-log"),
          QStringLiteral("Append each write's outcome here as it finishes, after a run.start= line, and keep "
                         "no record of it (earlier runs' lines stay; a link is refused)."),
@@ -132,9 +136,14 @@ int runCommand(const QStringList &args, bool readOnce) {
     // values come at the end when it does not (or when asked for).
     if (!readOnce && !outputSet && o.view && isatty(fileno(stdout))) o.output = OutputFormat::None;
 
+    const QString logPath = p.value(QStringLiteral("log"));
+    if (!logPath.isEmpty() && !outputPathUsable(logPath, &error)) return badArguments(error);
     CliObserver observer(o);
+    observer.setLogFile(logPath);
     HostRun run(o, &observer);
-    return run.exec();
+    const int code = run.exec();
+    // A log that was not kept is a failure of the run as a stats file is.
+    return observer.logFailed() && code == kExitOk ? kExitBadArguments : code;
 }
 
 }  // namespace host::cli

@@ -12,6 +12,8 @@ int runCommand(const QStringList &args, bool readOnce);
 int planCommand(const QStringList &args);
 int checkCommand(const QStringList &args);
 int copyCommand(const QStringList &args);
+int trendCommand(const QStringList &args);
+int scanCommand(const QStringList &args);
 
 }  // namespace host::cli
 

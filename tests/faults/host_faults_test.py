@@ -140,11 +140,17 @@ class LineGoesAway(unittest.TestCase):
     def test_host_reports_the_lost_port_and_recovers_when_it_returns(self):
         port = self.pair.host_end
         self.take_the_line_away()
-        self.assertIsNotNone(self.host.wait_for(lambda l: port in l, MESSAGE_GUARD_S),
-                             "no message about the lost port")
+        lost_at = time.monotonic()
+        lost = self.host.wait_for(lambda l: port in l, MESSAGE_GUARD_S)
+        self.assertIsNotNone(lost, "no message about the lost port")
+        time.sleep(1)
         self.bring_the_line_back()
-        self.assertIsNotNone(self.host.wait_for(lambda l: port in l, MESSAGE_GUARD_S),
-                             "no message about the port being back")
+        back = self.host.wait_for(lambda l: port in l, MESSAGE_GUARD_S)
+        self.assertIsNotNone(back, "no message about the port being back")
+        outage_s = time.monotonic() - lost_at
+        stamp = r"^brannoc-host: \[\d\d:\d\d:\d\d\.\d{3}\] "
+        self.assertRegex(lost, stamp + "lost the port")
+        self.assertRegex(back, stamp + r"port .* reopened after \d+\.\d s")
         self.assertEqual(self.host.write_and_wait("D12=3"), "done")
         code, stats = self.host.quit()
         dump, _ = self.sim.stop()
@@ -153,6 +159,9 @@ class LineGoesAway(unittest.TestCase):
         # The new simulator started from zero: it holds only the write made after the return.
         self.assertEqual(dump, {(1, "D", 12, 3)})
         self.assertGreater(int(stats["cycles"]), 0)
+        self.assertEqual(stats["port_losses"], "1")
+        # The port was away a second at least, and no longer than the test waited.
+        self.assertTrue(900 <= int(stats["port_outage_ms"]) <= outage_s * 1000 + 500, stats["port_outage_ms"])
 
 
 class FullWriteList(unittest.TestCase):

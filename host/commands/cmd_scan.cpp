@@ -1,0 +1,309 @@
+// brannoc-host scan: finds a controller whose station and line settings
+// are not known. For each line setting (baud rate, parity) it asks each
+// station for one holding register, D0, with a request the driver frames
+// (its read plan of a one-variable project, for that station); a read
+// only, nothing is written. A good reply, or an exception reply (the
+// controller refused the read but is there), is an answer; bytes that are
+// no reply are reported as a hint of a wrong setting.
+#include "host/commands/command_line.h"
+#include "host/commands/commands.h"
+#include "host/host_run.h"
+#include "host/line_options.h"
+#include "host/modbus_rtu.h"
+#include "host/option_values.h"
+#include "host/project_file.h"
+#include "host/read_plan.h"
+#include "host/serial_link.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QVector>
+
+#include <time.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace host::cli {
+
+namespace {
+
+constexpr double kDefaultSeconds = 600;
+
+struct LineSetting {
+    qint32 baud = 9600;
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+};
+
+QString settingText(const LineSetting &s, const SerialSettings &serial, bool tcp) {
+    if (tcp) return QStringLiteral("over TCP");
+    const char *parity = s.parity == QSerialPort::EvenParity ? "E" : s.parity == QSerialPort::OddParity ? "O" : "N";
+    return QStringLiteral("%1 %2%3%4")
+        .arg(s.baud)
+        .arg(static_cast<int>(serial.dataBits))
+        .arg(QLatin1String(parity))
+        .arg(serial.stopBits == QSerialPort::TwoStop ? 2 : 1);
+}
+
+// "1-247", "1,2,10-20": stations 1 to 247 in the order given, each once.
+bool parseStations(const QString &text, QVector<int> *stations) {
+    QVector<bool> seen(248, false);
+    for (const QString &part : text.split(QLatin1Char(','))) {
+        const QStringList ends = part.split(QLatin1Char('-'));
+        qint64 low = 0, high = 0;
+        if (ends.size() > 2 || !parseIntValue(ends[0].trimmed(), 1, 247, &low) ||
+            !parseIntValue(ends.last().trimmed(), 1, 247, &high) || high < low)
+            return false;
+        for (qint64 s = low; s <= high; ++s)
+            if (!seen[s]) {
+                seen[s] = true;
+                stations->append(static_cast<int>(s));
+            }
+    }
+    return !stations->isEmpty();
+}
+
+bool parseBauds(const QString &text, bool anyBaud, QVector<qint32> *bauds) {
+    for (const QString &part : text.split(QLatin1Char(','))) {
+        qint64 baud = 0;
+        if (!parseIntValue(part.trimmed(), kBaudOption.low, kBaudOption.high, &baud) ||
+            (!anyBaud && !isStandardBaud(baud)))
+            return false;
+        if (!bauds->contains(static_cast<qint32>(baud))) bauds->append(static_cast<qint32>(baud));
+    }
+    return !bauds->isEmpty();
+}
+
+bool parseParities(const QString &text, QVector<QSerialPort::Parity> *parities) {
+    for (const QString &part : text.split(QLatin1Char(','))) {
+        const QString p = part.trimmed();
+        QSerialPort::Parity parity;
+        if (p == QLatin1String("none"))
+            parity = QSerialPort::NoParity;
+        else if (p == QLatin1String("even"))
+            parity = QSerialPort::EvenParity;
+        else if (p == QLatin1String("odd"))
+            parity = QSerialPort::OddParity;
+        else
+            return false;
+        if (!parities->contains(parity)) parities->append(parity);
+    }
+    return !parities->isEmpty();
+}
+
+qint64 monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<qint64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+enum class Answer { None, Good, Exception, Garbage };
+
+}  // namespace
+
+int scanCommand(const QStringList &args) {
+    QCommandLineParser p;
+    p.addOptions({
+        {QStringLiteral("port"),
+         QStringLiteral("Serial device, e.g. /dev/ttyUSB0, or tcp:HOST:PORT for a serial device server (required)."),
+         QStringLiteral("dev")},
+        {QStringLiteral("stations"), withDefault("Stations to try: a list of numbers and ranges, e.g. 1-10,17.", "1-247"),
+         QStringLiteral("list"), QStringLiteral("1-247")},
+        {QStringLiteral("bauds"), withDefault("Baud rates to try, in order.", "9600,19200,38400,57600,115200"),
+         QStringLiteral("list"), QStringLiteral("9600,19200,38400,57600,115200")},
+        {QStringLiteral("any-baud"), QStringLiteral("Take --bauds rates that are not standard rates.")},
+        {QStringLiteral("parities"), withDefault("Parities to try, in order: none, even, odd.", "none,even,odd"),
+         QStringLiteral("list"), QStringLiteral("none,even,odd")},
+        {QStringLiteral("data-bits"), withDefault("5 to 8.", "8"), QStringLiteral("n"), QStringLiteral("8")},
+        {QStringLiteral("stop-bits"), withDefault("1 or 2.", "1"), QStringLiteral("n"), QStringLiteral("1")},
+        {QStringLiteral("timeout-ms"), withDefault("Reply time-out of each try in ms.", "50"), QStringLiteral("ms"),
+         QStringLiteral("50")},
+        {QStringLiteral("seconds"), withDefault("Stop the scan after this many seconds.", "600"), QStringLiteral("s")},
+        {QStringLiteral("all"),
+         QStringLiteral("Go on with the other line settings after one at which a station answered.")},
+        {QStringLiteral("rs485"), QStringLiteral("Switch the port to the kernel's RS-485 mode (RTS while sending).")},
+        libraryOption(),
+    });
+    const int early = parseCommand(
+        p, args, QStringLiteral("scan"), QStringLiteral("--port DEV [options]"),
+        QStringLiteral("Finds the controllers on a line: tries each station at each baud rate and parity with a read "
+                       "of D0 and prints which answer. Nothing is written."));
+    if (early >= 0) return early;
+    if (!p.positionalArguments().isEmpty())
+        return badArguments(QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first()));
+    SerialSettings serial;
+    serial.portName = p.value(QStringLiteral("port"));
+    if (serial.portName.isEmpty()) return badArguments(QStringLiteral("--port is required"));
+    QVector<int> stations;
+    QVector<qint32> bauds;
+    QVector<QSerialPort::Parity> parities;
+    if (!parseStations(p.value(QStringLiteral("stations")), &stations))
+        return badArguments(QStringLiteral("--stations must be numbers and ranges from 1 to 247, e.g. 1-10,17"));
+    if (!parseBauds(p.value(QStringLiteral("bauds")), p.isSet(QStringLiteral("any-baud")), &bauds))
+        return badArguments(QStringLiteral("--bauds must be a list of baud rates (%1; --any-baud takes others)")
+                                .arg(standardBauds()));
+    if (!parseParities(p.value(QStringLiteral("parities")), &parities))
+        return badArguments(QStringLiteral("--parities must be a list of none, even and odd"));
+    constexpr IntOption kDataBits{"data-bits", 5, 8, 8};
+    constexpr IntOption kStopBits{"stop-bits", 1, 2, 1};
+    constexpr IntOption kTimeout{"timeout-ms", 1, 10000, 50};
+    int dataBits = kDataBits.fallback, stopBits = kStopBits.fallback, timeoutMs = kTimeout.fallback;
+    QString error;
+    if (!readIntOption(p, kDataBits, &dataBits, &error) || !readIntOption(p, kStopBits, &stopBits, &error) ||
+        !readIntOption(p, kTimeout, &timeoutMs, &error))
+        return badArguments(error);
+    double seconds = kDefaultSeconds;
+    if (p.isSet(QStringLiteral("seconds")) && !parseSeconds(p.value(QStringLiteral("seconds")), &seconds))
+        return badArguments(QStringLiteral("--seconds must be a number above 0 and at most %1").arg(kMaxSeconds, 0, 'f', 0));
+    serial.dataBits = static_cast<QSerialPort::DataBits>(dataBits);
+    serial.stopBits = stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop;
+    serial.replyTimeoutMs = timeoutMs;
+    serial.rs485 = p.isSet(QStringLiteral("rs485"));
+    bool tcp = false;
+    QString tcpHost;
+    quint16 tcpPort = 0;
+    parseTcpPort(serial.portName, &tcpHost, &tcpPort, &tcp);
+    if (tcp && serial.rs485)
+        return badArguments(QStringLiteral("--rs485 is for a local port; a device server drives its own line"));
+
+    DriverLibrary library;
+    if (!loadDriver(p, &library)) return kExitLibraryFailed;
+    const DriverApi &api = library.api();
+    QVector<ProjectVar> vars;
+    if (!parseProject(QStringLiteral("D 0\n"), QStringLiteral("scan"), api, ProjectOptions(), &vars, &error)) {
+        printError(error);
+        return kExitLibraryFailed;
+    }
+
+    // Over TCP the device server owns the line's settings: only stations.
+    QVector<LineSetting> settings;
+    if (tcp)
+        settings.append(LineSetting());
+    else
+        for (qint32 baud : bauds)
+            for (QSerialPort::Parity parity : parities) settings.append({baud, parity});
+    const qint64 tries = static_cast<qint64>(settings.size()) * stations.size();
+    // A silent station costs its time-out and as long again of quiet
+    // before the next request.
+    std::fprintf(stderr, "brannoc-host: scan of %lld tries (%d stations x %d line settings), about %.1f s for "
+                         "silent stations; the scan stops after %.0f s\n",
+                 static_cast<long long>(tries), static_cast<int>(stations.size()), static_cast<int>(settings.size()),
+                 tries * 2.0 * timeoutMs / 1000.0 + settings.size() * 0.1, seconds);
+
+    const qint64 endAtMs = monotonicMs() + static_cast<qint64>(seconds * 1000);
+    auto mustStop = [endAtMs] { return stopRequested() || monotonicMs() >= endAtMs; };
+    ComInfo info;
+    info.retryLimit = 0;
+    info.mode = brannoc_wq::ModeOnline;
+    qint64 made = 0;
+    int found = 0;
+    QStringList foundAt;
+    bool stopped = false;
+    int unusable = 0;
+    for (int si = 0; si < settings.size() && !stopped; ++si) {
+        const LineSetting &setting = settings[si];
+        SerialSettings s = serial;
+        s.baud = setting.baud;
+        s.parity = setting.parity;
+        const QString name = settingText(setting, s, tcp);
+        std::fprintf(stderr, "brannoc-host: [%d/%d] %s ...\n", si + 1, static_cast<int>(settings.size()),
+                     name.toUtf8().constData());
+        auto link = std::make_unique<SerialLink>();
+        link->setStopCheck(mustStop);
+        if (!link->open(s, &error)) {
+            // A port may not take every setting (a virtual one: no parity);
+            // the others are still tried.
+            printError(QStringLiteral("[%1/%2] %3 not tried: %4").arg(si + 1).arg(settings.size()).arg(name, error));
+            ++unusable;
+            continue;
+        }
+        int answered = 0;
+        qint64 progressAtMs = monotonicMs();
+        for (int ti = 0; ti < stations.size(); ++ti) {
+            const int station = stations[ti];
+            // A long setting says where it is every 5 s.
+            if (monotonicMs() - progressAtMs >= 5000) {
+                progressAtMs = monotonicMs();
+                std::fprintf(stderr, "brannoc-host: [%d/%d] %s: station %d, %d of %d\n", si + 1,
+                             static_cast<int>(settings.size()), name.toUtf8().constData(), station, ti + 1,
+                             static_cast<int>(stations.size()));
+            }
+            if (mustStop()) {
+                stopped = true;
+                break;
+            }
+            info.defaultStation = station;
+            api.setComInfo(&info);
+            planReads(api, &info, vars, false);
+            const ComFrame *frame = api.comCommunication();
+            if (!frame) {
+                printError(QStringLiteral("the driver framed no read of D0"));
+                return kExitLibraryFailed;
+            }
+            const QByteArray request = frame->requestBytes.left(frame->requestLength);
+            const int replyLength = frame->replyLength;
+            QByteArray reply;
+            const ExchangeEnd end = link->exchange(request.constData(), request.size(), replyLength, &reply);
+            if (end == ExchangeEnd::Stopped) {
+                stopped = true;
+                break;
+            }
+            ++made;
+            if (link->lost()) {
+                printError(QStringLiteral("lost the port %1 (%2)").arg(serial.portName, link->lostReason()));
+                return kExitPortFailed;
+            }
+            const QByteArray heard = reply;
+            QByteArray handed = end == ExchangeEnd::Suspect ? QByteArray() : reply;
+            const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(api.dataCom(&handed)).kind;
+            Answer answer = Answer::None;
+            QString what;
+            if (kind == brannoc_wq::ResultKind::Good) {
+                answer = Answer::Good;
+                what = QStringLiteral("answers");
+            } else if (!heard.isEmpty()) {
+                what = rtu::describeReply(request, heard, replyLength);
+                // A reply whose frame holds but that the driver did not take.
+                if (what == QLatin1String("ok"))
+                    what = end == ExchangeEnd::Suspect ? QStringLiteral("a reply with more bytes after it")
+                                                       : QStringLiteral("not an answer to the request");
+                answer = what.startsWith(QLatin1String("exception ")) ? Answer::Exception : Answer::Garbage;
+                if (answer == Answer::Exception)
+                    what = QStringLiteral("refused the read with %1: a controller is there").arg(what);
+                else
+                    what = QStringLiteral("%1 bytes that are no answer (%2): a wrong baud rate or parity?")
+                               .arg(heard.size())
+                               .arg(what);
+            }
+            if (answer == Answer::None) continue;
+            std::printf("station %d  %s  %s\n", station, name.toUtf8().constData(), what.toUtf8().constData());
+            std::fflush(stdout);
+            if (answer != Answer::Garbage) {
+                ++answered;
+                foundAt << QStringLiteral("station %1 at %2").arg(station).arg(name);
+            }
+        }
+        std::fprintf(stderr, "brannoc-host: [%d/%d] %s: %d station%s answered\n", si + 1,
+                     static_cast<int>(settings.size()), name.toUtf8().constData(), answered,
+                     answered == 1 ? "" : "s");
+        found += answered;
+        if (answered > 0 && !p.isSet(QStringLiteral("all")) && si + 1 < settings.size()) {
+            std::fprintf(stderr, "brannoc-host: the other line settings are not tried (--all tries them)\n");
+            break;
+        }
+    }
+    if (stopped)
+        std::fprintf(stderr, "brannoc-host: scan stopped (%s) after %lld of %lld tries\n",
+                     stopRequested() ? "signal" : "--seconds", static_cast<long long>(made),
+                     static_cast<long long>(tries));
+    if (unusable == settings.size()) return kExitPortFailed;
+    if (found == 0) {
+        std::printf("no station answered%s; check the wiring (A/B swapped?), the port, the data and stop bits, "
+                    "and the controller's Modbus settings\n",
+                    stopped ? " in the tries made" : "");
+        return kExitFailed;
+    }
+    std::printf("found: %s\n", foundAt.join(QLatin1String(", ")).toUtf8().constData());
+    return kExitOk;
+}
+
+}  // namespace host::cli
