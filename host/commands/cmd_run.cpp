@@ -39,7 +39,7 @@ QList<QCommandLineOption> runOptionDefinitions(bool readOnce) {
          QStringLiteral("file")},
         {QStringLiteral("log"),
          QStringLiteral("Append a CSV row of the values with the time after every cycle (a new file gets a "
-                        "header; a link is refused; see docs/host-program.md)."),
+                        "header; a link is refused; see brannoc-host(1))."),
          QStringLiteral("file")},
         {QStringLiteral("write-log"),
          QStringLiteral("Append each write's outcome here as it finishes, after a run.start= line, and keep "
