@@ -37,10 +37,10 @@ public:
 
     // Checks the reply against the frame in flight and, for a good read
     // reply, decodes it into the store (no list lock needed).
-    ReplyVerdict check(const QByteArray &reply, const ComInfo &info, ValueStore &values);
+    brannoc_wq::ResultKind check(const QByteArray &reply, const ComInfo &info, ValueStore &values);
     // Retries, gives up or finishes the frame's item (list lock held);
     // returns DataCom's result code.
-    int32_t settle(ReplyVerdict verdict, ComInfo &info, VarLists &lists, const HostNotice &notice);
+    int32_t settle(brannoc_wq::ResultKind verdict, ComInfo &info, VarLists &lists, const HostNotice &notice);
 
     bool commFault() const { return fault.load() != 0; }
     // A new cyclic list starts a new read cycle (list lock held).
@@ -61,8 +61,7 @@ private:
     bool frameCyclic(const VarLists &lists, ComInfo &info);
     // The slot's frame is built: it is in flight, with its frame counters reset.
     void frameSent(ComInfo &info);
-    void dropUnframeable(VarLists &lists, const HostNotice &notice);
-    void finishItem(VarLists &lists, const HostNotice &notice);
+    void finishItem(VarLists &lists, const HostNotice &notice, int32_t status);
 
     // The request of each cyclic item, by its position in the list's
     // storage, with the fields it was built from: an item that still has

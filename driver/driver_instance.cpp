@@ -77,7 +77,7 @@ int32_t Brannoc_WQ_Series::dataCom(const QByteArray &reply) {
     ComInfo *info = settings.load();
     // Outside the calling order there is no frame to check the reply against.
     if (!info || !scheduler.pendingFrame()) return 0;
-    const brannoc::ReplyVerdict verdict = scheduler.check(reply, *info, *values);
+    const brannoc_wq::ResultKind verdict = scheduler.check(reply, *info, *values);
     Lock lock(listMutex);
     return scheduler.settle(verdict, *info, lists, notice(*info));
 }

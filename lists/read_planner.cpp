@@ -52,7 +52,7 @@ VarItem makeBlock(const ReadVarInfo &v, const ComInfo &info, int64_t address, in
     VarItem item;
     item.hostKey = 0;
     item.hostRef = -1;
-    item.operation = 0;
+    item.operation = brannoc_wq::OperationRead;
     item.hostValueA = info.hostValueA;
     item.hostValueB = info.hostValueB;
     item.familyName = v.familyName;

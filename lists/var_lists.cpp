@@ -78,9 +78,9 @@ void VarLists::finishHead(ListId id, int32_t status, const HostNotice &notice) {
     for (int i = 1; i < items.size() && !later; ++i)
         later = items.at(i).hostKey == pair.key && items.at(i).hostRef == pair.ref;
     if (later) {
-        if (status == 2 && !lost.contains(pair)) lost.append(pair);
+        if (status == brannoc_wq::StatusGivenUp && !lost.contains(pair)) lost.append(pair);
     } else {
-        if (lost.removeOne(pair)) status = 2;
+        if (lost.removeOne(pair)) status = brannoc_wq::StatusGivenUp;
         notice(pair.key, pair.ref, status);
     }
     items.removeFirst();
