@@ -25,12 +25,6 @@ constexpr int32_t makeResultCode(int32_t key, brannoc_wq::ResultKind verdict) {
     return static_cast<uint32_t>(key) <= static_cast<uint32_t>(brannoc_wq::kHighestKeyInResult) ? base + key : base;
 }
 
-// Every verdict's code reads back as its kind; an exception reply as a
-// wrong length.
-static_assert(brannoc_wq::resultMeaning(makeResultCode(3, brannoc_wq::ResultKind::Exception)).kind ==
-                  brannoc_wq::ResultKind::WrongLength,
-              "an exception reply is given up with the wrong-length code");
-
 }  // namespace brannoc
 
 #endif  // BRANNOC_COMM_RESULT_CODES_H

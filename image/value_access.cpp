@@ -1,5 +1,7 @@
 #include "image/value_store.h"
 
+#include "framing/request_runs.h"
+
 #include <QtCore/QtGlobal>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 namespace brannoc {
 namespace {
 
-inline int64_t floorToGroup(int64_t a) { return a >= 0 ? a & ~int64_t{7} : -((-a + 7) & ~int64_t{7}); }
 inline int64_t clampCount(int64_t count) { return std::min<int64_t>(count, kMaxUnitsPerAccess); }
 inline bool fitsInt32(int64_t a) { return a >= INT32_MIN && a <= INT32_MAX; }
 
@@ -35,7 +36,7 @@ void applyWriteToImage(ValueAreas &store, bool perStation, const VarItem &item) 
 
     if (isBitFamily(family)) {
         for (int64_t i = 0; i < count; ++i) {
-            const int64_t group = floorToGroup(address + i);
+            const int64_t group = groupStart(address + i);
             if (!fitsInt32(group)) break;
             StationRecord *r = store.stations.findOrCreate(item.station, family, static_cast<int32_t>(group));
             if (!r || r->length == 0 || i >= size) continue;
@@ -138,7 +139,7 @@ bool readValues(ValueAreas &store, bool perStation, Family family, int32_t addre
     if (bits) {
         for (int64_t i = 0; i < looked; ++i) {
             const int64_t a = int64_t{address} + i;
-            const int64_t group = floorToGroup(a);
+            const int64_t group = groupStart(a);
             if (!fitsInt32(group)) break;
             const StationRecord *r = store.stations.findOrCreate(station, family, static_cast<int32_t>(group));
             if (r && r->length > 0) p[i] = static_cast<char>((r->bytes[0] >> (a - group)) & 1u);

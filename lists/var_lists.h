@@ -123,9 +123,7 @@ inline int64_t writeUnits(Family family, int32_t address, int32_t count) {
     const int64_t units = std::min<int64_t>(count, kMaxUnitsPerAccess);
     return isBitFamily(family) ? std::min<int64_t>(units, int64_t{INT32_MAX} - address + 1) : units;
 }
-inline int64_t writeBlock(int32_t blockSize) {
-    return std::min<int64_t>(blockSize < 1 ? 1 : blockSize, modbus::kMaxWriteRegisters);
-}
+inline int64_t writeBlock(int32_t blockSize) { return requestLimit(blockSize, modbus::kMaxWriteRegisters); }
 }  // namespace detail
 
 // How many items forEachWriteItem makes for the same run, without making
