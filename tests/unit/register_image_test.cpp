@@ -38,12 +38,12 @@ TEST(ValueStore, StartsZeroAndHoldsEachAreaToItsEnd) {
     for (int f = 0; f < brannoc::kFamilyCount; ++f) {
         const Family family = static_cast<Family>(f);
         const int last = brannoc::familyInfo(family).imageUnits - 1;
-        ASSERT_TRUE(readValues(*store, false, family, last - 3, 1, &out, 4));
+        ASSERT_TRUE(readValues(store->image, family, last - 3, &out, 4));
         EXPECT_EQ(out, QByteArray(brannoc::isBitFamily(family) ? 4 : 8, '\0'));
         VarItem w = makeWrite(brannoc::kFamilies[f].name, last, 1, brannoc::isBitFamily(family) ? hex("01") : hex("3412"));
-        applyWriteToImage(*store, false, w);
+        applyWriteToImage(store->image, w);
         out.clear();
-        readValues(*store, false, family, last, 1, &out, 1);
+        readValues(store->image, family, last, &out, 1);
         EXPECT_EQ(out, brannoc::isBitFamily(family) ? hex("01") : hex("3412")) << brannoc::kFamilies[f].name;
     }
     // X17 (octal) is address 15: bit 7 of byte 1 of the X area.
@@ -55,64 +55,64 @@ TEST(ValueStore, StartsZeroAndHoldsEachAreaToItsEnd) {
 TEST(ValueStore, AccessOutsideAnAreaIsSkippedAndReadsZero) {
     auto store = std::make_unique<brannoc::ValueAreas>();
     const int dUnits = brannoc::familyInfo(Family::D).imageUnits;
-    applyWriteToImage(*store, false, makeWrite("D", dUnits - 1, 3, hex("010002000300")));
-    applyWriteToImage(*store, false, makeWrite("D", -2, 3, hex("0A000B000C00")));
-    applyWriteToImage(*store, false, makeWrite("M", -1, 2, hex("0101")));
-    applyWriteToImage(*store, false, makeWrite("D", 10, -5, hex("0100")));
+    applyWriteToImage(store->image, makeWrite("D", dUnits - 1, 3, hex("010002000300")));
+    applyWriteToImage(store->image, makeWrite("D", -2, 3, hex("0A000B000C00")));
+    applyWriteToImage(store->image, makeWrite("M", -1, 2, hex("0101")));
+    applyWriteToImage(store->image, makeWrite("D", 10, -5, hex("0100")));
     QByteArray out;
-    readValues(*store, false, Family::D, dUnits - 1, 1, &out, 3);
+    readValues(store->image, Family::D, dUnits - 1, &out, 3);
     EXPECT_EQ(out, hex("010000000000"));
     out.clear();
-    readValues(*store, false, Family::D, -2, 1, &out, 3);
+    readValues(store->image, Family::D, -2, &out, 3);
     EXPECT_EQ(out, hex("00000000" "0C00"));
     out.clear();
-    readValues(*store, false, Family::M, -1, 1, &out, 2);
+    readValues(store->image, Family::M, -1, &out, 2);
     EXPECT_EQ(out, hex("0001"));
     // Decoding past the end of the ED area stores only what fits.
     ComFrame f = readFrame("ED", 16382, 6);
-    decodeReply(*store, false, f, reply("000100020003"));
+    decodeReply(store->image, f, reply("000100020003"));
     out.clear();
-    readValues(*store, false, Family::ED, 16382, 1, &out, 3);
+    readValues(store->image, Family::ED, 16382, &out, 3);
     EXPECT_EQ(out, hex("010002000000"));
     // Negative and absurd counts are defined: nothing.
     out = "keep";
-    EXPECT_TRUE(readValues(*store, false, Family::D, 0, 1, &out, -4));
+    EXPECT_TRUE(readValues(store->image, Family::D, 0, &out, -4));
     EXPECT_TRUE(out.isEmpty());
     out = "keep";
-    EXPECT_FALSE(readValues(*store, false, Family::D, 0, 1, &out, INT32_MAX));
+    EXPECT_FALSE(readValues(store->image, Family::D, 0, &out, INT32_MAX));
     EXPECT_TRUE(out.isEmpty());
 }
 
 TEST(ReplyDecoding, WordsBitsAndShortReplies) {
     auto store = std::make_unique<brannoc::ValueAreas>();
     QByteArray out;
-    decodeReply(*store, false, readFrame("D", 100, 6), reply("00011234FFFF"));
-    readValues(*store, false, Family::D, 100, 1, &out, 3);
+    decodeReply(store->image, readFrame("D", 100, 6), reply("00011234FFFF"));
+    readValues(store->image, Family::D, 100, &out, 3);
     EXPECT_EQ(out, hex("01003412FFFF"));
 
     store->image.setBit(Family::M, 17, true);
-    decodeReply(*store, false, readFrame("M", 16, 2), reply("0580"));
+    decodeReply(store->image, readFrame("M", 16, 2), reply("0580"));
     out.clear();
-    readValues(*store, false, Family::M, 16, 1, &out, 16);
+    readValues(store->image, Family::M, 16, &out, 16);
     EXPECT_EQ(out, bits({1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 
     // A reply shorter than its frame says stores only the bytes it holds.
     QByteArray shortReply = reply("AAAA").left(5);  // header + both bytes of the first word
-    decodeReply(*store, false, readFrame("D", 100, 6), shortReply);
+    decodeReply(store->image, readFrame("D", 100, 6), shortReply);
     out.clear();
-    readValues(*store, false, Family::D, 100, 1, &out, 3);
+    readValues(store->image, Family::D, 100, &out, 3);
     EXPECT_EQ(out, hex("AAAA3412FFFF"));
 
-    decodeReply(*store, false, readFrame("Q", 100, 2), reply("1234"));
-    decodeReply(*store, false, readFrame("d", 100, 2), reply("1234"));
+    decodeReply(store->image, readFrame("Q", 100, 2), reply("1234"));
+    decodeReply(store->image, readFrame("d", 100, 2), reply("1234"));
     out.clear();
-    readValues(*store, false, Family::D, 100, 1, &out, 1);
+    readValues(store->image, Family::D, 100, &out, 1);
     EXPECT_EQ(out, hex("AAAA"));
 }
 
 TEST(ReplyDecoding, PerStationStoreLeavesTheAreasAlone) {
     auto store = std::make_unique<brannoc::ValueAreas>();
-    decodeReply(*store, true, readFrame("D", 7, 2, 2), reply("1234"));
+    decodeReply(store->stations, readFrame("D", 7, 2, 2), reply("1234"));
     const brannoc::StationRecord *r = store->stations.find(2, Family::D, 7);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->length, 2);
@@ -120,23 +120,23 @@ TEST(ReplyDecoding, PerStationStoreLeavesTheAreasAlone) {
     EXPECT_EQ(r->bytes[1], 0x12);
     QByteArray out;
     out.clear();
-    readValues(*store, false, Family::D, 7, 1, &out, 1);
+    readValues(store->image, Family::D, 7, &out, 1);
     EXPECT_EQ(out, hex("0000"));
-    readValues(*store, true, Family::D, 7, 2, &out, 1);
+    readValues(store->stations, Family::D, 7, 2, &out, 1);
     EXPECT_EQ(out, hex("3412"));
-    readValues(*store, true, Family::D, 7, 3, &out, 1);  // another station
+    readValues(store->stations, Family::D, 7, 3, &out, 1);  // another station
     EXPECT_EQ(out, hex("0000"));
 
-    decodeReply(*store, true, readFrame("Y", 8, 2, 2), reply("0581"));
-    readValues(*store, true, Family::Y, 8, 2, &out, 10);
+    decodeReply(store->stations, readFrame("Y", 8, 2, 2), reply("0581"));
+    readValues(store->stations, Family::Y, 8, 2, &out, 10);
     EXPECT_EQ(out, bits({1, 0, 1, 0, 0, 0, 0, 0, 1, 0}));
     // A write changes one bit of its group and keeps the others.
-    applyWriteToImage(*store, true, [] {
+    applyWriteToImage(store->stations, [] {
         VarItem w = makeWrite("Y", 9, 1, hex("01"));
         w.station = 2;
         return w;
     }());
-    readValues(*store, true, Family::Y, 8, 2, &out, 3);
+    readValues(store->stations, Family::Y, 8, 2, &out, 3);
     EXPECT_EQ(out, bits({1, 1, 1}));
 }
 
@@ -313,12 +313,12 @@ TEST(ReplyDecoding, NothingOutsideTheBlockChanges) {
         const Family neighbour = brannoc::familyFromName(QString::fromLatin1(r.neighbour));
         const bool bits = brannoc::isBitFamily(neighbour);
         for (int a : r.around)
-            applyWriteToImage(*store, false, makeWrite(r.neighbour, a, 1, bits ? hex("01") : hex("3412")));
-        decodeReply(*store, false, readFrame(r.family, r.address, r.dataLength),
+            applyWriteToImage(store->image, makeWrite(r.neighbour, a, 1, bits ? hex("01") : hex("3412")));
+        decodeReply(store->image, readFrame(r.family, r.address, r.dataLength),
                     reply(QByteArray(r.dataLength, '\0').toHex().constData()));
         for (int a : r.around) {
             QByteArray out;
-            readValues(*store, false, neighbour, a, 1, &out, 1);
+            readValues(store->image, neighbour, a, &out, 1);
             EXPECT_EQ(out, bits ? hex("01") : hex("3412")) << r.neighbour << a;
         }
     }
