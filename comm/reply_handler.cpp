@@ -1,4 +1,4 @@
-// A reply against the frame it answers: decoding, retries and give-ups,
+// A checked reply settles the frame it answers: retries and give-ups,
 // finishing items and the cycle flag.
 #include "comm/result_codes.h"
 #include "comm/scheduler.h"
@@ -6,14 +6,6 @@
 #include <climits>
 
 namespace brannoc {
-
-brannoc_wq::ResultKind Scheduler::check(const QByteArray &reply, const ComInfo &info, ValueStore &values) {
-    const ComFrame &frame = slot.frame();
-    const brannoc_wq::ResultKind verdict = checkReply(frame, reply);
-    if (verdict == brannoc_wq::ResultKind::Good && !reply.isEmpty() && isReadRequest(frame))
-        values.decode(info.perItemStation != 0, frame, reply);
-    return verdict;
-}
 
 int32_t Scheduler::settle(brannoc_wq::ResultKind verdict, ComInfo &info, VarLists &lists, const HostNotice &notice) {
     if (verdict != brannoc_wq::ResultKind::Good) {

@@ -9,7 +9,6 @@
 #include "Brannoc_WQ_Series.h"
 #include "framing/reply_check.h"
 #include "framing/request_builder.h"
-#include "image/value_store.h"
 #include "lists/var_lists.h"
 
 #include <QtCore/QVector>
@@ -30,14 +29,16 @@ public:
     // the communication thread).
     ComFrame *pendingFrame() { return slot.occupied() ? &slot.frame() : nullptr; }
 
+    // The write that next() frames, when it takes the write list's head
+    // (list lock held); null when it frames something else.
+    const VarItem *writeDue(const VarLists &lists) const {
+        return !lists.empty(ListId::Write) && writeRun_ < kRunLimit ? &lists.head(ListId::Write) : nullptr;
+    }
     // Frames the next item (list lock held): writes first, then one-shot
     // reads, then the cyclic list. An item that cannot be framed is given up
     // (write, one-shot read: status 2) or moved to the end (cyclic).
-    ComFrame *next(ComInfo &info, VarLists &lists, ValueStore &values, const HostNotice &notice);
+    ComFrame *next(ComInfo &info, VarLists &lists, const HostNotice &notice);
 
-    // Checks the reply against the frame in flight and, for a good read
-    // reply, decodes it into the store (no list lock needed).
-    brannoc_wq::ResultKind check(const QByteArray &reply, const ComInfo &info, ValueStore &values);
     // Retries, gives up or finishes the frame's item (list lock held);
     // returns DataCom's result code.
     int32_t settle(brannoc_wq::ResultKind verdict, ComInfo &info, VarLists &lists, const HostNotice &notice);
@@ -57,7 +58,7 @@ public:
     int32_t goodReplyStreak() const { return goodReplyStreak_; }
 
 private:
-    bool frameItem(const VarItem &item, bool write, ComInfo &info, ValueStore &values);
+    bool frameItem(const VarItem &item, bool write, ComInfo &info);
     bool frameCyclic(const VarLists &lists, ComInfo &info);
     // The slot's frame is built: it is in flight, with its frame counters reset.
     void frameSent(ComInfo &info);

@@ -83,7 +83,7 @@ void noValues(Family family, QByteArray *out, int32_t countArg) {
 // Sizes *out for count units of the family; null when no value of the
 // store can be given (then *out is as noValues leaves it, or empty when no
 // memory holds it).
-char *sizeOutput(Family family, QByteArray *out, int32_t countArg) {
+Q_ALWAYS_INLINE char *sizeOutput(Family family, QByteArray *out, int32_t countArg) {
     const int64_t count = std::max<int64_t>(0, countArg);
     if (family == Family::None || !out || count > kMaxUnitsPerRead) {
         noValues(family, out, countArg);

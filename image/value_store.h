@@ -1,11 +1,9 @@
-// The value store: the area store and the station store, with the image
-// lock that guards them. Its methods take the lock themselves; the free
-// functions below work on one unlocked store (for ValueStore and for tests).
+// The value store: the area store and the station store. Nothing here
+// locks: the driver instance guards the store with its image lock.
 #ifndef BRANNOC_IMAGE_VALUE_STORE_H
 #define BRANNOC_IMAGE_VALUE_STORE_H
 
 #include "Brannoc_WQ_Series.h"
-#include "image/image_mutex.h"
 #include "image/register_image.h"
 #include "image/station_store.h"
 #include "framing/wire_map.h"
@@ -45,43 +43,35 @@ bool readValues(StationStore &stations, Family family, int32_t address, int32_t 
 // Off the hot path of a read.
 Q_DECL_COLD_FUNCTION void noValues(Family family, QByteArray *out, int32_t count);
 
-// The values behind the image lock. Which store serves a call is chosen at
-// its entry, once: the per-item-station flag is a field of the host's
-// settings record, which the host may change between any two calls.
+// Both stores. Which one serves a call is chosen at its entry, once: the
+// per-item-station flag is a field of the host's settings record, which the
+// host may change between any two calls.
 class ValueStore {
 public:
     void decode(bool perStation, const ComFrame &frame, const QByteArray &reply) {
-        Lock lock(imageMutex);
         if (perStation)
             decodeReply(areas.stations, frame, reply);
         else
             decodeReply(areas.image, frame, reply);
     }
     void applyWrite(bool perStation, const VarItem &item) {
-        Lock lock(imageMutex);
         if (perStation)
             applyWriteToImage(areas.stations, item);
         else
             applyWriteToImage(areas.image, item);
     }
     bool read(bool perStation, Family family, int32_t address, int32_t station, QByteArray *out, int32_t count) {
-        Lock lock(imageMutex);
         return perStation ? readValues(areas.stations, family, address, station, out, count)
                           : readValues(areas.image, family, address, out, count);
     }
 
     // For tests and diagnostics.
-    int stationRecordCount() const {
-        Lock lock(imageMutex);
-        return areas.stations.size();
-    }
+    int stationRecordCount() const { return areas.stations.size(); }
     StationRecord stationRecord(int i) const {
-        Lock lock(imageMutex);
         return i >= 0 && i < areas.stations.size() ? areas.stations.at(i) : StationRecord{};
     }
 
 private:
-    mutable DriverMutex imageMutex;
     ValueAreas areas;
 };
 
