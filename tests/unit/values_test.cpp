@@ -208,8 +208,10 @@ TEST_F(HostReads, GetRegisterDataFormats) {
 TEST_F(PerStationValues, PerStationReadCreatesItsRecord) {
     info.perItemStation = 1;
     EXPECT_EQ(read("D", 5, 1, 3), hex("0000"));
-    ASSERT_EQ(driver.inspectValues([](const brannoc::ValueStore &v) { return v.stationRecordCount(); }), 1);
-    const brannoc::StationRecord r = driver.inspectValues([](const brannoc::ValueStore &v) { return v.stationRecord(0); });
+    const auto [records, r] = driver.inspectValues([](const brannoc::ValueStore &v) {
+        return std::make_pair(v.stationRecordCount(), v.stationRecord(0));
+    });
+    ASSERT_EQ(records, 1);
     EXPECT_EQ(r.station, 3);
     EXPECT_EQ(r.family, Family::D);
     EXPECT_EQ(r.address, 5);
