@@ -139,21 +139,14 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
     // All items or none, under one hold of the list lock: a write that does
     // not fit the write list is not sent in part but given up (status 2),
     // and 0 says that nothing was queued. While communication is faulted the
-    // image takes each item at once.
+    // image takes the items queued at once.
     Lock lock(listMutex);
-    const int64_t room = lists.room(brannoc::ListId::Write);
-    if (int64_t{count} + 3 > room && brannoc::writeItemCount(family, address, count, info->blockSize) > room) {
-        lists.giveUpUnqueued(brannoc::ListId::Write, item.hostKey, item.hostRef, notice(*info));
-        return 0;
+    const int queuedBefore = lists.size(brannoc::ListId::Write);
+    const int32_t listSize =
+        lists.addWriteRun(item, family, address, count, value, info->blockSize, notice(*info));
+    if (listSize != 0 && scheduler.commFault()) {
+        Lock image(imageMutex);
+        for (int i = queuedBefore; i < listSize; ++i) values->applyWrite(perStation, lists.writeAt(i));
     }
-    int32_t listSize = 0;
-    brannoc::forEachWriteItem(std::move(item), family, address, count, value, info->blockSize,
-                              [&](const VarItem &part) {
-        listSize = lists.addWrite(part);
-        if (scheduler.commFault()) {
-            Lock image(imageMutex);
-            values->applyWrite(perStation, part);
-        }
-    });
     return listSize;
 }
