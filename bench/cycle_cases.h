@@ -147,7 +147,9 @@ public:
             driver.getRegisterData(family, 0, 1 + first / kPerStation, &out, n);
         }
     }
-    int32_t recordCount() const { return driver.valueStore().stationRecordCount(); }
+    int32_t recordCount() const {
+        return driver.inspectValues([](const brannoc::ValueStore &v) { return v.stationRecordCount(); });
+    }
     bool step() override {
         key = (key + kStride) % records;
         driver.getRegisterData(family, key % kPerStation, 1 + key / kPerStation, &out, 1);

@@ -1,4 +1,4 @@
-// A reply against the frame it answers: decoding, retries and give-ups,
+// A checked reply settles the frame it answers: retries and give-ups,
 // finishing items and the cycle flag.
 #include "comm/result_codes.h"
 #include "comm/scheduler.h"
@@ -7,16 +7,8 @@
 
 namespace brannoc {
 
-ReplyVerdict Scheduler::check(const QByteArray &reply, const ComInfo &info, ValueStore &values) {
-    const ComFrame &frame = slot.frame();
-    const ReplyVerdict verdict = checkReply(frame, reply);
-    if (verdict == ReplyVerdict::Accepted && !reply.isEmpty() && isReadRequest(frame))
-        values.decode(info.perItemStation != 0, frame, reply);
-    return verdict;
-}
-
-int32_t Scheduler::settle(ReplyVerdict verdict, ComInfo &info, VarLists &lists, const HostNotice &notice) {
-    if (verdict != ReplyVerdict::Accepted) {
+int32_t Scheduler::settle(brannoc_wq::ResultKind verdict, ComInfo &info, VarLists &lists, const HostNotice &notice) {
+    if (verdict != brannoc_wq::ResultKind::Good) {
         const int32_t result = makeResultCode(slot.frame().item.hostKey, verdict);
         goodReplyStreak_ = 0;
         info.cycleComplete = 0;
@@ -25,7 +17,7 @@ int32_t Scheduler::settle(ReplyVerdict verdict, ComInfo &info, VarLists &lists, 
         info.failCount = 0;
         slot.clear();
         fault.store(1);
-        finishItem(lists, notice);
+        finishItem(lists, notice, brannoc_wq::StatusGivenUp);
         return result;
     }
 
@@ -39,13 +31,14 @@ int32_t Scheduler::settle(ReplyVerdict verdict, ComInfo &info, VarLists &lists, 
         goodReplyStreak_ = 0;
         info.cycleComplete = 1;
     }
-    finishItem(lists, notice);
+    finishItem(lists, notice, brannoc_wq::StatusDone);
     return brannoc_wq::ResultGood;
 }
 
-// Finishes the item whose frame was answered or given up.
-void Scheduler::finishItem(VarLists &lists, const HostNotice &notice) {
-    const int32_t status = commFault() ? brannoc_wq::StatusGivenUp : brannoc_wq::StatusDone;
+// Finishes the item whose frame was answered (StatusDone) or given up
+// (StatusGivenUp): a write or one-shot read leaves its list and is called
+// back, a cyclic block goes to the end of its list.
+void Scheduler::finishItem(VarLists &lists, const HostNotice &notice, int32_t status) {
     switch (source) {
     case Source::WriteList: lists.finishHead(ListId::Write, status, notice); return;
     case Source::OnceReadList: lists.finishHead(ListId::OnceRead, status, notice); return;

@@ -3,18 +3,25 @@
 #define BRANNOC_COMM_RESULT_CODES_H
 
 #include "Brannoc_WQ_Series.h"
-#include "framing/reply_check.h"
 
 #include <cstdint>
 
 namespace brannoc {
 
+// The base of a give-up of this verdict. An exception reply is counted with
+// the replies of the wrong length, as it is one: shorter than the answer.
+constexpr int32_t giveUpBase(brannoc_wq::ResultKind verdict) {
+    switch (verdict) {
+    case brannoc_wq::ResultKind::Rejected: return brannoc_wq::ResultRejectedBase;
+    case brannoc_wq::ResultKind::NoReply: return brannoc_wq::ResultNoReplyBase;
+    default: return brannoc_wq::ResultWrongLengthBase;
+    }
+}
+
 // Keys 0..11 are added to the base (compared unsigned: negative keys add nothing).
-constexpr int32_t makeResultCode(int32_t key, ReplyVerdict verdict) {
-    if (verdict == ReplyVerdict::Accepted) return brannoc_wq::ResultGood;
-    const int32_t base = verdict == ReplyVerdict::Rejected  ? brannoc_wq::ResultRejectedBase
-                         : verdict == ReplyVerdict::NoReply ? brannoc_wq::ResultNoReplyBase
-                                                            : brannoc_wq::ResultWrongLengthBase;
+constexpr int32_t makeResultCode(int32_t key, brannoc_wq::ResultKind verdict) {
+    if (verdict == brannoc_wq::ResultKind::Good) return brannoc_wq::ResultGood;
+    const int32_t base = giveUpBase(verdict);
     return static_cast<uint32_t>(key) <= static_cast<uint32_t>(brannoc_wq::kHighestKeyInResult) ? base + key : base;
 }
 

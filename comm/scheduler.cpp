@@ -7,18 +7,23 @@
 
 namespace brannoc {
 
-ComFrame *Scheduler::next(ComInfo &info, VarLists &lists, ValueStore &values, const HostNotice &notice) {
-    if (!lists.empty(ListId::Write) && writeRun_ < kRunLimit) {
+// An item no builder can frame would otherwise stay at the head of its list
+// and block it for good: it is finished as given up (a write or one-shot
+// read is called back, a cyclic block goes to the end of its list).
+ComFrame *Scheduler::next(ComInfo &info, VarLists &lists, const HostNotice &notice) {
+    if (writeDue(lists)) {
         source = Source::WriteList;
-        if (!frameItem(lists.head(ListId::Write), true, info, values)) dropUnframeable(lists, notice);
+        if (!frameItem(lists.head(ListId::Write), true, info))
+            finishItem(lists, notice, brannoc_wq::StatusGivenUp);
         ++writeRun_;
     } else if (!lists.empty(ListId::OnceRead) && onceReadRun_ < kRunLimit) {
         source = Source::OnceReadList;
-        if (!frameItem(lists.head(ListId::OnceRead), false, info, values)) dropUnframeable(lists, notice);
+        if (!frameItem(lists.head(ListId::OnceRead), false, info))
+            finishItem(lists, notice, brannoc_wq::StatusGivenUp);
         ++onceReadRun_;
     } else if (!lists.empty(ListId::Read)) {
         source = Source::ReadList;
-        if (!frameCyclic(lists, info)) dropUnframeable(lists, notice);
+        if (!frameCyclic(lists, info)) finishItem(lists, notice, brannoc_wq::StatusGivenUp);
         writeRun_ = 0;
         onceReadRun_ = 0;
     } else {
@@ -29,13 +34,10 @@ ComFrame *Scheduler::next(ComInfo &info, VarLists &lists, ValueStore &values, co
     return pendingFrame();
 }
 
-bool Scheduler::frameItem(const VarItem &item, bool write, ComInfo &info, ValueStore &values) {
+bool Scheduler::frameItem(const VarItem &item, bool write, ComInfo &info) {
     ComFrame &frame = slot.frame();
     const bool built = write ? buildWriteRequest(item, frame) : buildReadRequest(item, frame);
     if (built) frameSent(info);
-    // The image takes a written value when the write is framed; while
-    // communication is faulted SetRegisterData has applied it already.
-    if (write && !commFault()) values.applyWrite(info.perItemStation != 0, item);
     return built;
 }
 
@@ -64,18 +66,6 @@ void Scheduler::frameSent(ComInfo &info) {
     slot.fill();
     info.framesAnswered = 0;
     info.framesExpected = 1;
-}
-
-// An item no builder can frame would otherwise stay at the head of its list
-// and block it for good: a write or one-shot read is given up and called
-// back, a cyclic block goes to the end of its list.
-void Scheduler::dropUnframeable(VarLists &lists, const HostNotice &notice) {
-    switch (source) {
-    case Source::WriteList: lists.finishHead(ListId::Write, brannoc_wq::StatusGivenUp, notice); return;
-    case Source::OnceReadList: lists.finishHead(ListId::OnceRead, brannoc_wq::StatusGivenUp, notice); return;
-    case Source::ReadList: lists.rotateRead(); return;
-    case Source::None: return;
-    }
 }
 
 }  // namespace brannoc

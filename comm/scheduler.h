@@ -9,7 +9,6 @@
 #include "Brannoc_WQ_Series.h"
 #include "framing/reply_check.h"
 #include "framing/request_builder.h"
-#include "image/value_store.h"
 #include "lists/var_lists.h"
 
 #include <QtCore/QVector>
@@ -30,17 +29,19 @@ public:
     // the communication thread).
     ComFrame *pendingFrame() { return slot.occupied() ? &slot.frame() : nullptr; }
 
+    // The write that next() frames, when it takes the write list's head
+    // (list lock held); null when it frames something else.
+    const VarItem *writeDue(const VarLists &lists) const {
+        return !lists.empty(ListId::Write) && writeRun_ < kRunLimit ? &lists.head(ListId::Write) : nullptr;
+    }
     // Frames the next item (list lock held): writes first, then one-shot
     // reads, then the cyclic list. An item that cannot be framed is given up
     // (write, one-shot read: status 2) or moved to the end (cyclic).
-    ComFrame *next(ComInfo &info, VarLists &lists, ValueStore &values, const HostNotice &notice);
+    ComFrame *next(ComInfo &info, VarLists &lists, const HostNotice &notice);
 
-    // Checks the reply against the frame in flight and, for a good read
-    // reply, decodes it into the store (no list lock needed).
-    ReplyVerdict check(const QByteArray &reply, const ComInfo &info, ValueStore &values);
     // Retries, gives up or finishes the frame's item (list lock held);
     // returns DataCom's result code.
-    int32_t settle(ReplyVerdict verdict, ComInfo &info, VarLists &lists, const HostNotice &notice);
+    int32_t settle(brannoc_wq::ResultKind verdict, ComInfo &info, VarLists &lists, const HostNotice &notice);
 
     bool commFault() const { return fault.load() != 0; }
     // A new cyclic list starts a new read cycle (list lock held).
@@ -57,12 +58,11 @@ public:
     int32_t goodReplyStreak() const { return goodReplyStreak_; }
 
 private:
-    bool frameItem(const VarItem &item, bool write, ComInfo &info, ValueStore &values);
+    bool frameItem(const VarItem &item, bool write, ComInfo &info);
     bool frameCyclic(const VarLists &lists, ComInfo &info);
     // The slot's frame is built: it is in flight, with its frame counters reset.
     void frameSent(ComInfo &info);
-    void dropUnframeable(VarLists &lists, const HostNotice &notice);
-    void finishItem(VarLists &lists, const HostNotice &notice);
+    void finishItem(VarLists &lists, const HostNotice &notice, int32_t status);
 
     // The request of each cyclic item, by its position in the list's
     // storage, with the fields it was built from: an item that still has

@@ -70,14 +70,28 @@ ComFrame *Brannoc_WQ_Series::comCommunication() {
     ComInfo *info = settings.load();
     if (!info) return nullptr;
     Lock lock(listMutex);
-    return scheduler.next(*info, lists, *values, notice(*info));
+    // The image takes a written value when the write is framed (or given up
+    // unframed); while communication is faulted SetRegisterData has applied
+    // it already.
+    if (const VarItem *write = scheduler.writeDue(lists); write && !scheduler.commFault()) {
+        Lock image(imageMutex);
+        values->applyWrite(info->perItemStation != 0, *write);
+    }
+    return scheduler.next(*info, lists, notice(*info));
 }
 
 int32_t Brannoc_WQ_Series::dataCom(const QByteArray &reply) {
     ComInfo *info = settings.load();
     // Outside the calling order there is no frame to check the reply against.
-    if (!info || !scheduler.pendingFrame()) return 0;
-    const brannoc::ReplyVerdict verdict = scheduler.check(reply, *info, *values);
+    const ComFrame *frame = scheduler.pendingFrame();
+    if (!info || !frame) return 0;
+    const brannoc_wq::ResultKind verdict = brannoc::checkReply(*frame, reply);
+    // The data of a good read reply goes into the image (no list lock
+    // needed: the frame belongs to the communication thread).
+    if (verdict == brannoc_wq::ResultKind::Good && !reply.isEmpty() && brannoc::isReadRequest(*frame)) {
+        Lock image(imageMutex);
+        values->decode(info->perItemStation != 0, *frame, reply);
+    }
     Lock lock(listMutex);
     return scheduler.settle(verdict, *info, lists, notice(*info));
 }
@@ -93,6 +107,7 @@ int32_t Brannoc_WQ_Series::getRegisterData(const QString &familyName, int32_t ad
         brannoc::noValues(family, out, count);
         return 0;
     }
+    Lock image(imageMutex);
     return values->read(info->perItemStation != 0, family, address, station, out, count);
 }
 
@@ -114,6 +129,7 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
         item.address = address;
         item.count = count;
         item.value = value;
+        Lock image(imageMutex);
         values->applyWrite(perStation, item);
         return 1;
     }
@@ -123,18 +139,14 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
     // All items or none, under one hold of the list lock: a write that does
     // not fit the write list is not sent in part but given up (status 2),
     // and 0 says that nothing was queued. While communication is faulted the
-    // image takes each item at once.
+    // image takes the items queued at once.
     Lock lock(listMutex);
-    const int64_t room = lists.room(brannoc::ListId::Write);
-    if (int64_t{count} + 3 > room && brannoc::writeItemCount(family, address, count, info->blockSize) > room) {
-        lists.giveUpUnqueued(brannoc::ListId::Write, item.hostKey, item.hostRef, notice(*info));
-        return 0;
+    const int queuedBefore = lists.size(brannoc::ListId::Write);
+    const int32_t listSize =
+        lists.addWriteRun(item, family, address, count, value, info->blockSize, notice(*info));
+    if (listSize != 0 && scheduler.commFault()) {
+        Lock image(imageMutex);
+        for (int i = queuedBefore; i < listSize; ++i) values->applyWrite(perStation, lists.writeAt(i));
     }
-    int32_t listSize = 0;
-    brannoc::forEachWriteItem(std::move(item), family, address, count, value, info->blockSize,
-                              [&](const VarItem &part) {
-        listSize = lists.addWrite(part);
-        if (scheduler.commFault()) values->applyWrite(perStation, part);
-    });
     return listSize;
 }

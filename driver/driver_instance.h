@@ -3,17 +3,17 @@
 // scheduler and the value store. Tests construct fresh instances; the
 // library holds exactly one (driver/exports.cpp).
 //
-// Lock order: listMutex (the lists and the scheduler's state) before the
-// value store's image lock. The scheduler applies a framed write to the
-// image, and SetRegisterData a write queued while communication is faulted,
-// while listMutex is held; nothing takes listMutex while holding the image
-// lock. The host callback runs with listMutex held.
+// Lock order: listMutex (the lists and the scheduler's state) before
+// imageMutex (the value store). ComCommunication applies the write it frames
+// to the image, and SetRegisterData a write queued while communication is
+// faulted, while listMutex is held; nothing takes listMutex while holding
+// imageMutex. The host callback runs with listMutex held.
 #ifndef BRANNOC_DRIVER_INSTANCE_H
 #define BRANNOC_DRIVER_INSTANCE_H
 
 #include "comm/scheduler.h"
 #include "Brannoc_WQ_Series.h"
-#include "image/image_mutex.h"
+#include "driver/driver_mutex.h"
 #include "image/value_store.h"
 #include "lists/var_lists.h"
 
@@ -50,7 +50,12 @@ public:
         brannoc::Lock lock(listMutex);
         return f(static_cast<const brannoc::VarLists &>(lists), static_cast<const brannoc::Scheduler &>(scheduler));
     }
-    const brannoc::ValueStore &valueStore() const { return *values; }
+    // For tests and diagnostics: f(values) under the image lock.
+    template <typename F>
+    auto inspectValues(F &&f) const {
+        brannoc::Lock lock(imageMutex);
+        return f(static_cast<const brannoc::ValueStore &>(*values));
+    }
 
 private:
     brannoc::HostNotice notice(const ComInfo &info) const { return {hostCallback.load(), info.hostTag}; }
@@ -63,8 +68,9 @@ private:
     mutable brannoc::DriverMutex listMutex;
     brannoc::VarLists lists;
     brannoc::Scheduler scheduler;
-    // The register image and the station value list, with their own lock;
-    // on the heap, as they are large.
+    // The area store and the station store, under imageMutex; on the heap,
+    // as they are large.
+    mutable brannoc::DriverMutex imageMutex;
     std::unique_ptr<brannoc::ValueStore> values;
 };
 

@@ -35,6 +35,10 @@ constexpr int kWriteReplyLength = 8;       // station, function, address, value/
 constexpr int kShortRequestLength = 8;     // 0x01, 0x03, 0x05, 0x06
 constexpr int kMultipleWriteOverhead = 9;  // 0x10 without its data bytes
 constexpr int kExceptionReplyLength = 5;   // station, function|0x80, code, CRC
+// A write's reply echoes the request's address and value (0x05, 0x06) or
+// address and quantity (0x10): the four bytes after the function code.
+constexpr int kWriteEchoOffset = 2;
+constexpr int kWriteEchoLength = 4;
 
 }  // namespace brannoc::modbus
 

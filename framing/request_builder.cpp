@@ -1,6 +1,7 @@
 #include "framing/request_builder.h"
 
 #include "framing/modbus_limits.h"
+#include "framing/request_runs.h"
 #include "framing/wire_map.h"
 #include "protocol/crc16.h"
 
@@ -142,9 +143,8 @@ bool buildReadRequest(const VarItem &item, ComFrame &frame) {
     // A coil reply packs whole 8-bit groups, and the image keeps them so: a
     // bit read starts at the group that holds the item's first bit and reads
     // groups up to its last one.
-    const int64_t offset = bits ? item.address % 8 : 0;
-    const int64_t start = item.address - offset;
-    const int64_t wanted = bits && offset != 0 ? int64_t{item.count} + 1 : item.count;
+    const int64_t start = bits ? groupStart(item.address) : item.address;
+    const int64_t wanted = bits ? groupsCovering(item.address, 8 * int64_t{item.count}) : item.count;
     // The request reads from there as much as one request carries inside
     // the window; the frame's copy of the item says what was framed.
     const int64_t room = roomInWindow(family, start);

@@ -10,6 +10,28 @@
 
 namespace brannoc {
 
+// Bit families are requested, replied and kept in whole 8-bit groups, each
+// starting at a multiple of 8.
+// The first address of the group that holds bit `address` (for a negative
+// address too: the group below it).
+constexpr int64_t groupStart(int64_t address) {
+    return address >= 0 ? address & ~int64_t{7} : -((-address + 7) & ~int64_t{7});
+}
+// The groups that hold `bits` bits from `address`.
+constexpr int64_t groupsCovering(int64_t address, int64_t bits) {
+    return (address - groupStart(address) + bits + 7) / 8;
+}
+static_assert(groupStart(13) == 8 && groupStart(16) == 16 && groupStart(-1) == -8 && groupStart(-8) == -8 &&
+                  groupsCovering(13, 3) == 1 && groupsCovering(13, 4) == 2 && groupsCovering(16, 8) == 1,
+              "8-bit groups");
+
+// The most units one request of the host's block size carries: the block
+// size, below 1 counted as 1, and never more than `most`, the request's own
+// limit.
+constexpr int64_t requestLimit(int32_t blockSize, int64_t most) {
+    return std::min<int64_t>(blockSize < 1 ? 1 : blockSize, most);
+}
+
 // One piece of a run: `count` units from family address `address`.
 // inWindow false marks the part of a run that lies outside every window of
 // its family; it is never to be requested (a builder refuses it).

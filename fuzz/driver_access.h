@@ -16,7 +16,9 @@ inline QList<VarItem> onceReadList(const Brannoc_WQ_Series &d) { return listOf(d
 inline int frameQueueSize(const Brannoc_WQ_Series &d) {
     return d.inspect([](const brannoc::VarLists &, const brannoc::Scheduler &s) { return s.framePending() ? 1 : 0; });
 }
-inline int stationRecords(const Brannoc_WQ_Series &d) { return d.valueStore().stationRecordCount(); }
+inline int stationRecords(const Brannoc_WQ_Series &d) {
+    return d.inspectValues([](const brannoc::ValueStore &v) { return v.stationRecordCount(); });
+}
 constexpr int kListLimit = brannoc::VarLists::kListLimit;
 
 }  // namespace fuzz_support

@@ -34,10 +34,6 @@ public:
     static constexpr int units(Family f) { return familyInfo(f).imageUnits; }
     static constexpr bool contains(Family f, int64_t address) { return address >= 0 && address < units(f); }
 
-    uint8_t bit(Family f, int64_t address) const {
-        if (!contains(f, address)) return 0;
-        return (bits_[bitBase(f) + static_cast<int>(address >> 3)] >> (address & 7)) & 1u;
-    }
     void setBit(Family f, int64_t address, bool on) {
         if (!contains(f, address)) return;
         uint8_t &byte = bits_[bitBase(f) + static_cast<int>(address >> 3)];
@@ -48,9 +44,6 @@ public:
     uint8_t bitByte(Family f, int64_t byteIndex) const {
         if (byteIndex < 0 || byteIndex >= units(f) / 8) return 0;
         return bits_[bitBase(f) + static_cast<int>(byteIndex)];
-    }
-    uint16_t word(Family f, int64_t address) const {
-        return contains(f, address) ? words_[wordBase(f) + static_cast<int>(address)] : 0;
     }
     void setWord(Family f, int64_t address, uint16_t value) {
         if (contains(f, address)) words_[wordBase(f) + static_cast<int>(address)] = value;

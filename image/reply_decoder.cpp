@@ -7,17 +7,14 @@
 
 namespace brannoc {
 
-void decodeReply(ValueAreas &store, bool perStation, const ComFrame &frame, const QByteArray &reply) {
+void decodeReply(RegisterImage &image, const ComFrame &frame, const QByteArray &reply) {
     const Family family = familyFromName(frame.item.familyName);
     if (family == Family::None) return;
     const int64_t h = frame.replyHeaderLength;
     const int64_t n = frame.replyDataLength;
     const int64_t size = reply.size();
-    const auto byteAt = [&](int64_t i) { return static_cast<uint8_t>(reply.at(static_cast<int>(i))); };
     const int64_t address = frame.item.address;
-    const int32_t station = frame.item.station;
-
-    if (!perStation) {
+    {
         // The units that are both in the reply and inside the area; the rest
         // are skipped.
         const auto *bytes = reinterpret_cast<const uint8_t *>(reply.constData());
@@ -27,14 +24,14 @@ void decodeReply(ValueAreas &store, bool perStation, const ComFrame &frame, cons
             const int64_t first = address / 8;
             const int64_t from = std::max<int64_t>(0, -first);
             const int64_t to = std::min({n, size - h, units / 8 - first});
-            uint8_t *area = store.image.bitArea(family);
+            uint8_t *area = image.bitArea(family);
             for (int64_t j = from; j < to; ++j) area[first + j] = bytes[h + j];
         } else {
             // Registers arrive high byte first; an odd last byte is ignored.
             const int64_t from = std::max<int64_t>(0, -address);
             const int64_t to = std::min({n / 2, (size - h) / 2, units - address});
             if (to <= from) return;
-            uint16_t *out = store.image.wordArea(family) + (address + from);
+            uint16_t *out = image.wordArea(family) + (address + from);
             const uint8_t *in = bytes + h + 2 * from;
             int64_t left = to - from;
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
@@ -52,14 +49,24 @@ void decodeReply(ValueAreas &store, bool perStation, const ComFrame &frame, cons
 #endif
             for (; left > 0; --left, in += 2, ++out) *out = static_cast<uint16_t>(in[0] << 8 | in[1]);
         }
-        return;
     }
+}
+
+void decodeReply(StationStore &stations, const ComFrame &frame, const QByteArray &reply) {
+    const Family family = familyFromName(frame.item.familyName);
+    if (family == Family::None) return;
+    const int64_t h = frame.replyHeaderLength;
+    const int64_t n = frame.replyDataLength;
+    const int64_t size = reply.size();
+    const auto byteAt = [&](int64_t i) { return static_cast<uint8_t>(reply.at(static_cast<int>(i))); };
+    const int64_t address = frame.item.address;
+    const int32_t station = frame.item.station;
 
     if (isBitFamily(family)) {
         for (int64_t j = 0; j < n; ++j) {
             const int64_t a = address + 8 * j;
             if (a > INT32_MAX) break;
-            StationRecord *r = store.stations.findOrCreate(station, family, static_cast<int32_t>(a));
+            StationRecord *r = stations.findOrCreate(station, family, static_cast<int32_t>(a));
             if (!r) continue;
             r->length = 0;
             if (h + j < size) {
@@ -71,7 +78,7 @@ void decodeReply(ValueAreas &store, bool perStation, const ComFrame &frame, cons
         for (int64_t k = 0; k < n / 2; ++k) {
             const int64_t a = address + k;
             if (a > INT32_MAX) break;
-            StationRecord *r = store.stations.findOrCreate(station, family, static_cast<int32_t>(a));
+            StationRecord *r = stations.findOrCreate(station, family, static_cast<int32_t>(a));
             if (!r) continue;
             r->length = 0;
             if (h + 2 * k + 1 < size) {

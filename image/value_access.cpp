@@ -1,5 +1,7 @@
 #include "image/value_store.h"
 
+#include "framing/request_runs.h"
+
 #include <QtCore/QtGlobal>
 
 #include <algorithm>
@@ -8,13 +10,12 @@
 namespace brannoc {
 namespace {
 
-inline int64_t floorToGroup(int64_t a) { return a >= 0 ? a & ~int64_t{7} : -((-a + 7) & ~int64_t{7}); }
 inline int64_t clampCount(int64_t count) { return std::min<int64_t>(count, kMaxUnitsPerAccess); }
 inline bool fitsInt32(int64_t a) { return a >= INT32_MIN && a <= INT32_MAX; }
 
 }  // namespace
 
-void applyWriteToImage(ValueAreas &store, bool perStation, const VarItem &item) {
+void applyWriteToImage(RegisterImage &image, const VarItem &item) {
     const Family family = familyFromName(item.familyName);
     if (family == Family::None) return;
     const QByteArray &value = item.value;
@@ -23,21 +24,28 @@ void applyWriteToImage(ValueAreas &store, bool perStation, const VarItem &item) 
     const int64_t address = item.address;
     const auto byteAt = [&](int64_t i) { return static_cast<uint8_t>(value.at(static_cast<int>(i))); };
 
-    if (!perStation) {
-        if (isBitFamily(family)) {
-            for (int64_t i = 0; i < count && i < size; ++i) store.image.setBit(family, address + i, byteAt(i) == 1);
-        } else {
-            for (int64_t k = 0; k < count && 2 * k + 1 < size; ++k)
-                store.image.setWord(family, address + k, static_cast<uint16_t>(byteAt(2 * k + 1) << 8 | byteAt(2 * k)));
-        }
-        return;
+    if (isBitFamily(family)) {
+        for (int64_t i = 0; i < count && i < size; ++i) image.setBit(family, address + i, byteAt(i) == 1);
+    } else {
+        for (int64_t k = 0; k < count && 2 * k + 1 < size; ++k)
+            image.setWord(family, address + k, static_cast<uint16_t>(byteAt(2 * k + 1) << 8 | byteAt(2 * k)));
     }
+}
+
+void applyWriteToImage(StationStore &stations, const VarItem &item) {
+    const Family family = familyFromName(item.familyName);
+    if (family == Family::None) return;
+    const QByteArray &value = item.value;
+    const int64_t size = value.size();
+    const int64_t count = clampCount(item.count);
+    const int64_t address = item.address;
+    const auto byteAt = [&](int64_t i) { return static_cast<uint8_t>(value.at(static_cast<int>(i))); };
 
     if (isBitFamily(family)) {
         for (int64_t i = 0; i < count; ++i) {
-            const int64_t group = floorToGroup(address + i);
+            const int64_t group = groupStart(address + i);
             if (!fitsInt32(group)) break;
-            StationRecord *r = store.stations.findOrCreate(item.station, family, static_cast<int32_t>(group));
+            StationRecord *r = stations.findOrCreate(item.station, family, static_cast<int32_t>(group));
             if (!r || r->length == 0 || i >= size) continue;
             const uint8_t mask = static_cast<uint8_t>(1u << ((address + i) - group));
             r->bytes[0] = byteAt(i) == 1 ? static_cast<uint8_t>(r->bytes[0] | mask) : static_cast<uint8_t>(r->bytes[0] & ~mask);
@@ -46,7 +54,7 @@ void applyWriteToImage(ValueAreas &store, bool perStation, const VarItem &item) 
     } else {
         for (int64_t k = 0; k < count && 2 * k + 1 < size; ++k) {
             if (!fitsInt32(address + k)) break;
-            StationRecord *r = store.stations.findOrCreate(item.station, family, static_cast<int32_t>(address + k));
+            StationRecord *r = stations.findOrCreate(item.station, family, static_cast<int32_t>(address + k));
             if (!r) continue;
             r->bytes[0] = byteAt(2 * k);
             r->bytes[1] = byteAt(2 * k + 1);
@@ -72,28 +80,36 @@ void noValues(Family family, QByteArray *out, int32_t countArg) {
     if (needed > 0) std::memset(out->data(), 0, static_cast<size_t>(needed));
 }
 
-bool readValues(ValueAreas &store, bool perStation, Family family, int32_t address, int32_t station,
-                QByteArray *out, int32_t countArg) {
+// Sizes *out for count units of the family; null when no value of the
+// store can be given (then *out is as noValues leaves it, or empty when no
+// memory holds it).
+Q_ALWAYS_INLINE char *sizeOutput(Family family, QByteArray *out, int32_t countArg) {
     const int64_t count = std::max<int64_t>(0, countArg);
     if (family == Family::None || !out || count > kMaxUnitsPerRead) {
         noValues(family, out, countArg);
-        return false;
+        return nullptr;
     }
-    const bool bits = isBitFamily(family);
-    const int64_t needed = bits ? count : 2 * count;
-    // *out holds exactly the units asked for, each written below (for none,
-    // data() may give it an empty buffer of its own).
+    const int64_t needed = isBitFamily(family) ? count : 2 * count;
+    // *out holds exactly the units asked for, each written by the store
+    // (for none, data() may give it an empty buffer of its own).
     if (out->size() != needed) {
         try {
             out->resize(static_cast<int>(needed));
         } catch (...) {  // no memory for it: nothing is given
             out->clear();
-            return false;
+            return nullptr;
         }
     }
-    char *p = out->data();
+    return out->data();
+}
 
-    if (!perStation) {
+bool readValues(const RegisterImage &image, Family family, int32_t address, QByteArray *out, int32_t countArg) {
+    char *p = sizeOutput(family, out, countArg);
+    if (!p) return false;
+    const int64_t count = std::max<int64_t>(0, countArg);
+    const bool bits = isBitFamily(family);
+
+    {
         // One range check: units [from, to) of the request lie in the area,
         // the others read 0.
         const int64_t units = RegisterImage::units(family);
@@ -101,7 +117,7 @@ bool readValues(ValueAreas &store, bool perStation, Family family, int32_t addre
         const int64_t to = std::clamp<int64_t>(units - address, from, count);
         if (bits) {
             if (from > 0) std::memset(p, 0, static_cast<size_t>(from));
-            const uint8_t *area = store.image.bitArea(family);
+            const uint8_t *area = image.bitArea(family);
             for (int64_t i = from; i < to; ++i) {
                 const int64_t a = address + i;
                 p[i] = static_cast<char>((area[a >> 3] >> (a & 7)) & 1u);
@@ -109,7 +125,7 @@ bool readValues(ValueAreas &store, bool perStation, Family family, int32_t addre
             if (to < count) std::memset(p + to, 0, static_cast<size_t>(count - to));
         } else {
             if (from > 0) std::memset(p, 0, static_cast<size_t>(2 * from));
-            const uint16_t *area = store.image.wordArea(family);
+            const uint16_t *area = image.wordArea(family);
             const int64_t n = to - from;
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
             // The host's format (low byte first) is the area's own: a run is
@@ -127,8 +143,17 @@ bool readValues(ValueAreas &store, bool perStation, Family family, int32_t addre
             }
             if (to < count) std::memset(p + 2 * to, 0, static_cast<size_t>(2 * (count - to)));
         }
-        return true;
     }
+    return true;
+}
+
+bool readValues(StationStore &stations, Family family, int32_t address, int32_t station, QByteArray *out,
+                int32_t countArg) {
+    char *p = sizeOutput(family, out, countArg);
+    if (!p) return false;
+    const int64_t count = std::max<int64_t>(0, countArg);
+    const bool bits = isBitFamily(family);
+    const int64_t needed = bits ? count : 2 * count;
 
     // Station records are looked up for the first kMaxUnitsPerAccess units
     // (more than any family has addresses); the units after them read 0 and
@@ -138,16 +163,16 @@ bool readValues(ValueAreas &store, bool perStation, Family family, int32_t addre
     if (bits) {
         for (int64_t i = 0; i < looked; ++i) {
             const int64_t a = int64_t{address} + i;
-            const int64_t group = floorToGroup(a);
+            const int64_t group = groupStart(a);
             if (!fitsInt32(group)) break;
-            const StationRecord *r = store.stations.findOrCreate(station, family, static_cast<int32_t>(group));
+            const StationRecord *r = stations.findOrCreate(station, family, static_cast<int32_t>(group));
             if (r && r->length > 0) p[i] = static_cast<char>((r->bytes[0] >> (a - group)) & 1u);
         }
     } else {
         for (int64_t k = 0; k < looked; ++k) {
             const int64_t a = int64_t{address} + k;
             if (!fitsInt32(a)) break;
-            const StationRecord *r = store.stations.findOrCreate(station, family, static_cast<int32_t>(a));
+            const StationRecord *r = stations.findOrCreate(station, family, static_cast<int32_t>(a));
             if (r && r->length >= 2) {
                 p[2 * k] = static_cast<char>(r->bytes[0]);
                 p[2 * k + 1] = static_cast<char>(r->bytes[1]);

@@ -148,7 +148,13 @@ enum Result : int32_t {
 };
 constexpr int32_t kHighestKeyInResult = 11;
 
-enum class ResultKind { Retry, Good, Rejected, NoReply, WrongLength, Unknown };
+// One outcome vocabulary: a reply's verdict (Good, Rejected, NoReply,
+// WrongLength, Exception), a DataCom result (Retry or Good, or a give-up of
+// the Rejected, NoReply or WrongLength kind) and resultMeaning's answer.
+// Exception is a controller's exception reply (function | 0x80, an exception
+// code, CRC): DataCom gives it the wrong-length code, as a reply shorter
+// than the request's answer, so resultMeaning never returns Exception.
+enum class ResultKind { Retry, Good, Rejected, NoReply, WrongLength, Unknown, Exception };
 struct ResultMeaning {
     ResultKind kind;
     int32_t key;  // for a give-up: the key added to its base (0 also for keys outside 0..11)

@@ -41,10 +41,9 @@ void forEachKey(Family f, int64_t address, int64_t count, int64_t limit, Visit &
     });
 }
 
-// One variable covers at most the 65,536 addresses of a wire window space;
-// a larger count (a host's slip) would only multiply chunks.
-constexpr int64_t kMaxVariableUnits = 65536;
-int64_t plannedCount(const ReadVarInfo &v) { return std::min<int64_t>(v.count, kMaxVariableUnits); }
+// One variable covers at most one access's worth of units, a whole wire
+// space; a larger count (a host's slip) would only multiply chunks.
+int64_t plannedCount(const ReadVarInfo &v) { return std::min<int64_t>(v.count, kMaxUnitsPerAccess); }
 
 bool planned(const ReadVarInfo &v, Family f) { return f != Family::None && v.address >= 0 && v.count >= 1; }
 
@@ -52,7 +51,7 @@ VarItem makeBlock(const ReadVarInfo &v, const ComInfo &info, int64_t address, in
     VarItem item;
     item.hostKey = 0;
     item.hostRef = -1;
-    item.operation = 0;
+    item.operation = brannoc_wq::OperationRead;
     item.hostValueA = info.hostValueA;
     item.hostValueB = info.hostValueB;
     item.familyName = v.familyName;
@@ -79,8 +78,8 @@ void mergeBucket(const PlanKey *first, const PlanKey *last, Family family, int64
     auto open = [&](const PlanKey &k) {
         opener = k.record;
         if (bits) {
-            start = k.address - k.address % 8;
-            length = (k.address % 8 + int64_t{k.count} + 7) / 8;
+            start = groupStart(k.address);
+            length = groupsCovering(k.address, k.count);
         } else {
             start = k.address;
             length = k.count;
@@ -112,9 +111,8 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
     // The span limit of a block: the block size, but never more than one read
     // request carries (125 registers; 2,000 coils, and a bit block may hold
     // one group more than its limit when it does not start on a multiple of 8).
-    const int64_t blockWords = info.blockSize < 1 ? 1 : info.blockSize;
-    const int64_t wordLimit = std::min<int64_t>(blockWords, modbus::kMaxReadRegisters);
-    const int64_t groupLimit = std::min<int64_t>(blockWords, modbus::kMaxReadCoils / 8 - 1);
+    const int64_t wordLimit = requestLimit(info.blockSize, modbus::kMaxReadRegisters);
+    const int64_t groupLimit = requestLimit(info.blockSize, modbus::kMaxReadCoils / 8 - 1);
     auto limitOf = [=](Family f) { return isBitFamily(f) ? 8 * groupLimit : wordLimit; };
 
     // Pass 1: keys per family.

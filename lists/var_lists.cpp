@@ -78,9 +78,9 @@ void VarLists::finishHead(ListId id, int32_t status, const HostNotice &notice) {
     for (int i = 1; i < items.size() && !later; ++i)
         later = items.at(i).hostKey == pair.key && items.at(i).hostRef == pair.ref;
     if (later) {
-        if (status == 2 && !lost.contains(pair)) lost.append(pair);
+        if (status == brannoc_wq::StatusGivenUp && !lost.contains(pair)) lost.append(pair);
     } else {
-        if (lost.removeOne(pair)) status = 2;
+        if (lost.removeOne(pair)) status = brannoc_wq::StatusGivenUp;
         notice(pair.key, pair.ref, status);
     }
     items.removeFirst();
@@ -105,12 +105,12 @@ QList<VarItem> onceReadBlocks(VarItem &item, const ComInfo &info) {
     const Family family = familyFromName(item.familyName);
     const bool bits = isBitFamily(family);
     if (bits) {
-        const int64_t offset = item.address % 8;
-        const int64_t needed = (offset + int64_t{item.count} + 7) / 8;
-        const int64_t toImageEnd = (int64_t{familyInfo(family).imageUnits} - (item.address - offset)) / 8;
-        int64_t groups = (offset + item.count) / 8 + 1;
+        const int64_t start = groupStart(item.address);
+        const int64_t needed = groupsCovering(item.address, item.count);
+        const int64_t toImageEnd = (int64_t{familyInfo(family).imageUnits} - start) / 8;
+        int64_t groups = (item.address - start + int64_t{item.count}) / 8 + 1;
         if (groups > needed && groups > toImageEnd) groups = needed;
-        item.address &= ~7;
+        item.address = static_cast<int32_t>(start);
         item.count = static_cast<int32_t>(groups);
     }
 
@@ -125,8 +125,7 @@ QList<VarItem> onceReadBlocks(VarItem &item, const ComInfo &info) {
     // run's very last block.
     // Never more than one read request can carry: 125 registers, or 250
     // groups (2,000 coils) whose byte count still fits its one byte.
-    const int64_t size = info.blockSize < 1 ? 1 : info.blockSize;
-    const int64_t b = std::min<int64_t>(size, bits ? modbus::kMaxReadCoils / 8 : modbus::kMaxReadRegisters);
+    const int64_t b = requestLimit(info.blockSize, bits ? modbus::kMaxReadCoils / 8 : modbus::kMaxReadRegisters);
     QList<VarItem> blocks;
     Block last{item.address, item.count};
     const auto add = [&](int64_t address, int64_t count) {

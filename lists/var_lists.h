@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+
 namespace brannoc {
 
 enum class ListId : int32_t { Read = 0, Write = 1, OnceRead = 2 };
@@ -49,6 +50,19 @@ public:
     // reference) still waits, that item's callback will carry status 2;
     // otherwise the host is called back now with status 2.
     void giveUpUnqueued(ListId id, int32_t key, int32_t ref, const HostNotice &notice);
+    // A host's write while online (SetRegisterData), cut into write items
+    // and queued all or none: one item per coil, or word blocks of at most
+    // the block size and 123 words, each inside one wire window; a part
+    // outside every window becomes one item that is never framed, so the
+    // write is given up. When the items do not all fit the write list, none
+    // is queued and the write is given up (giveUpUnqueued). proto carries
+    // the fields every item shares and is the storage each item is made in
+    // (it holds the last one afterwards); family is the one its familyName names.
+    // Returns the list's size, or 0 when nothing was queued. The items
+    // queued are the list's last ones, from the size it had before.
+    int32_t addWriteRun(VarItem &proto, Family family, int32_t address, int32_t count, const QByteArray &value,
+                        int32_t blockSize, const HostNotice &notice);
+    const VarItem &writeAt(int i) const { return write_.at(i); }
     void replaceRead(QList<VarItem> plan) {
         read_ = std::move(plan);
         cursor_ = 0;
@@ -100,22 +114,8 @@ private:
 // than the list takes.
 QList<VarItem> onceReadBlocks(VarItem &item, const ComInfo &info);
 
-// The write items of a host's SetRegisterData while online, each passed to
-// visit(const VarItem &) in address order: one per coil, or word blocks of at
-// most the block size and 123 words, each inside one wire window; a part
-// outside every window becomes one item that is never framed, so the write
-// is given up. proto carries the fields every item shares; family is the one
-// its familyName names.
-template <typename Visit>
-void forEachWriteItem(VarItem proto, Family family, int32_t address, int32_t count, const QByteArray &value,
-                      int32_t blockSize, Visit &&visit);
-
-// How many items forEachWriteItem makes for the same run, without making
-// them: never more than count + 3 (each unit an item, and a run of words cut
-// at most three times more: at the 8000 split, at its window's end and
-// where it leaves its windows).
-int64_t writeItemCount(Family family, int32_t address, int32_t count, int32_t blockSize);
-
+// The cutting of a host write (addWriteRun), in this header so that it is
+// compiled where SetRegisterData calls it.
 namespace detail {
 // A write run's units: at most one access's worth, and none past the int32
 // end for the coils.
@@ -123,33 +123,31 @@ inline int64_t writeUnits(Family family, int32_t address, int32_t count) {
     const int64_t units = std::min<int64_t>(count, kMaxUnitsPerAccess);
     return isBitFamily(family) ? std::min<int64_t>(units, int64_t{INT32_MAX} - address + 1) : units;
 }
-inline int64_t writeBlock(int32_t blockSize) {
-    return std::min<int64_t>(blockSize < 1 ? 1 : blockSize, modbus::kMaxWriteRegisters);
-}
-}  // namespace detail
+inline int64_t writeBlock(int32_t blockSize) { return requestLimit(blockSize, modbus::kMaxWriteRegisters); }
 
 // How many items forEachWriteItem makes for the same run, without making
 // them: never more than count + 3 (each unit an item, and a run of words cut
 // at most three times more: at the 8000 split, at its window's end and
 // where it leaves its windows).
-int64_t writeItemCount(Family family, int32_t address, int32_t count, int32_t blockSize);
 inline int64_t writeItemCount(Family family, int32_t address, int32_t count, int32_t blockSize) {
     if (family == Family::None || count < 1) return 0;
-    const int64_t units = detail::writeUnits(family, address, count);
+    const int64_t units = writeUnits(family, address, count);
     if (isBitFamily(family)) return units;
     int64_t items = 0;
-    forEachRequestRun(family, address, units, detail::writeBlock(blockSize), 1, [&](const RequestRun &) { ++items; });
+    forEachRequestRun(family, address, units, writeBlock(blockSize), 1, [&](const RequestRun &) { ++items; });
     return items;
 }
 
+// The write items of the run, each passed to visit(const VarItem &) in
+// address order (see addWriteRun).
 template <typename Visit>
-void forEachWriteItem(VarItem item, Family family, int32_t address, int32_t countIn, const QByteArray &value,
+void forEachWriteItem(VarItem &item, Family family, int32_t address, int32_t countIn, const QByteArray &value,
                       int32_t blockSize, Visit &&visit) {
     if (family == Family::None || countIn < 1) return;
     const int64_t count = std::min<int64_t>(countIn, kMaxUnitsPerAccess);
     const auto byteAt = [&](int64_t i) { return i < value.size() ? value.at(static_cast<int>(i)) : '\0'; };
 
-    // As detail::writeUnits: no coil past the int32 end.
+    // As writeUnits: no coil past the int32 end.
     if (isBitFamily(family)) {
         for (int64_t i = 0; i < count && int64_t{address} + i <= INT32_MAX; ++i) {
             item.address = static_cast<int32_t>(address + i);
@@ -159,7 +157,7 @@ void forEachWriteItem(VarItem item, Family family, int32_t address, int32_t coun
         }
         return;
     }
-    const int64_t block = detail::writeBlock(blockSize);
+    const int64_t block = writeBlock(blockSize);
     forEachRequestRun(family, address, count, block, 1, [&](const RequestRun &run) {
         const int64_t start = run.address - address;
         const int64_t words = run.count;
@@ -177,6 +175,24 @@ void forEachWriteItem(VarItem item, Family family, int32_t address, int32_t coun
         }
         visit(static_cast<const VarItem &>(item));
     });
+}
+}  // namespace detail
+
+inline int32_t VarLists::addWriteRun(VarItem &proto, Family family, int32_t address, int32_t count,
+                              const QByteArray &value, int32_t blockSize, const HostNotice &notice) {
+    if (family == Family::None || count < 1) return 0;
+    // Not sent in part: a write whose items the list cannot hold whole is
+    // given up (status 2). A run makes at most count + 3 items, so only a
+    // list near full needs them counted.
+    const int64_t free = room(ListId::Write);
+    if (int64_t{count} + 3 > free && detail::writeItemCount(family, address, count, blockSize) > free) {
+        giveUpUnqueued(ListId::Write, proto.hostKey, proto.hostRef, notice);
+        return 0;
+    }
+    int32_t listSize = 0;
+    detail::forEachWriteItem(proto, family, address, count, value, blockSize,
+                     [&](const VarItem &part) { listSize = addWrite(part); });
+    return listSize;
 }
 
 }  // namespace brannoc

@@ -367,9 +367,13 @@ class LiveViewOnATerminal(unittest.TestCase):
         self.assertRegex(last, r"value_3\s+D3\s+u16\s+33")
 
 
-@unittest.skipUnless(testrig.sim_has_option("--tcp-listen"), "brannoc-sim has no --tcp-listen")
 class OverTcp(unittest.TestCase):
     """RTU frames over a TCP stream, as to a serial device server."""
+
+    def setUp(self):
+        # A simulator that cannot listen on TCP (or cannot be started) is a
+        # missing prerequisite: the test fails rather than passing unrun.
+        self.assertTrue(testrig.sim_has_option("--tcp-listen"), "brannoc-sim has no --tcp-listen or does not start")
 
     def test_reads_writes_and_faults_over_tcp(self):
         r = testrig.Rig(sim_args=["--drop", "at:2"], init="1 D 0 11\n1 M 3 1\n", tcp=True)

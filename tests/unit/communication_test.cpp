@@ -6,6 +6,13 @@
 
 using namespace testing_support;
 
+// The instance with its settings and callback, by behaviour.
+class CallingOrder : public DriverFixture {};
+class Retries : public DriverFixture {};
+class ReplyMatching : public DriverFixture {};
+class Callbacks : public DriverFixture {};
+class CyclicCycle : public DriverFixture {};
+
 namespace {
 
 // Sends frames until nothing is returned or `limit` frames went out; each
@@ -24,7 +31,7 @@ std::string drain(Brannoc_WQ_Series &d, int limit) {
     return order;
 }
 
-class Scheduler : public DriverTest {
+class Scheduler : public DriverFixture {
 protected:
     void addWrites(int n) {
         for (int i = 0; i < n; ++i) driver.addListWriteVar(makeWrite("D", i, 1, QByteArray(2, '\1'), i, 10 + i));
@@ -122,7 +129,7 @@ TEST_F(Scheduler, UnframeableItemsDoNotStallTheirList) {
     EXPECT_EQ(f->item.familyName, QStringLiteral("D"));
 }
 
-TEST_F(DriverTest, CallsOutsideTheCallingOrderAreHarmless) {
+TEST_F(CallingOrder, CallsOutsideTheCallingOrderAreHarmless) {
     Brannoc_WQ_Series fresh;
     EXPECT_EQ(fresh.dataCom(QByteArray("x")), 0);  // no settings, no frame
     VarItem v = makeVar("D", 0, 1);
@@ -197,7 +204,7 @@ const BadReply kBadReplies[] = {
 
 }  // namespace
 
-TEST_F(DriverTest, BadRepliesRetryThenGiveUpWithTheirKind) {
+TEST_F(Retries, BadRepliesRetryThenGiveUpWithTheirKind) {
     const int bases[] = {0, 11, 41, 71};
     for (const BadReply &bad : kBadReplies) {
         SCOPED_TRACE(bad.name);
@@ -227,7 +234,7 @@ TEST_F(DriverTest, BadRepliesRetryThenGiveUpWithTheirKind) {
     }
 }
 
-TEST_F(DriverTest, ResultCodesCarryKeysZeroToEleven) {
+TEST_F(Retries, ResultCodesCarryKeysZeroToEleven) {
     struct Row {
         int key, kind, code;
     } rows[] = {{0, 1, 11}, {11, 1, 22}, {12, 1, 11}, {-1, 1, 11}, {5, 2, 46}, {11, 2, 52},
@@ -245,7 +252,7 @@ TEST_F(DriverTest, ResultCodesCarryKeysZeroToEleven) {
     }
 }
 
-TEST_F(DriverTest, GiveUpCarriesTheKindOfTheLastFailure) {
+TEST_F(Retries, GiveUpCarriesTheKindOfTheLastFailure) {
     info.retryLimit = 2;
     VarItem v = makeVar("D", 0, 1, 0, -1);
     driver.addListReadVar(v);
@@ -255,7 +262,7 @@ TEST_F(DriverTest, GiveUpCarriesTheKindOfTheLastFailure) {
     EXPECT_EQ(driver.dataCom(QByteArray(f->replyLength, '\0')), 11);
 }
 
-TEST_F(DriverTest, EveryFrameGetsTheWholeRetryBudget) {
+TEST_F(Retries, EveryFrameGetsTheWholeRetryBudget) {
     info.retryLimit = 1;
     VarItem v = makeVar("D", 0, 1, 0, -1);
     driver.addListReadVar(v);
@@ -270,7 +277,7 @@ TEST_F(DriverTest, EveryFrameGetsTheWholeRetryBudget) {
     EXPECT_FALSE(commFault(driver));
 }
 
-TEST_F(DriverTest, StationZeroExpectsNoReply) {
+TEST_F(ReplyMatching, StationZeroExpectsNoReply) {
     Brannoc_WQ_Series d;
     d.setComInfo(&info);
     VarItem w = makeWrite("D", 7, 1, QByteArray::fromHex("3412"), 2, 3);
@@ -287,7 +294,7 @@ TEST_F(DriverTest, StationZeroExpectsNoReply) {
     EXPECT_EQ(d.dataCom(QByteArray(1, '\0')), brannoc_wq::ResultWrongLengthBase + 2);
 }
 
-TEST_F(DriverTest, WriteAcknowledgementIsNotDecoded) {
+TEST_F(ReplyMatching, WriteAcknowledgementIsNotDecoded) {
     driver.addListWriteVar(makeWrite("D", 5, 1, QByteArray::fromHex("3412"), 1, 1));
     ComFrame *f = driver.comCommunication();
     ASSERT_NE(f, nullptr);
@@ -299,7 +306,7 @@ TEST_F(DriverTest, WriteAcknowledgementIsNotDecoded) {
 // A reply answers the request that was sent: the request's function code
 // says whether it is a read's data or a write's echo, whatever the item's
 // operation field holds.
-TEST_F(DriverTest, ReplyIsMatchedToTheRequestNotToTheOperationField) {
+TEST_F(ReplyMatching, ReplyIsMatchedToTheRequestNotToTheOperationField) {
     VarItem read = makeVar("D", 5, 1, 3, 33);
     read.operation = 1;
     driver.addListOnceReadVar(read);
@@ -327,7 +334,7 @@ TEST_F(DriverTest, ReplyIsMatchedToTheRequestNotToTheOperationField) {
     EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 3, 33, 1}, {info.hostTag, 4, 44, 1}}));
 }
 
-TEST_F(DriverTest, CallbacksOncePerVariableWithStatus) {
+TEST_F(Callbacks, CallbacksOncePerVariableWithStatus) {
     info.retryLimit = 0;
     driver.addListWriteVar(makeWrite("D", 1, 1, QByteArray(2, '\0'), 7, 70));
     driver.addListWriteVar(makeWrite("D", 2, 1, QByteArray(2, '\0'), 8, 80));
@@ -346,7 +353,7 @@ TEST_F(DriverTest, CallbacksOncePerVariableWithStatus) {
     EXPECT_EQ(read("D", 9, 1), QByteArray::fromHex("EFBE"));
 }
 
-TEST_F(DriverTest, CycleCompleteAfterAFullRoundOfGoodReplies) {
+TEST_F(CyclicCycle, CycleCompleteAfterAFullRoundOfGoodReplies) {
     for (int a : {0, 100, 200}) {
         VarItem v = makeVar("D", a, 1, 0, -1);
         driver.addListReadVar(v);
@@ -368,7 +375,7 @@ TEST_F(DriverTest, CycleCompleteAfterAFullRoundOfGoodReplies) {
     EXPECT_EQ(info.cycleComplete, 1);
 }
 
-TEST_F(DriverTest, CyclicListRotatesAfterEachFinishedBlock) {
+TEST_F(CyclicCycle, CyclicListRotatesAfterEachFinishedBlock) {
     for (int a : {0, 100, 200}) {
         VarItem v = makeVar("D", a, 1, 0, -1);
         driver.addListReadVar(v);
@@ -385,7 +392,7 @@ TEST_F(DriverTest, CyclicListRotatesAfterEachFinishedBlock) {
 // A block added during a pass goes out after every block already there; a
 // rebuild while a cyclic frame is in flight sends its reply's turn to the
 // new list's head, which goes to the end.
-TEST_F(DriverTest, CyclicOrderWithAddsDuringAPassAndARebuild) {
+TEST_F(CyclicCycle, CyclicOrderWithAddsDuringAPassAndARebuild) {
     auto add = [&](int a) {
         VarItem v = makeVar("D", a, 1, 0, -1);
         driver.addListReadVar(v);
@@ -427,7 +434,7 @@ TEST_F(DriverTest, CyclicOrderWithAddsDuringAPassAndARebuild) {
 // Every pass sends each cyclic block's own request and a copy of the block
 // as it is in the list now: after the host wrote into a frame's bytes, after
 // adds that move the blocks, and after a rebuild with other blocks and texts.
-TEST_F(DriverTest, CyclicFramesStayTheBlocksOwn) {
+TEST_F(CyclicCycle, CyclicFramesStayTheBlocksOwn) {
     struct Block {
         const char *family;
         int address, count;
@@ -495,7 +502,7 @@ TEST_F(DriverTest, CyclicFramesStayTheBlocksOwn) {
 
 // A variable sent in parts calls back once, with its last part; when any
 // part was given up, that callback says so.
-TEST_F(DriverTest, AVariableWithALostPartIsReportedGivenUp) {
+TEST_F(Callbacks, AVariableWithALostPartIsReportedGivenUp) {
     struct Row {
         const char *name;
         bool write;
@@ -542,7 +549,7 @@ TEST_F(DriverTest, AVariableWithALostPartIsReportedGivenUp) {
 }
 
 // Only items with both the same key and the same reference are one variable.
-TEST_F(DriverTest, CallbacksAreMergedOnlyForTheSameKeyAndReference) {
+TEST_F(Callbacks, CallbacksAreMergedOnlyForTheSameKeyAndReference) {
     info.retryLimit = 0;
     driver.addListWriteVar(makeWrite("D", 1, 1, QByteArray(2, '\0'), 7, 70));
     driver.addListWriteVar(makeWrite("D", 2, 1, QByteArray(2, '\0'), 7, 71));  // same key, other reference
@@ -584,5 +591,68 @@ TEST(ResultMeaning, KindAndKeyOfEveryCode) {
         const brannoc_wq::ResultMeaning m = brannoc_wq::resultMeaning(r.code);
         EXPECT_EQ(static_cast<int>(m.kind), static_cast<int>(r.kind));
         EXPECT_EQ(m.key, r.key);
+    }
+}
+
+// kept-request-ignores-station, kept-request-ignores-family,
+// kept-request-ignores-count: a cyclic item changed in place (a list of the
+// same length in its stead, the family text shared) and a re-plan with
+// another default station get requests of their own, not the one kept for
+// the item that stood there before.
+TEST_F(CyclicCycle, KeptRequestIsBuiltAgainForAnItemChangedInPlace) {
+    const auto sendsThenAnswer = [&](const char *request) {
+        ComFrame *f = driver.comCommunication();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->requestBytes.toHex(' '), withCrc(QByteArray::fromHex(request)).toHex(' '));
+        EXPECT_EQ(driver.dataCom(goodReply(*f)), 1);
+    };
+    const auto replaceWith = [&](const VarItem &item) {
+        driver.reCreatReadVarList({});
+        driver.addListReadVar(item);
+    };
+    VarItem base = makeVar("M", 16, 2, 0, -1);
+    driver.addListReadVar(base);
+    sendsThenAnswer("01 01 0010 0010");
+    sendsThenAnswer("01 01 0010 0010");  // the kept request
+    VarItem station = base;
+    station.station = 2;
+    replaceWith(station);
+    sendsThenAnswer("02 01 0010 0010");
+    VarItem count = station;
+    count.count = 3;
+    replaceWith(count);
+    sendsThenAnswer("02 01 0010 0018");
+    VarItem family = count;
+    family.familyName = QStringLiteral("Y");
+    replaceWith(family);
+    sendsThenAnswer("02 01 4810 0018");
+
+    ReadVarInfo v;
+    v.familyName = QStringLiteral("D");
+    v.address = 100;
+    v.count = 1;
+    const QList<ReadVarInfo> plan{v};
+    driver.reCreatReadVarList(plan);
+    sendsThenAnswer("01 03 0064 0001");
+    info.defaultStation = 7;
+    driver.reCreatReadVarList(plan);
+    sendsThenAnswer("07 03 0064 0001");
+}
+
+// give-up-keeps-fail-count: a frame given up leaves no failures behind; the
+// next frame, with no good reply in between, has its whole retry budget.
+TEST_F(Retries, NextFrameAfterAGiveUpHasTheWholeRetryBudget) {
+    info.retryLimit = 2;
+    VarItem a = makeVar("D", 0, 1, 0, -1), b = makeVar("D", 10, 1, 0, -1);
+    driver.addListReadVar(a);
+    driver.addListReadVar(b);
+    for (const int address : {0, 10, 0}) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ComFrame *f = driver.comCommunication();
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->item.address, address);
+            EXPECT_EQ(driver.dataCom(QByteArray()), attempt < 2 ? 0 : brannoc_wq::ResultNoReplyBase);
+        }
+        EXPECT_EQ(info.failCount, 0);
     }
 }

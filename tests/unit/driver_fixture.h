@@ -117,7 +117,7 @@ inline VarItem makeWrite(const char *family, int address, int count, QByteArray 
     return v;
 }
 
-class DriverTest : public ::testing::Test {
+class DriverFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         static int32_t nextTag = 1000;

@@ -16,7 +16,7 @@ ReadVarInfo var(const char *family, int address, int count) {
     return v;
 }
 
-class EndToEnd : public DriverTest {
+class EndToEnd : public DriverFixture {
 protected:
     // Runs the host loop until a full cycle has completed and the write list is empty.
     void runCycles(int cycles) {

@@ -1,6 +1,8 @@
 // Request framing against the byte vectors of the controller's documented
 // examples and the standard Modbus CRC check value.
 #include "driver_fixture.h"
+#include "comm/result_codes.h"
+#include "framing/reply_check.h"
 #include "framing/request_builder.h"
 #include "framing/wire_map.h"
 #include "protocol/crc16.h"
@@ -222,4 +224,37 @@ TEST(RequestBuilder, RefusesWhatCannotBeFramed) {
     ASSERT_TRUE(buildWriteRequest(frameItem("D", 8901, 123, 1, QByteArray(246, '\x11')), frame));
     EXPECT_EQ(frame.requestBytes.left(9).toHex(' '), hex("01 10 43 85 00 7B F6 11 11").toHex(' '));
     EXPECT_EQ(frame.requestLength, 255);
+}
+
+// The verdict on a reply, in the header's one vocabulary, and the DataCom
+// code each verdict gives. The exception replies are the well-known frames
+// of station 1 refusing with code 02 (illegal data address).
+TEST(ReplyCheck, VerdictsInTheHeadersVocabulary) {
+    using brannoc_wq::ResultKind;
+    ComFrame read;
+    ASSERT_TRUE(buildReadRequest(frameItem("D", 100, 1), read));
+    ComFrame write;
+    ASSERT_TRUE(buildWriteRequest(frameItem("D", 5, 1, 1, hex("3412")), write));
+    const struct {
+        const char *name;
+        const ComFrame &frame;
+        QByteArray reply;
+        ResultKind verdict;
+        int32_t code;  // for key 4
+    } rows[] = {
+        {"read answered", read, hex("01 03 02 12 34 B5 33"), ResultKind::Good, 1},
+        {"nothing came", read, QByteArray(), ResultKind::NoReply, 45},
+        {"exception to the read", read, hex("01 83 02 C0 F1"), ResultKind::Exception, 75},
+        {"exception to the write", write, hex("01 86 02 C3 A1"), ResultKind::Exception, 75},
+        {"exception, CRC missing", read, hex("01 83 02"), ResultKind::WrongLength, 75},
+        {"exception, CRC wrong", read, hex("01 83 02 C0 F0"), ResultKind::WrongLength, 75},
+        {"exception from another station", read, hex("02 83 02 30 F1"), ResultKind::WrongLength, 75},
+        {"exception to another function", write, hex("01 83 02 C0 F1"), ResultKind::WrongLength, 75},
+        {"read answered, CRC wrong", read, hex("01 03 02 12 34 B5 34"), ResultKind::Rejected, 15},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(checkReply(r.frame, r.reply), r.verdict);
+        EXPECT_EQ(makeResultCode(4, checkReply(r.frame, r.reply)), r.code);
+    }
 }

@@ -35,10 +35,10 @@ QByteArray pattern(const Window &w) {
     return p;
 }
 
-class MalformedReply : public DriverTest {
+class MalformedReply : public DriverFixture {
 protected:
     void SetUp() override {
-        DriverTest::SetUp();
+        DriverFixture::SetUp();
         info.retryLimit = 0;  // the first bad reply gives the item up and returns its code
     }
 

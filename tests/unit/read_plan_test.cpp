@@ -245,7 +245,7 @@ TEST(ReadPlan, ScatteredVariablesAreCoveredWithinRequestLimits) {
     }
 }
 
-class ReadListRebuild : public testing_support::DriverTest {};
+class ReadListRebuild : public testing_support::DriverFixture {};
 
 TEST_F(ReadListRebuild, ReplacesListAndStartsNewCycle) {
     VarItem old = testing_support::makeVar("D", 500, 1);

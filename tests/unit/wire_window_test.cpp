@@ -6,7 +6,7 @@ using namespace testing_support;
 
 namespace {
 
-class WireWindow : public DriverTest {
+class WireWindow : public DriverFixture {
 protected:
     // Runs the loop until nothing is left to send; every request goes to plc.
     void runUntilIdle() {

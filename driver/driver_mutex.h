@@ -1,12 +1,12 @@
-// The driver's non-recursive mutex (the value store's image lock and the
-// instance's list lock): Qt's non-recursive mutex core, QBasicMutex (what a
+// The driver instance's non-recursive mutex (its list lock and its image
+// lock): Qt's non-recursive mutex core, QBasicMutex (what a
 // plain QMutex is, with its uncontended lock and unlock inline), told to
 // ThreadSanitizer.
 // Qt's own library is not built with the sanitizer, so the happens-before
 // edges of a contended mutex are invisible to it; the annotations make them
 // visible and cost nothing in other builds.
-#ifndef BRANNOC_IMAGE_IMAGE_MUTEX_H
-#define BRANNOC_IMAGE_IMAGE_MUTEX_H
+#ifndef BRANNOC_DRIVER_DRIVER_MUTEX_H
+#define BRANNOC_DRIVER_DRIVER_MUTEX_H
 
 #include <QtCore/QMutex>
 
@@ -50,4 +50,4 @@ using Lock = std::lock_guard<DriverMutex>;
 
 }  // namespace brannoc
 
-#endif  // BRANNOC_IMAGE_IMAGE_MUTEX_H
+#endif  // BRANNOC_DRIVER_DRIVER_MUTEX_H

@@ -1,9 +1,16 @@
 // Register image, reply decoding, the station value list and the host's
 // value access, online and offline.
 #include "driver_fixture.h"
+#include "fake_controller.h"
 #include "image/value_store.h"
 
 using namespace testing_support;
+
+// The instance with its settings and callback, by behaviour.
+class ValuesThroughTheDriver : public DriverFixture {};
+class PerStationValues : public DriverFixture {};
+class HostWrites : public DriverFixture {};
+class HostReads : public DriverFixture {};
 using brannoc::Family;
 
 namespace {
@@ -38,12 +45,12 @@ TEST(ValueStore, StartsZeroAndHoldsEachAreaToItsEnd) {
     for (int f = 0; f < brannoc::kFamilyCount; ++f) {
         const Family family = static_cast<Family>(f);
         const int last = brannoc::familyInfo(family).imageUnits - 1;
-        ASSERT_TRUE(readValues(*store, false, family, last - 3, 1, &out, 4));
+        ASSERT_TRUE(readValues(store->image, family, last - 3, &out, 4));
         EXPECT_EQ(out, QByteArray(brannoc::isBitFamily(family) ? 4 : 8, '\0'));
         VarItem w = makeWrite(brannoc::kFamilies[f].name, last, 1, brannoc::isBitFamily(family) ? hex("01") : hex("3412"));
-        applyWriteToImage(*store, false, w);
+        applyWriteToImage(store->image, w);
         out.clear();
-        readValues(*store, false, family, last, 1, &out, 1);
+        readValues(store->image, family, last, &out, 1);
         EXPECT_EQ(out, brannoc::isBitFamily(family) ? hex("01") : hex("3412")) << brannoc::kFamilies[f].name;
     }
     // X17 (octal) is address 15: bit 7 of byte 1 of the X area.
@@ -55,64 +62,64 @@ TEST(ValueStore, StartsZeroAndHoldsEachAreaToItsEnd) {
 TEST(ValueStore, AccessOutsideAnAreaIsSkippedAndReadsZero) {
     auto store = std::make_unique<brannoc::ValueAreas>();
     const int dUnits = brannoc::familyInfo(Family::D).imageUnits;
-    applyWriteToImage(*store, false, makeWrite("D", dUnits - 1, 3, hex("010002000300")));
-    applyWriteToImage(*store, false, makeWrite("D", -2, 3, hex("0A000B000C00")));
-    applyWriteToImage(*store, false, makeWrite("M", -1, 2, hex("0101")));
-    applyWriteToImage(*store, false, makeWrite("D", 10, -5, hex("0100")));
+    applyWriteToImage(store->image, makeWrite("D", dUnits - 1, 3, hex("010002000300")));
+    applyWriteToImage(store->image, makeWrite("D", -2, 3, hex("0A000B000C00")));
+    applyWriteToImage(store->image, makeWrite("M", -1, 2, hex("0101")));
+    applyWriteToImage(store->image, makeWrite("D", 10, -5, hex("0100")));
     QByteArray out;
-    readValues(*store, false, Family::D, dUnits - 1, 1, &out, 3);
+    readValues(store->image, Family::D, dUnits - 1, &out, 3);
     EXPECT_EQ(out, hex("010000000000"));
     out.clear();
-    readValues(*store, false, Family::D, -2, 1, &out, 3);
+    readValues(store->image, Family::D, -2, &out, 3);
     EXPECT_EQ(out, hex("00000000" "0C00"));
     out.clear();
-    readValues(*store, false, Family::M, -1, 1, &out, 2);
+    readValues(store->image, Family::M, -1, &out, 2);
     EXPECT_EQ(out, hex("0001"));
     // Decoding past the end of the ED area stores only what fits.
     ComFrame f = readFrame("ED", 16382, 6);
-    decodeReply(*store, false, f, reply("000100020003"));
+    decodeReply(store->image, f, reply("000100020003"));
     out.clear();
-    readValues(*store, false, Family::ED, 16382, 1, &out, 3);
+    readValues(store->image, Family::ED, 16382, &out, 3);
     EXPECT_EQ(out, hex("010002000000"));
     // Negative and absurd counts are defined: nothing.
     out = "keep";
-    EXPECT_TRUE(readValues(*store, false, Family::D, 0, 1, &out, -4));
+    EXPECT_TRUE(readValues(store->image, Family::D, 0, &out, -4));
     EXPECT_TRUE(out.isEmpty());
     out = "keep";
-    EXPECT_FALSE(readValues(*store, false, Family::D, 0, 1, &out, INT32_MAX));
+    EXPECT_FALSE(readValues(store->image, Family::D, 0, &out, INT32_MAX));
     EXPECT_TRUE(out.isEmpty());
 }
 
 TEST(ReplyDecoding, WordsBitsAndShortReplies) {
     auto store = std::make_unique<brannoc::ValueAreas>();
     QByteArray out;
-    decodeReply(*store, false, readFrame("D", 100, 6), reply("00011234FFFF"));
-    readValues(*store, false, Family::D, 100, 1, &out, 3);
+    decodeReply(store->image, readFrame("D", 100, 6), reply("00011234FFFF"));
+    readValues(store->image, Family::D, 100, &out, 3);
     EXPECT_EQ(out, hex("01003412FFFF"));
 
     store->image.setBit(Family::M, 17, true);
-    decodeReply(*store, false, readFrame("M", 16, 2), reply("0580"));
+    decodeReply(store->image, readFrame("M", 16, 2), reply("0580"));
     out.clear();
-    readValues(*store, false, Family::M, 16, 1, &out, 16);
+    readValues(store->image, Family::M, 16, &out, 16);
     EXPECT_EQ(out, bits({1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 
     // A reply shorter than its frame says stores only the bytes it holds.
     QByteArray shortReply = reply("AAAA").left(5);  // header + both bytes of the first word
-    decodeReply(*store, false, readFrame("D", 100, 6), shortReply);
+    decodeReply(store->image, readFrame("D", 100, 6), shortReply);
     out.clear();
-    readValues(*store, false, Family::D, 100, 1, &out, 3);
+    readValues(store->image, Family::D, 100, &out, 3);
     EXPECT_EQ(out, hex("AAAA3412FFFF"));
 
-    decodeReply(*store, false, readFrame("Q", 100, 2), reply("1234"));
-    decodeReply(*store, false, readFrame("d", 100, 2), reply("1234"));
+    decodeReply(store->image, readFrame("Q", 100, 2), reply("1234"));
+    decodeReply(store->image, readFrame("d", 100, 2), reply("1234"));
     out.clear();
-    readValues(*store, false, Family::D, 100, 1, &out, 1);
+    readValues(store->image, Family::D, 100, &out, 1);
     EXPECT_EQ(out, hex("AAAA"));
 }
 
 TEST(ReplyDecoding, PerStationStoreLeavesTheAreasAlone) {
     auto store = std::make_unique<brannoc::ValueAreas>();
-    decodeReply(*store, true, readFrame("D", 7, 2, 2), reply("1234"));
+    decodeReply(store->stations, readFrame("D", 7, 2, 2), reply("1234"));
     const brannoc::StationRecord *r = store->stations.find(2, Family::D, 7);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->length, 2);
@@ -120,23 +127,23 @@ TEST(ReplyDecoding, PerStationStoreLeavesTheAreasAlone) {
     EXPECT_EQ(r->bytes[1], 0x12);
     QByteArray out;
     out.clear();
-    readValues(*store, false, Family::D, 7, 1, &out, 1);
+    readValues(store->image, Family::D, 7, &out, 1);
     EXPECT_EQ(out, hex("0000"));
-    readValues(*store, true, Family::D, 7, 2, &out, 1);
+    readValues(store->stations, Family::D, 7, 2, &out, 1);
     EXPECT_EQ(out, hex("3412"));
-    readValues(*store, true, Family::D, 7, 3, &out, 1);  // another station
+    readValues(store->stations, Family::D, 7, 3, &out, 1);  // another station
     EXPECT_EQ(out, hex("0000"));
 
-    decodeReply(*store, true, readFrame("Y", 8, 2, 2), reply("0581"));
-    readValues(*store, true, Family::Y, 8, 2, &out, 10);
+    decodeReply(store->stations, readFrame("Y", 8, 2, 2), reply("0581"));
+    readValues(store->stations, Family::Y, 8, 2, &out, 10);
     EXPECT_EQ(out, bits({1, 0, 1, 0, 0, 0, 0, 0, 1, 0}));
     // A write changes one bit of its group and keeps the others.
-    applyWriteToImage(*store, true, [] {
+    applyWriteToImage(store->stations, [] {
         VarItem w = makeWrite("Y", 9, 1, hex("01"));
         w.station = 2;
         return w;
     }());
-    readValues(*store, true, Family::Y, 8, 2, &out, 3);
+    readValues(store->stations, Family::Y, 8, 2, &out, 3);
     EXPECT_EQ(out, bits({1, 1, 1}));
 }
 
@@ -162,7 +169,7 @@ TEST(StationStore, FindOrCreateKeepsOrderAndIsBounded) {
 
 // ---- host access through the instance ----
 
-TEST_F(DriverTest, OfflineWritesGoToTheImageOnly) {
+TEST_F(HostWrites, OfflineWritesGoToTheImageOnly) {
     info.mode = 0;
     QString d = QStringLiteral("D"), x = QStringLiteral("X");
     QByteArray v = hex("3412");
@@ -174,71 +181,7 @@ TEST_F(DriverTest, OfflineWritesGoToTheImageOnly) {
     EXPECT_TRUE(writeList(driver).isEmpty());
 }
 
-TEST_F(DriverTest, OnlineWritesAreCutIntoRequestSizedItems) {
-    QByteArray words(140, '\x11');
-    QString d = QStringLiteral("D");
-    EXPECT_EQ(driver.setRegisterData(d, 0, 1, &words, 70), 3);
-    QList<VarItem> items = writeList(driver);
-    ASSERT_EQ(items.size(), 3);
-    EXPECT_EQ(items[0].address, 0);
-    EXPECT_EQ(items[0].count, 32);
-    EXPECT_EQ(items[1].address, 32);
-    EXPECT_EQ(items[2].address, 64);
-    EXPECT_EQ(items[2].count, 6);
-    EXPECT_EQ(items[2].value.size(), 12);
-    EXPECT_EQ(items[0].operation, 1);
-    EXPECT_EQ(items[0].station, 1);
-    EXPECT_EQ(read("D", 0, 1), hex("0000"));  // the image takes the value when framed
-
-    Brannoc_WQ_Series b;
-    b.setComInfo(&info);
-    QString m = QStringLiteral("M");
-    QByteArray two = hex("0101");
-    EXPECT_EQ(b.setRegisterData(m, 10, 1, &two, 3), 3);
-    items = writeList(b);
-    ASSERT_EQ(items.size(), 3);
-    EXPECT_EQ(items[2].address, 12);
-    EXPECT_EQ(items[2].value, hex("00"));  // past the end of the value: 0
-    QString x = QStringLiteral("X"), q = QStringLiteral("Q");
-    EXPECT_EQ(b.setRegisterData(x, 0, 1, &two, 1), 0);
-    EXPECT_EQ(b.setRegisterData(q, 0, 1, &two, 1), 0);
-    EXPECT_EQ(b.setRegisterData(m, 0, 1, &two, 0), 0);
-}
-
-TEST_F(DriverTest, WordBlocksNeverExceedOneWriteMultipleRequest) {
-    struct Row {
-        int blockSize, words;
-        std::vector<int> counts;
-    } rows[] = {{500, 300, {123, 123, 54}}, {123, 124, {123, 1}}, {0, 3, {1, 1, 1}}, {-5, 2, {1, 1}},
-                                                           {32, 40, {30, 10}}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.blockSize);
-        Brannoc_WQ_Series d;
-        info.blockSize = row.blockSize;
-        d.setComInfo(&info);
-        QByteArray value(2 * row.words, '\x22');
-        QString fd = QStringLiteral("FD");
-        d.setRegisterData(fd, row.words == 40 ? 7970 : 10, 1, &value, row.words);
-        std::vector<int> counts;
-        for (const VarItem &i : writeList(d)) counts.push_back(i.count);
-        EXPECT_EQ(counts, row.counts);
-    }
-}
-
-TEST_F(DriverTest, OnlineWordWritesAtNegativeAddresses) {
-    // Queued as given (the controller refuses them); no block arithmetic overflows.
-    QString td = QStringLiteral("TD"), d = QStringLiteral("D");
-    QByteArray value(6, '\x01');
-    EXPECT_EQ(driver.setRegisterData(td, -5, 1, &value, 3), 1);
-    EXPECT_EQ(driver.setRegisterData(d, -5, 1, &value, 3), 2);
-    const QList<VarItem> items = writeList(driver);
-    ASSERT_EQ(items.size(), 2);
-    EXPECT_EQ(items[0].address, -5);
-    EXPECT_EQ(items[0].count, 3);
-    EXPECT_EQ(items[1].count, 3);
-}
-
-TEST_F(DriverTest, WritesDuringAFaultReachTheImageAtOnce) {
+TEST_F(HostWrites, WritesDuringAFaultReachTheImageAtOnce) {
     info.retryLimit = 0;
     VarItem v = makeVar("D", 0, 1, 0, -1);
     driver.addListReadVar(v);
@@ -251,7 +194,7 @@ TEST_F(DriverTest, WritesDuringAFaultReachTheImageAtOnce) {
     EXPECT_EQ(read("D", 20, 1), hex("7856"));
 }
 
-TEST_F(DriverTest, GetRegisterDataFormats) {
+TEST_F(HostReads, GetRegisterDataFormats) {
     info.mode = 0;
     QString y = QStringLiteral("Y");
     QByteArray on = hex("01"), two = hex("02");
@@ -262,11 +205,13 @@ TEST_F(DriverTest, GetRegisterDataFormats) {
     EXPECT_EQ(read("Y", 8, 4), bits({1, 0, 1, 0}));
 }
 
-TEST_F(DriverTest, PerStationReadCreatesItsRecord) {
+TEST_F(PerStationValues, PerStationReadCreatesItsRecord) {
     info.perItemStation = 1;
     EXPECT_EQ(read("D", 5, 1, 3), hex("0000"));
-    ASSERT_EQ(driver.valueStore().stationRecordCount(), 1);
-    const brannoc::StationRecord r = driver.valueStore().stationRecord(0);
+    const auto [records, r] = driver.inspectValues([](const brannoc::ValueStore &v) {
+        return std::make_pair(v.stationRecordCount(), v.stationRecord(0));
+    });
+    ASSERT_EQ(records, 1);
     EXPECT_EQ(r.station, 3);
     EXPECT_EQ(r.family, Family::D);
     EXPECT_EQ(r.address, 5);
@@ -313,19 +258,19 @@ TEST(ReplyDecoding, NothingOutsideTheBlockChanges) {
         const Family neighbour = brannoc::familyFromName(QString::fromLatin1(r.neighbour));
         const bool bits = brannoc::isBitFamily(neighbour);
         for (int a : r.around)
-            applyWriteToImage(*store, false, makeWrite(r.neighbour, a, 1, bits ? hex("01") : hex("3412")));
-        decodeReply(*store, false, readFrame(r.family, r.address, r.dataLength),
+            applyWriteToImage(store->image, makeWrite(r.neighbour, a, 1, bits ? hex("01") : hex("3412")));
+        decodeReply(store->image, readFrame(r.family, r.address, r.dataLength),
                     reply(QByteArray(r.dataLength, '\0').toHex().constData()));
         for (int a : r.around) {
             QByteArray out;
-            readValues(*store, false, neighbour, a, 1, &out, 1);
+            readValues(store->image, neighbour, a, &out, 1);
             EXPECT_EQ(out, bits ? hex("01") : hex("3412")) << r.neighbour << a;
         }
     }
 }
 
 // Per-station mode: a bit written before any reply filled its group.
-TEST_F(DriverTest, PerStationBitWriteIntoAnUnreadGroup) {
+TEST_F(PerStationValues, PerStationBitWriteIntoAnUnreadGroup) {
     info.perItemStation = 1;
     info.mode = 0;
     QString m = QStringLiteral("M");
@@ -338,7 +283,7 @@ TEST_F(DriverTest, PerStationBitWriteIntoAnUnreadGroup) {
 // Whatever the call, *out holds what its result says: 1, exactly the units
 // asked for (zero outside the family's area); 0, nothing of the image:
 // zeros for an unknown family, nothing for a count too large to give.
-TEST_F(DriverTest, GetRegisterDataOutputIsExactlyWhatWasAsked) {
+TEST_F(HostReads, GetRegisterDataOutputIsExactlyWhatWasAsked) {
     struct Row {
         const char *family;
         int address, count;
@@ -379,4 +324,111 @@ TEST_F(DriverTest, GetRegisterDataOutputIsExactlyWhatWasAsked) {
             EXPECT_EQ(out.mid(std::max(head.size(), 8)).count('\0'), std::max(0, r.bytes - std::max(head.size(), 8)));
         }
     }
+}
+
+// decoder-eight-at-a-time-past-block: registers are decoded eight at a time;
+// a block of 7 or 15 registers must still end where it ends. The register
+// after the block keeps the value it had.
+TEST_F(ValuesThroughTheDriver, DecodedBlocksOfEveryLengthLeaveTheNextRegisterAlone) {
+    for (int words : {1, 7, 8, 9, 15, 16, 17}) {
+        SCOPED_TRACE(words);
+        info.mode = 0;  // offline: straight into the image
+        const QByteArray marks = QByteArray::fromHex("3412").repeated(words + 2);
+        driver.setRegisterData(QStringLiteral("D"), 99, 1, &marks, words + 2);
+        info.mode = 2;
+        VarItem read = makeVar("D", 100, words, 1, words);
+        driver.addListOnceReadVar(read);
+        QByteArray data;
+        for (int k = 0; k < words; ++k) data += QByteArray::fromHex("00") + static_cast<char>(k + 1);
+        // After five one-shot frames in a row the turn passes once.
+        ComFrame *frame = driver.comCommunication();
+        if (!frame) frame = driver.comCommunication();
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(driver.dataCom(goodReply(*frame, data)), 1);
+
+        QByteArray values;
+        driver.getRegisterData(QStringLiteral("D"), 99, 1, &values, words + 2);
+        QByteArray expected = QByteArray::fromHex("3412");
+        for (int k = 0; k < words; ++k) expected += static_cast<char>(k + 1) + QByteArray::fromHex("00");
+        expected += QByteArray::fromHex("3412");
+        EXPECT_EQ(values.toHex(), expected.toHex());
+    }
+}
+
+// kept-request-ignores-station, kept-request-keeps-old-item: with per-item
+// stations, a bit item off a group boundary is read from its group on every
+// pass, each pass's values are shown at their own coils and station, and the
+// item changed to another station reads that station.
+TEST_F(PerStationValues, PerStationUnalignedBitItemShowsEachPassOfItsStation) {
+    info.perItemStation = 1;
+    FakeController one(1), two(2);
+    const auto pass = [&] {
+        ComFrame *f = driver.comCommunication();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->requestBytes.mid(1, 5), QByteArray::fromHex("0100000010"));  // M0, two groups
+        FakeController &c = f->requestBytes.at(0) == 1 ? one : two;
+        EXPECT_EQ(driver.dataCom(c.answer(f->requestBytes)), 1);
+    };
+    const auto coils = [](std::initializer_list<int> on) {
+        QByteArray out(16, '\0');
+        for (int a : on) out[a] = 1;
+        return out;
+    };
+    VarItem item = makeVar("M", 3, 1, 0, -1, 2);
+    driver.addListReadVar(item);
+    two.coils[3] = two.coils[10] = 1;
+    pass();
+    EXPECT_EQ(read("M", 0, 16, 2), coils({3, 10}));
+    two.coils[3] = 0;
+    two.coils[4] = 1;
+    pass();
+    EXPECT_EQ(read("M", 0, 16, 2), coils({4, 10}));
+    EXPECT_EQ(read("M", 0, 16, 1), coils({}));
+
+    VarItem other = item;  // the family text shared
+    other.station = 1;
+    driver.reCreatReadVarList({});
+    driver.addListReadVar(other);
+    one.coils[5] = 1;
+    pass();
+    EXPECT_EQ(read("M", 0, 16, 1), coils({5}));
+    EXPECT_EQ(read("M", 0, 16, 2), coils({4, 10}));
+}
+
+// image-write-one-past-area, get-reads-one-past-area,
+// get-words-bulk-from-area-start: the areas lie side by side, so one unit
+// past an area's end is the next family's first unit. Writing or reading
+// there must not touch it (it is set first, so that a zero cannot hide a
+// stray access), and a read from a negative address takes nothing of the
+// area before.
+TEST_F(ValuesThroughTheDriver, AreaEndsLeaveTheNextFamilyAlone) {
+    info.mode = 0;
+    const struct {
+        const char *family;
+        int units;
+        const char *next;
+    } rows[] = {{"X", 1040, "Y"}, {"Y", 1040, "M"}, {"M", 8768, "S"}, {"S", 1024, "T"}, {"T", 640, "C"},
+                {"C", 640, ""},   {"D", 9024, "TD"}, {"TD", 640, "CD"}, {"CD", 640, "ED"}, {"ED", 16384, "FD"},
+                {"FD", 9024, ""}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.family);
+        const bool bits = brannoc::isBitFamily(brannoc::familyFromName(QString::fromLatin1(r.family)));
+        QByteArray set = bits ? QByteArray(1, '\1') : QByteArray::fromHex("3412");
+        QByteArray clear(set.size(), '\0');
+        const QString family = QString::fromLatin1(r.family), next = QString::fromLatin1(r.next);
+        if (!next.isEmpty()) driver.setRegisterData(next, 0, 1, &set, 1);
+        driver.setRegisterData(family, r.units - 1, 1, &clear, 1);
+        EXPECT_EQ(driver.setRegisterData(family, r.units, 1, &clear, 1), 1);
+        EXPECT_EQ(read(r.family, r.units - 1, 2), QByteArray(2 * set.size(), '\0'));
+        if (!next.isEmpty()) {
+            EXPECT_EQ(read(r.next, 0, 1), set);
+        }
+    }
+
+    QByteArray before = QByteArray::fromHex("AAAA" "BBBB" "CCCC"), words;
+    for (int k = 1; k <= 7; ++k) words += static_cast<char>(k) + QByteArray(1, '\0');
+    driver.setRegisterData(QStringLiteral("D"), 9021, 1, &before, 3);
+    driver.setRegisterData(QStringLiteral("TD"), 0, 1, &words, 7);
+    EXPECT_EQ(read("TD", -3, 10).toHex(), (QByteArray(6, '\0') + words).toHex());
+    EXPECT_EQ(read("TD", -1, 2).toHex(), QByteArray::fromHex("0000" "0100").toHex());
 }

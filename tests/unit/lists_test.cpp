@@ -1,9 +1,20 @@
-// The three variable lists: limits, copies and the preparation of one-shot reads.
+// The three variable lists: limits, copies, the preparation of one-shot
+// reads, and how a host write is cut into write items.
 #include "driver_fixture.h"
 
 using namespace testing_support;
 
-TEST_F(DriverTest, WriteListHoldsAtMost1024Items) {
+namespace {
+QByteArray hex(const char *h) { return QByteArray::fromHex(h); }
+}  // namespace
+
+// The instance with its settings and callback, by behaviour.
+class OneShotList : public DriverFixture {};
+class WriteList : public DriverFixture {};
+class CyclicListRecords : public DriverFixture {};
+class WriteCutting : public DriverFixture {};
+
+TEST_F(WriteList, WriteListHoldsAtMost1024Items) {
     VarItem w = makeWrite("D", 0, 1, QByteArray(2, '\0'));
     for (int i = 0; i < 1023; ++i) driver.addListWriteVar(w);
     EXPECT_EQ(driver.addListWriteVar(w), 1024);
@@ -11,7 +22,7 @@ TEST_F(DriverTest, WriteListHoldsAtMost1024Items) {
     EXPECT_EQ(writeList(driver).size(), 1024);
 }
 
-TEST_F(DriverTest, CyclicListStoresRecordsUnchanged) {
+TEST_F(CyclicListRecords, CyclicListStoresRecordsUnchanged) {
     VarItem v = makeVar("M", 13, 3, 5, 6, 9);
     EXPECT_EQ(driver.addListReadVar(v), 1);
     v.address = 99;  // the caller's record may change at once
@@ -27,7 +38,7 @@ struct OnceRow {
     std::vector<std::pair<int, int>> blocks;  // (address, count)
 };
 
-TEST_F(DriverTest, OneShotReadsAreAlignedAndSplit) {
+TEST_F(OneShotList, OneShotReadsAreAlignedAndSplit) {
     const OnceRow rows[] = {
         {"M", 13, 3, {{8, 2}}},
         {"M", 16, 16, {{16, 3}}},
@@ -79,7 +90,7 @@ TEST_F(DriverTest, OneShotReadsAreAlignedAndSplit) {
     }
 }
 
-TEST_F(DriverTest, OneShotBlocksFitOneReadRequest) {
+TEST_F(OneShotList, OneShotBlocksFitOneReadRequest) {
     // A block size above what one request carries is cut to 125 registers
     // or 250 groups (2,000 coils).
     info.blockSize = 300;
@@ -92,7 +103,7 @@ TEST_F(DriverTest, OneShotBlocksFitOneReadRequest) {
     EXPECT_EQ(blocks, (std::vector<std::pair<int, int>>{{0, 125}, {125, 125}, {250, 50}, {0, 250}, {2000, 51}}));
 }
 
-TEST_F(DriverTest, OneShotReadsWaitingAreNotQueuedTwice) {
+TEST_F(OneShotList, OneShotReadsWaitingAreNotQueuedTwice) {
     VarItem v = makeVar("D", 100, 70, 1, 2);
     EXPECT_EQ(driver.addListOnceReadVar(v), 3);
     VarItem again = makeVar("D", 100, 70, 1, 2);
@@ -107,7 +118,7 @@ TEST_F(DriverTest, OneShotReadsWaitingAreNotQueuedTwice) {
     EXPECT_EQ(onceReadList(driver).size(), 9);
 }
 
-TEST_F(DriverTest, OneShotStationsAndLimit) {
+TEST_F(OneShotList, OneShotStationsAndLimit) {
     info.perItemStation = 1;
     VarItem v = makeVar("D", 0, 1, 1, 1, 5);
     driver.addListOnceReadVar(v);
@@ -116,7 +127,7 @@ TEST_F(DriverTest, OneShotStationsAndLimit) {
 
 // A one-shot read goes in whole or not at all: blocks that do not all fit
 // are not queued, the read is given up (status 2) and the result is 0.
-TEST_F(DriverTest, OneShotReadThatDoesNotFitIsGivenUp) {
+TEST_F(OneShotList, OneShotReadThatDoesNotFitIsGivenUp) {
     info.blockSize = 1;
     VarItem big = makeVar("D", 0, 1025, 2, 3);
     EXPECT_EQ(driver.addListOnceReadVar(big), 0);
@@ -152,7 +163,7 @@ TEST_F(DriverTest, OneShotReadThatDoesNotFitIsGivenUp) {
 // SetRegisterData goes in whole or not at all: a write whose items do not
 // all fit the write list (1,024) queues none, is given up (status 2) and
 // returns 0, and the image does not take it.
-TEST_F(DriverTest, WriteThatDoesNotFitIsNotSentInPart) {
+TEST_F(WriteList, WriteThatDoesNotFitIsNotSentInPart) {
     QString m = QStringLiteral("M"), d = QStringLiteral("D");
     QByteArray coils(1025, '\1');
     EXPECT_EQ(driver.setRegisterData(m, 0, 1, &coils, 1025), 0);
@@ -175,4 +186,93 @@ TEST_F(DriverTest, WriteThatDoesNotFitIsNotSentInPart) {
     EXPECT_EQ(callbacks().back(), (CallbackRecord{info.hostTag, 0, 0, 2}));
     EXPECT_EQ(read("D", 5, 1), QByteArray(2, '\0'));
     EXPECT_EQ(read("M", 1023, 1), QByteArray(1, '\1'));
+}
+
+// once-read-merged-by-address-only: a one-shot read waiting for D100 one
+// word must not swallow a later read of D100 five words by the same
+// variable, or D101..D104 would be called back as read without ever being
+// asked for.
+TEST_F(OneShotList, OneShotReadOfAnotherLengthIsQueuedBesideTheWaitingOne) {
+    VarItem one = makeVar("D", 100, 1, 3, 4);
+    EXPECT_EQ(driver.addListOnceReadVar(one), 1);
+    VarItem five = makeVar("D", 100, 5, 3, 4);
+    EXPECT_EQ(driver.addListOnceReadVar(five), 2);
+
+    ComFrame *first = driver.comCommunication();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->requestBytes.left(6), QByteArray::fromHex("010300640001"));
+    EXPECT_EQ(driver.dataCom(goodReply(*first)), 1);
+    ComFrame *second = driver.comCommunication();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->requestBytes.left(6), QByteArray::fromHex("010300640005"));
+    EXPECT_EQ(driver.dataCom(goodReply(*second, QByteArray::fromHex("00010002000300040005"))), 1);
+
+    QByteArray values;
+    driver.getRegisterData(QStringLiteral("D"), 100, 1, &values, 5);
+    EXPECT_EQ(values, QByteArray::fromHex("01000200030004000500"));
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 3, 4, 1}}));
+}
+
+TEST_F(WriteCutting, OnlineWritesAreCutIntoRequestSizedItems) {
+    QByteArray words(140, '\x11');
+    QString d = QStringLiteral("D");
+    EXPECT_EQ(driver.setRegisterData(d, 0, 1, &words, 70), 3);
+    QList<VarItem> items = writeList(driver);
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0].address, 0);
+    EXPECT_EQ(items[0].count, 32);
+    EXPECT_EQ(items[1].address, 32);
+    EXPECT_EQ(items[2].address, 64);
+    EXPECT_EQ(items[2].count, 6);
+    EXPECT_EQ(items[2].value.size(), 12);
+    EXPECT_EQ(items[0].operation, 1);
+    EXPECT_EQ(items[0].station, 1);
+    EXPECT_EQ(read("D", 0, 1), hex("0000"));  // the image takes the value when framed
+
+    Brannoc_WQ_Series b;
+    b.setComInfo(&info);
+    QString m = QStringLiteral("M");
+    QByteArray two = hex("0101");
+    EXPECT_EQ(b.setRegisterData(m, 10, 1, &two, 3), 3);
+    items = writeList(b);
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[2].address, 12);
+    EXPECT_EQ(items[2].value, hex("00"));  // past the end of the value: 0
+    QString x = QStringLiteral("X"), q = QStringLiteral("Q");
+    EXPECT_EQ(b.setRegisterData(x, 0, 1, &two, 1), 0);
+    EXPECT_EQ(b.setRegisterData(q, 0, 1, &two, 1), 0);
+    EXPECT_EQ(b.setRegisterData(m, 0, 1, &two, 0), 0);
+}
+
+TEST_F(WriteCutting, WordBlocksNeverExceedOneWriteMultipleRequest) {
+    struct Row {
+        int blockSize, words;
+        std::vector<int> counts;
+    } rows[] = {{500, 300, {123, 123, 54}}, {123, 124, {123, 1}}, {0, 3, {1, 1, 1}}, {-5, 2, {1, 1}},
+                                                           {32, 40, {30, 10}}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.blockSize);
+        Brannoc_WQ_Series d;
+        info.blockSize = row.blockSize;
+        d.setComInfo(&info);
+        QByteArray value(2 * row.words, '\x22');
+        QString fd = QStringLiteral("FD");
+        d.setRegisterData(fd, row.words == 40 ? 7970 : 10, 1, &value, row.words);
+        std::vector<int> counts;
+        for (const VarItem &i : writeList(d)) counts.push_back(i.count);
+        EXPECT_EQ(counts, row.counts);
+    }
+}
+
+TEST_F(WriteCutting, OnlineWordWritesAtNegativeAddresses) {
+    // Queued as given (the controller refuses them); no block arithmetic overflows.
+    QString td = QStringLiteral("TD"), d = QStringLiteral("D");
+    QByteArray value(6, '\x01');
+    EXPECT_EQ(driver.setRegisterData(td, -5, 1, &value, 3), 1);
+    EXPECT_EQ(driver.setRegisterData(d, -5, 1, &value, 3), 2);
+    const QList<VarItem> items = writeList(driver);
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].address, -5);
+    EXPECT_EQ(items[0].count, 3);
+    EXPECT_EQ(items[1].count, 3);
 }
