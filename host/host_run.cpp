@@ -259,7 +259,7 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const int station = requestLength > 0 && replyLength > 0 ? static_cast<uint8_t>(frame.requestBytes[0]) : -1;
     // A controller's refusal: the driver judges the reply by its length and
     // retries; the host names what it saw.
-    const int exception = suspect ? 0 : rtu::exceptionCode(frame.requestBytes.constData(), requestLength, reply_);
+    const int exception = suspect ? 0 : rtu::exceptionCodeOf(frame.requestBytes.constData(), requestLength, reply_);
     if (exception == 0 || !rtu::exceptionRefuses(exception)) attempts_.allRefusing = false;
     const bool answered = !reply_.isEmpty();
     if (answered || replyLength == 0) attempts_.allUnanswered = false;
@@ -275,8 +275,7 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
     if (writeFrame && good) writes_.frameDone();
     book_.replied(block, good, givenUp, *api_, givenUp ? exception : 0);
-    if (block >= 0 && givenUp) noteBlockRefusal(block, exception);
-    if (block >= 0 && good) noteBlockRefusal(block, 0);
+    if (block >= 0 && (givenUp || good)) noteBlockRefusal(block, good ? 0 : exception);
     heard(station, answered, good || givenUp, givenUp);
     if (good || givenUp) attempts_.reset();
     if (trace_ && replyLength > 0) traceReply(request, replyLength, kind, suspect);
@@ -287,22 +286,29 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
 void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     // While the port is lost nothing can answer: that is said already.
     if (station < 0 || link_.lost()) return;
-    StationHearing &h = hearing_[station];
-    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    if (station != lastHeardStation_) {
+        lastHeard_ = &hearing_[station];
+        lastHeardStation_ = station;
+    }
+    StationHearing &h = *lastHeard_;
     if (answered) {
+        // The common case, a station that answers as it did, costs no clock
+        // reading and no look at the other stations.
         if (h.silent) {
+            const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
             observer_->lineEvent(QStringLiteral("station %1 answers again (no reply from %2 to %3)")
                                      .arg(station)
                                      .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss")),
                                           QDateTime::fromMSecsSinceEpoch(nowMs).toString(QStringLiteral("HH:mm:ss"))));
+            h.silent = false;
+            stats_.silent = allSilent();
         }
         h.everAnswered = true;
         h.unansweredGiveUps = 0;
         h.quietSinceMs = 0;
-        h.silent = false;
-        stats_.silent = allSilent();
         return;
     }
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     // The request went out a time-out ago.
     if (h.quietSinceMs == 0) h.quietSinceMs = nowMs - link_.replyTimeoutMs();
     if (!final || !givenUp || !attempts_.allUnanswered) return;
@@ -342,10 +348,8 @@ QStringList HostRun::silenceLines() const {
     return lines;
 }
 
-// A block given up with an exception is said once, and again when the
-// answer changes; the view marks its variables.
-void HostRun::noteBlockRefusal(int block, int exception) {
-    if (block >= blockRefusalNoted_.size() || blockRefusalNoted_[block] == exception) return;
+// The view marks the block's variables.
+void HostRun::sayBlockRefusal(int block, int exception) {
     blockRefusalNoted_[block] = exception;
     if (exception == 0) return;
     const VarItem &item = plan_[block].item;

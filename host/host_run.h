@@ -173,7 +173,13 @@ private:
     // One attempt of a frame to station (-1: none) ended; final: the driver
     // answered good or gave it up.
     void heard(int station, bool answered, bool final, bool givenUp);
-    void noteBlockRefusal(int block, int exception);
+    // A block given up with an exception is said once, and again when the
+    // answer changes; the check runs for every reply, the saying seldom.
+    void noteBlockRefusal(int block, int exception) {
+        if (block < blockRefusalNoted_.size() && blockRefusalNoted_.constData()[block] != exception)
+            sayBlockRefusal(block, exception);
+    }
+    void sayBlockRefusal(int block, int exception);
     void traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect);
     void cycleEnded();
     void handleCallbacks();
@@ -203,6 +209,12 @@ private:
     AppendFile writeLog_;
     RunStats stats_;
     QMap<int, StationHearing> hearing_;  // the stations of the plan and those written to
+    // The station heard last: most replies come from the one before's
+    // station, so the map is looked up only when the station changes. A
+    // QMap's nodes stay where they are while others are added, and the map
+    // is never copied, so the pointer holds.
+    int lastHeardStation_ = -1;
+    StationHearing *lastHeard_ = nullptr;
     // The attempts of the frame on the line so far (it is resent until the
     // driver answers good or gives it up).
     struct Attempts {

@@ -23,6 +23,10 @@ QString exceptionText(int code);
 // to request: 5 bytes, the request's station, the request's function with
 // 0x80 set, the CRC holding; else 0.
 int exceptionCode(const char *request, int requestLength, const QByteArray &reply);
+// exceptionCode for every reply: only one of an exception's length is looked at.
+inline int exceptionCodeOf(const char *request, int requestLength, const QByteArray &reply) {
+    return reply.size() == kExceptionReplyLength ? exceptionCode(request, requestLength, reply) : 0;
+}
 // Exceptions 01, 02 and 03 say the controller checked the request and did
 // not carry it out; after any other (04 device failure, 06 busy, ...) it may
 // have acted on it.

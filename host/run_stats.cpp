@@ -15,11 +15,7 @@ QString resultKindText(brannoc_wq::ResultKind kind) {
     return QStringLiteral("kind %1").arg(static_cast<int>(kind));
 }
 
-void RunStats::countResult(brannoc_wq::ResultKind kind, int replySize, int replyLength, int exceptionCode) {
-    if (kind == brannoc_wq::ResultKind::Good) {
-        ++good;
-        return;
-    }
+void RunStats::countBadResult(brannoc_wq::ResultKind kind, int replySize, int replyLength, int exceptionCode) {
     if (exceptionCode != 0) {
         ++badException;
         ++exceptions[exceptionCode];

@@ -58,7 +58,15 @@ struct RunStats {
     QMap<QString, CallbackTally> callbacks;  // "hostKey.hostRef"
 
     // exceptionCode: the code of a well-formed exception reply, else 0.
-    void countResult(brannoc_wq::ResultKind kind, int replySize, int replyLength, int exceptionCode = 0);
+    // A good reply, nearly every one, is counted here; the rest in
+    // countBadResult.
+    void countResult(brannoc_wq::ResultKind kind, int replySize, int replyLength, int exceptionCode = 0) {
+        if (kind == brannoc_wq::ResultKind::Good)
+            ++good;
+        else
+            countBadResult(kind, replySize, replyLength, exceptionCode);
+    }
+    void countBadResult(brannoc_wq::ResultKind kind, int replySize, int replyLength, int exceptionCode);
     void countCallback(int32_t hostKey, int32_t hostRef, int32_t status);
     QString statusLine() const;
     // The counter lines of the stats file, "key=value\n" each.

@@ -74,6 +74,7 @@ bool WriteTracker::add(const WriteRequest &request, QString *refusal) {
     full_ = false;
     heldBytes_ += bytes;
     writes_.push_back(std::move(w));
+    ++end_;
     return true;
 }
 
@@ -89,6 +90,7 @@ void WriteTracker::addGiven(const WriteRequest &request) {
     w.request = request;
     heldBytes_ += bytesOf(w);
     writes_.push_back(std::move(w));
+    ++end_;
 }
 
 QString WriteTracker::takeLogNote() {

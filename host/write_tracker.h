@@ -117,7 +117,8 @@ public:
     QStringList summaries(int n) const;
 
 private:
-    int count() const { return first_ + static_cast<int>(writes_.size()); }
+    // first_ + writes_.size(), kept as it changes: the loop asks for it every turn.
+    int count() const { return end_; }
     WriteRecord &at(int n) { return writes_[static_cast<size_t>(n - first_)]; }
     static qint64 bytesOf(const WriteRecord &w) { return w.request.text.size() * 2 + w.request.value.size(); }
     void startReadBack(int n);
@@ -138,6 +139,7 @@ private:
     std::deque<WriteRecord> writes_;
     qint64 heldBytes_ = 0;
     int first_ = 0;
+    int end_ = 0;
     int active_ = -1;
     int next_ = 0;
     int readBacks_ = 0;
