@@ -1,0 +1,244 @@
+"""brannoc-gateway against brannoc-sim over a socat serial pair, with
+Debian's mosquitto broker on a free loopback port, checked with
+mosquitto-clients (mosquitto_sub, mosquitto_pub): a client that is not ours.
+
+The expected values come from the simulator's --init memory and the sets
+the test sends; the expected outcomes are the words the gateway's topics
+promise (docs/gateway.md). Without mosquitto or its clients the test fails.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import rig as testrig  # noqa: E402
+
+GATEWAY = os.environ.get("BRANNOC_GATEWAY", "brannoc-gateway")
+MOSQUITTO = os.environ.get("BRANNOC_MOSQUITTO", "mosquitto")
+MOSQUITTO_SUB = os.environ.get("BRANNOC_MOSQUITTO_SUB", "mosquitto_sub")
+MOSQUITTO_PUB = os.environ.get("BRANNOC_MOSQUITTO_PUB", "mosquitto_pub")
+GUARD_S = 30
+
+PROJECT = """\
+D 100 setpoint s16 rw
+D 101 limit s16
+D 110 3 trio u16
+M 5 flag rw
+D 120 1 $odd+name f32
+"""
+
+# (station, family, address, value); D120/D121 hold f32 1.5, low word first.
+MEMORY = [(1, "D", 100, 0xFFFE), (1, "D", 101, 500), (1, "D", 110, 7), (1, "D", 111, 8), (1, "D", 112, 9),
+          (1, "M", 5, 1), (1, "D", 120, 0x0000), (1, "D", 121, 0x3FC0)]
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    """mosquitto on 127.0.0.1 with a configuration of the test's own."""
+
+    def __init__(self, workdir):
+        for program in (MOSQUITTO, MOSQUITTO_SUB, MOSQUITTO_PUB):
+            if shutil.which(program) is None:
+                raise AssertionError("%s is missing: install mosquitto and mosquitto-clients "
+                                     "(scripts/deps.sh)" % program)
+        self.port = free_port()
+        conf = os.path.join(workdir, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % self.port)
+        self.process = testrig.Popen([MOSQUITTO, "-c", conf], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + GUARD_S
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    break
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    testrig.stop(self.process)
+                    raise AssertionError("mosquitto did not start on port %d" % self.port)
+                time.sleep(0.05)
+
+    def stop(self):
+        testrig.stop(self.process)
+
+
+class Subscriber:
+    """mosquitto_sub on PREFIX/#, every message kept in order."""
+
+    def __init__(self, port, pattern):
+        self.messages = []
+        self.cond = threading.Condition()
+        self.process = testrig.Popen([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(port), "-t", pattern,
+                                      "-v", "-q", "0"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            topic, _, payload = raw.decode("utf-8", "replace").rstrip("\n").partition(" ")
+            with self.cond:
+                self.messages.append((topic, payload))
+                self.cond.notify_all()
+
+    def latest(self, topic):
+        with self.cond:
+            for t, p in reversed(self.messages):
+                if t == topic:
+                    return p
+        return None
+
+    def wait_for(self, what, done):
+        """Waits until done(messages) gives something; returns it."""
+        deadline = time.monotonic() + GUARD_S
+        with self.cond:
+            while True:
+                found = done(self.messages)
+                if found is not None:
+                    return found
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError("no %s: %r" % (what, self.messages[-40:]))
+                self.cond.wait(remaining)
+
+    def wait_value(self, topic, value):
+        return self.wait_for("%s = %s" % (topic, value),
+                             lambda ms: True if any(t == topic and p == value for t, p in ms) else None)
+
+    def wait_new(self, topic, after):
+        """The first message on topic after the first `after` messages."""
+        return self.wait_for("message on " + topic,
+                             lambda ms: next((p for t, p in ms[after:] if t == topic), None))
+
+    def count(self):
+        with self.cond:
+            return len(self.messages)
+
+    def stop(self):
+        testrig.stop(self.process)
+        self.process.stdout.close()
+
+
+class GatewayOverMqtt(unittest.TestCase):
+    """Values out, sets in, refusals and the last will, on a real broker."""
+
+    def setUp(self):
+        self.rig = testrig.Rig(init="".join("%d %s %d %d\n" % m for m in MEMORY))
+        self.addCleanup(self.rig.close)
+        self.broker = Broker(self.rig.workdir)
+        self.addCleanup(self.broker.stop)
+        self.sub = Subscriber(self.broker.port, "gw/#")
+        self.addCleanup(self.sub.stop)
+        project = self.rig.write_file("gw.project", PROJECT)
+        command = [GATEWAY, "--port", self.rig.host_port, "--project", project, "--broker",
+                   "mqtt://127.0.0.1:%d" % self.broker.port, "--topic", "gw", "--timeout-ms", "400"]
+        if testrig.LIBRARY:
+            command += ["--library", testrig.LIBRARY]
+        self.gateway = testrig.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self.log = []
+        self.log_reader = threading.Thread(target=self._read_log, daemon=True)
+        self.log_reader.start()
+        self.addCleanup(self._stop_gateway)
+
+    def _read_log(self):
+        for raw in self.gateway.stderr:
+            self.log.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def _stop_gateway(self):
+        testrig.stop(self.gateway)
+        self.log_reader.join(GUARD_S)
+        self.gateway.stderr.close()
+
+    def set(self, topic, payload):
+        """Publishes a set and returns its result (JSON)."""
+        after = self.sub.count()
+        command = [MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-t", topic]
+        if isinstance(payload, bytes):
+            done = testrig.run(command + ["-s"], input=payload, timeout=GUARD_S, stdout=subprocess.DEVNULL)
+        else:
+            done = testrig.run(command + ["-m", payload], timeout=GUARD_S, stdout=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0)
+        result = json.loads(self.sub.wait_new(topic + "/result", after))
+        self.assertIn("time", result)
+        self.assertTrue(result["time"].endswith("Z"), result)
+        return result["result"]
+
+    def test_values_sets_refusals_and_the_last_will(self):
+        sub = self.sub
+        # Values as the live view shows them, retained; a label made a
+        # topic level.
+        for topic, value in [("gw/setpoint", "-2"), ("gw/limit", "500"), ("gw/trio", "[7,8,9]"),
+                             ("gw/flag", "1"), ("gw/_odd_name", "1.5"), ("gw/status", "online")]:
+            sub.wait_value(topic, value)
+        meta = json.loads(sub.wait_for("setpoint meta", lambda ms: next(
+            (p for t, p in ms if t == "gw/setpoint/meta" and json.loads(p)["quality"] == "good"), None)))
+        self.assertEqual((meta["address"], meta["format"], meta["count"], meta["writable"]), ("D100", "s16", 1, True))
+        self.assertTrue(meta["last_good"].endswith("Z"), meta)
+        meta = json.loads(sub.wait_for("trio meta", lambda ms: next(
+            (p for t, p in ms if t == "gw/trio/meta" and json.loads(p)["quality"] == "good"), None)))
+        self.assertEqual((meta["address"], meta["format"], meta["count"], meta["writable"]), ("D110", "u16", 3, False))
+
+        # A set of a writable variable reaches the controller; the value
+        # read back from it is published.
+        self.assertEqual(self.set("gw/setpoint/set", "1234"), "done")
+        sub.wait_value("gw/setpoint", "1234")
+        self.assertEqual(self.set("gw/flag/set", "0"), "done")
+        sub.wait_value("gw/flag", "0")
+
+        # Refusals: nothing of them reaches the controller.
+        refusals = [
+            ("gw/limit/set", "1", "read-only"),
+            ("gw/trio/set", "[1,2,3]", "read-only"),
+            ("gw/nothing/set", "1", "no variable"),
+            ("gw/setpoint/set", "40000", ""),
+            ("gw/setpoint/set", "abc", ""),
+            ("gw/setpoint/set", "", "no value"),
+            ("gw/setpoint/set", "1,2", "2 values"),
+            ("gw/setpoint/set", "5=6", "'='"),
+            ("gw/setpoint/set", b"\xff\xfe\x00\x01", "not UTF-8"),
+            ("gw/setpoint/set", b"12\n", "control character"),
+            ("gw/setpoint/set", "1" * 5000, "longer than 4096"),
+            ("gw/flag/set", "2", ""),
+        ]
+        for topic, payload, words in refusals:
+            result = self.set(topic, payload)
+            self.assertTrue(result.startswith("refused"), (topic, payload, result))
+            self.assertIn(words, result, (topic, payload))
+        # Cycles after the last refusal, the values are unchanged (and the
+        # dump below shows what the controller holds).
+        time.sleep(1.0)
+        self.assertEqual(sub.latest("gw/setpoint"), "1234")
+        self.assertEqual(sub.latest("gw/limit"), "500")
+
+        # The last will: the gateway killed, the broker says offline.
+        testrig.stop(self.gateway, signal.SIGKILL)
+        sub.wait_value("gw/status", "offline")
+        # The dump holds the units that differ from the start: the two sets
+        # done, and nothing of the refused ones.
+        dump, _ = self.rig.stop_sim()
+        self.assertEqual(dump, {(1, "D", 100, 1234), (1, "M", 5, 0)})
+
+    def test_sigterm_ends_cleanly_with_the_status_offline(self):
+        self.sub.wait_value("gw/status", "online")
+        self.sub.wait_value("gw/setpoint", "-2")
+        testrig.stop(self.gateway, signal.SIGTERM)
+        self.assertIn(self.gateway.returncode, (0, 6), self.log)
+        self.sub.wait_value("gw/status", "offline")
+        # Retained: a new subscriber hears it.
+        done = testrig.run([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-t", "gw/status",
+                            "-C", "1", "-W", "10"], timeout=GUARD_S, stdout=subprocess.PIPE)
+        self.assertEqual(done.stdout.decode().strip(), "offline")
