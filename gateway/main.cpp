@@ -54,6 +54,11 @@ int main(int argc, char **argv) {
         {QStringLiteral("broker"), host::withDefault("The MQTT broker, HOST:PORT or mqtt://HOST:PORT.", "127.0.0.1:1883"),
          QStringLiteral("host:port")},
         {QStringLiteral("topic"), host::withDefault("The prefix of every topic.", "brannoc"), QStringLiteral("prefix")},
+        {QStringLiteral("write-log"),
+         QStringLiteral("Append each write's outcome here as it finishes, and keep no record of it in memory "
+                        "(without it, the outcomes of at most 65536 writes are kept, and later sets are refused; "
+                        "a link is refused)."),
+         QStringLiteral("file")},
     });
     p.process(app);
     if (!p.positionalArguments().isEmpty())
@@ -75,6 +80,7 @@ int main(int argc, char **argv) {
     o.station = driver.station;
     o.perStation = driver.perStation;
     o.language = driver.language;
+    o.writeLog = p.value(QStringLiteral("write-log"));
     o.view = false;
     o.output = host::OutputFormat::None;
 

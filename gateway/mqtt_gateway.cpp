@@ -119,6 +119,10 @@ bool MqttGateway::open(QString *error) {
     mosquitto_connect_callback_set(mosq_, &MqttGateway::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttGateway::onDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttGateway::onMessage);
+    return true;
+}
+
+void MqttGateway::connect() {
     const QByteArray host = broker_.host.toUtf8();
     const int rc = mosquitto_connect_async(mosq_, host.constData(), broker_.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -127,7 +131,6 @@ bool MqttGateway::open(QString *error) {
                 .arg(broker_.host).arg(broker_.port).arg(lastConnectError_));
         scheduleRetry();
     }
-    return true;
 }
 
 void MqttGateway::onConnect(mosquitto *, void *self, int rc) { static_cast<MqttGateway *>(self)->connected(rc); }
@@ -184,13 +187,22 @@ void MqttGateway::scheduleRetry() {
     retryWaitMs_ = qMin(retryWaitMs_ * 2, 30000);
 }
 
+void MqttGateway::publishResult(const QString &topic, const QString &result, const QString *value) {
+    QByteArray out = "{\"result\":" + jsonString(result);
+    if (value) out += ",\"value\":" + jsonString(*value);
+    publish(topic, out + ",\"time\":" + jsonString(isoTime(nowMs())) + '}', false);
+}
+
 void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payload) {
     const QString topic = QString::fromUtf8(topicBytes);
     const QString resultTopic = topic + QStringLiteral("/result");
+    // The payload goes back with the result when it is text.
+    QString value;
+    QString notText;
+    const bool valueIsText = payloadText(payload, &value, &notText);
     auto answer = [&](const QString &result) {
-        if (!result.isEmpty()) log(QStringLiteral("%1: %2").arg(topic, result));
-        publish(resultTopic,
-                "{\"result\":" + jsonString(result) + ",\"time\":" + jsonString(isoTime(nowMs())) + '}', false);
+        log(QStringLiteral("%1: %2").arg(topic, result));
+        publishResult(resultTopic, result, valueIsText ? &value : nullptr);
     };
     const auto found = setTopics_.constFind(topic);
     if (found == setTopics_.constEnd()) {
@@ -222,20 +234,19 @@ void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payloa
         answer(QStringLiteral("refused: ") + refusal);
         return;
     }
-    tags_.insert(tag, index);
+    tags_.insert(tag, SetInFlight{index, value});
     ++setsInFlight_;
 }
 
 void MqttGateway::writeFinished(const host::WriteRecord &w) {
     const auto found = tags_.find(w.tag);
     if (w.tag == 0 || found == tags_.end()) return;
-    const int index = found.value();
+    const SetInFlight set = found.value();
     tags_.erase(found);
     --setsInFlight_;
     QString result = host::writeStateText(w);
     if (w.state == host::WriteRecord::Refused) result = QStringLiteral("refused by the driver");
-    const QString topic = state_[index].topic + QStringLiteral("/set/result");
-    publish(topic, "{\"result\":" + jsonString(result) + ",\"time\":" + jsonString(isoTime(nowMs())) + '}', false);
+    publishResult(state_[set.var].topic + QStringLiteral("/set/result"), result, &set.value);
 }
 
 void MqttGateway::error(const QString &message) { log(message); }
@@ -270,9 +281,13 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
 }
 
 FILE *MqttGateway::started(const host::HostRun &run) {
-    if (!setupTopics(run)) topicsBad_ = true;
+    if (!setupTopics(run)) {
+        topicsBad_ = true;
+        return nullptr;
+    }
     log(QStringLiteral("polling %1 variables on %2; publishing under %3/ on %4:%5")
             .arg(vars_.size()).arg(o_.serial.portName, broker_.prefix, broker_.host).arg(broker_.port));
+    connect();
     return nullptr;
 }
 

@@ -53,8 +53,8 @@ public:
     MqttGateway(const MqttGateway &) = delete;
     MqttGateway &operator=(const MqttGateway &) = delete;
 
-    // Sets up the client (its will) and starts connecting; false with a
-    // message when the client cannot be made.
+    // Sets up the client (its will); false with a message when the client
+    // cannot be made. It connects once the run has its project and line.
     bool open(QString *error);
 
     void error(const QString &message) override;
@@ -89,7 +89,9 @@ private:
     void service();
     void flush();
     void publish(const QString &topic, const QByteArray &payload, bool retain, int qos = 0);
+    void connect();
     void scheduleRetry();
+    void publishResult(const QString &topic, const QString &result, const QString *value);
     QByteArray metaPayload(int index) const;
     void log(const QString &message) const;
     bool setupTopics(const host::HostRun &run);
@@ -115,7 +117,11 @@ private:
     bool messageArrived_ = false;
     int setsInFlight_ = 0;
     quint64 nextTag_ = 1;
-    QHash<quint64, int> tags_;  // the sets in flight: their variable
+    struct SetInFlight {
+        int var = 0;
+        QString value;  // the payload, for the result
+    };
+    QHash<quint64, SetInFlight> tags_;  // the sets in flight
 };
 
 }  // namespace gateway

@@ -51,8 +51,7 @@ QByteArray valuePayload(const QStringList &values) {
     return out + ']';
 }
 
-bool setWriteText(const QByteArray &payload, const host::ProjectVar &var, bool perStation, QString *text,
-                  QString *refusal) {
+bool payloadText(const QByteArray &payload, QString *text, QString *refusal) {
     if (payload.size() > kMaxSetPayload) {
         *refusal = QStringLiteral("refused: the payload is longer than %1 bytes").arg(kMaxSetPayload);
         return false;
@@ -68,6 +67,14 @@ bool setWriteText(const QByteArray &payload, const host::ProjectVar &var, bool p
             *refusal = QStringLiteral("refused: the payload holds a control character");
             return false;
         }
+    *text = decoded;
+    return true;
+}
+
+bool setWriteText(const QByteArray &payload, const host::ProjectVar &var, bool perStation, QString *text,
+                  QString *refusal) {
+    QString decoded;
+    if (!payloadText(payload, &decoded, refusal)) return false;
     QString values = decoded.trimmed();
     if (values.startsWith(QLatin1Char('[')) && values.endsWith(QLatin1Char(']')))
         values = values.mid(1, values.size() - 2).trimmed();

@@ -30,6 +30,10 @@ QByteArray valuePayload(const QStringList &values);
 // A JSON string, quoted and escaped.
 QByteArray jsonString(const QString &text);
 
+// A set payload as text: false with the reason when it is longer than
+// kMaxSetPayload, not UTF-8 or holds a control character.
+bool payloadText(const QByteArray &payload, QString *text, QString *refusal);
+
 // Checks a set payload against the variable and gives the write in the live
 // view's syntax ([@STATION:]FAMILY ADDRESS:FORMAT=VALUE[,VALUE...]); false
 // with the reason when it is refused: not UTF-8 text, a control character,

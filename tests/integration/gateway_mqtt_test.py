@@ -144,7 +144,8 @@ class GatewayOverMqtt(unittest.TestCase):
         self.addCleanup(self.sub.stop)
         project = self.rig.write_file("gw.project", PROJECT)
         command = [GATEWAY, "--port", self.rig.host_port, "--project", project, "--broker",
-                   "mqtt://127.0.0.1:%d" % self.broker.port, "--topic", "gw", "--timeout-ms", "400"]
+                   "mqtt://127.0.0.1:%d" % self.broker.port, "--topic", "gw", "--timeout-ms", "400",
+                   "--write-log", self.rig.path("writes.log")]
         if testrig.LIBRARY:
             command += ["--library", testrig.LIBRARY]
         self.gateway = testrig.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -173,6 +174,8 @@ class GatewayOverMqtt(unittest.TestCase):
             done = testrig.run(command + ["-m", payload], timeout=GUARD_S, stdout=subprocess.DEVNULL)
         self.assertEqual(done.returncode, 0)
         result = json.loads(self.sub.wait_new(topic + "/result", after))
+        if isinstance(payload, str) and len(payload) <= 4096 and "\n" not in payload:
+            self.assertEqual(result.get("value"), payload, result)
         self.assertIn("time", result)
         self.assertTrue(result["time"].endswith("Z"), result)
         return result["result"]
@@ -231,6 +234,35 @@ class GatewayOverMqtt(unittest.TestCase):
         # done, and nothing of the refused ones.
         dump, _ = self.rig.stop_sim()
         self.assertEqual(dump, {(1, "D", 100, 1234), (1, "M", 5, 0)})
+
+    def test_a_flood_of_sets_is_bounded_and_each_is_answered(self):
+        sub = self.sub
+        sub.wait_value("gw/setpoint", "-2")
+        after = sub.count()
+        count = 300
+        done = testrig.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-t", "gw/setpoint/set",
+                            "-l"], input="".join("%d\n" % (i + 1) for i in range(count)).encode(),
+                           timeout=GUARD_S, stdout=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0)
+        results = sub.wait_for("%d results" % count, lambda ms: (
+            lambda rs: rs if len(rs) >= count else None)([json.loads(p) for t, p in ms[after:]
+                                                          if t == "gw/setpoint/set/result"]))
+        # Each set answered once, by its value.
+        self.assertEqual(sorted(int(r["value"]) for r in results), list(range(1, count + 1)))
+        full = "refused: 64 sets wait already, the most the gateway takes"
+        self.assertEqual({r["result"] for r in results} - {"done", full}, set())
+        # The sets are carried out in the order they came; the last one done
+        # is what the controller holds, and the value read from it is
+        # published.
+        done_values = [int(r["value"]) for r in results if r["result"] == "done"]
+        self.assertEqual(done_values, sorted(done_values))
+        last_done = done_values[-1]
+        with open(self.rig.path("writes.log")) as f:
+            states = [line.split("=", 1)[1].strip() for line in f if ".state=" in line]
+        self.assertEqual(states, ["done"] * len(done_values))
+        sub.wait_value("gw/setpoint", str(last_done))
+        dump, _ = self.rig.stop_sim()
+        self.assertEqual(dump, {(1, "D", 100, last_done)})
 
     def test_sigterm_ends_cleanly_with_the_status_offline(self):
         self.sub.wait_value("gw/status", "online")
