@@ -132,53 +132,63 @@ class Subscriber:
         self.process.stdout.close()
 
 
+def start_gateway(test, project_text, memory, sim_args=(), args=()):
+    """The simulator, a broker, a subscriber on gw/# and the gateway between
+    them, stopped by the test's clean-ups."""
+    test.rig = testrig.Rig(sim_args=sim_args, init="".join("%d %s %d %d\n" % m for m in memory))
+    test.addCleanup(test.rig.close)
+    test.broker = Broker(test.rig.workdir)
+    test.addCleanup(test.broker.stop)
+    test.sub = Subscriber(test.broker.port, "gw/#")
+    test.addCleanup(test.sub.stop)
+    project = test.rig.write_file("gw.project", project_text)
+    command = [GATEWAY, "--port", test.rig.host_port, "--project", project, "--broker",
+               "mqtt://127.0.0.1:%d" % test.broker.port, "--topic", "gw", "--timeout-ms", "400",
+               "--write-log", test.rig.path("writes.log")] + list(args)
+    if testrig.LIBRARY:
+        command += ["--library", testrig.LIBRARY]
+    test.gateway = testrig.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+    test.log = []
+
+    def read_log():
+        for raw in test.gateway.stderr:
+            test.log.append(raw.decode("utf-8", "replace").rstrip("\n"))
+    reader = threading.Thread(target=read_log, daemon=True)
+    reader.start()
+
+    def stop_gateway():
+        testrig.stop(test.gateway)
+        reader.join(GUARD_S)
+        test.gateway.stderr.close()
+    test.addCleanup(stop_gateway)
+
+
+def send_set(test, topic, payload):
+    """Publishes a set and returns its result (JSON)."""
+    after = test.sub.count()
+    command = [MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(test.broker.port), "-t", topic]
+    if isinstance(payload, bytes):
+        done = testrig.run(command + ["-s"], input=payload, timeout=GUARD_S, stdout=subprocess.DEVNULL)
+    else:
+        done = testrig.run(command + ["-m", payload], timeout=GUARD_S, stdout=subprocess.DEVNULL)
+    test.assertEqual(done.returncode, 0)
+    result = json.loads(test.sub.wait_new(topic + "/result", after))
+    if isinstance(payload, str) and len(payload) <= 4096 and "\n" not in payload:
+        test.assertEqual(result.get("value"), payload, result)
+    test.assertIn("time", result)
+    test.assertTrue(result["time"].endswith("Z"), result)
+    return result["result"]
+
+
 class GatewayOverMqtt(unittest.TestCase):
     """Values out, sets in, refusals and the last will, on a real broker."""
 
     def setUp(self):
-        self.rig = testrig.Rig(init="".join("%d %s %d %d\n" % m for m in MEMORY))
-        self.addCleanup(self.rig.close)
-        self.broker = Broker(self.rig.workdir)
-        self.addCleanup(self.broker.stop)
-        self.sub = Subscriber(self.broker.port, "gw/#")
-        self.addCleanup(self.sub.stop)
-        project = self.rig.write_file("gw.project", PROJECT)
-        command = [GATEWAY, "--port", self.rig.host_port, "--project", project, "--broker",
-                   "mqtt://127.0.0.1:%d" % self.broker.port, "--topic", "gw", "--timeout-ms", "400",
-                   "--write-log", self.rig.path("writes.log")]
-        if testrig.LIBRARY:
-            command += ["--library", testrig.LIBRARY]
-        self.gateway = testrig.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-        self.log = []
-        self.log_reader = threading.Thread(target=self._read_log, daemon=True)
-        self.log_reader.start()
-        self.addCleanup(self._stop_gateway)
-
-    def _read_log(self):
-        for raw in self.gateway.stderr:
-            self.log.append(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    def _stop_gateway(self):
-        testrig.stop(self.gateway)
-        self.log_reader.join(GUARD_S)
-        self.gateway.stderr.close()
+        start_gateway(self, PROJECT, MEMORY)
 
     def set(self, topic, payload):
-        """Publishes a set and returns its result (JSON)."""
-        after = self.sub.count()
-        command = [MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-t", topic]
-        if isinstance(payload, bytes):
-            done = testrig.run(command + ["-s"], input=payload, timeout=GUARD_S, stdout=subprocess.DEVNULL)
-        else:
-            done = testrig.run(command + ["-m", payload], timeout=GUARD_S, stdout=subprocess.DEVNULL)
-        self.assertEqual(done.returncode, 0)
-        result = json.loads(self.sub.wait_new(topic + "/result", after))
-        if isinstance(payload, str) and len(payload) <= 4096 and "\n" not in payload:
-            self.assertEqual(result.get("value"), payload, result)
-        self.assertIn("time", result)
-        self.assertTrue(result["time"].endswith("Z"), result)
-        return result["result"]
+        return send_set(self, topic, payload)
 
     def test_values_sets_refusals_and_the_last_will(self):
         sub = self.sub
@@ -274,3 +284,26 @@ class GatewayOverMqtt(unittest.TestCase):
         done = testrig.run([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-t", "gw/status",
                             "-C", "1", "-W", "10"], timeout=GUARD_S, stdout=subprocess.PIPE)
         self.assertEqual(done.stdout.decode().strip(), "offline")
+
+
+class PerStationTopics(unittest.TestCase):
+    """In per-station mode each variable is PREFIX/@STATION/LABEL; a station
+    that never answers has meta of quality unknown and no value at all."""
+
+    def setUp(self):
+        start_gateway(self, "@1 D 5 temp\n@2 D 5 temp rw\n@3 D 5 gone\n", [(1, "D", 5, 7), (2, "D", 5, 42)],
+                      sim_args=["--stations", "1,2"], args=["--per-station", "--retries", "0"])
+
+    def test_station_levels_and_a_value_never_read(self):
+        sub = self.sub
+        sub.wait_value("gw/@1/temp", "7")
+        sub.wait_value("gw/@2/temp", "42")
+        meta = json.loads(sub.wait_for("meta of the silent station", lambda ms: next(
+            (p for t, p in ms if t == "gw/@3/gone/meta"), None)))
+        self.assertEqual((meta["station"], meta["quality"], meta["last_good"]), (3, "unknown", None))
+        self.assertEqual(send_set(self, "gw/@2/temp/set", "99"), "done")
+        sub.wait_value("gw/@2/temp", "99")
+        self.assertIn("read-only", send_set(self, "gw/@1/temp/set", "1"))
+        self.assertIsNone(sub.latest("gw/@3/gone"))
+        dump, _ = self.rig.stop_sim()
+        self.assertEqual(dump, {(2, "D", 5, 99)})
