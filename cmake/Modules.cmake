@@ -10,20 +10,33 @@ foreach(_line IN LISTS _brannoc_table_lines)
   set(BRANNOC_MODULE_USES_${CMAKE_MATCH_1} ${_uses})
 endforeach()
 
-# brannoc_include_tree(FOLDER VAR): makes the include tree of FOLDER (links
-# to the folder and to what its row names) and sets VAR to its root. The row
-# name "include" stands for the public header folder, whose headers are
-# linked at the root, so that they are included by their installed names
-# ("Brannoc_WQ_Series.h") as a host includes them.
-function(brannoc_include_tree folder var)
-  set(root ${CMAKE_BINARY_DIR}/module-include/${folder})
+# brannoc_entries_tree(NAME VAR ENTRIES...): makes the include tree NAME, of
+# links to the entries of a row of the module table, and sets VAR to its
+# root. The entry "include" stands for the public header folder, whose
+# headers are linked at the root, so that they are included by their
+# installed names ("Brannoc_WQ_Series.h") as a host includes them. An entry
+# FOLDER/* stands for the headers directly in FOLDER, not its subfolders
+# (gateway's "host/*": the host's core, not its commands).
+function(brannoc_entries_tree name var)
+  set(root ${CMAKE_BINARY_DIR}/module-include/${name})
   file(MAKE_DIRECTORY ${root})
-  foreach(entry ${folder} ${BRANNOC_MODULE_USES_${folder}})
+  foreach(entry ${ARGN})
     if(entry STREQUAL "include")
       file(GLOB headers RELATIVE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/include/*.h)
       foreach(h ${headers})
         if(NOT EXISTS ${root}/${h})
           file(CREATE_LINK ${PROJECT_SOURCE_DIR}/include/${h} ${root}/${h} SYMBOLIC)
+        endif()
+      endforeach()
+      continue()
+    endif()
+    if(entry MATCHES "^([a-z]+)/\\*$")
+      set(dir ${CMAKE_MATCH_1})
+      file(MAKE_DIRECTORY ${root}/${dir})
+      file(GLOB headers RELATIVE ${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/${dir}/*.h)
+      foreach(h ${headers})
+        if(NOT EXISTS ${root}/${dir}/${h})
+          file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${dir}/${h} ${root}/${dir}/${h} SYMBOLIC)
         endif()
       endforeach()
       continue()
@@ -37,8 +50,15 @@ function(brannoc_include_tree folder var)
   set(${var} ${root} PARENT_SCOPE)
 endfunction()
 
+# brannoc_include_tree(FOLDER VAR): the include tree of FOLDER: links to the
+# folder and to what its row names.
+function(brannoc_include_tree folder var)
+  brannoc_entries_tree(${folder} root ${folder} ${BRANNOC_MODULE_USES_${folder}})
+  set(${var} ${root} PARENT_SCOPE)
+endfunction()
+
 # brannoc_program_includes(TARGET FOLDER [PUBLIC|PRIVATE]): gives a target of
-# a program's folder (host, sim) the include tree of that folder, as the
+# a program's folder (host, sim, gateway) the include tree of that folder, as the
 # library modules have theirs.
 function(brannoc_program_includes target folder scope)
   brannoc_include_tree(${folder} root)

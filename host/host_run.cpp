@@ -119,6 +119,7 @@ int HostRun::prepare() {
         vars_.append(v);
     }
     writes_.setApi(api_);
+    writes_.setFinishedHook([this](const WriteRecord &w) { observer_->writeFinished(w); });
     const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
     for (const QString &text : o_.writes) {
         WriteRequest w;
@@ -452,6 +453,19 @@ void HostRun::handleCallbacks() {
         const QString message = writes_.callback(e.hostKey, e.hostRef, e.status);
         if (!message.isEmpty()) observer_->note(message);
     }
+}
+
+bool HostRun::queueWrite(const QString &text, quint64 tag, QString *refusal) {
+    WriteRequest w;
+    const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
+    if (!parseWriteRequest(text, context, &w, refusal)) return false;
+    if (!writes_.add(w, refusal, tag)) {
+        // The tracker says a full queue once; each refusal here is answered.
+        if (refusal->isEmpty()) *refusal = QStringLiteral("the write queue is full");
+        return false;
+    }
+    observer_->note(QStringLiteral("write %1 queued").arg(shortText(w.text)));
+    return true;
 }
 
 void HostRun::queueWrite(const QString &text) {

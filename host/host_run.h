@@ -114,6 +114,10 @@ public:
     // The run is over, its last writes stopped: before the stats file is
     // written and the exit code is known.
     virtual void finished(const HostRun &run) = 0;
+    // A write's outcome is known (WriteRecord::final()); it comes besides
+    // the note that says it, for a front end that answers for each write
+    // (the gateway).
+    virtual void writeFinished(const WriteRecord &) {}
 };
 
 class HostRun {
@@ -127,6 +131,10 @@ public:
     // A write in the words of a typed line (D100=1234, label=1.5, ...): it
     // is parsed against the project and queued; the outcome comes as a note.
     void queueWrite(const QString &text);
+    // The same for a front end that answers for each write itself: false,
+    // with the reason in *refusal and no note, when the write is not queued;
+    // its outcome comes to writeFinished() with tag.
+    bool queueWrite(const QString &text, quint64 tag, QString *refusal);
     // The run ends at the next turn (a write on the line gets its grace).
     void quit() { quit_ = true; }
 

@@ -242,6 +242,12 @@ bool parseProject(const QString &text, const QString &name, const DriverApi &api
             f.removeFirst();
             if (v.valueCount < 1) return fail(QStringLiteral("COUNT must be at least 1"));
         }
+        // rw, the last word, marks the variable writable (after the format
+        // when one is named).
+        if (!f.isEmpty() && f.last() == QLatin1String("rw")) {
+            f.removeLast();
+            v.writable = true;
+        }
         ValueFormat format;
         if (!f.isEmpty() && parseValueFormat(f.last(), &format)) {
             f.removeLast();

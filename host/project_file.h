@@ -1,6 +1,6 @@
 // The project file: the variables the host reads cyclically and shows.
 // Format (docs/project-file.md): one variable a line,
-//   [@STATION] FAMILY ADDRESS-TEXT [COUNT] [LABEL] [FORMAT]
+//   [@STATION] FAMILY ADDRESS-TEXT [COUNT] [LABEL] [FORMAT] [rw]
 // '#' starts a comment. Addresses are checked and converted by the driver's
 // own editor exports, so the host accepts exactly what the driver accepts.
 #ifndef BRANNOC_HOST_PROJECT_FILE_H
@@ -28,6 +28,10 @@ struct ProjectVar {
     QString label;
     ValueFormat format = ValueFormat::U16;
     bool formatGiven = false;  // the project names the format
+    // The project marks the variable writable (the word rw last): a front
+    // end that takes writes from afar (the gateway) writes it, and no
+    // other. The command line's typed writes do not look at it.
+    bool writable = false;
 };
 
 struct ProjectOptions {

@@ -46,9 +46,10 @@ bool WriteTracker::setLog(AppendFile *log, QString *error) {
     return true;
 }
 
-bool WriteTracker::add(const WriteRequest &request, QString *refusal) {
+bool WriteTracker::add(const WriteRequest &request, QString *refusal, quint64 tag) {
     WriteRecord w;
     w.request = request;
+    w.tag = tag;
     const qint64 bytes = bytesOf(w);
     QString why;
     if (count() - next_ >= kMaxWaiting)
@@ -111,6 +112,7 @@ QStringList WriteTracker::submit() {
             ++unheardRefusals_;
             finish(n, WriteRecord::Refused);
             messages << QStringLiteral("write %1 refused by the driver").arg(shortText(w.request.text));
+            announce(w);
             continue;
         }
         w.state = WriteRecord::Sending;
@@ -175,6 +177,7 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
             w.readBack = WriteRecord::ReadBackUnknown;
         }
         const QString message = QStringLiteral("write %1 %2").arg(shortText(w.request.text), writeStateText(w));
+        announce(w);
         release();
         const QString note = takeLogNote();
         return note.isEmpty() ? message : message + QStringLiteral("; ") + note;
@@ -200,6 +203,7 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
         startReadBack(n);
     }
     const QString message = QStringLiteral("write %1 %2").arg(shortText(w.request.text), writeStateText(w));
+    announce(w);
     release();
     const QString note = takeLogNote();
     return note.isEmpty() ? message : message + QStringLiteral("; ") + note;
@@ -211,12 +215,21 @@ void WriteTracker::finish(int n, WriteRecord::State state) {
 }
 
 QStringList WriteTracker::stop() {
-    if (active_ >= 0) finish(active_, WriteRecord::Incomplete);
+    if (active_ >= 0) {
+        finish(active_, WriteRecord::Incomplete);
+        announce(at(active_));
+    }
     active_ = -1;
     for (WriteRecord &w : writes_)
-        if (w.readBack == WriteRecord::ReadBackPending) w.readBack = WriteRecord::ReadBackUnknown;
+        if (w.readBack == WriteRecord::ReadBackPending) {
+            w.readBack = WriteRecord::ReadBackUnknown;
+            announce(w);
+        }
     readBacks_ = 0;
-    while (next_ < count()) finish(next_++, WriteRecord::NotSent);
+    while (next_ < count()) {
+        finish(next_, WriteRecord::NotSent);
+        announce(at(next_++));
+    }
     release();
     QStringList messages;
     full_ = false;

@@ -13,6 +13,7 @@
 #include <QtCore/QStringList>
 
 #include <deque>
+#include <functional>
 
 namespace host {
 
@@ -43,6 +44,14 @@ struct WriteRecord {
     enum ReadBack { NoReadBack, ReadBackPending, ReadBackHolds, ReadBackUnknown } readBack = NoReadBack;
     QString heldValues;
     bool holdsWritten = false;
+    // The front end's own mark of the write (the gateway's: the variable it
+    // answers for); 0 for a typed write.
+    quint64 tag = 0;
+    // The outcome is known: done, refused, denied, given up with its
+    // read-back over, incomplete or not sent.
+    bool final() const {
+        return state != Waiting && state != Sending && readBack != ReadBackPending;
+    }
 };
 
 QString writeStateText(const WriteRecord &w);
@@ -75,7 +84,10 @@ public:
     // queue is full. While it stays full (input piped from a program) only
     // the first refusal is said and the others are counted; submit() says
     // how many once there is room again, stop() at the end.
-    bool add(const WriteRequest &request, QString *refusal);
+    bool add(const WriteRequest &request, QString *refusal, quint64 tag = 0);
+    // Called with each write as its outcome becomes known (final()), once,
+    // before it can leave memory.
+    void setFinishedHook(std::function<void(const WriteRecord &)> hook) { finishedHook_ = std::move(hook); }
     // Typed writes refused for a full queue.
     qint64 refused() const { return refused_; }
     // Queues a write given on the command line.
@@ -127,7 +139,12 @@ private:
     QString takeLogNote();
     QByteArray linesOf(int n, const WriteRecord &w) const;
 
+    void announce(const WriteRecord &w) const {
+        if (finishedHook_ && w.final()) finishedHook_(w);
+    }
+
     const DriverApi *api_ = nullptr;
+    std::function<void(const WriteRecord &)> finishedHook_;
     AppendFile *log_ = nullptr;
     QString logNote_;  // the log failed: said once with the next message
     qint64 refused_ = 0;

@@ -31,9 +31,11 @@ packages=(
   # the libraries the project builds against, native
   qtbase5-dev libqt5serialport5-dev libqt5serialbus5-dev qttools5-dev-tools
   libgtest-dev libbenchmark-dev libmodbus-dev
+  libmosquitto-dev  # brannoc-gateway's MQTT client, from the broker's own project
   # tests and tools
   socat valgrind gnuplot-nox
   python3-pymodbus python3-serial-asyncio  # a Modbus peer the project did not write
+  mosquitto mosquitto-clients  # the gateway's tests: a real broker and clients the project did not write
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # cross builds; qemu runs the ARM binaries

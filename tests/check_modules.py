@@ -6,7 +6,9 @@ single files of another folder. Paths that climb out of a folder ("..") are
 refused. Both forms are read: "..." and <...> (a <...> include is checked
 when it names a module's folder or a public header). A bare name is a file
 beside the includer or a public header (include/), which only modules whose
-row names "include" may use. The programs (host, sim) must also compile no
+row names "include" may use. FOLDER/* in a row names the files directly in
+FOLDER (gateway's host/*: the host's core, not host/commands/). The
+programs (host, sim, gateway) must also compile no
 source of another module. Prints each offending line and exits 1 when there
 is any.
 """
@@ -54,9 +56,12 @@ for module, uses in table.items():
                 continue  # its own folder
             if top in uses or target in uses:
                 continue
+            # FOLDER/*: a file directly in FOLDER.
+            if target.count("/") == 1 and top + "/*" in uses:
+                continue
             problems.append(f"{where} is not in {module}'s row of cmake/module_table.txt")
     cmake = folder / "CMakeLists.txt"
-    if module in ("host", "sim") and cmake.exists():
+    if module in ("host", "sim", "gateway") and cmake.exists():
         for number, text in enumerate(cmake.read_text().splitlines(), 1):
             for other in table:
                 if other != module and re.search(r"PROJECT_SOURCE_DIR\}/" + other + r"/\S+\.(cpp|c)\b", text):

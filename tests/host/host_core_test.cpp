@@ -258,6 +258,40 @@ TEST(ProjectParser, TheHostsOwnChecks) {
     }
 }
 
+// The word rw, last, marks a variable writable; without it a variable is
+// read-only, as every project file written before it.
+TEST(ProjectParser, RwMarksAVariableWritable) {
+    const DriverApi api = fakeEditor();
+    struct Row {
+        const char *line;
+        bool ok;
+        bool writable;
+        const char *label;
+        ValueFormat format;
+    };
+    const Row rows[] = {
+        {"D 100 setpoint s16 rw", true, true, "setpoint", ValueFormat::S16},
+        {"D 100 setpoint s16", true, false, "setpoint", ValueFormat::S16},
+        {"D 100 setpoint rw", true, true, "setpoint", ValueFormat::U16},
+        {"D 100 2 pair u32 rw", true, true, "pair", ValueFormat::U32},
+        {"M 3 rw", true, true, "M3", ValueFormat::Bit},
+        {"D 100 \"tank level\" f32 rw", true, true, "tank level", ValueFormat::F32},
+        {"D 100 setpoint rw s16", false, false, "", ValueFormat::U16},  // rw comes last
+        {"D 100 setpoint s16 RW", false, false, "", ValueFormat::U16},
+    };
+    for (const Row &r : rows) {
+        QVector<ProjectVar> vars;
+        QString error;
+        const bool ok = parseProject(QLatin1String(r.line), QStringLiteral("p"), api, ProjectOptions(), &vars, &error);
+        ASSERT_EQ(ok, r.ok) << r.line << ": " << error.toStdString();
+        if (!ok) continue;
+        ASSERT_EQ(vars.size(), 1);
+        EXPECT_EQ(vars[0].writable, r.writable) << r.line;
+        EXPECT_EQ(vars[0].label, QLatin1String(r.label)) << r.line;
+        EXPECT_EQ(vars[0].format, r.format) << r.line;
+    }
+}
+
 // The extent the last CheckAddrCorrect was asked for.
 int32_t g_lastExtent = -1;
 QString recordExtent(const QString &, const QString &, int32_t *address, int32_t extent, int32_t, int32_t) {

@@ -227,6 +227,46 @@ TEST(WriteQueue, RefusedByTheControllerOnlyWhenEveryAttemptWasRefused) {
     }
 }
 
+// A front end that answers for each write (the gateway) hears every write
+// once, when its outcome is known: a give-up only after its read-back, the
+// writes a stop ends as incomplete and not sent; and with the tag it gave.
+int32_t takeReadBack(VarItem *) { return 1; }
+int32_t holdSeven(QString *, int32_t, int32_t, QByteArray *data, int32_t) {
+    *data = QByteArray("\x07\x00", 2);
+    return 1;
+}
+
+TEST(WriteQueue, EachOutcomeIsHeardOnceWhenItIsKnown) {
+    DriverApi api;
+    api.setRegisterData = &refuseFirstWrite;
+    api.addListOnceReadVar = &takeReadBack;
+    api.getRegisterData = &holdSeven;
+    g_setCalls = 0;
+    WriteTracker writes;
+    writes.setApi(&api);
+    QStringList heard;
+    writes.setFinishedHook([&](const WriteRecord &w) {
+        heard << QStringLiteral("%1 %2").arg(w.tag).arg(writeStateText(w));
+    });
+    QString error;
+    for (quint64 tag = 1; tag <= 5; ++tag) ASSERT_TRUE(writes.add(dWrite(static_cast<int>(tag)), &error, tag));
+    writes.submit();  // 1 refused by the driver, 2 on the line
+    writes.submitHeard();
+    writes.callback(0, 0, brannoc_wq::StatusDone);
+    writes.submit();  // 3 on the line
+    writes.submitHeard();
+    writes.callback(0, 0, brannoc_wq::StatusGivenUp);
+    EXPECT_EQ(heard, (QStringList{QStringLiteral("1 refused"), QStringLiteral("2 done")}));  // 3 is read back
+    writes.callback(WriteTracker::kReadBackKey, 2, brannoc_wq::StatusDone);
+    writes.submit();  // 4 on the line; 5 waits
+    writes.submitHeard();
+    writes.stop();
+    EXPECT_EQ(heard, (QStringList{QStringLiteral("1 refused"), QStringLiteral("2 done"),
+                                  QStringLiteral("3 given up; controller holds 7 (not the value written)"),
+                                  QStringLiteral("4 incomplete; may already be on the controller"),
+                                  QStringLiteral("5 not sent")}));
+}
+
 // On a dead line typed writes pile up: the queue takes 1,024 and refuses
 // the next, saying why; a stop ends them all at once, and every one reaches
 // the log in order, once, after the run's start line.

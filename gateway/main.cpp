@@ -1,0 +1,108 @@
+// brannoc-gateway: the project's values on an MQTT broker, and writes from
+// it, over the host's core (brannoc_host_core): the same run loop, line,
+// project file and write tracker as brannoc-host, with a RunObserver that
+// publishes (gateway/mqtt_gateway.h). docs/gateway.md describes the topics.
+#include "gateway/mqtt_gateway.h"
+
+#include "host/driver_api.h"
+#include "host/host_run.h"
+#include "host/line_options.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+
+#include <mosquitto.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+const char kVersion[] = "1.0.0";
+
+void onStopSignal(int) { host::requestStop(); }
+
+int badArguments(const QString &message) {
+    std::fprintf(stderr, "brannoc-gateway: %s\nTry 'brannoc-gateway --help'.\n", message.toLocal8Bit().constData());
+    return host::kExitBadArguments;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("brannoc-gateway"));
+    QCoreApplication::setApplicationVersion(QLatin1String(kVersion));
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral(
+        "Polls the controller's project variables and publishes them to an MQTT broker; takes writes of the "
+        "variables the project marks rw from PREFIX/LABEL/set (docs/gateway.md)."));
+    p.addHelpOption();
+    p.addVersionOption();
+    p.addOptions(host::lineOptionDefinitions());
+    p.addOptions(host::driverOptionDefinitions());
+    p.addOptions({
+        {QStringLiteral("project"), QStringLiteral("The project file (required)."), QStringLiteral("file")},
+        {QStringLiteral("library"),
+         QStringLiteral("The driver library to load (default: the one built or installed with this program)."),
+         QStringLiteral("file")},
+        {QStringLiteral("retries"), host::withDefault("Resends after a bad reply.", "3"), QStringLiteral("n")},
+        {QStringLiteral("broker"), host::withDefault("The MQTT broker, HOST:PORT or mqtt://HOST:PORT.", "127.0.0.1:1883"),
+         QStringLiteral("host:port")},
+        {QStringLiteral("topic"), host::withDefault("The prefix of every topic.", "brannoc"), QStringLiteral("prefix")},
+        {QStringLiteral("write-log"),
+         QStringLiteral("Append each write's outcome here as it finishes, and keep no record of it in memory "
+                        "(without it, the outcomes of at most 65536 writes are kept, and later sets are refused; "
+                        "a link is refused)."),
+         QStringLiteral("file")},
+    });
+    p.process(app);
+    if (!p.positionalArguments().isEmpty())
+        return badArguments(QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first()));
+
+    host::RunOptions o;
+    QString error;
+    o.projectPath = p.value(QStringLiteral("project"));
+    if (p.value(QStringLiteral("port")).isEmpty()) return badArguments(QStringLiteral("--port is required"));
+    if (o.projectPath.isEmpty() || o.projectPath == QLatin1String("-"))
+        return badArguments(QStringLiteral("--project FILE is required"));
+    o.libraryPath = p.isSet(QStringLiteral("library")) ? p.value(QStringLiteral("library")) : host::defaultLibraryPath();
+    host::DriverSettings driver;
+    if (!host::readDriverSettings(p, &driver, &error) || !host::readSerialSettings(p, driver, &o.serial, &error))
+        return badArguments(error);
+    constexpr host::IntOption kRetries{"retries", 0, 1000, 3};
+    if (!host::readIntOption(p, kRetries, &o.retries, &error)) return badArguments(error);
+    o.blockSize = driver.blockSize;
+    o.station = driver.station;
+    o.perStation = driver.perStation;
+    o.language = driver.language;
+    o.writeLog = p.value(QStringLiteral("write-log"));
+    o.view = false;
+    o.output = host::OutputFormat::None;
+
+    gateway::BrokerOptions broker;
+    if (p.isSet(QStringLiteral("broker")) && !gateway::parseBroker(p.value(QStringLiteral("broker")), &broker, &error))
+        return badArguments(error);
+    if (p.isSet(QStringLiteral("topic"))) broker.prefix = p.value(QStringLiteral("topic"));
+    if (!gateway::checkPrefix(broker.prefix, &error)) return badArguments(error);
+
+    mosquitto_lib_init();
+    int code = host::kExitOk;
+    {
+        gateway::MqttGateway observer(o, broker);
+        if (!observer.open(&error)) {
+            std::fprintf(stderr, "brannoc-gateway: %s\n", error.toLocal8Bit().constData());
+            code = host::kExitFailed;
+        } else {
+            host::HostRun run(o, &observer);
+            code = run.exec();
+            if (observer.topicsBad()) code = host::kExitBadProject;
+        }
+    }
+    mosquitto_lib_cleanup();
+    return code;
+}

@@ -1,0 +1,400 @@
+#include "gateway/mqtt_gateway.h"
+
+#include "gateway/topics.h"
+
+#include "host/value_format.h"
+#include "host/write_tracker.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QSet>
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace gateway {
+
+namespace {
+
+// The client's keep-alive, in seconds.
+constexpr int kKeepAliveS = 30;
+// The meta of a variable read well is handed out again after this long,
+// for its time of the last good read, when nothing else about it changed.
+constexpr qint64 kMetaRefreshMs = 10000;
+// At the end: how long the offline status and the disconnect may take.
+constexpr qint64 kCloseWaitMs = 2000;
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+}  // namespace
+
+bool parseBroker(const QString &textIn, BrokerOptions *broker, QString *error) {
+    QString text = textIn;
+    if (text.startsWith(QLatin1String("mqtt://"))) text = text.mid(7);
+    if (text.endsWith(QLatin1Char('/'))) text.chop(1);
+    QString host = text;
+    QString port;
+    if (text.startsWith(QLatin1Char('['))) {
+        const int close = text.indexOf(QLatin1Char(']'));
+        if (close < 0) {
+            *error = QStringLiteral("--broker: no ']' after an IPv6 address");
+            return false;
+        }
+        host = text.mid(1, close - 1);
+        const QString rest = text.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':'))) {
+                *error = QStringLiteral("--broker: expected HOST:PORT");
+                return false;
+            }
+            port = rest.mid(1);
+        }
+    } else {
+        const int colon = text.lastIndexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            host = text.left(colon);
+            port = text.mid(colon + 1);
+        }
+    }
+    if (host.isEmpty() || host.contains(QLatin1Char('/')) || host.contains(QLatin1Char(' '))) {
+        *error = QStringLiteral("--broker: expected HOST:PORT, e.g. 127.0.0.1:1883 or mqtt://broker:1883");
+        return false;
+    }
+    int number = 1883;
+    if (!port.isEmpty()) {
+        bool ok = false;
+        number = port.toInt(&ok, 10);
+        if (!ok || number < 1 || number > 65535 || port.startsWith(QLatin1Char('+'))) {
+            *error = QStringLiteral("--broker: the port must be 1 to 65535");
+            return false;
+        }
+    }
+    broker->host = host;
+    broker->port = number;
+    return true;
+}
+
+bool checkPrefix(const QString &prefix, QString *error) {
+    const QByteArray bytes = prefix.toUtf8();
+    if (prefix.isEmpty() || bytes.size() > 1000 || prefix.contains(QLatin1Char('+')) ||
+        prefix.contains(QLatin1Char('#')) || prefix.contains(QChar(0)) || prefix.startsWith(QLatin1Char('$')) ||
+        prefix.split(QLatin1Char('/')).contains(QString()) ||
+        mosquitto_pub_topic_check2(bytes.constData(), static_cast<size_t>(bytes.size())) != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("--topic: a prefix of topic levels (e.g. brannoc or plant/line1): no '+', '#', "
+                                "leading '$' or empty level");
+        return false;
+    }
+    return true;
+}
+
+MqttGateway::MqttGateway(const host::RunOptions &options, const BrokerOptions &broker) : o_(options), broker_(broker) {
+    statusTopic_ = broker_.prefix + QStringLiteral("/status");
+    clock_.start();
+}
+
+MqttGateway::~MqttGateway() {
+    if (mosq_) mosquitto_destroy(mosq_);
+}
+
+void MqttGateway::log(const QString &message) const {
+    QString line = message;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    std::fprintf(stderr, "brannoc-gateway: %s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+bool MqttGateway::open(QString *error) {
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (!mosq_) {
+        *error = QStringLiteral("cannot make the MQTT client");
+        return false;
+    }
+    const QByteArray status = statusTopic_.toUtf8();
+    if (mosquitto_will_set(mosq_, status.constData(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("cannot set the last will on %1").arg(statusTopic_);
+        return false;
+    }
+    mosquitto_connect_callback_set(mosq_, &MqttGateway::onConnect);
+    mosquitto_disconnect_callback_set(mosq_, &MqttGateway::onDisconnect);
+    mosquitto_message_callback_set(mosq_, &MqttGateway::onMessage);
+    return true;
+}
+
+void MqttGateway::connect() {
+    const QByteArray host = broker_.host.toUtf8();
+    const int rc = mosquitto_connect_async(mosq_, host.constData(), broker_.port, kKeepAliveS);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        lastConnectError_ = QString::fromLocal8Bit(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+        log(QStringLiteral("broker %1:%2 not reached (%3); trying again")
+                .arg(broker_.host).arg(broker_.port).arg(lastConnectError_));
+        scheduleRetry();
+    }
+}
+
+void MqttGateway::onConnect(mosquitto *, void *self, int rc) { static_cast<MqttGateway *>(self)->connected(rc); }
+void MqttGateway::onDisconnect(mosquitto *, void *self, int rc) { static_cast<MqttGateway *>(self)->disconnected(rc); }
+void MqttGateway::onMessage(mosquitto *, void *self, const mosquitto_message *m) {
+    auto *g = static_cast<MqttGateway *>(self);
+    g->messageArrived_ = true;
+    const QByteArray topic(m->topic);
+    const QByteArray payload(static_cast<const char *>(m->payload), m->payloadlen);
+    g->message(topic, payload);
+}
+
+void MqttGateway::connected(int rc) {
+    if (rc != 0) {
+        log(QStringLiteral("broker %1:%2 refused the connection: %3")
+                .arg(broker_.host).arg(broker_.port).arg(QString::fromUtf8(mosquitto_connack_string(rc))));
+        return;
+    }
+    connected_ = true;
+    retryWaitMs_ = 1000;
+    log(QStringLiteral("%1 broker %2:%3").arg(everConnected_ ? QStringLiteral("reconnected to") : QStringLiteral("connected to"),
+                                            broker_.host).arg(broker_.port));
+    everConnected_ = true;
+    publish(statusTopic_, "online", true, 1);
+    // The subscription is QoS 0: a set is carried out at most once, never
+    // again because the broker delivered it twice.
+    const QByteArray pattern = (broker_.prefix + (o_.perStation ? QStringLiteral("/+/+/set") : QStringLiteral("/+/set"))).toUtf8();
+    mosquitto_subscribe(mosq_, nullptr, pattern.constData(), 0);
+    // The retained state again, for a broker that lost it.
+    for (Var &v : state_) {
+        v.valueDirty = !v.value.isEmpty();
+        v.metaDirty = true;
+    }
+}
+
+void MqttGateway::disconnected(int rc) {
+    if (!connected_) return;
+    connected_ = false;
+    if (!ending_) {
+        log(QStringLiteral("lost the broker %1:%2 (%3); trying again")
+                .arg(broker_.host).arg(broker_.port).arg(QString::fromUtf8(mosquitto_strerror(rc))));
+        scheduleRetry();
+    }
+}
+
+void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool retain, int qos) {
+    const QByteArray t = topic.toUtf8();
+    mosquitto_publish(mosq_, nullptr, t.constData(), payload.size(), payload.constData(), qos, retain);
+}
+
+void MqttGateway::scheduleRetry() {
+    if (retryAtMs_ != 0 || ending_) return;
+    retryAtMs_ = clock_.elapsed() + retryWaitMs_;
+    retryWaitMs_ = qMin(retryWaitMs_ * 2, 30000);
+}
+
+void MqttGateway::publishResult(const QString &topic, const QString &result, const QString *value) {
+    QByteArray out = "{\"result\":" + jsonString(result);
+    if (value) out += ",\"value\":" + jsonString(*value);
+    publish(topic, out + ",\"time\":" + jsonString(isoTime(nowMs())) + '}', false);
+}
+
+void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payload) {
+    const QString topic = QString::fromUtf8(topicBytes);
+    const QString resultTopic = topic + QStringLiteral("/result");
+    // The payload goes back with the result when it is text.
+    QString value;
+    QString notText;
+    const bool valueIsText = payloadText(payload, &value, &notText);
+    auto answer = [&](const QString &result) {
+        log(QStringLiteral("%1: %2").arg(topic, result));
+        publishResult(resultTopic, result, valueIsText ? &value : nullptr);
+    };
+    const auto found = setTopics_.constFind(topic);
+    if (found == setTopics_.constEnd()) {
+        answer(QStringLiteral("refused: no variable of the project has this topic"));
+        return;
+    }
+    const int index = found.value();
+    const host::ProjectVar &var = vars_[index];
+    if (!var.writable) {
+        answer(QStringLiteral("refused: %1 is read-only (the project does not mark it rw)").arg(var.label));
+        return;
+    }
+    if (ending_ || !run_) {
+        answer(QStringLiteral("refused: the gateway is stopping"));
+        return;
+    }
+    if (setsInFlight_ >= kMaxSetsInFlight) {
+        answer(QStringLiteral("refused: %1 sets wait already, the most the gateway takes").arg(kMaxSetsInFlight));
+        return;
+    }
+    QString text;
+    QString refusal;
+    if (!setWriteText(payload, var, o_.perStation, &text, &refusal)) {
+        answer(refusal);
+        return;
+    }
+    const quint64 tag = nextTag_++;
+    if (!run_->queueWrite(text, tag, &refusal)) {
+        answer(QStringLiteral("refused: ") + refusal);
+        return;
+    }
+    tags_.insert(tag, SetInFlight{index, value});
+    ++setsInFlight_;
+}
+
+void MqttGateway::writeFinished(const host::WriteRecord &w) {
+    const auto found = tags_.find(w.tag);
+    if (w.tag == 0 || found == tags_.end()) return;
+    const SetInFlight set = found.value();
+    tags_.erase(found);
+    --setsInFlight_;
+    QString result = host::writeStateText(w);
+    if (w.state == host::WriteRecord::Refused) result = QStringLiteral("refused by the driver");
+    publishResult(state_[set.var].topic + QStringLiteral("/set/result"), result, &set.value);
+}
+
+void MqttGateway::error(const QString &message) { log(message); }
+void MqttGateway::note(const QString &message) { log(message); }
+void MqttGateway::lineEvent(const QString &message) { log(message); }
+
+bool MqttGateway::setupTopics(const host::HostRun &run) {
+    vars_ = run.vars();
+    state_.resize(vars_.size());
+    QSet<QString> seen;
+    seen.insert(statusTopic_);
+    for (int i = 0; i < vars_.size(); ++i) {
+        Var &v = state_[i];
+        v.topic = variableTopic(broker_.prefix, vars_[i], o_.perStation);
+        v.quality = "unknown";
+        const QByteArray bytes = v.topic.toUtf8();
+        if (bytes.size() > 60000 ||
+            mosquitto_pub_topic_check2(bytes.constData(), static_cast<size_t>(bytes.size())) != MOSQ_ERR_SUCCESS) {
+            log(QStringLiteral("project line %1: the label %2 makes no MQTT topic").arg(vars_[i].line).arg(vars_[i].label));
+            return false;
+        }
+        if (seen.contains(v.topic)) {
+            log(QStringLiteral("project line %1: the label %2 gives the topic %3, which another variable (or the "
+                               "status) has already: give the variables labels of their own")
+                    .arg(vars_[i].line).arg(vars_[i].label, v.topic));
+            return false;
+        }
+        seen.insert(v.topic);
+        setTopics_.insert(v.topic + QStringLiteral("/set"), i);
+    }
+    return true;
+}
+
+FILE *MqttGateway::started(const host::HostRun &run) {
+    if (!setupTopics(run)) {
+        topicsBad_ = true;
+        return nullptr;
+    }
+    log(QStringLiteral("polling %1 variables on %2; publishing under %3/ on %4:%5")
+            .arg(vars_.size()).arg(o_.serial.portName, broker_.prefix, broker_.host).arg(broker_.port));
+    connect();
+    return nullptr;
+}
+
+QByteArray MqttGateway::metaPayload(int index) const {
+    const host::ProjectVar &var = vars_[index];
+    const Var &v = state_[index];
+    QByteArray out = "{\"address\":" + jsonString(var.family + var.addressText);
+    out += ",\"station\":" + QByteArray::number(var.station);
+    out += ",\"format\":" + jsonString(host::valueFormatName(var.format));
+    out += ",\"count\":" + QByteArray::number(var.valueCount);
+    out += ",\"writable\":";
+    out += var.writable ? "true" : "false";
+    out += ",\"quality\":" + jsonString(QString::fromLatin1(v.quality));
+    out += ",\"last_good\":" + (v.lastGoodMs != 0 ? jsonString(isoTime(v.lastGoodMs)) : QByteArray("null"));
+    return out + '}';
+}
+
+void MqttGateway::cycleDone(const host::HostRun &run) {
+    const qint64 now = nowMs();
+    for (int i = 0; i < state_.size(); ++i) {
+        Var &v = state_[i];
+        const host::ShownValue shown = run.book().show(i);
+        const QByteArray quality = !shown.known ? "unknown" : shown.stale ? "stale" : "good";
+        if (quality != v.quality) {
+            v.quality = quality;
+            v.metaDirty = true;
+        }
+        if (!shown.known) continue;  // a value never read is never published
+        if (!shown.stale) {
+            v.lastGoodMs = now;
+            if (now - v.metaGoodMs >= kMetaRefreshMs) v.metaDirty = true;
+        }
+        const QByteArray value = valuePayload(shown.values);
+        if (value != v.value) {
+            v.value = value;
+            v.valueDirty = true;
+            v.metaDirty = true;
+        }
+    }
+}
+
+void MqttGateway::flush() {
+    if (!connected_ || mosquitto_want_write(mosq_)) return;
+    int handed = 0;
+    for (int i = 0; i < state_.size() && handed < kPublishBatch; ++i) {
+        Var &v = state_[i];
+        if (v.valueDirty) {
+            publish(v.topic, v.value, true);
+            v.valueDirty = false;
+            ++handed;
+        }
+        if (v.metaDirty) {
+            publish(v.topic + QStringLiteral("/meta"), metaPayload(i), true);
+            v.metaDirty = false;
+            v.metaGoodMs = v.lastGoodMs;
+            ++handed;
+        }
+    }
+}
+
+void MqttGateway::service() {
+    if (!connected_ && retryAtMs_ != 0 && clock_.elapsed() >= retryAtMs_ && !ending_) {
+        retryAtMs_ = 0;
+        const int rc = mosquitto_reconnect_async(mosq_);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            scheduleRetry();
+            return;
+        }
+    }
+    // A few rounds while messages come, so that a burst of sets is taken
+    // in a few turns; each round waits on nothing.
+    for (int round = 0; round < 16; ++round) {
+        messageArrived_ = false;
+        const int rc = mosquitto_loop(mosq_, 0, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            if (connected_) disconnected(rc);
+            scheduleRetry();
+            return;
+        }
+        if (!messageArrived_) break;
+    }
+}
+
+bool MqttGateway::poll(host::HostRun &run) {
+    if (topicsBad_) {
+        run.quit();
+        return false;
+    }
+    run_ = &run;
+    service();
+    run_ = nullptr;
+    flush();
+    return false;
+}
+
+void MqttGateway::finished(const host::HostRun &) {
+    ending_ = true;
+    if (!connected_) return;
+    publish(statusTopic_, "offline", true, 1);
+    QElapsedTimer wait;
+    wait.start();
+    while (connected_ && mosquitto_want_write(mosq_) && wait.elapsed() < kCloseWaitMs)
+        if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+    mosquitto_disconnect(mosq_);
+    while (connected_ && wait.elapsed() < kCloseWaitMs)
+        if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+    log(QStringLiteral("status offline; disconnected from the broker"));
+}
+
+}  // namespace gateway

@@ -1,0 +1,106 @@
+#include "gateway/topics.h"
+
+#include "host/value_format.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTextCodec>
+
+namespace gateway {
+
+QString topicLevel(const QString &label) {
+    QString level = label;
+    for (QChar &c : level)
+        if (c == QLatin1Char('+') || c == QLatin1Char('#') || c == QLatin1Char('/') || c.unicode() < 0x20 ||
+            c.unicode() == 0x7f)
+            c = QLatin1Char('_');
+    if (level.startsWith(QLatin1Char('$'))) level[0] = QLatin1Char('_');
+    return level;
+}
+
+QString variableTopic(const QString &prefix, const host::ProjectVar &var, bool perStation) {
+    const QString level = topicLevel(var.label);
+    return perStation ? QStringLiteral("%1/@%2/%3").arg(prefix).arg(var.station).arg(level)
+                      : QStringLiteral("%1/%2").arg(prefix, level);
+}
+
+QByteArray jsonString(const QString &text) {
+    QByteArray out = "\"";
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
+            out += '\\';
+            out += static_cast<char>(u);
+        } else if (u < 0x20) {
+            out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0')).toLatin1();
+        } else {
+            out += QString(c).toUtf8();
+        }
+    }
+    return out + '"';
+}
+
+QByteArray valuePayload(const QStringList &values) {
+    if (values.size() == 1) return values.first().toUtf8();
+    static const QRegularExpression kJsonNumber(QStringLiteral("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?$"));
+    QByteArray out = "[";
+    for (int i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        out += kJsonNumber.match(values[i]).hasMatch() ? values[i].toLatin1() : jsonString(values[i]);
+    }
+    return out + ']';
+}
+
+bool payloadText(const QByteArray &payload, QString *text, QString *refusal) {
+    if (payload.size() > kMaxSetPayload) {
+        *refusal = QStringLiteral("refused: the payload is longer than %1 bytes").arg(kMaxSetPayload);
+        return false;
+    }
+    QTextCodec::ConverterState state;
+    const QString decoded = QTextCodec::codecForName("UTF-8")->toUnicode(payload.constData(), payload.size(), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0) {
+        *refusal = QStringLiteral("refused: the payload is not UTF-8 text");
+        return false;
+    }
+    for (const QChar c : decoded)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            *refusal = QStringLiteral("refused: the payload holds a control character");
+            return false;
+        }
+    *text = decoded;
+    return true;
+}
+
+bool setWriteText(const QByteArray &payload, const host::ProjectVar &var, bool perStation, QString *text,
+                  QString *refusal) {
+    QString decoded;
+    if (!payloadText(payload, &decoded, refusal)) return false;
+    QString values = decoded.trimmed();
+    if (values.startsWith(QLatin1Char('[')) && values.endsWith(QLatin1Char(']')))
+        values = values.mid(1, values.size() - 2).trimmed();
+    if (values.isEmpty()) {
+        *refusal = QStringLiteral("refused: no value");
+        return false;
+    }
+    if (values.contains(QLatin1Char('='))) {
+        *refusal = QStringLiteral("refused: a value holds '='");
+        return false;
+    }
+    QStringList parts = values.split(QLatin1Char(','));
+    for (QString &p : parts) p = p.trimmed();
+    if (parts.size() != var.valueCount) {
+        *refusal = QStringLiteral("refused: %1 values given, the variable holds %2").arg(parts.size()).arg(var.valueCount);
+        return false;
+    }
+    const QString station = perStation ? QStringLiteral("@%1:").arg(var.station) : QString();
+    *text = QStringLiteral("%1%2%3:%4=%5")
+                .arg(station, var.family, var.addressText, host::valueFormatName(var.format),
+                     parts.join(QLatin1Char(',')));
+    return true;
+}
+
+QString isoTime(qint64 utcMs) {
+    return QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+}  // namespace gateway

@@ -1,0 +1,51 @@
+// The gateway's topics and payloads, apart from the broker: a label made a
+// topic level, a variable's value as JSON, a set's payload checked and
+// turned into the live view's write syntax.
+#ifndef BRANNOC_GATEWAY_TOPICS_H
+#define BRANNOC_GATEWAY_TOPICS_H
+
+#include "host/project_file.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace gateway {
+
+// The largest set payload taken; a longer one is refused unread.
+constexpr int kMaxSetPayload = 4096;
+
+// A label as one topic level: '+', '#', '/', NUL and the other control
+// characters become '_', and so does a leading '$' (topics that begin with
+// '$' are the broker's own).
+QString topicLevel(const QString &label);
+
+// PREFIX/LABEL, or PREFIX/@STATION/LABEL in per-station mode.
+QString variableTopic(const QString &prefix, const host::ProjectVar &var, bool perStation);
+
+// The value as the live view shows it: the text of a single value, or a
+// JSON array of several (numbers as numbers, other texts as strings).
+QByteArray valuePayload(const QStringList &values);
+
+// A JSON string, quoted and escaped.
+QByteArray jsonString(const QString &text);
+
+// A set payload as text: false with the reason when it is longer than
+// kMaxSetPayload, not UTF-8 or holds a control character.
+bool payloadText(const QByteArray &payload, QString *text, QString *refusal);
+
+// Checks a set payload against the variable and gives the write in the live
+// view's syntax ([@STATION:]FAMILY ADDRESS:FORMAT=VALUE[,VALUE...]); false
+// with the reason when it is refused: not UTF-8 text, a control character,
+// too long, empty, or not as many values as the variable holds. A JSON
+// array ([1,2,3]) is taken as the values it lists. The values themselves
+// are checked when the write is parsed.
+bool setWriteText(const QByteArray &payload, const host::ProjectVar &var, bool perStation, QString *text,
+                  QString *refusal);
+
+// The time as the payloads give it: UTC, ISO 8601 with milliseconds.
+QString isoTime(qint64 utcMs);
+
+}  // namespace gateway
+
+#endif  // BRANNOC_GATEWAY_TOPICS_H
