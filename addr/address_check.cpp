@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checking and converting the register address texts the user types in the
 // host's configuration editor.
 #include "addr/address_edit.h"

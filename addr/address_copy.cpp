@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Addresses for copies of a screen object: a run from the copied object's
 // address by a fixed step, clamped at the end of the family.
 #include "addr/address_edit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address editing support for the host's configuration editor: checking,
 // converting and multiplying register address texts. Pure functions of their
 // arguments: no driver state, safe from any thread, usable before any setup.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One communication cycle (ComCommunication + DataCom with a good reply made
 // in advance), host value access and the CRC, in process. The same
 // workloads are counted in instructions by scripts/instructions.

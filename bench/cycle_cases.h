@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The workloads measured by the cycle benchmarks (bench/cycle_bench.cpp) and
 // counted under callgrind (bench/cycle_count.cpp). Each case owns a fresh
 // driver instance set up once; step() is one unit of work (one request and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cycle_count CASE N: sets up one case of bench/cycle_cases.h and runs N of
 // its steps, for counting instructions under callgrind. scripts/instructions
 // runs it with N and 2N and divides the difference by N, so that start-up

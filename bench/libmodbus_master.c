@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A plain libmodbus RTU master that reads a fixed list of blocks over and
  * over, as a yardstick for brannoc-host on the same line and the same read
  * plan (scripts/bench).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rebuilding the cyclic read list from scattered host variables, against a
 // baseline that only stable-sorts as many (family, address) keys: the ratio
 // shows what planning costs beyond the sort.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared part of the cross toolchain files (i386-linux-gnu.cmake,
 # aarch64-linux-gnu.cmake, arm-linux-gnueabihf.cmake): Debian's cross
 # compilers (crossbuild-essential-<arch>) against Debian's packages of the

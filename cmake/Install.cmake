@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules, package config files and the Debian package.
 #
 #   cmake --install <build> [--prefix <dir>]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Part of the install script (see Install.cmake): writes Brannoc_WQ_Series.pc
 # for the prefix being installed to and installs it.
 #   BRANNOC_PC_TEMPLATE      the .pc.in file

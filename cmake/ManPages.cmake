@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Manual pages (help2man) and bash completion of brannoc-host and
 # brannoc-sim, made from each program's --help when it is built, so that
 # they follow its options. A cross build runs the programs through

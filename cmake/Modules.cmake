@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The library's folders are modules with the dependencies that
 # cmake/module_table.txt allows. Each library target compiles against an
 # include tree of its own that holds links to its folder and to what it may

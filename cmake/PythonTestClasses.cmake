@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # brannoc_python_test_classes(OUT FILE...): "module.Class" for each
 # unittest.TestCase class of the given Python test files, so that every class
 # becomes a CTest entry of its own without a hand-kept list (the files are

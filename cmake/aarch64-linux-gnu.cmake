@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 64-bit ARM (Debian arm64) with aarch64-linux-gnu-g++; binaries run under
 # qemu-aarch64-static.
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake ...

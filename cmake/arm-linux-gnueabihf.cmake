@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 32-bit ARM, hard-float (Debian armhf) with arm-linux-gnueabihf-g++;
 # binaries run under qemu-arm-static. The records have their 32-bit layouts
 # here, as on i386.

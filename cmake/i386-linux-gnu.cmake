@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 32-bit x86 (Debian i386) with the i686 cross compiler i686-linux-gnu-g++
 # (crossbuild-essential-i386), which unlike gcc -m32 (g++-multilib) can be
 # installed beside the ARM cross compilers.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Writes a bash completion file for a program from its --help (run at build
 # time by ManPages.cmake, so that completion follows the options).
 #   make-completion.sh OUT "SUB-COMMANDS" PROGRAM [EMULATOR]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Writes a program's manual page from its --help with help2man (run at build
 # time by ManPages.cmake, so that the page follows the options).
 #   make-man-page.sh OUT VERSION "NAME LINE" "SUB-COMMANDS" "SEE ALSO" "DOCS" EXTRAS PROGRAM [EMULATOR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame in flight. The scheduler builds a frame only when none is owed a
 // reply, so there is at most one; the slot keeps its frame storage between
 // frames, so a cycle allocates nothing and the request bytes reuse their

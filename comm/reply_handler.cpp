@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A checked reply settles the frame it answers: retries and give-ups,
 // finishing items and the cycle flag.
 #include "comm/result_codes.h"

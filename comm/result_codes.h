@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DataCom's result codes: one mapping from a reply's verdict and the item's key.
 #ifndef BRANNOC_COMM_RESULT_CODES_H
 #define BRANNOC_COMM_RESULT_CODES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing the next request: writes first, then one-shot reads, then the
 // cyclic list, with runs of at most five frames from the first two so that
 // the cyclic list is never starved.

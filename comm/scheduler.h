@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The communication cycle: which item is framed next, the frame in flight,
 // replies checked against it, retries, give-ups and the cycle flag. All of it
 // runs on the host's communication thread; the methods that touch the lists

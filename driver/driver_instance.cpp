@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported behaviour, a few lines each: settings and callback here, the
 // work in the parts.
 #include "driver/driver_instance.h"

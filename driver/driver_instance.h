@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver instance behind the exports: the host's settings and callback,
 // and the parts that own the driver's state - the variable lists, the
 // scheduler and the value store. Tests construct fresh instances; the

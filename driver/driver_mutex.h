@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver instance's non-recursive mutex (its list lock and its image
 // lock): Qt's non-recursive mutex core, QBasicMutex (what a
 // plain QMutex is, with its uncontended lock and unlock inline), told to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported C functions: a thin face over the one driver instance. No
 // exception crosses this boundary; null arguments get a defined result.
 #include "addr/address_edit.h"

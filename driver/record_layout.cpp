@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The records are laid out by the host, byte by byte; on the 32-bit hosts
 // this driver serves, each text, byte array and list is one 4-byte handle.
 #include "Brannoc_WQ_Series.h"

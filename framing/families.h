@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The register families of the controller: one table, read by the address
 // map, the request builders, the register image, the decoder, the read
 // planner and the address editor. What the wire sees of a family (name, unit,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Modbus RTU facts used by the framing and the reply check.
 #ifndef BRANNOC_FRAMING_MODBUS_LIMITS_H
 #define BRANNOC_FRAMING_MODBUS_LIMITS_H

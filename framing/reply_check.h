@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check of a reply against the request it answers, beside the builders
 // that decided what the reply must look like (ComFrame's reply fields).
 #ifndef BRANNOC_FRAMING_REPLY_CHECK_H

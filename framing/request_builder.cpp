@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "framing/request_builder.h"
 
 #include "framing/modbus_limits.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request framing: one item in, one Modbus RTU request frame out. No state,
 // no locks; the scheduler queues the frame and updates the settings record.
 #ifndef BRANNOC_FRAMING_REQUEST_BUILDER_H

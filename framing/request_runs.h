@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cutting a run of family addresses into requests: the one rule that the
 // read planner, the one-shot list and SetRegisterData share.
 #ifndef BRANNOC_FRAMING_REQUEST_RUNS_H

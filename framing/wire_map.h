@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller's Modbus windows: family address -> wire address, and the
 // range of family addresses that stays inside the family's own window (from
 // protocol/families.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's lists as the fuzz targets look at them: the one place that
 // names the instance's test accessors.
 #ifndef BRANNOC_FUZZ_DRIVER_ACCESS_H

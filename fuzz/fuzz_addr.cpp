@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The address editor's three calls with any family text, address text,
 // extent, language, kind and copy run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's option-value parsers and typed values with any text.
 //
 // Input: a selector byte, two int32 bounds, then the text as UTF-8.

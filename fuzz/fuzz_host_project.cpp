@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's project-file parser with any text.
 //
 // Input: one settings byte (bit 0 per-item stations, bit 1 language,

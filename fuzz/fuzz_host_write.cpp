@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's typed-write parser with any text, with and without a project.
 //
 // Input: one settings byte (bit 0 per-item stations, bit 1 language, bit 2

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host lists of any content through the read planner.
 //
 // Input: settings (block size from -100 to 499, default station, host

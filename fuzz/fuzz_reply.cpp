@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replies of any shape to frames of every kind, through DataCom.
 //
 // Input: a header that chooses one item (cyclic read, one-shot read or write;

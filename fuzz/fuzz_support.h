@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the fuzz targets: a reader that takes the input from the
 // front (so seeds are easy to write by hand), a check that aborts with a
 // message, family names, an independent CRC for building replies, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GetRegisterData and SetRegisterData with any family text, address,
 // station, count and value bytes, online and offline, with the areas and
 // with the station value list.

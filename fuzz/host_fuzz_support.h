@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the fuzz targets over the host program's parsers: the
 // driver's editor exports as the host binds them, and facts the oracles
 // check against, written out here.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus of each fuzz target into fuzz/corpus/<target>/.
 
 Each seed is one readable case in the input layout its target documents;

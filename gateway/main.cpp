@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brannoc-gateway: the project's values on an MQTT broker, and writes from
 // it, over the host's core (brannoc_host_core): the same run loop, line,
 // project file and write tracker as brannoc-host, with a RunObserver that

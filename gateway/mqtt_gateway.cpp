@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "gateway/mqtt_gateway.h"
 
 #include "gateway/topics.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run as the gateway shows it: the project's values and their quality
 // published to an MQTT broker, sets from the broker handed to the run as
 // writes and their outcomes published back, the run's messages on stderr

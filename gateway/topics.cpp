@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "gateway/topics.h"
 
 #include "host/value_format.h"

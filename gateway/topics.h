@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's topics and payloads, apart from the broker: a label made a
 // topic level, a variable's value as JSON, a set's payload checked and
 // turned into the live view's write syntax.

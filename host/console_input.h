@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Commands typed while the host runs, read without blocking the line loop.
 #ifndef BRANNOC_HOST_CONSOLE_INPUT_H
 #define BRANNOC_HOST_CONSOLE_INPUT_H

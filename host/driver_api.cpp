@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/driver_api.h"
 
 #include <QtCore/QCoreApplication>

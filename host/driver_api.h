@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's exports, resolved by name from the shared library at run time,
 // the way an HMI host binds to a communication driver it has never seen.
 #ifndef BRANNOC_HOST_DRIVER_API_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The register families as the host program sees them: the protocol's rows
 // (protocol/families.h, shared with the driver) in the shape the host's
 // checks and the plan use, and the host's texts about them.

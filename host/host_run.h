@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run loop of an HMI host around the driver: it loads the driver and
 // the project, opens the line, hands the driver's frames to the line and
 // its replies back, feeds the writes to the driver and keeps what became of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/line_options.h"
 
 #include "host/option_values.h"

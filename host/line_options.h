@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The options the commands share, defined once: their names, ranges,
 // defaults and help, the line settings a run takes, the driver settings a
 // read plan depends on, and the one vocabulary of output formats. A front

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal view of a running host: the whole screen redrawn in place
 // with ANSI escapes, at most a few times a second, fitted to the terminal's
 // size. A project longer than the screen is shown a page at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brannoc-host: an HMI-style host program for the Brannoc_WQ_Series driver.
 //   brannoc-host [run] --port DEV --project FILE [options]   communicate, live view
 //   brannoc-host read --port DEV --project FILE [options]    one pass, then the values

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Modbus RTU facts the host needs on its side of the line.
 #ifndef BRANNOC_HOST_MODBUS_RTU_H
 #define BRANNOC_HOST_MODBUS_RTU_H

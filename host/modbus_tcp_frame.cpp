@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/modbus_tcp_frame.h"
 
 #include "protocol/crc16.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Modbus TCP framing: the driver's RTU frames wrapped in an MBAP header
 // (transaction id, protocol id 0, length, unit id) with the CRC left off,
 // as Ethernet gateways to an RTU line take them, and their replies turned

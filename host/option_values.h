@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsers of option values, apart from the command line itself so that
 // tests and fuzz targets can call them.
 #ifndef BRANNOC_HOST_OPTION_VALUES_H

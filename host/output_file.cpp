@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/output_file.h"
 
 #include <QtCore/QFile>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The files the host writes (the stats file, the write log). Both may be
 // named in a directory that others can write to, so neither follows a
 // symbolic link put in place of the file, nor writes to a FIFO, a device or

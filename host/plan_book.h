@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the host knows of each block of its read plan: whether it has ever
 // had a good reply, whether its last visit was given up, and the values of
 // its last good reply. What the host shows is what the controller answered,

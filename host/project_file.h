@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The project file: the variables the host reads cyclically and shows.
 // Format (docs/project-file.md): one variable a line,
 //   [@STATION] FAMILY ADDRESS-TEXT [COUNT] [LABEL] [FORMAT] [rw]

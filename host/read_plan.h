@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's read plan, made visible. The driver exports no list reader,
 // so the plan is taken by walking its cyclic list once, offline: each
 // ComCommunication returns the next block's frame, and no reply (a block

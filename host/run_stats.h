@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The counters of a run: requests, replies by kind, give-ups by kind,
 // cycles, callbacks; the status line and the stats file are made of them.
 #ifndef BRANNOC_HOST_RUN_STATS_H

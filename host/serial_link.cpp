@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/serial_link.h"
 
 #include "host/modbus_rtu.h"

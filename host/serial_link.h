@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's side of the RTU line: one request out, its reply in.
 #ifndef BRANNOC_HOST_SERIAL_LINK_H
 #define BRANNOC_HOST_SERIAL_LINK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the host shows a variable's units: the formats of a project file.
 #ifndef BRANNOC_HOST_VALUE_FORMAT_H
 #define BRANNOC_HOST_VALUE_FORMAT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/value_log.h"
 
 #include "host/value_output.h"

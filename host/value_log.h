@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The values of a run over time: a CSV file with one row a pass over the
 // read plan, appended row by row as the run goes (one write a row), so that
 // another program (a plot, tail -f) may read it while it grows. The file

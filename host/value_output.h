@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The values of a run printed once at its end: a table, CSV (or the same
 // with tabs) or JSON, "?" (null in JSON) for a value never read.
 #ifndef BRANNOC_HOST_VALUE_OUTPUT_H

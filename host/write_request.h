@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A write typed by the user or given with --write:
 //   [@STATION:]TARGET=VALUE[,VALUE...]
 // TARGET is a project variable's label (its format and station apply) or

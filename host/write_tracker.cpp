@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/write_tracker.h"
 
 #include "Brannoc_WQ_Series.h"

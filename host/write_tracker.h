@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writes of a run, one variable at a time through SetRegisterData, and
 // what became of each: done, given up (and then what the controller holds,
 // read back once), refused, incomplete or never sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's copy of controller memory: one zero-filled area per family.
 #ifndef BRANNOC_IMAGE_REGISTER_IMAGE_H
 #define BRANNOC_IMAGE_REGISTER_IMAGE_H

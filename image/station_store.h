@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The station value list: values kept per (station, family, address) when
 // every item names its own station. Records are kept in the order they were
 // created and never removed; a hash index finds them in constant time.

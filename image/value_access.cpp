@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "image/value_store.h"
 
 #include "framing/request_runs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The value store: the area store and the station store. Nothing here
 // locks: the driver instance guards the store with its image lock.
 #ifndef BRANNOC_IMAGE_VALUE_STORE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Brannoc_WQ_Series: Modbus RTU driver for the Brannoc WQ controller family.
 //
 // This is the header an HMI host program includes. It declares the records

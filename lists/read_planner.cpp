@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "lists/read_planner.h"
 
 #include "framing/families.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Read planning: the host's list of cyclically read variables becomes the
 // cyclic read list, one VarItem per read block, each block small enough for
 // one read request. Pure: no driver state, no locks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "lists/var_lists.h"
 
 #include "framing/modbus_limits.h"

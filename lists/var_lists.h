@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three variable lists: cyclic reads, writes and one-shot reads, with
 // their limits, the head item each list offers and the rule that the host
 // hears once per variable. The instance guards them with its list lock;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-16/MODBUS: initial value 0xFFFF, reflected polynomial 0xA001 (0x8005
 // reversed), no final XOR. On the wire the CRC goes low byte first. The one
 // CRC of the driver and the host program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller's register families as the wire sees them: names, units,
 // write access, the window bases with the 8000 split of M, D and FD, and the
 // wire windows that follow from the bases. One row per family, read by the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages a task of this project needs, when any is
 # missing, and says which and why before apt's own progress. With everything
 # present it checks and exits.
@@ -62,7 +63,7 @@ set_name="test"
 while [ $# -gt 0 ]; do
   case $1 in
     --list) list_only=1; shift ;;
-    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '3,17s/^# \{0,1\}//p' "$0"; exit 0 ;;
     demo|build|test) set_name=$1; shift ;;
     *) echo "deps.sh: unknown argument '$1' (sets: demo, build, test; see --help)" >&2; exit 2 ;;
   esac

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Living values for --demo: inputs that change, timers and counters that run.
 #ifndef BRANNOC_SIM_DEMO_H
 #define BRANNOC_SIM_DEMO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sim/fault_injection.h"
 
 namespace brannoc::sim {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The faults the simulator plants in its answers: which faults hit a request,
 // what they leave of the request (carried out or refused) and what they make
 // of its reply. Pure: bytes and draws in, bytes and decisions out; the loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // When a fault hits: a probability per request, every N-th request, or a list
 // of request numbers. Request numbers count every frame the simulator takes
 // off the line, from 1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cuts request frames out of the bytes a line delivers, with the times they
 // arrived. No descriptors, no clock of its own: the loop hands bytes in and
 // asks for frames, so every rule here is tested with bytes and times alone.

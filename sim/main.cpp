@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brannoc-sim: the controller simulator. See docs/simulator.md.
 #include "sim/options.h"
 #include "sim/simulator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Modbus TCP framing on the server side: the MBAP header (transaction id,
 // protocol id 0, length, unit id) in front of the PDU, and no CRC. A request
 // ends where its length field says; the function code must agree with it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller's memory map as the simulator sees it: which family units
 // answer at which Modbus addresses. Coils and holding registers are separate
 // address spaces; every family lives in one or two fixed windows of one space.

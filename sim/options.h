@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's command line.
 #ifndef BRANNOC_SIM_OPTIONS_H
 #define BRANNOC_SIM_OPTIONS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sim/request_check.h"
 
 #include "sim/memory_map.h"

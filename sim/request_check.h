@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the controller refuses: a request checked against the memory map
 // before libmodbus touches any memory.
 #ifndef BRANNOC_SIM_REQUEST_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Modbus RTU framing on the slave side: where a request ends, and its CRC.
 #ifndef BRANNOC_SIM_RTU_FRAME_H
 #define BRANNOC_SIM_RTU_FRAME_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller simulator: a Modbus RTU slave for one or more stations on one
 // serial line (a device, a pseudo-terminal of its own, or RTU frames over a
 // TCP connection), with faults injected into its replies on request. This is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory of the simulated controllers: one libmodbus mapping per station,
 // laid out by the memory map, plus the start state that a dump compares with.
 #ifndef BRANNOC_SIM_STATION_MEMORY_H

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Compares the library's defined dynamic symbols with the version script's list.
 set -eu
 lib=$1

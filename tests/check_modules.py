@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Every include of a module follows cmake/module_table.txt.
 
 A module may include its own folder and what its row names: folders, or

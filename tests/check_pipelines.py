@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """No shell script of the project that sets pipefail ends a pipeline with a
 command that may stop reading before its input ends.
 

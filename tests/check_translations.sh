@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs lupdate over the sources into a copy of each committed .ts file and
 # fails when it finds a message the file does not have yet.
 set -eu

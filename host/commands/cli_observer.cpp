@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/commands/cli_observer.h"
 
 #include "host/commands/command_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run as brannoc-host shows it: the live view on a terminal (typed
 // writes, q to quit, pages), messages on stderr without it, the trace on
 // stdout, and at the end the status, the writes and the values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brannoc-host check: an address text with the driver's editor and the
 // family's wire window, or every line of a project file.
 #include "host/commands/command_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brannoc-host copy: the addresses of copies, as the driver's editor makes
 // them.
 #include "host/commands/command_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brannoc-host plan: the driver's read plan of a project and what a cycle
 // of it costs on the line, as a table, csv (or the same with tabs) or JSON.
 #include "host/commands/command_line.h"

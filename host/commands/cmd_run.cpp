@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brannoc-host run and read: the line's options and the run's limits, then
 // the run loop with the command line's view of it.
 #include "host/commands/cli_observer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brannoc-host scan: finds a controller whose station and line settings
 // are not known. For each line setting (baud rate, parity) it asks each
 // station for one holding register, D0, with a request the driver frames

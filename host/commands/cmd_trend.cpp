@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brannoc-host trend: draws the variables of a value log (run --log) over
 // time into a PNG with gnuplot. gnuplot runs as a child process (no shell)
 // with its script on stdin; the data goes to it in a temporary file of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/commands/command_line.h"
 
 #include "host/host_run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the commands of brannoc-host share about the command line: the
 // parse with --help, the messages for bad arguments, the --library option
 // and loading the driver it names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sub-commands of brannoc-host, one file each; each composes the host
 // core (options, project, run loop, plan) and returns an ExitCode.
 #ifndef BRANNOC_HOST_COMMANDS_COMMANDS_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host when things around it go wrong: the serial pair goes away and
 comes back, the driver's write list overflows, the project file is garbage.
 

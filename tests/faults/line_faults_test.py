@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host's line against a hostile line: late, duplicated and replayed
 replies (a relay between host and simulator on pseudo-terminal pairs), a
 TCP peer that sends without end, and one whose accept queue is full.

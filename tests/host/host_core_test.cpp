@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brannoc_host_core: typed values, wire windows, reply notes, option values,
 // the project parser's own checks and the plan book. Expected words and frames are literal
 // numbers (IEEE 754 encodings, libmodbus's frames as the simulator sent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The files of a run and the queue of its writes: the stats file replaced as
 // a whole, the write log appended across runs, neither following a link put
 // in their place; a bounded write queue whose backlog a stop releases; a

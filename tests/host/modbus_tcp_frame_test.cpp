@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MBAP wrap and unwrap of modbus-tcp: ports. Every RTU frame and its
 // Modbus TCP twin below is literal, as pymodbus's RTU and socket framers
 // build the same message (ModbusRtuFramer / ModbusSocketFramer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plan walk with the built driver: the host learns the blocks without a
 // reply of its own making, so the image (and in per-station mode every
 // station's values) holds afterwards what it held before, no callback is

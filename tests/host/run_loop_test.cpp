@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run loop as a second front end would use it: a RunObserver of its own
 // hears the cycles, the writes it queued and the errors, with the built
 // driver on a line to a small Modbus RTU server over TCP (a device server's

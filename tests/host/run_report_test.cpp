@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the host core reports of a run and takes from a command line: the
 // shared option ranges and the one output vocabulary, the counters by the
 // header's result kinds, and the values printed at the end. Result codes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's window checks and the driver's wire windows, family by family,
 // against the windows the address map's bases give: a family's window runs
 // from its base to the next base of any family in the same Modbus space, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks of the installed tree, the programs' manual pages and completion,
 # and the Debian packages (run by CTest, see CMakeLists.txt beside this file).
 #   install_test.sh install CMAKE BUILD PREFIX LIBDIR "PROGRAMS" "DOCS"

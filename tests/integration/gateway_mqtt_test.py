@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-gateway against brannoc-sim over a socat serial pair, with
 Debian's mosquitto broker on a free loopback port, checked with
 mosquitto-clients (mosquitto_sub, mosquitto_pub): a client that is not ours.

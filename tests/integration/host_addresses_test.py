@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host read and run with addresses on the command line and a
 project on standard input, against brannoc-sim over a socat serial pair.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host's commands and exit codes that need no controller."""
 
 import json

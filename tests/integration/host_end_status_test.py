@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The exit status and the stats file at the end of a run whose controller
 stopped answering part-way, against brannoc-sim over a socat serial pair."""
 

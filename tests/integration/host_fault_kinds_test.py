@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host against brannoc-sim under each kind of exception reply
 (01 illegal function, 02 illegal data address, 03 illegal data value, 04
 server device failure, 06 server device busy) and with broadcast writes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Small things an engineer trips over on a first day with brannoc-host,
 against brannoc-sim over a socat serial pair (and without a controller)."""
 

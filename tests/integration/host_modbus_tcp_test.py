@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host over Modbus TCP (--port modbus-tcp:HOST:PORT), as to an
 Ethernet gateway: against the simulator's Modbus TCP listener, against
 pymodbus's own ModbusTcpServer (a peer the project did not write, run with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host's own files and queue: the write log kept across runs, the
 stats file replaced as a whole, neither written through a link put in their
 place; a backlog of typed writes on a dead line bounded and ended by the

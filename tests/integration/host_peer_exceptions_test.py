@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host against a controller we did not write: pymodbus's server
 (RTU framer over TCP on 127.0.0.1), which answers a request outside its
 datastore with exception 02 (illegal data address). What the host reports

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host scan: the simulator's stations found and their line settings
 reported, an exception reply counted as a station that is there, nothing
 written, the scan bounded by --seconds and ended at once by SIGTERM.

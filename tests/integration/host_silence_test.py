@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host says at once when a controller stops answering, against
 brannoc-sim: a station the simulator does not serve (dead from the start),
 and dropped replies from a given request on (a line that dies mid-run and

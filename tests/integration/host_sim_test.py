@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host against brannoc-sim over a socat serial pair.
 
 The expected values come from the simulator's --init memory and from the

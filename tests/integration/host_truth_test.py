@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host tells what it knows, against brannoc-sim: the exit status
 and the end of a run, values never read, the read-back of a given-up write,
 typed writes in the variables' formats, the read command's output, the

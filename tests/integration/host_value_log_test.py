@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-host run --log: a CSV row of the values a pass, the time in ISO
 8601 with milliseconds, empty values with their quality when no good reply
 stands behind them, whole rows only for a reader while the run goes on; and

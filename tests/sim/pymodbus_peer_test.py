@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """brannoc-sim as a Modbus TCP server, checked with pymodbus's
 ModbusTcpClient: a master the project did not write. Its expectations come
 from the controller's documented windows, written out below, not from the

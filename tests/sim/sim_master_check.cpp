@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A libmodbus master that checks the running simulator over a serial line,
 // over TCP carrying the same RTU frames (PORT tcp:HOST:PORT), or over Modbus
 // TCP with libmodbus's own TCP master (PORT modbus-tcp:HOST:PORT).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's own pieces: fault schedules and what faults do, request
 // framing and frame assembly, and the consistency of its memory map table.
 #include "sim/fault_injection.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # A short soak for the test command: two seeds side by side, 2000 requests
 # each, every fault of the simulator at 5 %, a write after every pass of
 # reads from the first request to the last.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Hostile TCP peers on 127.0.0.1 for the host's RTU-over-TCP line.
 
     python3 hostile_tcp.py flood

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Modbus TCP servers on 127.0.0.1 for the host's modbus-tcp: line.
 
     python3 modbus_tcp_peers.py pymodbus

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Processes a test starts end with it: die_with_parent() as a Popen
 preexec_fn asks the kernel to send the child SIGTERM (or the signal given)
 when the process that started it ends, however that ends (a CTest time-out

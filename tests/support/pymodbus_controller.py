@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A Modbus RTU controller we did not write: pymodbus's server with its
 RTU framer over TCP on 127.0.0.1, for the host's --port tcp:HOST:PORT.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A man in the middle of the serial line: two pseudo-terminal pairs (made
 with os.openpty), the host on one, the simulator on the other. Requests pass
 at once; replies are passed on at once too, except that, counted by reply

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The test rig: a virtual serial pair (socat), the controller simulator on
 one end and the host program on the other. Every script that needs them
 uses this module: the integration and fault tests, the soak run and the

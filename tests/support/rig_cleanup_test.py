@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The rig ends what it started, whatever ends the test.
 
 A small program uses the rig as a test does (socat, the simulator, a host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address editing: conversion, validation with its messages in both
 // languages (compared as UTF-8 bytes), and multi-copy with clamping.
 #include "addr/address_edit.h"

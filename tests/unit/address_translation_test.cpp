@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The editor's messages go through the host's translators: a translator
 // installed in the application replaces them, in context "QObject".
 #include "addr/address_edit.h"

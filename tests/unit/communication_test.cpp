@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The communication cycle on a fresh instance: which frame goes out next,
 // how replies are checked, retries, give-ups, callbacks and the cycle flag.
 #include "driver_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's habits, through the exports of the loaded library: host threads
 // queue writes and one-shot reads, rebuild the cyclic list and read values
 // while the communication loop runs against an in-process controller that

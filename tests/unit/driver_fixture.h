@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fresh driver instance with its settings record, a callback recorder and
 // helpers to build well-formed replies.
 #ifndef BRANNOC_TESTS_DRIVER_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole cycle against an in-process controller: the host's list is
 // planned, read, decoded and shown; writes travel to the controller and the
 // values read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built library as a host sees it: loaded with dlopen, every export
 // resolved by name, and one request cycle through the resolved functions.
 #include "Brannoc_WQ_Series.h"

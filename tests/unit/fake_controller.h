@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small in-process Modbus RTU slave: flat coil and register memories
 // indexed by wire address, answering 0x01, 0x03, 0x05, 0x06 and 0x10.
 #ifndef BRANNOC_TESTS_FAKE_CONTROLLER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request framing against the byte vectors of the controller's documented
 // examples and the standard Modbus CRC check value.
 #include "driver_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three variable lists: limits, copies, the preparation of one-shot
 // reads, and how a host write is cut into write items.
 #include "driver_fixture.h"

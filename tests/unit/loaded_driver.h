@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built library loaded as a host loads it, with dlopen, and its exports
 // resolved by name: the one driver instance behind the public header.
 #ifndef BRANNOC_TESTS_LOADED_DRIVER_H

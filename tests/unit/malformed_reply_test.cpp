@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replies of the shapes that have broken real Modbus stacks: byte counts
 // that disagree with the request or with the frame, exception replies,
 // frames shifted by a stray byte, and a late reply to the previous request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request frames against libmodbus as an independent peer: libmodbus builds
 // the same requests (as a master talking into a socket pair) and its bytes,
 // CRC included, must equal ours.

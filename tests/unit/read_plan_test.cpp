@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Read planning: the host's variables become merged, request-sized read
 // blocks, checked as the pure plan and through a driver instance.
 #include "driver_fixture.h"

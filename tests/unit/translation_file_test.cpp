@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The German translation, built from its Qt Linguist source with lrelease
 // and installed as a translator, replaces the editor's messages.
 #include "addr/address_edit.h"

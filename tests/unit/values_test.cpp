@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Register image, reply decoding, the station value list and the host's
 // value access, online and offline.
 #include "driver_fixture.h"

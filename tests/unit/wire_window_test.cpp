@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Against an in-process controller: whatever the host queues, nothing lands
 // in another family's wire window, and what could not be sent is reported.
 #include "fake_controller.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Smallest useful host: one cyclic read of "D" 0, ten words, station 1.
 //
 //   consumer          prints the first request frame and the reply length
