@@ -3,7 +3,6 @@
 against brannoc-sim over a socat serial pair (and without a controller)."""
 
 import os
-import struct
 import subprocess
 import sys
 import unittest
@@ -66,38 +65,12 @@ class AgainstTheSimulator(unittest.TestCase):
 def last_screen(rig, project_path, rows, columns):
     """Runs the host on a pseudo-terminal of rows x columns for 2 cycles;
     returns its exit status and the lines of the last screen drawn."""
-    import fcntl
-    import pty
-    import select
-    import termios
-    parent = os.getpid()
-    pid, fd = pty.fork()
-    if pid == 0:
-        try:
-            testrig.die_with_parent(parent)
-            os.execv(testrig.HOST, testrig.host_command("--port", rig.host_port, "--project", project_path,
-                                                        "--cycles", "2", "--timeout-ms", "200"))
-        finally:
-            os._exit(127)
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-    out = b""
-    while True:
-        ready, _, _ = select.select([fd], [], [], testrig.HOST_GUARD_S)
-        if not ready:
-            break
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    _, status = os.waitpid(pid, 0)
-    os.close(fd)
+    code, out = testrig.run_on_terminal(["--port", rig.host_port, "--project", project_path,
+                                         "--cycles", "2", "--timeout-ms", "200"], rows, columns)
     text = out.decode("utf-8", "replace")
     screens = [s for s in text.split("\x1b[H")[1:] if "requests" in s]
     last = screens[-1].split("\x1b[J")[0] if screens else ""
-    return os.waitstatus_to_exitcode(status), [l.replace("\x1b[K", "").rstrip("\r") for l in last.split("\n")]
+    return code, [l.replace("\x1b[K", "").rstrip("\r") for l in last.split("\n")]
 
 
 class LiveViewOnNarrowTerminals(unittest.TestCase):

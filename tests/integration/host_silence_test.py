@@ -6,7 +6,6 @@ comes back). The request numbers are the simulator's."""
 
 import os
 import re
-import struct
 import sys
 import unittest
 
@@ -94,40 +93,14 @@ class LiveViewMarksTheSilence(unittest.TestCase):
     silence has its line."""
 
     def test_every_variable_marked_at_once(self):
-        import fcntl
-        import pty
-        import select as select_module
-        import termios
         project = "D 0 1 a\nD 100 1 b\nD 200 1 c\nD 300 1 d\n"
         # Requests 5..24 unanswered: ten frames, about 6 s of silence.
         drops = ",".join(str(n) for n in range(5, 25))
         r = testrig.Rig(sim_args=["--drop", "at:" + drops], init="1 D 0 11\n1 D 100 22\n1 D 200 33\n1 D 300 44\n")
         try:
             path = r.write_file("view.project", project)
-            parent = os.getpid()
-            pid, fd = pty.fork()
-            if pid == 0:
-                try:
-                    testrig.die_with_parent(parent)
-                    os.execv(testrig.HOST, testrig.host_command("--port", r.host_port, "--project", path,
-                                                                "--seconds", "9", *FAST))
-                finally:
-                    os._exit(127)
-            fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 160, 0, 0))
-            out = b""
-            while True:
-                ready, _, _ = select_module.select([fd], [], [], testrig.HOST_GUARD_S)
-                if not ready:
-                    break
-                try:
-                    chunk = os.read(fd, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                out += chunk
-            os.waitpid(pid, 0)
-            os.close(fd)
+            _, out = testrig.run_on_terminal(["--port", r.host_port, "--project", path, "--seconds", "9", *FAST],
+                                             30, 160)
         finally:
             r.close()
         text = out.decode("utf-8", "replace")

@@ -315,41 +315,15 @@ class LiveViewOnATerminal(unittest.TestCase):
     ROWS, COLUMNS = 15, 60
 
     def test_view_fits_a_small_terminal(self):
-        import fcntl
-        import pty
-        import select as select_module
-        import termios
         project = "".join("D %d 1 value_%d\n" % (i, i) for i in range(30))
         r = testrig.Rig(init="1 D 3 33\n")
         try:
             path = r.write_file("view.project", project)
-            parent = os.getpid()
-            pid, fd = pty.fork()
-            if pid == 0:
-                try:
-                    testrig.die_with_parent(parent)
-                    os.execv(testrig.HOST, testrig.host_command("--port", r.host_port, "--project", path,
-                                                                "--cycles", "3", *FAST))
-                finally:
-                    os._exit(127)
-            fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", self.ROWS, self.COLUMNS, 0, 0))
-            out = b""
-            while True:
-                ready, _, _ = select_module.select([fd], [], [], testrig.HOST_GUARD_S)
-                if not ready:
-                    break
-                try:
-                    chunk = os.read(fd, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                out += chunk
-            _, status = os.waitpid(pid, 0)
-            os.close(fd)
+            code, out = testrig.run_on_terminal(["--port", r.host_port, "--project", path, "--cycles", "3", *FAST],
+                                                self.ROWS, self.COLUMNS)
         finally:
             r.close()
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0, out[-2000:])
+        self.assertEqual(code, 0, out[-2000:])
         text = out.decode("utf-8", "replace")
         # The screens drawn: each starts at the home position.
         screens = [s for s in text.split("\x1b[H")[1:] if "requests" in s]

@@ -76,6 +76,47 @@ def die_with_parent(parent=None, sig=signal.SIGTERM):
         os._exit(126)
 
 
+def run_on_terminal(args, rows, columns):
+    """Runs brannoc-host with args (as for host_command) on a pseudo-terminal
+    of rows x columns until it ends, or says nothing for HOST_GUARD_S; the
+    child dies with the test. Returns its exit status and all it wrote."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    parent = os.getpid()
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            die_with_parent(parent)
+            os.execv(HOST, host_command(*args))
+        finally:
+            os._exit(127)
+    out = b""
+    hung = True
+    try:
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        while True:
+            ready, _, _ = select.select([fd], [], [], HOST_GUARD_S)
+            if not ready:
+                break
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the terminal's end: the host closed it
+                hung = False
+                break
+            if not chunk:
+                hung = False
+                break
+            out += chunk
+    finally:
+        os.close(fd)
+        if hung:  # silent for the whole guard, or the test failed meanwhile
+            os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), out
+
+
 def _arm():
     """Once in each process that uses the rig: the exit and signal hooks."""
     global _owner
