@@ -611,6 +611,25 @@ void Simulator::takeModbusRequests(Clock::time_point now) {
     }
 }
 
+// The faults of request number, said in the log and counted; a bad CRC
+// only where the frame carries one.
+FaultPlan Simulator::drawPlan(uint64_t number, bool broadcast, bool crcOnTheWire) {
+    bool hit[kFaultCount];
+    drawFaults(options_.faults, number, faultRng_, hit);
+    if (!crcOnTheWire) hit[BadCrc] = false;
+    std::string hits;
+    for (int f = 0; f < kFaultCount; ++f) {
+        if (hit[f])
+            hits += std::string(" ") + kFaultNames[f];
+    }
+    if (!hits.empty())
+        log("request " + std::to_string(number) + " faults:" + hits);
+    const FaultPlan plan = planFaults(hit, broadcast);
+    for (int f = 0; f < kFaultCount; ++f)
+        stats_.faults[f] += plan.counted[f] ? 1 : 0;
+    return plan;
+}
+
 void Simulator::handleAdu(int index, const Bytes &adu, Clock::time_point receivedAt) {
     const uint64_t number = ++stats_.requests;
     log("rx " + hex(adu));
@@ -623,19 +642,8 @@ void Simulator::handleAdu(int index, const Bytes &adu, Clock::time_point receive
         return;
     }
 
-    bool hit[kFaultCount];
-    drawFaults(options_.faults, number, faultRng_, hit);
-    hit[BadCrc] = false;  // no CRC on Modbus TCP (the option is refused)
-    std::string hits;
-    for (int f = 0; f < kFaultCount; ++f) {
-        if (hit[f])
-            hits += std::string(" ") + kFaultNames[f];
-    }
-    if (!hits.empty())
-        log("request " + std::to_string(number) + " faults:" + hits);
-    const FaultPlan plan = planFaults(hit, broadcast);
-    for (int f = 0; f < kFaultCount; ++f)
-        stats_.faults[f] += plan.counted[f] ? 1 : 0;
+    // No CRC on Modbus TCP (the option is refused there).
+    const FaultPlan plan = drawPlan(number, broadcast, /*crcOnTheWire=*/false);
 
     if (broadcast) {
         if (plan.carryOut) {
@@ -710,18 +718,7 @@ void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
         return;
     }
 
-    bool hit[kFaultCount];
-    drawFaults(options_.faults, number, faultRng_, hit);
-    std::string hits;
-    for (int f = 0; f < kFaultCount; ++f) {
-        if (hit[f])
-            hits += std::string(" ") + kFaultNames[f];
-    }
-    if (!hits.empty())
-        log("request " + std::to_string(number) + " faults:" + hits);
-    const FaultPlan plan = planFaults(hit, broadcast);
-    for (int f = 0; f < kFaultCount; ++f)
-        stats_.faults[f] += plan.counted[f] ? 1 : 0;
+    const FaultPlan plan = drawPlan(number, broadcast, /*crcOnTheWire=*/true);
 
     if (broadcast) {
         if (plan.carryOut) {

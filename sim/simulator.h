@@ -110,6 +110,7 @@ private:
     void readModbusConnection(int index);
     void closeModbusConnection(int index, const std::string &why);
     void takeModbusRequests(Clock::time_point now);
+    FaultPlan drawPlan(uint64_t number, bool broadcast, bool crcOnTheWire);
     void handleAdu(int index, const Bytes &adu, Clock::time_point receivedAt);
     Bytes answerAdu(const Bytes &adu, StationMemory &memory);
     Bytes takeModbusCaptured();
