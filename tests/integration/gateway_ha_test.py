@@ -164,6 +164,21 @@ class UnderAnotherPrefix(unittest.TestCase):
         self.assertEqual({t for t, _ in ha.messages}, {"homeassistant/probe"})
 
 
+class CollidingIds(unittest.TestCase):
+    """Two labels of one id stop the gateway at the start, announcing nothing."""
+
+    def setUp(self):
+        start_gateway(self, "D 1 Temp\nD 2 temp\n", [], args=["--ha-discovery"])
+
+    def test_exit_5(self):
+        self.assertEqual(self.gateway.wait(GUARD_S), 5)
+        said = "project line 2: the label temp gives the Home Assistant id temp"
+        deadline = time.monotonic() + GUARD_S  # the log's reader takes the last lines
+        while not any(said in line for line in self.log) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(any(said in line for line in self.log), self.log)
+
+
 class HaOptions(unittest.TestCase):
     """Bad discovery options are refused before anything is opened."""
 
