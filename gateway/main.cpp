@@ -61,6 +61,14 @@ int main(int argc, char **argv) {
                         "a link is refused)."),
          QStringLiteral("file")},
     });
+    // Home Assistant discovery (gateway/ha_discovery.h).
+    p.addOptions({
+        {QStringLiteral("ha-discovery"),
+         QStringLiteral("Announce every variable to Home Assistant's MQTT discovery, retained, after every connect "
+                        "(a sensor, or a number or switch when the project marks it rw).")},
+        {QStringLiteral("ha-prefix"), host::withDefault("Home Assistant's discovery prefix.", "homeassistant"),
+         QStringLiteral("prefix")},
+    });
     p.process(app);
     if (!p.positionalArguments().isEmpty())
         return badArguments(QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first()));
@@ -91,10 +99,23 @@ int main(int argc, char **argv) {
     if (p.isSet(QStringLiteral("topic"))) broker.prefix = p.value(QStringLiteral("topic"));
     if (!gateway::checkPrefix(broker.prefix, &error)) return badArguments(error);
 
+    gateway::HaOptions ha;
+    ha.enabled = p.isSet(QStringLiteral("ha-discovery"));
+    if (p.isSet(QStringLiteral("ha-prefix"))) {
+        if (!ha.enabled) return badArguments(QStringLiteral("--ha-prefix is for --ha-discovery"));
+        ha.discoveryPrefix = p.value(QStringLiteral("ha-prefix"));
+    }
+    if (!gateway::checkPrefix(ha.discoveryPrefix, &error))
+        return badArguments(QStringLiteral("--ha-prefix: a prefix of topic levels (default homeassistant): no '+', "
+                                           "'#', leading '$' or empty level"));
+    ha.line = o.serial.portName;
+    ha.version = QLatin1String(kVersion);
+
     mosquitto_lib_init();
     int code = host::kExitOk;
     {
         gateway::MqttGateway observer(o, broker);
+        observer.setHaDiscovery(ha);
         if (!observer.open(&error)) {
             std::fprintf(stderr, "brannoc-gateway: %s\n", error.toLocal8Bit().constData());
             code = host::kExitFailed;

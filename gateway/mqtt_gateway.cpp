@@ -165,6 +165,7 @@ void MqttGateway::connected(int rc) {
         v.valueDirty = !v.value.isEmpty();
         v.metaDirty = true;
     }
+    restartHa();
 }
 
 void MqttGateway::disconnected(int rc) {
@@ -282,7 +283,7 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
 }
 
 FILE *MqttGateway::started(const host::HostRun &run) {
-    if (!setupTopics(run)) {
+    if (!setupTopics(run) || !setupHa()) {
         topicsBad_ = true;
         return nullptr;
     }
@@ -332,7 +333,7 @@ void MqttGateway::cycleDone(const host::HostRun &run) {
 
 void MqttGateway::flush() {
     if (!connected_ || mosquitto_want_write(mosq_)) return;
-    int handed = 0;
+    int handed = flushHa();
     for (int i = 0; i < state_.size() && handed < kPublishBatch; ++i) {
         Var &v = state_[i];
         if (v.valueDirty) {
@@ -347,6 +348,53 @@ void MqttGateway::flush() {
             ++handed;
         }
     }
+}
+
+bool MqttGateway::setupHa() {
+    if (!ha_.enabled) return true;
+    ha_.prefix = broker_.prefix;
+    ha_.perStation = o_.perStation;
+    QString error;
+    if (!haCheckIds(vars_, o_.perStation, &error)) {
+        log(error);
+        return false;
+    }
+    haEntities_ = 0;
+    for (const host::ProjectVar &var : vars_) {
+        const int count = haEntityCount(var);
+        if (count == 0)
+            log(QStringLiteral("project line %1: %2 holds %3 values, more than Home Assistant is told of (%4); "
+                               "its topic carries them")
+                    .arg(var.line).arg(var.label).arg(var.valueCount).arg(kHaMaxValues));
+        haEntities_ += count;
+    }
+    return true;
+}
+
+void MqttGateway::restartHa() {
+    haVar_ = ha_.enabled ? 0 : -1;
+    haValue_ = 0;
+}
+
+int MqttGateway::flushHa() {
+    int handed = 0;
+    while (haVar_ >= 0 && haVar_ < vars_.size() && handed < kPublishBatch) {
+        const host::ProjectVar &var = vars_[haVar_];
+        if (haValue_ < haEntityCount(var)) {
+            const HaConfig config = haConfig(var, haValue_, state_[haVar_].topic, ha_);
+            publish(config.topic, config.payload, true);
+            ++handed;
+            ++haValue_;
+        } else {
+            ++haVar_;
+            haValue_ = 0;
+        }
+    }
+    if (haVar_ >= vars_.size()) {
+        haVar_ = -1;
+        log(QStringLiteral("%1 entities announced to Home Assistant under %2/").arg(haEntities_).arg(ha_.discoveryPrefix));
+    }
+    return handed;
 }
 
 void MqttGateway::service() {

@@ -16,6 +16,7 @@
 #ifndef BRANNOC_GATEWAY_MQTT_GATEWAY_H
 #define BRANNOC_GATEWAY_MQTT_GATEWAY_H
 
+#include "gateway/ha_discovery.h"
 #include "host/host_run.h"
 
 #include <QtCore/QByteArray>
@@ -70,6 +71,10 @@ public:
     void writeFinished(const host::WriteRecord &w) override;
     // A label gave no topic of its own: the run was ended at once.
     bool topicsBad() const { return topicsBad_; }
+    // Announces the variables to Home Assistant (gateway/ha_discovery.h)
+    // after every connect (the prefix and per-station mode are the
+    // gateway's own); before open().
+    void setHaDiscovery(const HaOptions &options) { ha_ = options; }
 
 private:
     struct Var {
@@ -123,6 +128,17 @@ private:
         QString value;  // the payload, for the result
     };
     QHash<quint64, SetInFlight> tags_;  // the sets in flight
+
+    // Home Assistant discovery: after every connect the configs are handed
+    // to the client from entity haValue_ of variable haVar_ on, within the
+    // batch of each turn; haVar_ -1: none to hand.
+    bool setupHa();
+    void restartHa();
+    int flushHa();
+    HaOptions ha_;
+    int haVar_ = -1;
+    int haValue_ = 0;
+    int haEntities_ = 0;
 };
 
 }  // namespace gateway

@@ -58,6 +58,19 @@ int unitsPerValue(ValueFormat format) {
 
 bool isWordFormat(ValueFormat format) { return format != ValueFormat::Bit; }
 
+ValueRange valueRange(ValueFormat format) {
+    switch (format) {
+    case ValueFormat::Bit: return {0, 1, true};
+    case ValueFormat::U16:
+    case ValueFormat::Hex: return {0, std::numeric_limits<uint16_t>::max(), true};
+    case ValueFormat::S16: return {std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max(), true};
+    case ValueFormat::U32: return {0, std::numeric_limits<uint32_t>::max(), true};
+    case ValueFormat::S32: return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), true};
+    case ValueFormat::F32: return {-std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), false};
+    }
+    return {};
+}
+
 QString formatValues(ValueFormat format, const QByteArray &bytes, int valueCount) {
     QStringList out;
     for (int v = 0; v < valueCount; ++v) {
@@ -131,6 +144,8 @@ bool appendTypedValue(ValueFormat format, WordParse mode, const QString &textIn,
         return false;
     };
     qint64 v = 0;
+    const ValueRange limits = valueRange(format);
+    auto outside = [&] { return static_cast<double>(v) < limits.min || static_cast<double>(v) > limits.max; };
     switch (format) {
     case ValueFormat::Bit:
         if (text != QLatin1String("0") && text != QLatin1String("1")) {
@@ -145,28 +160,26 @@ bool appendTypedValue(ValueFormat format, WordParse mode, const QString &textIn,
                 *error = QStringLiteral("'%1' is not a 16-bit value (-32768..65535 or 0x0000..0xFFFF)").arg(shown);
                 return false;
             }
-        } else if (!parseInteger(text, &v) || v < 0 || v > 65535) {
+        } else if (!parseInteger(text, &v) || outside()) {
             return refuse(QStringLiteral("0..65535"));
         }
         appendWord(bytes, static_cast<uint16_t>(v));
         return true;
     case ValueFormat::S16:
-        if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || !parseInteger(text, &v) || v < -32768 ||
-            v > 32767)
+        if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || !parseInteger(text, &v) || outside())
             return refuse(QStringLiteral("-32768..32767"));
         appendWord(bytes, static_cast<uint16_t>(v));
         return true;
     case ValueFormat::Hex:
-        if (!parseInteger(text, &v) || v < 0 || v > 0xFFFF) return refuse(QStringLiteral("0x0000..0xFFFF"));
+        if (!parseInteger(text, &v) || outside()) return refuse(QStringLiteral("0x0000..0xFFFF"));
         appendWord(bytes, static_cast<uint16_t>(v));
         return true;
     case ValueFormat::U32:
-        if (!parseInteger(text, &v) || v < 0 || v > 4294967295LL) return refuse(QStringLiteral("0..4294967295"));
+        if (!parseInteger(text, &v) || outside()) return refuse(QStringLiteral("0..4294967295"));
         appendLong(bytes, static_cast<uint32_t>(v));
         return true;
     case ValueFormat::S32:
-        if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || !parseInteger(text, &v) ||
-            v < -2147483648LL || v > 2147483647LL)
+        if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) || !parseInteger(text, &v) || outside())
             return refuse(QStringLiteral("-2147483648..2147483647"));
         appendLong(bytes, static_cast<uint32_t>(static_cast<int32_t>(v)));
         return true;

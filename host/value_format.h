@@ -18,6 +18,16 @@ QString valueFormatName(ValueFormat format);
 int unitsPerValue(ValueFormat format);
 bool isWordFormat(ValueFormat format);
 
+// The values one value of the format takes, as appendTypedValue takes them
+// (WordParse::Strict): from min to max, whole numbers unless the format is
+// f32 (whose max is the largest finite float).
+struct ValueRange {
+    double min = 0;
+    double max = 0;
+    bool whole = true;
+};
+ValueRange valueRange(ValueFormat format);
+
 // Formats the driver's value bytes (one byte per bit, or two bytes per word,
 // low byte first) as space-separated values. 32-bit formats take two words,
 // the low word first.
