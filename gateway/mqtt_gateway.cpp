@@ -122,6 +122,7 @@ bool MqttGateway::open(QString *error) {
     mosquitto_connect_callback_set(mosq_, &MqttGateway::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttGateway::onDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttGateway::onMessage);
+    mosquitto_publish_callback_set(mosq_, &MqttGateway::onPublish);
     return true;
 }
 
@@ -186,8 +187,12 @@ void MqttGateway::disconnected(int rc) {
 
 void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool retain, int qos) {
     const QByteArray t = topic.toUtf8();
-    mosquitto_publish(mosq_, nullptr, t.constData(), payload.size(), payload.constData(), qos, retain);
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain);
+    if (ending_ && qos > 0 && rc == MOSQ_ERR_SUCCESS) endMids_.insert(mid);
 }
+
+void MqttGateway::onPublish(mosquitto *, void *self, int mid) { static_cast<MqttGateway *>(self)->endMids_.remove(mid); }
 
 void MqttGateway::scheduleRetry() {
     if (retryAtMs_ != 0 || ending_) return;
@@ -433,7 +438,10 @@ void MqttGateway::finished(const host::HostRun &) {
     publish(statusTopic_, "offline", true, 1);
     QElapsedTimer wait;
     wait.start();
-    while (connected_ && mosquitto_want_write(mosq_) && wait.elapsed() < kCloseWaitMs)
+    // Until the broker has acknowledged the offline statuses: the client's
+    // outgoing buffer may be empty while it still holds QoS 1 messages back,
+    // and a disconnect then would leave them unsent.
+    while (connected_ && (!endMids_.isEmpty() || mosquitto_want_write(mosq_)) && wait.elapsed() < kCloseWaitMs)
         if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
     mosquitto_disconnect(mosq_);
     while (connected_ && wait.elapsed() < kCloseWaitMs)

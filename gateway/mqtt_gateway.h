@@ -22,6 +22,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QPair>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
@@ -96,6 +97,7 @@ private:
     static void onConnect(mosquitto *, void *self, int rc);
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
+    static void onPublish(mosquitto *, void *self, int mid);
     void connected(int rc);
     void disconnected(int rc);
     void message(const QByteArray &topic, const QByteArray &payload, bool retained);
@@ -133,6 +135,7 @@ private:
     // Set results that finished while the broker was away, handed to the
     // client at the next connect (at most kMaxSetsInFlight).
     QVector<QPair<QString, QByteArray>> pendingResults_;
+    QSet<int> endMids_;  // the offline statuses at the end not yet acknowledged
     bool connected_ = false;
     bool everConnected_ = false;
     bool topicsBad_ = false;
