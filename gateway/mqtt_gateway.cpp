@@ -204,8 +204,8 @@ void MqttGateway::publishResult(const QString &topic, const QString &result, con
     QByteArray out = "{\"result\":" + jsonString(result);
     if (value) out += ",\"value\":" + jsonString(*value);
     out += ",\"time\":" + jsonString(isoTime(nowMs())) + '}';
-    // A result is kept for the next connect when the broker is away: the
-    // client drops what it is handed while disconnected.
+    // A result known while the broker is away is kept here and handed to
+    // the client at the next connect, not to a client with no connection.
     if (!connected_ && !ending_) {
         if (pendingResults_.size() >= kMaxSetsInFlight) {
             log(QStringLiteral("%1: not published, the broker away too long: %2").arg(topic, QString::fromUtf8(out)));
@@ -308,8 +308,8 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
             return false;
         }
         if (seen.contains(v.topic)) {
-            log(QStringLiteral("project line %1: the label %2 gives the topic %3, which another variable (or the "
-                               "a status topic) has already: give the variables labels of their own")
+            log(QStringLiteral("project line %1: the label %2 gives the topic %3, which another variable (or a "
+                               "status topic) has already: give the variables labels of their own")
                     .arg(vars_[i].line).arg(vars_[i].label, v.topic));
             return false;
         }

@@ -12,7 +12,8 @@
 // its outgoing queue has drained, at most kPublishBatch a turn; a value that
 // changes again meanwhile is published once, as it then is. So the client's
 // queue holds at most a batch, the results of the sets in flight, and the
-// status.
+// status topics (the gateway's, the line's and each station's, when they
+// change).
 #ifndef BRANNOC_GATEWAY_MQTT_GATEWAY_H
 #define BRANNOC_GATEWAY_MQTT_GATEWAY_H
 
