@@ -20,8 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import rig as testrig  # noqa: E402
-from mqtt_rig import (GUARD_S, MEMORY, MOSQUITTO_PUB, PROJECT, Subscriber, TcpRelay,  # noqa: E402
-                      start_gateway)
+from mqtt_rig import GUARD_S, MEMORY, MOSQUITTO_PUB, PROJECT, Subscriber, start_gateway  # noqa: E402
 
 # PROJECT's variables: their topics and the values MEMORY gives them.
 VALUES = {"gw/setpoint": "-2", "gw/limit": "500", "gw/trio": "[7,8,9]", "gw/flag": "1", "gw/_odd_name": "1.5"}
@@ -139,6 +138,7 @@ class NetworkDrops(unittest.TestCase):
         # so the network is gone by the time its outcome is known.
         self.rig.stop_sim()
         sub.wait_value("gw/@1/status", "offline")
+        sub.wait_value("gw/line/status", "offline")
         after = sub.count()
         publish(self, "gw/setpoint/set", "5")
         line = wait_log(self, "write D100:s16=5 queued")
