@@ -11,6 +11,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +93,7 @@ bool checkPrefix(const QString &prefix, QString *error) {
 
 MqttGateway::MqttGateway(const host::RunOptions &options, const BrokerOptions &broker) : o_(options), broker_(broker) {
     statusTopic_ = broker_.prefix + QStringLiteral("/status");
+    lineTopic_ = broker_.prefix + QStringLiteral("/line/status");
     clock_.start();
 }
 
@@ -120,6 +122,7 @@ bool MqttGateway::open(QString *error) {
     mosquitto_connect_callback_set(mosq_, &MqttGateway::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttGateway::onDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttGateway::onMessage);
+    mosquitto_publish_callback_set(mosq_, &MqttGateway::onPublish);
     return true;
 }
 
@@ -141,7 +144,7 @@ void MqttGateway::onMessage(mosquitto *, void *self, const mosquitto_message *m)
     g->messageArrived_ = true;
     const QByteArray topic(m->topic);
     const QByteArray payload(static_cast<const char *>(m->payload), m->payloadlen);
-    g->message(topic, payload);
+    g->message(topic, payload, m->retain);
 }
 
 void MqttGateway::connected(int rc) {
@@ -166,6 +169,11 @@ void MqttGateway::connected(int rc) {
         v.metaDirty = true;
     }
     restartHa();
+    lineDirty_ = true;
+    for (StationStatus &st : stations_) st.dirty = true;
+    // The outcomes of the sets that finished while the broker was away.
+    for (const auto &result : pendingResults_) publish(result.first, result.second, false);
+    pendingResults_.clear();
 }
 
 void MqttGateway::disconnected(int rc) {
@@ -180,8 +188,12 @@ void MqttGateway::disconnected(int rc) {
 
 void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool retain, int qos) {
     const QByteArray t = topic.toUtf8();
-    mosquitto_publish(mosq_, nullptr, t.constData(), payload.size(), payload.constData(), qos, retain);
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain);
+    if (ending_ && qos > 0 && rc == MOSQ_ERR_SUCCESS) endMids_.insert(mid);
 }
+
+void MqttGateway::onPublish(mosquitto *, void *self, int mid) { static_cast<MqttGateway *>(self)->endMids_.remove(mid); }
 
 void MqttGateway::scheduleRetry() {
     if (retryAtMs_ != 0 || ending_) return;
@@ -192,10 +204,21 @@ void MqttGateway::scheduleRetry() {
 void MqttGateway::publishResult(const QString &topic, const QString &result, const QString *value) {
     QByteArray out = "{\"result\":" + jsonString(result);
     if (value) out += ",\"value\":" + jsonString(*value);
-    publish(topic, out + ",\"time\":" + jsonString(isoTime(nowMs())) + '}', false);
+    out += ",\"time\":" + jsonString(isoTime(nowMs())) + '}';
+    // A result known while the broker is away is kept here and handed to
+    // the client at the next connect, not to a client with no connection.
+    if (!connected_ && !ending_) {
+        if (pendingResults_.size() >= kMaxSetsInFlight) {
+            log(QStringLiteral("%1: not published, the broker away too long: %2").arg(topic, QString::fromUtf8(out)));
+            return;
+        }
+        pendingResults_.append(qMakePair(topic, out));
+        return;
+    }
+    publish(topic, out, false);
 }
 
-void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payload) {
+void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payload, bool retained) {
     const QString topic = QString::fromUtf8(topicBytes);
     const QString resultTopic = topic + QStringLiteral("/result");
     // The payload goes back with the result when it is text.
@@ -206,6 +229,14 @@ void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payloa
         log(QStringLiteral("%1: %2").arg(topic, result));
         publishResult(resultTopic, result, valueIsText ? &value : nullptr);
     };
+    // A retained set comes again at every subscribe, so at every reconnect:
+    // it is never carried out (a set delivered as it is published is not
+    // marked retained, even when its publisher asked the broker to keep it).
+    if (retained) {
+        answer(QStringLiteral("refused: a set kept by the broker (retained) is not carried out; publish sets "
+                              "without retain"));
+        return;
+    }
     const auto found = setTopics_.constFind(topic);
     if (found == setTopics_.constEnd()) {
         answer(QStringLiteral("refused: no variable of the project has this topic"));
@@ -253,13 +284,20 @@ void MqttGateway::writeFinished(const host::WriteRecord &w) {
 
 void MqttGateway::error(const QString &message) { log(message); }
 void MqttGateway::note(const QString &message) { log(message); }
-void MqttGateway::lineEvent(const QString &message) { log(message); }
+void MqttGateway::lineEvent(const QString &message) {
+    log(message);
+    // The port lost or back, a station silent or answering again.
+    if (runSeen_) updateLiveness(*runSeen_, nullptr);
+}
 
 bool MqttGateway::setupTopics(const host::HostRun &run) {
     vars_ = run.vars();
     state_.resize(vars_.size());
+    setupLiveness();
     QSet<QString> seen;
     seen.insert(statusTopic_);
+    seen.insert(lineTopic_);
+    for (const StationStatus &st : stations_) seen.insert(st.topic);
     for (int i = 0; i < vars_.size(); ++i) {
         Var &v = state_[i];
         v.topic = variableTopic(broker_.prefix, vars_[i], o_.perStation);
@@ -271,8 +309,8 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
             return false;
         }
         if (seen.contains(v.topic)) {
-            log(QStringLiteral("project line %1: the label %2 gives the topic %3, which another variable (or the "
-                               "status) has already: give the variables labels of their own")
+            log(QStringLiteral("project line %1: the label %2 gives the topic %3, which another variable (or a "
+                               "status topic) has already: give the variables labels of their own")
                     .arg(vars_[i].line).arg(vars_[i].label, v.topic));
             return false;
         }
@@ -287,6 +325,7 @@ FILE *MqttGateway::started(const host::HostRun &run) {
         topicsBad_ = true;
         return nullptr;
     }
+    runSeen_ = &run;
     log(QStringLiteral("polling %1 variables on %2; publishing under %3/ on %4:%5")
             .arg(vars_.size()).arg(o_.serial.portName, broker_.prefix, broker_.host).arg(broker_.port));
     connect();
@@ -309,16 +348,22 @@ QByteArray MqttGateway::metaPayload(int index) const {
 
 void MqttGateway::cycleDone(const host::HostRun &run) {
     const qint64 now = nowMs();
+    QVector<char> answered(stations_.size(), 0);
+    updateLiveness(run, nullptr);
     for (int i = 0; i < state_.size(); ++i) {
         Var &v = state_[i];
         const host::ShownValue shown = run.book().show(i);
-        const QByteArray quality = !shown.known ? "unknown" : shown.stale ? "stale" : "good";
+        if ((shown.known && !shown.stale) || shown.exception != 0) answered[v.station] = 1;
+        // No value is good while its station is silent or the port lost,
+        // whatever the cycle read before.
+        const bool heldBack = silent_[v.station] != 0;
+        const QByteArray quality = !shown.known ? "unknown" : (shown.stale || heldBack) ? "stale" : "good";
         if (quality != v.quality) {
             v.quality = quality;
             v.metaDirty = true;
         }
         if (!shown.known) continue;  // a value never read is never published
-        if (!shown.stale) {
+        if (quality == "good") {
             v.lastGoodMs = now;
             if (now - v.metaGoodMs >= kMetaRefreshMs) v.metaDirty = true;
         }
@@ -329,10 +374,12 @@ void MqttGateway::cycleDone(const host::HostRun &run) {
             v.metaDirty = true;
         }
     }
+    updateLiveness(run, &answered);
 }
 
 void MqttGateway::flush() {
     if (!connected_ || mosquitto_want_write(mosq_)) return;
+    publishLiveness();
     int handed = flushHa();
     for (int i = 0; i < state_.size() && handed < kPublishBatch; ++i) {
         Var &v = state_[i];
@@ -435,15 +482,97 @@ bool MqttGateway::poll(host::HostRun &run) {
 void MqttGateway::finished(const host::HostRun &) {
     ending_ = true;
     if (!connected_) return;
+    sayOffline();
     publish(statusTopic_, "offline", true, 1);
     QElapsedTimer wait;
     wait.start();
-    while (connected_ && mosquitto_want_write(mosq_) && wait.elapsed() < kCloseWaitMs)
+    // Until the broker has acknowledged the offline statuses: the client's
+    // outgoing buffer may be empty while it still holds QoS 1 messages back,
+    // and a disconnect then would leave them unsent.
+    while (connected_ && (!endMids_.isEmpty() || mosquitto_want_write(mosq_)) && wait.elapsed() < kCloseWaitMs)
         if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
     mosquitto_disconnect(mosq_);
     while (connected_ && wait.elapsed() < kCloseWaitMs)
         if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
     log(QStringLiteral("status offline; disconnected from the broker"));
+}
+
+// The status topics. A station is offline at once when the port is lost
+// or the run finds it silent (lineEvent), and is online only after a cycle
+// in which it answered; the line follows its stations.
+void MqttGateway::setupLiveness() {
+    QVector<int> numbers;
+    for (const host::ProjectVar &var : vars_)
+        if (!numbers.contains(var.station)) numbers.append(var.station);
+    std::sort(numbers.begin(), numbers.end());
+    for (const int number : numbers) {
+        StationStatus st;
+        st.number = number;
+        st.topic = QStringLiteral("%1/@%2/status").arg(broker_.prefix).arg(number);
+        stations_.append(st);
+    }
+    for (int i = 0; i < vars_.size(); ++i)
+        state_[i].station = static_cast<int>(std::lower_bound(numbers.cbegin(), numbers.cend(), vars_[i].station) -
+                                             numbers.cbegin());
+    silent_.fill(0, stations_.size());
+}
+
+void MqttGateway::updateLiveness(const host::HostRun &run, const QVector<char> *answered) {
+    const bool open = run.lineOpen();
+    bool anyOnline = false;
+    for (int s = 0; s < stations_.size(); ++s) {
+        StationStatus &st = stations_[s];
+        silent_[s] = !open || run.stationSilent(st.number);
+        bool online = st.online;
+        if (silent_[s])
+            online = false;
+        else if (answered)
+            online = answered->at(s) != 0;
+        if (online != st.online) {
+            st.online = online;
+            st.dirty = true;
+        }
+        anyOnline = anyOnline || online;
+    }
+    // A plan of no blocks has no stations: the line is then the port.
+    const bool line = stations_.isEmpty() ? open : anyOnline;
+    if (line != lineOnline_) {
+        lineOnline_ = line;
+        lineDirty_ = true;
+    }
+    // The values of a silent station, or of a lost port, are the last ones
+    // read: stale, not good, from now on (the next cycle's end keeps them so).
+    for (int i = 0; i < state_.size(); ++i) {
+        Var &v = state_[i];
+        if (silent_[v.station] && v.quality == "good") {
+            v.quality = "stale";
+            v.metaDirty = true;
+        }
+    }
+}
+
+void MqttGateway::publishLiveness() {
+    if (lineDirty_) {
+        publish(lineTopic_, lineOnline_ ? "online" : "offline", true, 1);
+        lineDirty_ = false;
+    }
+    for (StationStatus &st : stations_) {
+        if (!st.dirty) continue;
+        publish(st.topic, st.online ? "online" : "offline", true, 1);
+        st.dirty = false;
+    }
+}
+
+// At a clean stop nothing is polled any more: the line and every station
+// are said offline, before the gateway's own status.
+void MqttGateway::sayOffline() {
+    lineOnline_ = false;
+    lineDirty_ = true;
+    for (StationStatus &st : stations_) {
+        st.online = false;
+        st.dirty = true;
+    }
+    publishLiveness();
 }
 
 }  // namespace gateway

@@ -12,7 +12,8 @@
 // its outgoing queue has drained, at most kPublishBatch a turn; a value that
 // changes again meanwhile is published once, as it then is. So the client's
 // queue holds at most a batch, the results of the sets in flight, and the
-// status.
+// status topics (the gateway's, the line's and each station's, when they
+// change).
 #ifndef BRANNOC_GATEWAY_MQTT_GATEWAY_H
 #define BRANNOC_GATEWAY_MQTT_GATEWAY_H
 
@@ -22,6 +23,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
+#include <QtCore/QPair>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
@@ -85,13 +88,25 @@ private:
         bool valueDirty = false;
         bool metaDirty = true;
         qint64 metaGoodMs = 0; // lastGoodMs in the meta last handed to the client
+        int station = 0;       // its station's index in stations_
+    };
+    // PREFIX/@N/status of a station of the plan: online while the port is
+    // open, the station is not silent and the last cycle had an answer from
+    // it (a good reply or an exception); offline otherwise, and until the
+    // first such cycle. PREFIX/line/status is online while any station is.
+    struct StationStatus {
+        int number = 0;
+        QString topic;
+        bool online = false;
+        bool dirty = true;  // not yet handed to the client as it is
     };
     static void onConnect(mosquitto *, void *self, int rc);
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
+    static void onPublish(mosquitto *, void *self, int mid);
     void connected(int rc);
     void disconnected(int rc);
-    void message(const QByteArray &topic, const QByteArray &payload);
+    void message(const QByteArray &topic, const QByteArray &payload, bool retained);
     void service();
     void flush();
     void publish(const QString &topic, const QByteArray &payload, bool retain, int qos = 0);
@@ -101,6 +116,13 @@ private:
     QByteArray metaPayload(int index) const;
     void log(const QString &message) const;
     bool setupTopics(const host::HostRun &run);
+    // The status topics (StationStatus) and the quality held back while
+    // the port is lost or a station silent: answered, at the end of a
+    // cycle, says which stations answered in it (null between cycles).
+    void setupLiveness();
+    void updateLiveness(const host::HostRun &run, const QVector<char> *answered);
+    void publishLiveness();
+    void sayOffline();
 
     const host::RunOptions &o_;
     BrokerOptions broker_;
@@ -110,6 +132,16 @@ private:
     QVector<Var> state_;
     QHash<QString, int> setTopics_;  // PREFIX/.../set: the variable
     QString statusTopic_;
+    QString lineTopic_;
+    bool lineOnline_ = false;
+    bool lineDirty_ = true;
+    QVector<StationStatus> stations_;
+    QVector<char> silent_;  // per station: silent or the port lost, as last seen
+    const host::HostRun *runSeen_ = nullptr;  // from started() on
+    // Set results that finished while the broker was away, handed to the
+    // client at the next connect (at most kMaxSetsInFlight).
+    QVector<QPair<QString, QByteArray>> pendingResults_;
+    QSet<int> endMids_;  // the offline statuses at the end not yet acknowledged
     bool connected_ = false;
     bool everConnected_ = false;
     bool topicsBad_ = false;

@@ -146,6 +146,9 @@ public:
     const RunStats &stats() const { return stats_; }
     const WriteTracker &writes() const { return writes_; }
     const LineCounters &lineCounters() const { return link_.counters(); }
+    // The port is open: false from the moment it is lost until it is
+    // opened again.
+    bool lineOpen() const { return !link_.lost(); }
     // The station is silent (StationHearing).
     bool stationSilent(int station) const;
     // Every station of the plan is silent (false for an empty plan).

@@ -8,6 +8,7 @@ broker or its clients the tests fail.
 
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -145,13 +146,18 @@ class Subscriber:
 
 
 def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=None, broker_args=None,
-                  client_args=()):
+                  client_args=(), rig=None, relay=False):
     """The simulator, a broker, a subscriber on gw/# and the gateway between
     them, stopped by the test's clean-ups. broker_conf: the broker's
     configuration (Broker); broker_args: the gateway's broker options in
     place of --broker mqtt://127.0.0.1:PORT; client_args: mosquitto_sub's
-    options for that broker (TLS, a user)."""
-    test.rig = testrig.Rig(sim_args=sim_args, init="".join("%d %s %d %d\n" % m for m in memory))
+    options for that broker (TLS, a user); rig: the line and the simulator
+    in place of a testrig.Rig of sim_args and memory (with its workdir,
+    host_port, path(), write_file(), stop_sim() and close()); relay: the
+    gateway reaches the broker through a TcpRelay, test.relay (the
+    subscriber reaches it directly)."""
+    test.rig = rig if rig is not None else testrig.Rig(sim_args=sim_args,
+                                                      init="".join("%d %s %d %d\n" % m for m in memory))
     test.addCleanup(test.rig.close)
     test.broker = Broker(test.rig.workdir, broker_conf) if broker_conf else Broker(test.rig.workdir)
     test.addCleanup(test.broker.stop)
@@ -159,8 +165,11 @@ def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=
     test.sub = Subscriber(test.broker.port, "gw/#", client_args)
     test.addCleanup(test.sub.stop)
     project = test.rig.write_file("gw.project", project_text)
+    if relay:
+        test.relay = TcpRelay(test.broker.port)
+        test.addCleanup(test.relay.stop)
     if broker_args is None:
-        broker_args = ["--broker", "mqtt://127.0.0.1:%d" % test.broker.port]
+        broker_args = ["--broker", "mqtt://127.0.0.1:%d" % (test.relay.port if relay else test.broker.port)]
     command = [GATEWAY, "--port", test.rig.host_port, "--project", project] + list(broker_args) + [
         "--topic", "gw", "--timeout-ms", "400", "--write-log", test.rig.path("writes.log")] + list(args)
     if testrig.LIBRARY:
@@ -197,3 +206,108 @@ def send_set(test, topic, payload):
     test.assertIn("time", result)
     test.assertTrue(result["time"].endswith("Z"), result)
     return result["result"]
+
+
+class TcpRelay:
+    """A TCP relay on a free loopback port to 127.0.0.1:target_port, for a
+    network that drops: cut() ends every connection through it at once, and
+    with refuse=True it then ends each new one as soon as it comes, until
+    allow(). connections counts the connections it has passed on."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.wake_r, self.wake_w = socket.socketpair()
+        self.cond = threading.Condition()
+        self.pairs = {}  # socket: its peer
+        self.connections = 0
+        self.refusing = False
+        self.cut_asked = 0
+        self.cuts_done = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _close(self, s):
+        peer = self.pairs.pop(s, None)
+        s.close()
+        if peer is not None:
+            self.pairs.pop(peer, None)
+            peer.close()
+
+    def _run(self):
+        while True:
+            with self.cond:
+                if self.stopping:
+                    break
+                if self.cuts_done < self.cut_asked:
+                    for s in list(self.pairs):
+                        if s in self.pairs:
+                            self._close(s)
+                    self.cuts_done = self.cut_asked
+                    self.cond.notify_all()
+                watched = [self.listener, self.wake_r] + list(self.pairs)
+            ready, _, _ = select.select(watched, [], [], 0.5)
+            with self.cond:
+                for s in ready:
+                    if s is self.wake_r:
+                        s.recv(4096)
+                    elif s is self.listener:
+                        client, _ = s.accept()
+                        if self.refusing:
+                            client.close()
+                            continue
+                        try:
+                            upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=GUARD_S)
+                        except OSError:
+                            client.close()
+                            continue
+                        self.pairs[client] = upstream
+                        self.pairs[upstream] = client
+                        self.connections += 1
+                        self.cond.notify_all()
+                    elif s in self.pairs:
+                        try:
+                            data = s.recv(65536)
+                            if data:
+                                self.pairs[s].sendall(data)
+                        except OSError:
+                            data = b""
+                        if not data:
+                            self._close(s)
+
+    def _wake(self):
+        self.wake_w.send(b"x")
+
+    def cut(self, refuse=False):
+        """Ends every connection through the relay; returns once they are."""
+        with self.cond:
+            self.refusing = refuse
+            self.cut_asked += 1
+            asked = self.cut_asked
+            self._wake()
+            if not self.cond.wait_for(lambda: self.cuts_done >= asked, GUARD_S):
+                raise AssertionError("the relay did not cut its connections")
+
+    def allow(self):
+        with self.cond:
+            self.refusing = False
+
+    def wait_connections(self, count):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.connections >= count, GUARD_S):
+                raise AssertionError("%d connections through the relay, not %d" % (self.connections, count))
+
+    def stop(self):
+        with self.cond:
+            self.stopping = True
+            self._wake()
+        self.thread.join(GUARD_S)
+        for s in list(self.pairs):
+            s.close()
+        self.pairs.clear()
+        for s in (self.listener, self.wake_r, self.wake_w):
+            s.close()
