@@ -371,7 +371,7 @@ void MqttGateway::service() {
         const int rc = mosquitto_loop(mosq_, 0, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             if (connected_) disconnected(rc);
-            else if (rc != MOSQ_ERR_CONN_REFUSED) connectFailed(failureReason(rc, errno));
+            else if (rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_NO_CONN) connectFailed(failureReason(rc, errno));
             scheduleRetry();
             return;
         }

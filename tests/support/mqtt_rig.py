@@ -145,15 +145,19 @@ class Subscriber:
 
 
 def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=None, broker_args=None,
-                  client_args=()):
+                  client_args=(), broker_port=None):
     """The simulator, a broker, a subscriber on gw/# and the gateway between
     them, stopped by the test's clean-ups. broker_conf: the broker's
     configuration (Broker); broker_args: the gateway's broker options in
     place of --broker mqtt://127.0.0.1:PORT; client_args: mosquitto_sub's
-    options for that broker (TLS, a user)."""
+    options for that broker (TLS, a user); broker_port: the broker's port
+    (default: a free one), for broker_args that name it."""
     test.rig = testrig.Rig(sim_args=sim_args, init="".join("%d %s %d %d\n" % m for m in memory))
     test.addCleanup(test.rig.close)
-    test.broker = Broker(test.rig.workdir, broker_conf) if broker_conf else Broker(test.rig.workdir)
+    if broker_conf:
+        test.broker = Broker(test.rig.workdir, broker_conf, port=broker_port)
+    else:
+        test.broker = Broker(test.rig.workdir, port=broker_port)
     test.addCleanup(test.broker.stop)
     test.client_args = list(client_args)
     test.sub = Subscriber(test.broker.port, "gw/#", client_args)
