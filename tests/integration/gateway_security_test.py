@@ -195,6 +195,22 @@ class GatewayOverTls(unittest.TestCase):
         self.sub.wait_value("gw/marker/set", "marker")
         self.assertEqual(self.sub.messages, [("gw/marker/set", "marker")])
 
+    def test_mqtts_without_a_ca_checks_against_the_systems_cas(self):
+        # The system's CAs are OpenSSL's default paths, which SSL_CERT_FILE
+        # names for the gateway: the test's CA stands in for them.
+        saved = os.environ.get("SSL_CERT_FILE")
+        os.environ["SSL_CERT_FILE"] = os.path.join(self.pki, "ca.pem")
+        try:
+            start(self, ["--broker", "mqtts://127.0.0.1:PORT", "--username", GATEWAY_USER, "--password-file",
+                         os.path.join(self.pki, "line1.password")])
+        finally:
+            if saved is None:
+                del os.environ["SSL_CERT_FILE"]
+            else:
+                os.environ["SSL_CERT_FILE"] = saved
+        self.sub.wait_value("gw/status", "online")
+        self.sub.wait_value("gw/setpoint", "-2")
+
     def test_a_client_certificate_is_the_login(self):
         # The broker takes no connection without a certificate of its CA,
         # and the certificate's name is the user the ACL knows.
