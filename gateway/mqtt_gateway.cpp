@@ -121,6 +121,11 @@ void MqttGateway::connect() {
 QString MqttGateway::failureReason(int rc, int error) const {
     if (rc == MOSQ_ERR_ERRNO) return QString::fromLocal8Bit(std::strerror(error));
     if (rc == MOSQ_ERR_TLS) return QStringLiteral("TLS: ") + (clientError_.isEmpty() ? QStringLiteral("failed") : clientError_);
+    // With TLS 1.3 the broker checks the client's certificate after the
+    // handshake, and a refusal is only the connection closed.
+    if (rc == MOSQ_ERR_CONN_LOST && broker_.tls)
+        return QStringLiteral("TLS: the broker closed the connection before it answered, as one that requires a "
+                              "client certificate does without one it takes");
     return QString::fromUtf8(mosquitto_strerror(rc));
 }
 

@@ -274,6 +274,13 @@ class GatewayRefused(unittest.TestCase):
         self.sub.wait_value("gw/status", "online")
         self.sub.wait_value("gw/setpoint", "-2")
 
+    def test_a_broker_that_requires_a_client_certificate_refuses_one_without(self):
+        reader = ["--cafile", os.path.join(self.pki, "ca.pem"), "--cert", os.path.join(self.pki, "reader.pem"),
+                  "--key", os.path.join(self.pki, "reader.key")]
+        start(self, ["--broker", "mqtts://127.0.0.1:PORT", "--tls-ca", os.path.join(self.pki, "ca.pem")],
+              conf=broker_conf(self.pki, client_certificates=True), client_args=reader)
+        self.assert_refused_once("client certificate", "peer did not return a certificate")
+
     def test_the_brokers_name_is_checked(self):
         # The certificate names 127.0.0.1 alone: as "localhost" the broker
         # is not the one it names.
