@@ -3,6 +3,7 @@
 // it, over the host's core (brannoc_host_core): the same run loop, line,
 // project file and write tracker as brannoc-host, with a RunObserver that
 // publishes (gateway/mqtt_gateway.h). docs/gateway.md describes the topics.
+#include "gateway/broker_options.h"
 #include "gateway/mqtt_gateway.h"
 
 #include "host/driver_api.h"
@@ -52,15 +53,13 @@ int main(int argc, char **argv) {
          QStringLiteral("The driver library to load (default: the one built or installed with this program)."),
          QStringLiteral("file")},
         {QStringLiteral("retries"), host::withDefault("Resends after a bad reply.", "3"), QStringLiteral("n")},
-        {QStringLiteral("broker"), host::withDefault("The MQTT broker, HOST:PORT or mqtt://HOST:PORT.", "127.0.0.1:1883"),
-         QStringLiteral("host:port")},
-        {QStringLiteral("topic"), host::withDefault("The prefix of every topic.", "brannoc"), QStringLiteral("prefix")},
         {QStringLiteral("write-log"),
          QStringLiteral("Append each write's outcome here as it finishes, and keep no record of it in memory "
                         "(without it, the outcomes of at most 65536 writes are kept, and later sets are refused; "
                         "a link is refused)."),
          QStringLiteral("file")},
     });
+    p.addOptions(gateway::brokerOptionDefinitions());
     // Home Assistant discovery (gateway/ha_discovery.h).
     p.addOptions({
         {QStringLiteral("ha-discovery"),
@@ -94,10 +93,9 @@ int main(int argc, char **argv) {
     o.output = host::OutputFormat::None;
 
     gateway::BrokerOptions broker;
-    if (p.isSet(QStringLiteral("broker")) && !gateway::parseBroker(p.value(QStringLiteral("broker")), &broker, &error))
-        return badArguments(error);
-    if (p.isSet(QStringLiteral("topic"))) broker.prefix = p.value(QStringLiteral("topic"));
-    if (!gateway::checkPrefix(broker.prefix, &error)) return badArguments(error);
+    QStringList warnings;
+    if (!gateway::readBrokerOptions(p, &broker, &error, &warnings)) return badArguments(error);
+    for (const QString &warning : warnings) std::fprintf(stderr, "brannoc-gateway: %s\n", warning.toLocal8Bit().constData());
 
     gateway::HaOptions ha;
     ha.enabled = p.isSet(QStringLiteral("ha-discovery"));
@@ -116,6 +114,7 @@ int main(int argc, char **argv) {
     {
         gateway::MqttGateway observer(o, broker);
         observer.setHaDiscovery(ha);
+        broker.password.wipe();  // the observer has its copy until the client has its own
         if (!observer.open(&error)) {
             std::fprintf(stderr, "brannoc-gateway: %s\n", error.toLocal8Bit().constData());
             code = host::kExitFailed;

@@ -7,6 +7,7 @@
 #include "host/write_tracker.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QSet>
 
 #include <mosquitto.h>
@@ -32,65 +33,6 @@ qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 }  // namespace
 
-bool parseBroker(const QString &textIn, BrokerOptions *broker, QString *error) {
-    QString text = textIn;
-    if (text.startsWith(QLatin1String("mqtt://"))) text = text.mid(7);
-    if (text.endsWith(QLatin1Char('/'))) text.chop(1);
-    QString host = text;
-    QString port;
-    if (text.startsWith(QLatin1Char('['))) {
-        const int close = text.indexOf(QLatin1Char(']'));
-        if (close < 0) {
-            *error = QStringLiteral("--broker: no ']' after an IPv6 address");
-            return false;
-        }
-        host = text.mid(1, close - 1);
-        const QString rest = text.mid(close + 1);
-        if (!rest.isEmpty()) {
-            if (!rest.startsWith(QLatin1Char(':'))) {
-                *error = QStringLiteral("--broker: expected HOST:PORT");
-                return false;
-            }
-            port = rest.mid(1);
-        }
-    } else {
-        const int colon = text.lastIndexOf(QLatin1Char(':'));
-        if (colon >= 0) {
-            host = text.left(colon);
-            port = text.mid(colon + 1);
-        }
-    }
-    if (host.isEmpty() || host.contains(QLatin1Char('/')) || host.contains(QLatin1Char(' '))) {
-        *error = QStringLiteral("--broker: expected HOST:PORT, e.g. 127.0.0.1:1883 or mqtt://broker:1883");
-        return false;
-    }
-    int number = 1883;
-    if (!port.isEmpty()) {
-        bool ok = false;
-        number = port.toInt(&ok, 10);
-        if (!ok || number < 1 || number > 65535 || port.startsWith(QLatin1Char('+'))) {
-            *error = QStringLiteral("--broker: the port must be 1 to 65535");
-            return false;
-        }
-    }
-    broker->host = host;
-    broker->port = number;
-    return true;
-}
-
-bool checkPrefix(const QString &prefix, QString *error) {
-    const QByteArray bytes = prefix.toUtf8();
-    if (prefix.isEmpty() || bytes.size() > 1000 || prefix.contains(QLatin1Char('+')) ||
-        prefix.contains(QLatin1Char('#')) || prefix.contains(QChar(0)) || prefix.startsWith(QLatin1Char('$')) ||
-        prefix.split(QLatin1Char('/')).contains(QString()) ||
-        mosquitto_pub_topic_check2(bytes.constData(), static_cast<size_t>(bytes.size())) != MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("--topic: a prefix of topic levels (e.g. brannoc or plant/line1): no '+', '#', "
-                                "leading '$' or empty level");
-        return false;
-    }
-    return true;
-}
-
 MqttGateway::MqttGateway(const host::RunOptions &options, const BrokerOptions &broker) : o_(options), broker_(broker) {
     statusTopic_ = broker_.prefix + QStringLiteral("/status");
     lineTopic_ = broker_.prefix + QStringLiteral("/line/status");
@@ -108,6 +50,17 @@ void MqttGateway::log(const QString &message) const {
     std::fflush(stderr);
 }
 
+namespace {
+
+// An encrypted client key is not unlocked: without this, the TLS library
+// would ask for its passphrase on the terminal and wait there.
+int noKeyPassphrase(char *, int, int, void *) { return 0; }
+
+QByteArray fileName(const QString &path) { return path.isEmpty() ? QByteArray() : QFile::encodeName(path); }
+const char *orNull(const QByteArray &bytes) { return bytes.isEmpty() ? nullptr : bytes.constData(); }
+
+}  // namespace
+
 bool MqttGateway::open(QString *error) {
     mosq_ = mosquitto_new(nullptr, true, this);
     if (!mosq_) {
@@ -119,6 +72,38 @@ bool MqttGateway::open(QString *error) {
         *error = QStringLiteral("cannot set the last will on %1").arg(statusTopic_);
         return false;
     }
+    // TLS is libmosquitto's: the broker's certificate is checked against
+    // the CA (its default, SSL_VERIFY_PEER) and its name against the host
+    // (never insecure).
+    if (broker_.tls) {
+        int rc = MOSQ_ERR_SUCCESS;
+        if (broker_.caFile.isEmpty()) {
+            rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        } else {
+            const QByteArray ca = fileName(broker_.caFile);
+            const QByteArray cert = fileName(broker_.certFile);
+            const QByteArray key = fileName(broker_.keyFile);
+            rc = mosquitto_tls_set(mosq_, ca.constData(), nullptr, orNull(cert), orNull(key), &noKeyPassphrase);
+        }
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = QStringLiteral("TLS cannot be set up with %1 (%2)")
+                         .arg(broker_.caFile.isEmpty() ? QStringLiteral("the system's CAs") : broker_.caFile,
+                              QString::fromUtf8(mosquitto_strerror(rc)));
+            return false;
+        }
+    }
+    if (!broker_.username.isEmpty()) {
+        const QByteArray user = broker_.username.toUtf8();
+        const int rc = mosquitto_username_pw_set(mosq_, user.constData(), broker_.password.c_str());
+        broker_.password.wipe();  // libmosquitto keeps its own copy, for each reconnect
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = QStringLiteral("cannot log in as %1 (%2)").arg(broker_.username, QString::fromUtf8(mosquitto_strerror(rc)));
+            return false;
+        }
+    }
+    broker_.password.wipe();
+    mosquitto_log_callback_set(mosq_, &MqttGateway::onLog);
     mosquitto_connect_callback_set(mosq_, &MqttGateway::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttGateway::onDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttGateway::onMessage);
@@ -128,13 +113,37 @@ bool MqttGateway::open(QString *error) {
 
 void MqttGateway::connect() {
     const QByteArray host = broker_.host.toUtf8();
+    clientError_.clear();
     const int rc = mosquitto_connect_async(mosq_, host.constData(), broker_.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
-        lastConnectError_ = QString::fromLocal8Bit(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-        log(QStringLiteral("broker %1:%2 not reached (%3); trying again")
-                .arg(broker_.host).arg(broker_.port).arg(lastConnectError_));
+        connectFailed(failureReason(rc, errno));
         scheduleRetry();
     }
+}
+
+QString MqttGateway::failureReason(int rc, int error) const {
+    if (rc == MOSQ_ERR_ERRNO) return QString::fromLocal8Bit(std::strerror(error));
+    if (rc == MOSQ_ERR_TLS) return QStringLiteral("TLS: ") + (clientError_.isEmpty() ? QStringLiteral("failed") : clientError_);
+    // With TLS 1.3 the broker checks the client's certificate after the
+    // handshake, and a refusal is only the connection closed.
+    if (rc == MOSQ_ERR_CONN_LOST && broker_.tls)
+        return QStringLiteral("TLS: the broker closed the connection before it answered, as one that requires a "
+                              "client certificate does without one it takes");
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+void MqttGateway::connectFailed(const QString &reason) {
+    if (reason == lastConnectError_) return;
+    lastConnectError_ = reason;
+    log(QStringLiteral("broker %1:%2 not connected (%3); trying again").arg(broker_.host).arg(broker_.port).arg(reason));
+}
+
+// libmosquitto's error lines say why TLS failed (the certificate not
+// verified, no client certificate sent); the last one is kept for the
+// connection's failure, logged once by connectFailed().
+void MqttGateway::onLog(mosquitto *, void *self, int level, const char *text) {
+    if (level != MOSQ_LOG_ERR || !text) return;
+    static_cast<MqttGateway *>(self)->clientError_ = QString::fromUtf8(text).left(300);
 }
 
 void MqttGateway::onConnect(mosquitto *, void *self, int rc) { static_cast<MqttGateway *>(self)->connected(rc); }
@@ -149,10 +158,10 @@ void MqttGateway::onMessage(mosquitto *, void *self, const mosquitto_message *m)
 
 void MqttGateway::connected(int rc) {
     if (rc != 0) {
-        log(QStringLiteral("broker %1:%2 refused the connection: %3")
-                .arg(broker_.host).arg(broker_.port).arg(QString::fromUtf8(mosquitto_connack_string(rc))));
+        connectFailed(QStringLiteral("refused: %1").arg(QString::fromUtf8(mosquitto_connack_string(rc))));
         return;
     }
+    lastConnectError_.clear();
     connected_ = true;
     retryWaitMs_ = 1000;
     log(QStringLiteral("%1 broker %2:%3").arg(everConnected_ ? QStringLiteral("reconnected to") : QStringLiteral("connected to"),
@@ -447,8 +456,10 @@ int MqttGateway::flushHa() {
 void MqttGateway::service() {
     if (!connected_ && retryAtMs_ != 0 && clock_.elapsed() >= retryAtMs_ && !ending_) {
         retryAtMs_ = 0;
+        clientError_.clear();
         const int rc = mosquitto_reconnect_async(mosq_);
         if (rc != MOSQ_ERR_SUCCESS) {
+            connectFailed(failureReason(rc, errno));
             scheduleRetry();
             return;
         }
@@ -460,6 +471,7 @@ void MqttGateway::service() {
         const int rc = mosquitto_loop(mosq_, 0, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             if (connected_) disconnected(rc);
+            else if (rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_NO_CONN) connectFailed(failureReason(rc, errno));
             scheduleRetry();
             return;
         }

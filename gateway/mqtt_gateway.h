@@ -17,7 +17,9 @@
 #ifndef BRANNOC_GATEWAY_MQTT_GATEWAY_H
 #define BRANNOC_GATEWAY_MQTT_GATEWAY_H
 
+#include "gateway/broker_options.h"
 #include "gateway/ha_discovery.h"
+
 #include "host/host_run.h"
 
 #include <QtCore/QByteArray>
@@ -32,19 +34,6 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace gateway {
-
-struct BrokerOptions {
-    QString host = QStringLiteral("127.0.0.1");
-    int port = 1883;
-    QString prefix = QStringLiteral("brannoc");
-};
-
-// "HOST:PORT", "HOST", "mqtt://HOST[:PORT]" ("[::1]:1883" for IPv6);
-// false with a message for anything else.
-bool parseBroker(const QString &text, BrokerOptions *broker, QString *error);
-// A topic prefix: not empty, no '+', '#' or NUL, no leading '$', no empty
-// level, at most 1000 bytes.
-bool checkPrefix(const QString &prefix, QString *error);
 
 class MqttGateway : public host::RunObserver {
 public:
@@ -111,6 +100,11 @@ private:
     void flush();
     void publish(const QString &topic, const QByteArray &payload, bool retain, int qos = 0);
     void connect();
+    // A connection that failed (not reached, TLS, refused): logged with its
+    // reason once, until the reason changes or a connection succeeds.
+    void connectFailed(const QString &reason);
+    QString failureReason(int rc, int error) const;
+    static void onLog(mosquitto *, void *self, int level, const char *text);
     void scheduleRetry();
     void publishResult(const QString &topic, const QString &result, const QString *value);
     QByteArray metaPayload(int index) const;
@@ -152,6 +146,7 @@ private:
     qint64 retryAtMs_ = 0;
     int retryWaitMs_ = 1000;
     QString lastConnectError_;
+    QString clientError_;  // libmosquitto's last error line (the TLS library's reason)
     bool messageArrived_ = false;
     int setsInFlight_ = 0;
     quint64 nextTag_ = 1;

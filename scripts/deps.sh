@@ -36,7 +36,7 @@ packages=(
   # tests and tools
   socat valgrind gnuplot-nox
   python3-pymodbus python3-serial-asyncio  # a Modbus peer the project did not write
-  mosquitto mosquitto-clients  # the gateway's tests: a real broker and clients the project did not write
+  mosquitto mosquitto-clients openssl  # the gateway's tests: a real broker and clients the project did not write; openssl makes their certificates
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # cross builds; qemu runs the ARM binaries

@@ -146,7 +146,7 @@ class Subscriber:
 
 
 def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=None, broker_args=None,
-                  client_args=(), rig=None, relay=False):
+                  client_args=(), rig=None, relay=False, broker_port=None):
     """The simulator, a broker, a subscriber on gw/# and the gateway between
     them, stopped by the test's clean-ups. broker_conf: the broker's
     configuration (Broker); broker_args: the gateway's broker options in
@@ -155,11 +155,15 @@ def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=
     in place of a testrig.Rig of sim_args and memory (with its workdir,
     host_port, path(), write_file(), stop_sim() and close()); relay: the
     gateway reaches the broker through a TcpRelay, test.relay (the
-    subscriber reaches it directly)."""
+    subscriber reaches it directly); broker_port: the broker's port
+    (default: a free one), for broker_args that name it."""
     test.rig = rig if rig is not None else testrig.Rig(sim_args=sim_args,
                                                       init="".join("%d %s %d %d\n" % m for m in memory))
     test.addCleanup(test.rig.close)
-    test.broker = Broker(test.rig.workdir, broker_conf) if broker_conf else Broker(test.rig.workdir)
+    if broker_conf:
+        test.broker = Broker(test.rig.workdir, broker_conf, port=broker_port)
+    else:
+        test.broker = Broker(test.rig.workdir, port=broker_port)
     test.addCleanup(test.broker.stop)
     test.client_args = list(client_args)
     test.sub = Subscriber(test.broker.port, "gw/#", client_args)
