@@ -451,16 +451,18 @@ lintian)
   echo "lintian: no errors; $(grep -c '^W: ' <<<"$report" || true) warnings, each explained"
   ;;
 deb-use)
-  debs=$1 arch=$2 multiarch=$3 work=$4 consumer=$5 cmake=$6 cxx=$7 flags=$8 toolchain=${9:-} emulator=${10:-}
+  debs=$1 arch=$2 multiarch=$3 gateway=$4 work=$5 consumer=$6 cmake=$7 cxx=$8 flags=$9 toolchain=${10:-} emulator=${11:-}
   version=$(dpkg-deb -f "$debs/${runtime_pkg}_"*"_$arch.deb" Version)
+  pkgs=("$runtime_pkg" "$dev_pkg" "$tools_pkg")
+  [ "$gateway" = gateway ] && pkgs+=("$gateway_pkg")
   files=()
-  for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do files+=("$(deb_file "$debs" "$p" "$version" "$arch")"); done
+  for p in "${pkgs[@]}"; do files+=("$(deb_file "$debs" "$p" "$version" "$arch")"); done
   rm -rf "$work" && mkdir -p "$work"
 
   # For real as root, when none of the packages is installed already (they
   # are then removed again); else into a scratch root with a dpkg database
   # of its own.
-  already=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$runtime_pkg" "$dev_pkg" "$tools_pkg" \
+  already=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${pkgs[@]}" \
             2>/dev/null | awk '$2 != "not-installed" {print $1}' || true)
   if [ "$(id -u)" -eq 0 ] && [ -z "$already" ] && [ -z "${BRANNOC_PACKAGE_TEST_SCRATCH:-}" ]; then
     root=
@@ -471,8 +473,10 @@ deb-use)
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
     : >"$root/var/lib/dpkg/status"
     : >"$root/var/lib/dpkg/available"
-    # Maintainer scripts would run outside the root: the packages have none
-    # but the dynamic loader's trigger, which no package in the root takes.
+    # Maintainer scripts run outside the root, with DPKG_ROOT naming it: the
+    # packages have none but the dynamic loader's trigger, which no package
+    # in the root takes, and the gateway's postinst, whose systemd-sysusers
+    # makes its user in the root's /etc.
     dpkg_cmd=(dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-not-root
               --force-script-chrootless --force-depends)
     if [ "$arch" != "$(dpkg --print-architecture)" ]; then
@@ -489,6 +493,7 @@ deb-use)
   }
   trap 'remove_packages || true' EXIT
   installed_pkgs=("$tools_pkg:$arch" "$dev_pkg:$arch" "$runtime_pkg:$arch")
+  [ "$gateway" = gateway ] && installed_pkgs=("$gateway_pkg:$arch" "${installed_pkgs[@]}")
   "${dpkg_cmd[@]}" -i "${files[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
   for p in "${installed_pkgs[@]}"; do
     "${dpkg_cmd[@]}" -L "$p" >>"$work/owned.list" 2>/dev/null
@@ -556,6 +561,34 @@ deb-use)
     fail "the installed completion does not complete --po"
   echo "man pages and completion of the installed tools work"
 
+  if [ "$gateway" = gateway ]; then
+    # The user the postinst made: a system user at home in the state
+    # directory, without a login, in dialout.
+    account=$(grep '^brannoc-gateway:' "$root/etc/passwd") || fail "no user brannoc-gateway after the install"
+    IFS=: read -r _ _ uid _ _ home shell <<<"$account"
+    [ "$uid" -lt 1000 ] && [ "$home" = /var/lib/brannoc-gateway ] && [[ $shell == */nologin ]] ||
+      fail "brannoc-gateway is not a system user at home in /var/lib/brannoc-gateway: $account"
+    dialout=$(grep '^dialout:' "$root/etc/group") || fail "no group dialout"
+    [[ ,${dialout##*:}, == *,brannoc-gateway,* ]] || fail "brannoc-gateway is not in dialout: $dialout"
+    # systemd takes an instance of the installed unit as it is, every line of
+    # it (it names a bad setting on standard error and still exits 0). In a
+    # scratch root the unit is tried from a copy whose program is the one in
+    # the root.
+    unit=$root/lib/systemd/system/brannoc-gateway@.service
+    mkdir -p "$work/units"
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$usr/bin/|" "$unit" >"$work/units/brannoc-gateway@.service"
+    rc=0
+    said=$(SYSTEMD_UNIT_PATH=$work/units: systemd-analyze verify --man=no brannoc-gateway@line1.service 2>&1) || rc=$?
+    [ $rc -eq 0 ] && [ -z "$said" ] || fail "systemd-analyze verify brannoc-gateway@line1.service (exit $rc): $said"
+    # The packaged gateway finds the packaged library by itself: it gets as
+    # far as the project (exit status 5; 4 is a library not loaded).
+    rc=0
+    said=$(env -u LD_LIBRARY_PATH "${emulator:-env}" "$usr/bin/brannoc-gateway" --port /dev/null \
+           --project "$work/no.project" 2>&1) || rc=$?
+    [ $rc -eq 5 ] || fail "brannoc-gateway with a missing project: exit $rc, expected 5: $said"
+    echo "the gateway's user ($account), unit and program work"
+  fi
+
   # Removed, nothing is left: no file of theirs, and no directory that no
   # other package holds.
   remove_packages
@@ -563,6 +596,8 @@ deb-use)
   residue=()
   while IFS= read -r path; do
     case $path in / | /.) continue ;; esac
+    # /etc stays for the gateway's user (below).
+    [ "$path" = /etc ] && [ -n "$root" ] && [ -f "$root/etc/passwd" ] && continue
     [ -e "$root$path" ] || [ -L "$root$path" ] || continue
     if [ -d "$root$path" ] && [ ! -L "$root$path" ]; then
       # A directory stays where another package holds it too.
@@ -573,11 +608,12 @@ deb-use)
   done < <(sort -u "$work/owned.list")
   [ ${#residue[@]} -eq 0 ] || fail "left behind after removal: ${residue[*]}"
   if [ -n "$root" ]; then
+    # A system user is not removed with its package (nor its files in /etc).
     left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg' \
-           -not -path './var/lib/dpkg/*')
+           -not -path './var/lib/dpkg/*' -not -path ./etc -not -regex '\./etc/\(\.pwd\.lock\|passwd\|group\|shadow\|gshadow\)-?')
     [ -z "$left" ] || fail "left in the scratch root: $left"
   fi
-  states=$("${dpkg_cmd[@]/#dpkg_waiting/dpkg}" -l "$runtime_pkg" "$dev_pkg" "$tools_pkg" 2>/dev/null | awk '/^[a-z][a-z]/ && $1 != "un" {print $1, $2}' || true)
+  states=$("${dpkg_cmd[@]/#dpkg_waiting/dpkg}" -l "${pkgs[@]}" 2>/dev/null | awk '/^[a-z][a-z]/ && $1 != "un" {print $1, $2}' || true)
   [ -z "$states" ] || fail "dpkg still knows: $states"
   echo "installed, used and removed without residue: $(sort -u "$work/owned.list" | wc -l) paths"
   ;;
