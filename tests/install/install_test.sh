@@ -237,6 +237,8 @@ completion)
              "--language |de en zh" "--parity |even none odd" "plan --output |csv json table" "--baud |" "run --tr|--trace" "--project $work/st|$work/station.init") ;;
     brannoc-sim)
       cases=("--pa|--pace-baud --parity" "--parity |E N O" "--init $work/st|$work/station.init" "--stat|--stations") ;;
+    brannoc-gateway)
+      cases=("--br|--broker" "--to|--topic" "--parity |even none odd" "--write-log $work/st|$work/station.init") ;;
     *) cases=() ;;
     esac
     for c in "${cases[@]}"; do
