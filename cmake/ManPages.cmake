@@ -91,13 +91,11 @@ set(_subs_brannoc-gateway "")
 # It names the configuration and unit directories as they are installed
 # (gateway/CMakeLists.txt).
 set(_extras_brannoc-gateway ${CMAKE_CURRENT_BINARY_DIR}/man/brannoc-gateway.h2m)
-string(REPLACE "-" "\\-" CONF_DIR_ROFF "${CMAKE_INSTALL_FULL_SYSCONFDIR}/brannoc")
-set(_unit_dir_full "${BRANNOC_SYSTEMD_UNIT_DIR}")
-if(NOT IS_ABSOLUTE "${_unit_dir_full}")
-  set(_unit_dir_full "${CMAKE_INSTALL_PREFIX}/${_unit_dir_full}")
+if(TARGET brannoc-gateway)
+  string(REPLACE "-" "\\-" CONF_DIR_ROFF "${BRANNOC_GATEWAY_CONF_DIR}")
+  string(REPLACE "-" "\\-" UNIT_DIR_ROFF "${BRANNOC_GATEWAY_UNIT_DIR}")
+  configure_file(${PROJECT_SOURCE_DIR}/gateway/brannoc-gateway.h2m.in ${_extras_brannoc-gateway} @ONLY)
 endif()
-string(REPLACE "-" "\\-" UNIT_DIR_ROFF "${_unit_dir_full}")
-configure_file(${PROJECT_SOURCE_DIR}/gateway/brannoc-gateway.h2m.in ${_extras_brannoc-gateway} @ONLY)
 set(_see_brannoc-gateway ".BR brannoc-host (1),"
   ".BR systemd.exec (5),"
   ".BR mosquitto_sub (1)"
