@@ -588,6 +588,10 @@ deb-use)
     said=$(env -u LD_LIBRARY_PATH "${emulator:-env}" "$usr/bin/brannoc-gateway" --port /dev/null \
            --project "$work/no.project" 2>&1) || rc=$?
     [ $rc -eq 5 ] || fail "brannoc-gateway with a missing project: exit $rc, expected 5: $said"
+    # What a line's first start leaves: its state directory and write log,
+    # which the purge removes.
+    mkdir -p "$root/var/lib/brannoc-gateway"
+    : >"$root/var/lib/brannoc-gateway/line1.writes.log"
     echo "the gateway's user ($account), unit and program work"
   fi
 
@@ -595,6 +599,7 @@ deb-use)
   # other package holds.
   remove_packages
   trap - EXIT
+  if [ -e "$root/var/lib/brannoc-gateway" ]; then fail "the purge left /var/lib/brannoc-gateway"; fi
   residue=()
   while IFS= read -r path; do
     case $path in / | /.) continue ;; esac
