@@ -7,6 +7,7 @@
 #     <libdir>/pkgconfig/Brannoc_WQ_Series.pc
 #     <libdir>/cmake/Brannoc_WQ_Series/   find_package(Brannoc_WQ_Series)
 #     <bindir>/brannoc-host, brannoc-sim  (when they are built)
+#     <bindir>/brannoc-gateway, its unit and example configuration  (gateway/CMakeLists.txt)
 #     <mandir>/man1/, <datadir>/bash-completion/completions/  (ManPages.cmake)
 #     <datadir>/Brannoc_WQ_Series/translations/*.qm  (top-level CMakeLists.txt)
 

@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
-# Manual pages (help2man) and bash completion of brannoc-host and
-# brannoc-sim, made from each program's --help when it is built, so that
+# Manual pages (help2man) and bash completion of brannoc-host, brannoc-sim
+# and brannoc-gateway, made from each program's --help when it is built, so that
 # they follow its options. A cross build runs the programs through
 # CMAKE_CROSSCOMPILING_EMULATOR. Sanitizer builds make neither: their
 # programs report at exit what a help page does not need.
 #
-#   <mandir>/man1/brannoc-host.1, brannoc-sim.1
-#   <datadir>/bash-completion/completions/brannoc-host, brannoc-sim
+#   <mandir>/man1/brannoc-host.1, brannoc-sim.1, brannoc-gateway.1
+#   <datadir>/bash-completion/completions/brannoc-host, brannoc-sim, brannoc-gateway
 include(GNUInstallDirs)
 
 find_program(BRANNOC_HELP2MAN help2man)
@@ -20,44 +20,53 @@ endif()
 # answer --help with a help of their own are listed.
 set(BRANNOC_HOST_SUBCOMMANDS run read plan check copy trend scan)
 
-# The pages point to the documents as the tools package installs them
-# (debian/brannoc-wq-series-tools.docs and .examples: <datadir>/doc/<package>/,
-# /usr/share/doc/... for the package), never to the source tree. dh_compress
-# compresses those over 4 KiB, so such a page names NAME.md.gz. A source path
-# docs/NAME.md in a --help becomes the installed one on the page;
-# Programs.ManPages and Package.Contents refuse a page that names a source path.
-set(_brannoc_doc_dir "${CMAKE_INSTALL_FULL_DATADIR}/doc/brannoc-wq-series-tools")
-set(_brannoc_doc_map "")
-set(_docs_list ${PROJECT_SOURCE_DIR}/debian/brannoc-wq-series-tools.docs)
-if(EXISTS ${_docs_list})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_docs_list})
-  file(STRINGS ${_docs_list} _docs REGEX "[^ ]")
-  foreach(doc ${_docs})
-    get_filename_component(_name ${doc} NAME)
-    set(_installed ${_name})
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
-      file(SIZE ${PROJECT_SOURCE_DIR}/${doc} _size)
-      if(_size GREATER 4096)
-        set(_installed ${_name}.gz)
+# The pages point to the documents as the program's package installs them
+# (debian/PACKAGE.docs and .examples: <datadir>/doc/PACKAGE/, /usr/share/doc/...
+# for the package), never to the source tree: brannoc-host and brannoc-sim
+# are in brannoc-wq-series-tools, brannoc-gateway in
+# brannoc-wq-series-gateway. dh_compress compresses those over 4 KiB, so such
+# a page names NAME.md.gz. A source path docs/NAME.md in a --help becomes the
+# installed one on the page; Programs.ManPages and Package.Contents refuse a
+# page that names a source path.
+# brannoc_doc_map(PACKAGE PREFIX): PREFIX_map, the "SOURCE=INSTALLED" pairs of
+# the package's documents separated by "|", and PREFIX_<name> the installed
+# path of each (roff: "-" written "\-"), or "<name> (in the source tree's
+# docs/)" where the package does not list it.
+function(brannoc_doc_map package prefix)
+  set(dir "${CMAKE_INSTALL_FULL_DATADIR}/doc/${package}")
+  set(map "")
+  set(list ${PROJECT_SOURCE_DIR}/debian/${package}.docs)
+  if(EXISTS ${list})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+    file(STRINGS ${list} docs REGEX "[^ ]")
+    foreach(doc ${docs})
+      get_filename_component(name ${doc} NAME)
+      set(installed ${name})
+      if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
+        file(SIZE ${PROJECT_SOURCE_DIR}/${doc} size)
+        if(size GREATER 4096)
+          set(installed ${name}.gz)
+        endif()
       endif()
-    endif()
-    set(_brannoc_doc_${_name} "${_brannoc_doc_dir}/${_installed}")
-    # SOURCE=INSTALLED pairs, separated by "|".
-    list(APPEND _brannoc_doc_map "${doc}=${_brannoc_doc_dir}/${_installed}")
-  endforeach()
-endif()
-string(JOIN "|" _brannoc_doc_map ${_brannoc_doc_map})
-foreach(doc host-program.md project-file.md simulator.md)
-  if(NOT _brannoc_doc_${doc})
-    set(_brannoc_doc_${doc} "${doc} (in the source tree's docs/)")
+      set(path_${name} "${dir}/${installed}")
+      list(APPEND map "${doc}=${dir}/${installed}")
+    endforeach()
   endif()
-endforeach()
-set(_brannoc_examples "${_brannoc_doc_dir}/examples")
-# In roff a path's "-" is written "\-", so that it shows (and copies) as the
-# character it is.
-foreach(v _brannoc_doc_host-program.md _brannoc_doc_project-file.md _brannoc_doc_simulator.md _brannoc_examples)
-  string(REPLACE "-" "\\-" ${v} "${${v}}")
-endforeach()
+  foreach(doc ${ARGN})
+    if(NOT path_${doc})
+      set(path_${doc} "${doc} (in the source tree's docs/)")
+    endif()
+    string(REPLACE "-" "\\-" path_${doc} "${path_${doc}}")
+    set(${prefix}_${doc} "${path_${doc}}" PARENT_SCOPE)
+  endforeach()
+  string(JOIN "|" map ${map})
+  set(${prefix}_map "${map}" PARENT_SCOPE)
+  string(REPLACE "-" "\\-" examples "${dir}/examples")
+  set(${prefix}_examples "${examples}" PARENT_SCOPE)
+endfunction()
+brannoc_doc_map(brannoc-wq-series-tools _brannoc_doc host-program.md project-file.md simulator.md)
+brannoc_doc_map(brannoc-wq-series-gateway _gateway_doc gateway.md project-file.md)
+set(_brannoc_examples "${_brannoc_doc_examples}")
 
 set(_name_brannoc-host "host program for Brannoc WQ controllers over Modbus RTU")
 string(JOIN " " _subs_brannoc-host ${BRANNOC_HOST_SUBCOMMANDS})
@@ -76,13 +85,33 @@ set(_extras_brannoc-sim "")
 set(_see_brannoc-sim ".BR brannoc-host (1)"
   ".PP" "The memory map, faults, init and dump files in detail:" ".br" "${_brannoc_doc_simulator.md}")
 string(JOIN "|" _see_brannoc-sim ${_see_brannoc-sim})
+# The gateway's page adds the topics, the files and the service.
+set(_name_brannoc-gateway "MQTT gateway for Brannoc WQ controllers over Modbus RTU")
+set(_subs_brannoc-gateway "")
+# It names the configuration and unit directories as they are installed
+# (gateway/CMakeLists.txt).
+set(_extras_brannoc-gateway ${CMAKE_CURRENT_BINARY_DIR}/man/brannoc-gateway.h2m)
+if(TARGET brannoc-gateway)
+  string(REPLACE "-" "\\-" CONF_DIR_ROFF "${BRANNOC_GATEWAY_CONF_DIR}")
+  string(REPLACE "-" "\\-" UNIT_DIR_ROFF "${BRANNOC_GATEWAY_UNIT_DIR}")
+  configure_file(${PROJECT_SOURCE_DIR}/gateway/brannoc-gateway.h2m.in ${_extras_brannoc-gateway} @ONLY)
+endif()
+set(_see_brannoc-gateway ".BR brannoc-host (1),"
+  ".BR systemd.exec (5),"
+  ".BR mosquitto_sub (1)"
+  ".PP" "The topics, the meta, sets and their results in detail:" ".br" "${_gateway_doc_gateway.md}"
+  ".PP" "The project file format:" ".br" "${_gateway_doc_project-file.md}")
+string(JOIN "|" _see_brannoc-gateway ${_see_brannoc-gateway})
 
 set(_emulator "")
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 _emulator)
 endif()
 
-foreach(program brannoc-host brannoc-sim)
+set(_brannoc_doc_map_brannoc-host "${_brannoc_doc_map}")
+set(_brannoc_doc_map_brannoc-sim "${_brannoc_doc_map}")
+set(_brannoc_doc_map_brannoc-gateway "${_gateway_doc_map}")
+foreach(program brannoc-host brannoc-sim brannoc-gateway)
   if(NOT TARGET ${program})
     continue()
   endif()
@@ -98,7 +127,7 @@ foreach(program brannoc-host brannoc-sim)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
       COMMAND ${CMAKE_CURRENT_LIST_DIR}/make-man-page.sh ${page} ${PROJECT_VERSION} "${_name_${program}}"
-              "${_subs_${program}}" "${_see_${program}}" "${_brannoc_doc_map}" "${_extras_${program}}"
+              "${_subs_${program}}" "${_see_${program}}" "${_brannoc_doc_map_${program}}" "${_extras_${program}}"
               $<TARGET_FILE:${program}> ${_emulator}
       DEPENDS ${program} ${CMAKE_CURRENT_LIST_DIR}/make-man-page.sh ${_extras_${program}} VERBATIM)
     list(APPEND BRANNOC_MAN_PAGES ${page})

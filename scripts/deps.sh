@@ -29,6 +29,7 @@ packages=(
   # build, packaging and manual pages
   build-essential cmake ninja-build g++ pkg-config python3 file dpkg-dev
   debhelper fakeroot lintian help2man man-db
+  systemd  # systemd-analyze verifies the gateway's unit; systemd-sysusers makes its user
   # the libraries the project builds against, native
   qtbase5-dev libqt5serialport5-dev libqt5serialbus5-dev qttools5-dev-tools
   libgtest-dev libbenchmark-dev libmodbus-dev

@@ -7,9 +7,11 @@
 #   install_test.sh pkg-config PREFIX LIBDIR WORK CONSUMER CXX "CXXFLAGS" [PKG_CONFIG_LIBDIR [EMULATOR]]
 #   install_test.sh man-pages PAGE...
 #   install_test.sh completion WORK FILE...
-#   install_test.sh deb-contents DEBS ARCH MULTIARCH VERSION SOURCE
+#   install_test.sh deb-contents DEBS ARCH MULTIARCH VERSION SOURCE GATEWAY
 #   install_test.sh lintian DEBS ARCH EXPLAINED_IN
-#   install_test.sh deb-use DEBS ARCH MULTIARCH WORK CONSUMER CMAKE CXX "CXXFLAGS" [TOOLCHAIN [EMULATOR]]
+#   install_test.sh deb-use DEBS ARCH MULTIARCH GATEWAY WORK CONSUMER CMAKE CXX "CXXFLAGS" [TOOLCHAIN [EMULATOR]]
+# GATEWAY is "gateway" where brannoc-wq-series-gateway is built, else
+# "no-gateway" (a cross build whose target has no libmosquitto).
 set -euo pipefail
 
 # The consumer reads "D" 0, ten words, from station 1: the request is the
@@ -23,6 +25,7 @@ expected_german="Dieses Register gibt es nicht!"
 runtime_pkg=libbrannoc-wq-series1
 dev_pkg=libbrannoc-wq-series-dev
 tools_pkg=brannoc-wq-series-tools
+gateway_pkg=brannoc-wq-series-gateway
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -148,6 +151,11 @@ install)
         fail "not installed: share/bash-completion/completions/$p" ;;
     esac
   done
+  case " $programs " in *" brannoc-gateway "*)
+    for f in lib/systemd/system/brannoc-gateway@.service etc/brannoc/example.conf; do
+      [ -f "$prefix/$f" ] || fail "not installed: $f"
+    done ;;
+  esac
   soname=$(objdump -p "$lib.1" | awk '$1 == "SONAME" {print $2}')
   [ "$soname" = libBrannoc_WQ_Series.so.1 ] || fail "SONAME is '$soname'"
   leaked=$(find "$prefix" -name '*brannoc_core*')
@@ -206,6 +214,9 @@ man-pages)
     case $name in
       brannoc-host) words=(--port --project --baud --station "SUB-COMMANDS" "brannoc-host plan" "brannoc-host check") ;;
       brannoc-sim) words=(--port --pty --stations --init --drop) ;;
+      brannoc-gateway) words=(--port --project --broker --topic --write-log TOPICS /set/result FILES
+                              SERVICE "brannoc-gateway@.service" "systemctl enable --now brannoc-gateway@line1"
+                              "EXIT STATUS") ;;
       *) words=() ;;
     esac
     for w in "${words[@]}"; do
@@ -226,6 +237,8 @@ completion)
              "--language |de en zh" "--parity |even none odd" "plan --output |csv json table" "--baud |" "run --tr|--trace" "--project $work/st|$work/station.init") ;;
     brannoc-sim)
       cases=("--pa|--pace-baud --parity" "--parity |E N O" "--init $work/st|$work/station.init" "--stat|--stations") ;;
+    brannoc-gateway)
+      cases=("--br|--broker" "--to|--topic" "--parity |even none odd" "--write-log $work/st|$work/station.init") ;;
     *) cases=() ;;
     esac
     for c in "${cases[@]}"; do
@@ -241,7 +254,7 @@ completion)
   done
   ;;
 deb-contents)
-  debs=$1 arch=$2 multiarch=$3 version=$4 source=$5
+  debs=$1 arch=$2 multiarch=$3 version=$4 source=$5 gateway=$6
   changelog_version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
   [ "$changelog_version" = "$version" ] ||
     fail "debian/changelog is at $changelog_version, the project at $version"
@@ -279,28 +292,84 @@ deb-contents)
   trap 'rm -rf "$pages"' EXIT
   dpkg-deb -x "$(deb_file "$debs" "$tools_pkg" "$version" "$arch")" "$pages"
   contents=$(entries "$tools_pkg")
-  for page in brannoc-host brannoc-sim; do
-    text=$(page_text "$pages/usr/share/man/man1/$page.1.gz")
-    named=$(doc_paths "$page.1.gz" "$text")
-    named+=$'\n'$(grep -oE '/usr/share/doc/[[:alnum:]_./+-]*[[:alnum:]]' <<<"$text" || true)
-    named=$(grep . <<<"$named" | sort -u)
-    [ -n "$named" ] || fail "$page.1.gz names no installed document"
-    while read -r path; do
-      grep -qxF -- ".$path" <<<"$contents" || fail "$page.1.gz names $path, which $tools_pkg does not hold"
-    done <<<"$named"
-    echo "$page.1.gz names $(one_line "$named"), each in $tools_pkg"
-  done
+  # page_docs_held PACKAGE PAGE...: each page of the extracted PACKAGE
+  # names documents that PACKAGE holds.
+  page_docs_held() {
+    local pkg=$1 page text named path; shift
+    for page in "$@"; do
+      text=$(page_text "$pages/usr/share/man/man1/$page.1.gz")
+      named=$(doc_paths "$page.1.gz" "$text")
+      named+=$'\n'$(grep -oE '/usr/share/doc/[[:alnum:]_./+-]*[[:alnum:]]' <<<"$text" || true)
+      named=$(grep . <<<"$named" | sort -u)
+      [ -n "$named" ] || fail "$page.1.gz names no installed document"
+      while read -r path; do
+        grep -qxF -- ".$path" <<<"$contents" || fail "$page.1.gz names $path, which $pkg does not hold"
+      done <<<"$named"
+      echo "$page.1.gz names $(one_line "$named"), each in $pkg"
+    done
+  }
+  page_docs_held "$tools_pkg" brannoc-host brannoc-sim
   rm -rf "$pages"
   trap - EXIT
+
+  gateway_deb=$(deb_file "$debs" "$gateway_pkg" "$version" "$arch")
+  if [ "$gateway" = gateway ]; then
+    expect "$gateway_pkg" ./usr/bin/brannoc-gateway ./usr/share/man/man1/brannoc-gateway.1.gz \
+      ./usr/share/bash-completion/completions/brannoc-gateway ./lib/systemd/system/brannoc-gateway@.service \
+      ./etc/brannoc/example.conf "./usr/lib/sysusers.d/$gateway_pkg.conf" \
+      "./usr/share/doc/$gateway_pkg/gateway.md.gz" "./usr/share/doc/$gateway_pkg/copyright" \
+      "./usr/share/doc/$gateway_pkg/changelog.gz"
+    pages=$(mktemp -d "${TMPDIR:-/tmp}/brannoc-pages-$$-XXXXXX")
+    trap 'rm -rf "$pages"' EXIT
+    dpkg-deb -x "$gateway_deb" "$pages"
+    contents=$(entries "$gateway_pkg")
+    page_docs_held "$gateway_pkg" brannoc-gateway
+    # The unit runs the packaged program as the user the package makes, with
+    # the options of a file beside the example; nothing is enabled or started
+    # at install (a template has no instance).
+    unit=$pages/lib/systemd/system/brannoc-gateway@.service
+    exec_path=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+    [ "$exec_path" = /usr/bin/brannoc-gateway ] || fail "the unit starts '$exec_path'"
+    grep -qxF 'ExecStart=/usr/bin/brannoc-gateway $BRANNOC_GATEWAY_OPTIONS' "$unit" ||
+      fail "the unit does not pass \$BRANNOC_GATEWAY_OPTIONS: $(grep '^ExecStart=' "$unit")"
+    env_file=$(sed -n 's/^EnvironmentFile=//p' "$unit")
+    [ "$(dirname "$env_file")" = /etc/brannoc ] && [ "$(basename "$env_file")" = '%i.conf' ] ||
+      fail "the unit reads its options from '$env_file', not /etc/brannoc/%i.conf"
+    user=$(sed -n 's/^User=//p' "$unit")
+    grep -qE "^u $user " "$pages/usr/lib/sysusers.d/$gateway_pkg.conf" ||
+      fail "the package makes no user '$user' (its sysusers.d file)"
+    grep -qxF "m $user dialout" "$pages/usr/lib/sysusers.d/$gateway_pkg.conf" ||
+      fail "the package does not put '$user' in dialout"
+    grep -qxF 'Restart=on-failure' "$unit" || fail "the unit does not restart on failure"
+    [ "$(dpkg-deb --info "$gateway_deb" conffiles)" = /etc/brannoc/example.conf ] ||
+      fail "the conffiles are: $(dpkg-deb --info "$gateway_deb" conffiles)"
+    scripts=$(mktemp -d "${TMPDIR:-/tmp}/brannoc-scripts-$$-XXXXXX")
+    trap 'rm -rf "$pages" "$scripts"' EXIT
+    dpkg-deb -e "$gateway_deb" "$scripts"
+    grep -q "systemd-sysusers.*$gateway_pkg.conf" "$scripts/postinst" || fail "the postinst makes no user"
+    if grep -qE 'deb-systemd-invoke +start|deb-systemd-helper +enable' "$scripts"/*; then
+      fail "a maintainer script enables or starts a unit"
+    fi
+    rm -rf "$pages" "$scripts"
+    trap - EXIT
+    echo "$gateway_pkg: the unit runs /usr/bin/brannoc-gateway as $user with $env_file; the postinst makes the user"
+  elif [ -e "$gateway_deb" ]; then
+    fail "$gateway_pkg was built, though this build has no brannoc-gateway"
+  fi
 
   # Nothing of the library in the tools or the headers in the runtime.
   if grep -q 'libBrannoc' <<<"$contents"; then fail "$tools_pkg holds the library"; fi
   contents=$(entries "$runtime_pkg")
   if grep -qE '\.h$|\.pc$|\.so$|cmake' <<<"$contents"; then fail "$runtime_pkg holds development files"; fi
-  for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do
+  built=("$runtime_pkg" "$dev_pkg" "$tools_pkg")
+  [ "$gateway" = gateway ] && built+=("$gateway_pkg")
+  for p in "${built[@]}"; do
     contents=$(entries "$p")
     if grep -q brannoc_core <<<"$contents"; then fail "$p holds brannoc_core"; fi
   done
+  if [ "$gateway" = gateway ] && grep -q libBrannoc <<<"$(entries "$gateway_pkg")"; then
+    fail "$gateway_pkg holds the library"
+  fi
 
   # Stripped binaries; their debug symbols in the -dbgsym packages, found
   # by build id.
@@ -308,12 +377,18 @@ deb-contents)
   # leaves it behind (tests/support/rig.py, sweep_stale).
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/brannoc-install-$$-XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
-  for p in "$runtime_pkg" "$tools_pkg"; do
+  binaries=("$scratch/$runtime_pkg/${lib#./}.$version" "$scratch/$tools_pkg/usr/bin/brannoc-host"
+            "$scratch/$tools_pkg/usr/bin/brannoc-sim")
+  with_binaries=("$runtime_pkg" "$tools_pkg")
+  if [ "$gateway" = gateway ]; then
+    with_binaries+=("$gateway_pkg")
+    binaries+=("$scratch/$gateway_pkg/usr/bin/brannoc-gateway")
+  fi
+  for p in "${with_binaries[@]}"; do
     dpkg-deb -x "$(deb_file "$debs" "$p" "$version" "$arch")" "$scratch/$p"
     dpkg-deb -x "$(deb_file "$debs" "$p-dbgsym" "$version" "$arch")" "$scratch/$p-dbgsym"
   done
-  for f in "$scratch/$runtime_pkg/${lib#./}.$version" "$scratch/$tools_pkg/usr/bin/brannoc-host" \
-           "$scratch/$tools_pkg/usr/bin/brannoc-sim"; do
+  for f in "${binaries[@]}"; do
     pkg=${f#"$scratch"/}; pkg=${pkg%%/*}
     desc=$(file -b "$f")
     [[ $desc == *", stripped"* ]] || fail "${f#"$scratch"/} is not stripped: $desc"
@@ -326,7 +401,7 @@ deb-contents)
   echo "stripped, debug symbols by build id in the -dbgsym packages"
 
   field() { dpkg-deb -f "$(deb_file "$debs" "$1" "$version" "$arch")" "$2"; }
-  for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do
+  for p in "${built[@]}"; do
     [ "$(field "$p" Version)" = "$version" ] || fail "$p Version: $(field "$p" Version)"
     [ "$(field "$p" Architecture)" = "$arch" ] || fail "$p Architecture: $(field "$p" Architecture)"
   done
@@ -339,8 +414,19 @@ deb-contents)
     grep -Eq "(^|, )$dep( |,|$)" <<<"$(field "$runtime_pkg" Depends)" ||
       fail "$runtime_pkg Depends lacks $dep: $(field "$runtime_pkg" Depends)"
   done
-  # brannoc-host loads the library at run time, which dpkg-shlibdeps cannot see.
-  for p in "$dev_pkg" "$tools_pkg"; do
+  if [ "$gateway" = gateway ]; then
+    # The broker and its clients are suggested; libmosquitto comes by the
+    # program's links (shlibs).
+    for s in mosquitto mosquitto-clients; do
+      grep -Eq "(^|, )$s( |,|$)" <<<"$(field "$gateway_pkg" Suggests)" ||
+        fail "$gateway_pkg does not suggest $s: $(field "$gateway_pkg" Suggests)"
+    done
+    grep -Eq '(^|, )libmosquitto1( |,|$)' <<<"$(field "$gateway_pkg" Depends)" ||
+      fail "$gateway_pkg Depends lacks libmosquitto1: $(field "$gateway_pkg" Depends)"
+  fi
+  # brannoc-host and brannoc-gateway load the library at run time, which
+  # dpkg-shlibdeps cannot see.
+  for p in "${built[@]:1}"; do
     grep -qF "$runtime_pkg (= $version)" <<<"$(field "$p" Depends)" ||
       fail "$p does not depend on $runtime_pkg (= $version): $(field "$p" Depends)"
   done
@@ -348,7 +434,7 @@ deb-contents)
        tar -xO "./usr/lib/$multiarch/pkgconfig/Brannoc_WQ_Series.pc")
   grep -qx 'prefix=/usr' <<<"$pc" || fail "packaged .pc does not say prefix=/usr"
   if grep -Eq -- '^(Cflags|Libs):.*-fPIC' <<<"$pc"; then fail "packaged .pc imposes -fPIC"; fi
-  for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do
+  for p in "${built[@]}"; do
     echo "$p: Depends: $(field "$p" Depends)"
   done
   ;;
@@ -367,16 +453,18 @@ lintian)
   echo "lintian: no errors; $(grep -c '^W: ' <<<"$report" || true) warnings, each explained"
   ;;
 deb-use)
-  debs=$1 arch=$2 multiarch=$3 work=$4 consumer=$5 cmake=$6 cxx=$7 flags=$8 toolchain=${9:-} emulator=${10:-}
+  debs=$1 arch=$2 multiarch=$3 gateway=$4 work=$5 consumer=$6 cmake=$7 cxx=$8 flags=$9 toolchain=${10:-} emulator=${11:-}
   version=$(dpkg-deb -f "$debs/${runtime_pkg}_"*"_$arch.deb" Version)
+  pkgs=("$runtime_pkg" "$dev_pkg" "$tools_pkg")
+  [ "$gateway" = gateway ] && pkgs+=("$gateway_pkg")
   files=()
-  for p in "$runtime_pkg" "$dev_pkg" "$tools_pkg"; do files+=("$(deb_file "$debs" "$p" "$version" "$arch")"); done
+  for p in "${pkgs[@]}"; do files+=("$(deb_file "$debs" "$p" "$version" "$arch")"); done
   rm -rf "$work" && mkdir -p "$work"
 
   # For real as root, when none of the packages is installed already (they
   # are then removed again); else into a scratch root with a dpkg database
   # of its own.
-  already=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$runtime_pkg" "$dev_pkg" "$tools_pkg" \
+  already=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${pkgs[@]}" \
             2>/dev/null | awk '$2 != "not-installed" {print $1}' || true)
   if [ "$(id -u)" -eq 0 ] && [ -z "$already" ] && [ -z "${BRANNOC_PACKAGE_TEST_SCRATCH:-}" ]; then
     root=
@@ -387,8 +475,10 @@ deb-use)
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
     : >"$root/var/lib/dpkg/status"
     : >"$root/var/lib/dpkg/available"
-    # Maintainer scripts would run outside the root: the packages have none
-    # but the dynamic loader's trigger, which no package in the root takes.
+    # Maintainer scripts run outside the root, with DPKG_ROOT naming it: the
+    # packages have none but the dynamic loader's trigger, which no package
+    # in the root takes, and the gateway's postinst, whose systemd-sysusers
+    # makes its user in the root's /etc.
     dpkg_cmd=(dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-not-root
               --force-script-chrootless --force-depends)
     if [ "$arch" != "$(dpkg --print-architecture)" ]; then
@@ -405,6 +495,7 @@ deb-use)
   }
   trap 'remove_packages || true' EXIT
   installed_pkgs=("$tools_pkg:$arch" "$dev_pkg:$arch" "$runtime_pkg:$arch")
+  [ "$gateway" = gateway ] && installed_pkgs=("$gateway_pkg:$arch" "${installed_pkgs[@]}")
   "${dpkg_cmd[@]}" -i "${files[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
   for p in "${installed_pkgs[@]}"; do
     "${dpkg_cmd[@]}" -L "$p" >>"$work/owned.list" 2>/dev/null
@@ -472,13 +563,48 @@ deb-use)
     fail "the installed completion does not complete --po"
   echo "man pages and completion of the installed tools work"
 
+  if [ "$gateway" = gateway ]; then
+    # The user the postinst made: a system user at home in the state
+    # directory, without a login, in dialout.
+    account=$(grep '^brannoc-gateway:' "$root/etc/passwd") || fail "no user brannoc-gateway after the install"
+    IFS=: read -r _ _ uid _ _ home shell <<<"$account"
+    [ "$uid" -lt 1000 ] && [ "$home" = /var/lib/brannoc-gateway ] && [[ $shell == */nologin ]] ||
+      fail "brannoc-gateway is not a system user at home in /var/lib/brannoc-gateway: $account"
+    dialout=$(grep '^dialout:' "$root/etc/group") || fail "no group dialout"
+    [[ ,${dialout##*:}, == *,brannoc-gateway,* ]] || fail "brannoc-gateway is not in dialout: $dialout"
+    # systemd takes an instance of the installed unit as it is, every line of
+    # it (it names a bad setting on standard error and still exits 0). In a
+    # scratch root the unit is tried from a copy whose program is the one in
+    # the root.
+    unit=$root/lib/systemd/system/brannoc-gateway@.service
+    mkdir -p "$work/units"
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$usr/bin/|" "$unit" >"$work/units/brannoc-gateway@.service"
+    rc=0
+    said=$(SYSTEMD_UNIT_PATH=$work/units: systemd-analyze verify --man=no brannoc-gateway@line1.service 2>&1) || rc=$?
+    [ $rc -eq 0 ] && [ -z "$said" ] || fail "systemd-analyze verify brannoc-gateway@line1.service (exit $rc): $said"
+    # The packaged gateway finds the packaged library by itself: it gets as
+    # far as the project (exit status 5; 4 is a library not loaded).
+    rc=0
+    said=$(env -u LD_LIBRARY_PATH "${emulator:-env}" "$usr/bin/brannoc-gateway" --port /dev/null \
+           --project "$work/no.project" 2>&1) || rc=$?
+    [ $rc -eq 5 ] || fail "brannoc-gateway with a missing project: exit $rc, expected 5: $said"
+    # What a line's first start leaves: its state directory and write log,
+    # which the purge removes.
+    mkdir -p "$root/var/lib/brannoc-gateway"
+    : >"$root/var/lib/brannoc-gateway/line1.writes.log"
+    echo "the gateway's user ($account), unit and program work"
+  fi
+
   # Removed, nothing is left: no file of theirs, and no directory that no
   # other package holds.
   remove_packages
   trap - EXIT
+  if [ -e "$root/var/lib/brannoc-gateway" ]; then fail "the purge left /var/lib/brannoc-gateway"; fi
   residue=()
   while IFS= read -r path; do
     case $path in / | /.) continue ;; esac
+    # /etc stays for the gateway's user (below).
+    [ "$path" = /etc ] && [ -n "$root" ] && [ -f "$root/etc/passwd" ] && continue
     [ -e "$root$path" ] || [ -L "$root$path" ] || continue
     if [ -d "$root$path" ] && [ ! -L "$root$path" ]; then
       # A directory stays where another package holds it too.
@@ -489,11 +615,12 @@ deb-use)
   done < <(sort -u "$work/owned.list")
   [ ${#residue[@]} -eq 0 ] || fail "left behind after removal: ${residue[*]}"
   if [ -n "$root" ]; then
+    # A system user is not removed with its package (nor its files in /etc).
     left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg' \
-           -not -path './var/lib/dpkg/*')
+           -not -path './var/lib/dpkg/*' -not -path ./etc -not -regex '\./etc/\(\.pwd\.lock\|passwd\|group\|shadow\|gshadow\)-?')
     [ -z "$left" ] || fail "left in the scratch root: $left"
   fi
-  states=$("${dpkg_cmd[@]/#dpkg_waiting/dpkg}" -l "$runtime_pkg" "$dev_pkg" "$tools_pkg" 2>/dev/null | awk '/^[a-z][a-z]/ && $1 != "un" {print $1, $2}' || true)
+  states=$("${dpkg_cmd[@]/#dpkg_waiting/dpkg}" -l "${pkgs[@]}" 2>/dev/null | awk '/^[a-z][a-z]/ && $1 != "un" {print $1, $2}' || true)
   [ -z "$states" ] || fail "dpkg still knows: $states"
   echo "installed, used and removed without residue: $(sort -u "$work/owned.list" | wc -l) paths"
   ;;
