@@ -606,6 +606,9 @@ deb-use)
     # /etc stays for the gateway's user (below).
     [ "$path" = /etc ] && [ -n "$root" ] && [ -f "$root/etc/passwd" ] && continue
     [ -e "$root$path" ] || [ -L "$root$path" ] || continue
+    # A link to a directory is the system's (/lib -> usr/lib where /usr is
+    # merged): the packages ship none.
+    if [ -L "$root$path" ] && [ -d "$root$path" ]; then continue; fi
     if [ -d "$root$path" ] && [ ! -L "$root$path" ]; then
       # A directory stays where another package holds it too.
       if [ -n "$root" ] || ! dpkg-query -S "$path" >/dev/null 2>&1; then residue+=("$path/"); fi

@@ -90,13 +90,20 @@ class GatewayOverMqtt(unittest.TestCase):
         sub.wait_value("gw/setpoint", "-2")
         after = sub.count()
         count = 300
-        done = testrig.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-t", "gw/setpoint/set",
-                            "-l"], input="".join("%d\n" % (i + 1) for i in range(count)).encode(),
-                           timeout=GUARD_S, stdout=subprocess.DEVNULL)
-        self.assertEqual(done.returncode, 0)
+        # mosquitto_pub -l publishes a message a line as it reads them; at
+        # the end of its input it may hang in its disconnect (a race of
+        # mosquitto-clients 2.0), so its input stays open until every set is
+        # answered, and then it is stopped.
+        publisher = testrig.Popen([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-t",
+                                   "gw/setpoint/set", "-l"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        self.addCleanup(testrig.stop, publisher)
+        publisher.stdin.write("".join("%d\n" % (i + 1) for i in range(count)).encode())
+        publisher.stdin.flush()
         results = sub.wait_for("%d results" % count, lambda ms: (
             lambda rs: rs if len(rs) >= count else None)([json.loads(p) for t, p in ms[after:]
                                                           if t == "gw/setpoint/set/result"]))
+        publisher.stdin.close()
+        testrig.stop(publisher)
         # Each set answered once, by its value.
         self.assertEqual(sorted(int(r["value"]) for r in results), list(range(1, count + 1)))
         full = "refused: 64 sets wait already, the most the gateway takes"
