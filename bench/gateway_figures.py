@@ -420,7 +420,9 @@ def main():
     for r in results:
         for name in ("quiet", "flood", "run"):
             w = r[name]
-            per = lambda cpu: "%.1f" % (cpu * 1e6 / w["messages"]) if w["messages"] else "-"
+            # Without changes the few messages are the meta's refreshes: CPU
+            # per message means nothing there.
+            per = lambda cpu: "%.1f" % (cpu * 1e6 / w["messages"]) if name != "quiet" and w["messages"] else "-"
             print("%-7d %-7s %9.1f %11.1f %16.2f %15s %16s" % (
                 r["baud"], name, w["seconds"], w["messages"] / w["seconds"], 100 * w["gateway_cpu"] / w["seconds"],
                 per(w["gateway_cpu"]), per(w["broker_cpu"])))
