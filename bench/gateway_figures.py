@@ -14,7 +14,9 @@ at the baud (11 bits a character), and keeps the controller's 3.5-character
 turnaround before a reply: a paced line, as brannoc-sim's --pace-baud.
 
 For each baud, one after the other:
-  quiet    WINDOW s without changes: the gateway's CPU for polling alone
+  host     WINDOW s of brannoc-host run --no-view on the same line: the
+           CPU of polling without the gateway's front end
+  quiet    WINDOW s of the gateway without changes: its CPU for polling
   change   SAMPLES times: a register of the project set in the controller's
            memory at t0 (at a random phase of the cycle), t1 when
            mosquitto_sub gets the new value (its own receive time stamp)
@@ -274,6 +276,27 @@ def run_baud(args, baud, seed):
     controller = Controller(setpoint)
     line = PacedLine(baud, controller.port)
     workdir = rig.temp_dir("bench")
+    result = {"baud": baud, "bus_ms": totals["cycle_ms"]}
+
+    # brannoc-host alone on the same line first: what polling costs without
+    # the gateway's front end.
+    host = rig.Popen([args.host, "run", "--port", line.name, "--baud", str(baud), "--project", args.bench_project,
+                      "--library", args.library, "--no-view", "--seconds", str(args.window_s + 4)],
+                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(2)
+    t0, h0, r0 = time.time_ns(), cpu_seconds(host.pid), line.requests
+    time.sleep(args.window_s)
+    t1, h1, r1 = time.time_ns(), cpu_seconds(host.pid), line.requests
+    if host.poll() is not None:
+        fail("brannoc-host ended early (exit %s)" % host.returncode)
+    result["host"] = {"seconds": (t1 - t0) / 1e9, "cpu": h1 - h0, "cycle_ms": (t1 - t0) / 1e6 * len(blocks) / max(1, r1 - r0)}
+    try:
+        host.wait(GUARD_S)
+    finally:
+        rig.stop(host)
+    if host.returncode != 0:
+        fail("brannoc-host ended with exit status %d" % host.returncode)
+
     broker = Broker(workdir)
     sub = Subscriber(broker.port)
     gateway = rig.Popen([args.gateway, "--port", line.name, "--baud", str(baud), "--project", args.bench_project,
@@ -286,7 +309,6 @@ def run_baud(args, baud, seed):
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     rng = random.Random(seed)
     topic_changed = "%s/%s" % (PREFIX, CHANGED)
-    result = {"baud": baud, "bus_ms": totals["cycle_ms"]}
     try:
         sub.wait(0, lambda t, p: t == topic_changed and p == "0", "first value of " + topic_changed)
         run_start = (time.time_ns(), cpu_seconds(gateway.pid), cpu_seconds(broker.process.pid))
@@ -418,6 +440,9 @@ def main():
     print("%-7s %-7s %9s %11s %16s %15s %16s" % ("baud", "window", "seconds", "messages/s", "gateway CPU %",
                                                   "gateway us/msg", "broker us/msg"))
     for r in results:
+        h = r["host"]
+        print("%-7d %-7s %9.1f %11s %16.2f %15s %16s   (brannoc-host run alone; cycle %.2f ms)" % (
+            r["baud"], "host", h["seconds"], "-", 100 * h["cpu"] / h["seconds"], "-", "-", h["cycle_ms"]))
         for name in ("quiet", "flood", "run"):
             w = r[name]
             # Without changes the few messages are the meta's refreshes: CPU
