@@ -437,11 +437,11 @@ def main():
         print("%-7d of the sets' time, mosquitto_pub to mosquitto_sub: median %.2f ms, p99 %.2f ms" % (
             r["baud"], statistics.median(r["broker"]), percentile(r["broker"], 99)))
     print()
-    print("%-7s %-7s %9s %11s %16s %15s %16s" % ("baud", "window", "seconds", "messages/s", "gateway CPU %",
+    print("%-7s %-7s %9s %11s %16s %15s %16s" % ("baud", "window", "seconds", "messages/s", "CPU %",
                                                   "gateway us/msg", "broker us/msg"))
     for r in results:
         h = r["host"]
-        print("%-7d %-7s %9.1f %11s %16.2f %15s %16s   (brannoc-host run alone; cycle %.2f ms)" % (
+        print("%-7d %-7s %9.1f %11s %16.2f %15s %16s   (brannoc-host's CPU, alone on the line; cycle %.2f ms)" % (
             r["baud"], "host", h["seconds"], "-", 100 * h["cpu"] / h["seconds"], "-", "-", h["cycle_ms"]))
         for name in ("quiet", "flood", "run"):
             w = r[name]
@@ -459,8 +459,8 @@ def main():
                                         (f["gateway_cpu"] - q["gateway_cpu"] * f["seconds"] / q["seconds"]) * 1e6 / extra,
                                         (f["broker_cpu"] - q["broker_cpu"] * f["seconds"] / q["seconds"]) * 1e6 / extra)))
     print("(%d samples each; change: a register set in pymodbus's memory at a random phase of the cycle, to "
-          "mosquitto_sub's receive stamp; set: written to mosquitto_pub -l; CPU: the processes' run time over the "
-          "window, /proc/PID/task/*/schedstat)" % args.samples)
+          "mosquitto_sub's receive stamp; set: written to mosquitto_pub -l; CPU %%: the gateway's run time over the "
+          "window, of one processor, /proc/PID/task/*/schedstat)" % args.samples)
     return 0
 
 
