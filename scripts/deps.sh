@@ -11,6 +11,9 @@
 #   demo   scripts/demo: a native build of the library, brannoc-host and
 #          brannoc-sim without tests or benchmarks, and socat for the
 #          virtual serial pair
+#   demo-gateway
+#          scripts/demo --gateway: the demo's set, and brannoc-gateway's
+#          libmosquitto, the mosquitto broker and its clients
 #   build  a native build of everything with its tests (build/normal, ctest):
 #          the test set without the sanitizer, cross and instruction-count
 #          toolchains
@@ -56,6 +59,7 @@ demo_packages=(
   qtbase5-dev libqt5serialport5-dev libmodbus-dev
   python3 socat
 )
+demo_gateway_packages=("${demo_packages[@]}" libmosquitto-dev mosquitto mosquitto-clients)
 not_in_build=(clang libclang-rt-14-dev valgrind qemu-user-static
               crossbuild-essential-i386 crossbuild-essential-arm64 crossbuild-essential-armhf)
 
@@ -64,9 +68,9 @@ set_name="test"
 while [ $# -gt 0 ]; do
   case $1 in
     --list) list_only=1; shift ;;
-    -h|--help) sed -n '3,17s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    demo|build|test) set_name=$1; shift ;;
-    *) echo "deps.sh: unknown argument '$1' (sets: demo, build, test; see --help)" >&2; exit 2 ;;
+    -h|--help) sed -n '3,20s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    demo|demo-gateway|build|test) set_name=$1; shift ;;
+    *) echo "deps.sh: unknown argument '$1' (sets: demo, demo-gateway, build, test; see --help)" >&2; exit 2 ;;
   esac
 done
 
@@ -74,6 +78,9 @@ case $set_name in
   demo)
     wanted=("${demo_packages[@]}")
     why="The demo (a native build of the library, brannoc-host and brannoc-sim; socat for the virtual serial pair)" ;;
+  demo-gateway)
+    wanted=("${demo_gateway_packages[@]}")
+    why="The gateway's demo (the demo's packages, libmosquitto, the mosquitto broker and its clients)" ;;
   build)
     wanted=()
     for p in "${packages[@]}"; do
