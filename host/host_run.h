@@ -160,8 +160,10 @@ public:
     // (with "; tried every 5 s" once its reads are held back).
     QStringList silenceLines() const;
     // A silent station is asked for one plan read every this often, or
-    // every kBackOffTimeouts reply time-outs when that is longer: an unanswered
-    // try costs the others at most one time-out in twenty.
+    // every kBackOffTimeouts reply time-outs when that is longer: an
+    // unanswered try costs the others two time-outs (its own, and the
+    // line's wait for a late reply before the next request), at most a
+    // tenth of the line's time.
     static constexpr qint64 kBackOffMs = 5000;
     static constexpr int kBackOffTimeouts = 20;
     // The back-off interval of this run (ms).
