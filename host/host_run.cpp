@@ -236,15 +236,12 @@ bool HostRun::nextFrame() {
         cycleClock_.start();
         lastCycleStart_.start();
     }
-    if (silentStations_ > 0 && block >= 0 && heldBack(*frame)) {
-        answerHeldBack(*frame, block);
-        return true;
-    }
+    if (silentStations_ > 0 && block >= 0 && holdBack(*frame, block)) return true;
     exchangeFrame(*frame, block);
     return true;
 }
 
-bool HostRun::heldBack(const ComFrame &frame) {
+bool HostRun::holdBack(const ComFrame &frame, int block) {
     // With every station of the plan silent no other station waits for the
     // line: the reads go out as before, their time-outs pacing the loop.
     // While the port is lost nothing goes out anyway.
@@ -268,10 +265,6 @@ bool HostRun::heldBack(const ComFrame &frame) {
                                  .arg(station)
                                  .arg(backOffNs_ / 1e9, 0, 'g', 3));
     }
-    return true;
-}
-
-void HostRun::answerHeldBack(const ComFrame &frame, int block) {
     ++stats_.heldBack;
     // The frame belongs to the driver and ends with DataCom.
     QByteArray request;
@@ -281,8 +274,8 @@ void HostRun::answerHeldBack(const ComFrame &frame, int block) {
     // No reply is never a good one: whatever else than a resend the driver
     // makes of it ends the block's visit without values.
     const bool final = kind != brannoc_wq::ResultKind::Retry && kind != brannoc_wq::ResultKind::Unknown;
-    book_.replied(block, false, final, *api_, 0);
     if (final) {
+        book_.givenUpUnsent(block);
         noteBlockRefusal(block, 0);
         attempts_.reset();
         if (trace_)
@@ -293,6 +286,7 @@ void HostRun::answerHeldBack(const ComFrame &frame, int block) {
     }
     handleCallbacks();
     if (book_.cycleVisited()) cycleEnded();
+    return true;
 }
 
 void HostRun::exchangeFrame(const ComFrame &frame, int block) {

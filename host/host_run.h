@@ -190,10 +190,11 @@ private:
     bool recoverLink();
     void exchangeFrame(const ComFrame &frame, int block);
     // A plan read of a silent station between its tries (while another
-    // station of the plan answers): true when it is not to go on the line.
-    bool heldBack(const ComFrame &frame);
-    // The driver gets "no reply" for a held-back frame at once.
-    void answerHeldBack(const ComFrame &frame, int block);
+    // station of the plan answers) does not go on the line: the driver gets
+    // "no reply" for it at once, and this returns true. Kept out of line
+    // and cold: the loop pays one comparison a frame while no station is
+    // silent.
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION bool holdBack(const ComFrame &frame, int block);
     // The plan block a frame reads, or -1 for a write or a read-back (which
     // may ask for the same range as a block, but is no visit of the plan).
     int cyclicBlockOf(const VarItem &item) const {
