@@ -236,7 +236,56 @@ bool HostRun::nextFrame() {
         cycleClock_.start();
         lastCycleStart_.start();
     }
+    if (silentStations_ > 0 && block >= 0 && holdBack(*frame, block)) return true;
     exchangeFrame(*frame, block);
+    return true;
+}
+
+bool HostRun::holdBack(const ComFrame &frame, int block) {
+    // With every station of the plan silent no other station waits for the
+    // line: the reads go out as before, their time-outs pacing the loop.
+    // While the port is lost nothing goes out anyway.
+    if (stats_.silent || link_.lost() || frame.requestLength <= 0 || frame.requestBytes.isEmpty() ||
+        frame.replyLength <= 0)
+        return false;
+    const int station = static_cast<uint8_t>(frame.requestBytes[0]);
+    StationHearing &h = hearingOf(station);
+    if (!h.silent) return false;
+    const qint64 nowNs = link_.clockNs();
+    if (nowNs >= h.nextTryNs) {
+        // The try: this one attempt goes out; the driver's resends of it,
+        // until the next try is due, do not.
+        h.nextTryNs = nowNs + backOffNs_;
+        return false;
+    }
+    if (!h.backOffSaid) {
+        h.backOffSaid = true;
+        observer_->lineEvent(QStringLiteral("station %1 is tried only every %2 s until it answers; its other reads "
+                                            "are given up at once, without going on the line")
+                                 .arg(station)
+                                 .arg(backOffNs_ / 1e9, 0, 'g', 3));
+    }
+    ++stats_.heldBack;
+    // The frame belongs to the driver and ends with DataCom.
+    QByteArray request;
+    if (trace_) request = frame.requestBytes.left(qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size()));
+    const int32_t result = api_->dataCom(&noReply_);
+    const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(result).kind;
+    // No reply is never a good one: whatever else than a resend the driver
+    // makes of it ends the block's visit without values.
+    const bool final = kind != brannoc_wq::ResultKind::Retry && kind != brannoc_wq::ResultKind::Unknown;
+    if (final) {
+        book_.givenUpUnsent(block);
+        noteBlockRefusal(block, 0);
+        attempts_.reset();
+        if (trace_)
+            traceFrame(trace_, "--", request,
+                       QStringLiteral("not sent: station %1 is tried only every %2 s; given up")
+                           .arg(request.isEmpty() ? -1 : static_cast<uint8_t>(request[0]))
+                           .arg(backOffNs_ / 1e9, 0, 'g', 3));
+    }
+    handleCallbacks();
+    if (book_.cycleVisited()) cycleEnded();
     return true;
 }
 
@@ -288,21 +337,22 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
 void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     // While the port is lost nothing can answer: that is said already.
     if (station < 0 || link_.lost()) return;
-    if (station != lastHeardStation_) {
-        lastHeard_ = &hearing_[station];
-        lastHeardStation_ = station;
-    }
-    StationHearing &h = *lastHeard_;
+    StationHearing &h = hearingOf(station);
     if (answered) {
         // The common case, a station that answers as it did, costs no clock
         // reading and no look at the other stations.
         if (h.silent) {
             const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-            observer_->lineEvent(QStringLiteral("station %1 answers again (no reply from %2 to %3)")
+            observer_->lineEvent(QStringLiteral("station %1 answers again (no reply from %2 to %3)%4")
                                      .arg(station)
                                      .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss")),
-                                          QDateTime::fromMSecsSinceEpoch(nowMs).toString(QStringLiteral("HH:mm:ss"))));
+                                          QDateTime::fromMSecsSinceEpoch(nowMs).toString(QStringLiteral("HH:mm:ss")),
+                                          h.backOffSaid ? QStringLiteral("; read every pass again") : QString()));
+            // Its back-off ends here: every read of it goes on the line
+            // from the next frame on.
             h.silent = false;
+            h.backOffSaid = false;
+            --silentStations_;
             stats_.silent = allSilent();
         }
         h.everAnswered = true;
@@ -318,6 +368,8 @@ void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     const int needed = h.everAnswered ? qBound(1, h.planBlocks, 2) : 1;
     if (h.silent || h.unansweredGiveUps < needed) return;
     h.silent = true;
+    ++silentStations_;
+    h.nextTryNs = link_.clockNs() + backOffNs_;
     stats_.silent = allSilent();
     observer_->lineEvent(QStringLiteral("no reply from station %1 since %2: check the controller's station number, "
                                         "baud rate and parity (--station, --baud, --parity) and the line's A/B wiring")
@@ -344,9 +396,11 @@ QStringList HostRun::silenceLines() const {
     QStringList lines;
     for (auto it = hearing_.cbegin(); it != hearing_.cend(); ++it)
         if (it->silent)
-            lines << QStringLiteral("no reply from station %1 since %2")
+            lines << QStringLiteral("no reply from station %1 since %2%3")
                          .arg(it.key())
-                         .arg(QDateTime::fromMSecsSinceEpoch(it->quietSinceMs).toString(QStringLiteral("HH:mm:ss")));
+                         .arg(QDateTime::fromMSecsSinceEpoch(it->quietSinceMs).toString(QStringLiteral("HH:mm:ss")),
+                              it->backOffSaid ? QStringLiteral("; tried every %1 s").arg(backOffNs_ / 1e9, 0, 'g', 3)
+                                              : QString());
     return lines;
 }
 
@@ -430,6 +484,7 @@ bool HostRun::recoverLink() {
 }
 
 void HostRun::setUpDriver() {
+    backOffNs_ = qMax(kBackOffMs, static_cast<qint64>(kBackOffTimeouts) * link_.replyTimeoutMs()) * 1000000;
     info_.blockSize = o_.blockSize;
     info_.defaultStation = o_.station;
     info_.retryLimit = o_.retries;

@@ -76,6 +76,12 @@ struct StationHearing {
     qint64 quietSinceMs = 0;    // UTC ms of the first request not answered since the last answer; 0: none
     int planBlocks = 0;
     bool silent = false;
+    // While the station is silent and another station of the plan answers,
+    // its plan reads go on the line only once every back-off interval
+    // (HostRun::kBackOffMs); the ones in between are answered at once with
+    // no reply. On the link's clock (ns): when the next one may go out.
+    qint64 nextTryNs = 0;
+    bool backOffSaid = false;  // the back-off was said since the station fell silent
 };
 
 class HostRun;
@@ -153,8 +159,18 @@ public:
     bool stationSilent(int station) const;
     // Every station of the plan is silent (false for an empty plan).
     bool allSilent() const;
-    // "no reply from station 1 since 12:00:03", one line a silent station.
+    // "no reply from station 1 since 12:00:03", one line a silent station
+    // (with "; tried every 5 s" once its reads are held back).
     QStringList silenceLines() const;
+    // A silent station is asked for one plan read every this often, or
+    // every kBackOffTimeouts reply time-outs when that is longer: an
+    // unanswered try costs the others two time-outs (its own, and the
+    // line's wait for a late reply before the next request), at most a
+    // tenth of the line's time.
+    static constexpr qint64 kBackOffMs = 5000;
+    static constexpr int kBackOffTimeouts = 20;
+    // The back-off interval of this run (ms).
+    qint64 backOffMs() const { return backOffNs_ / 1000000; }
 
 private:
     // The steps of exec().
@@ -176,6 +192,12 @@ private:
 
     bool recoverLink();
     void exchangeFrame(const ComFrame &frame, int block);
+    // A plan read of a silent station between its tries (while another
+    // station of the plan answers) does not go on the line: the driver gets
+    // "no reply" for it at once, and this returns true. Kept out of line
+    // and cold: the loop pays one comparison a frame while no station is
+    // silent.
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION bool holdBack(const ComFrame &frame, int block);
     // The plan block a frame reads, or -1 for a write or a read-back (which
     // may ask for the same range as a block, but is no visit of the plan).
     int cyclicBlockOf(const VarItem &item) const {
@@ -227,6 +249,17 @@ private:
     // is never copied, so the pointer holds.
     int lastHeardStation_ = -1;
     StationHearing *lastHeard_ = nullptr;
+    StationHearing &hearingOf(int station) {
+        if (station != lastHeardStation_) {
+            lastHeard_ = &hearing_[station];
+            lastHeardStation_ = station;
+        }
+        return *lastHeard_;
+    }
+    // How many stations are silent: while none is, a frame costs the
+    // back-off one comparison.
+    int silentStations_ = 0;
+    qint64 backOffNs_ = kBackOffMs * 1000000;
     // The attempts of the frame on the line so far (it is resent until the
     // driver answers good or gives it up).
     struct Attempts {

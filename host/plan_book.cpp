@@ -169,6 +169,17 @@ void PlanBook::replied(int block, bool good, bool givenUp, const DriverApi &api,
     }
 }
 
+void PlanBook::givenUpUnsent(int block) {
+    if (block < 0 || block >= blocks_.size()) return;
+    Block &b = blocks_[block];
+    b.lastGivenUp = true;
+    b.lastException = 0;
+    if (!b.visited) {
+        b.visited = true;
+        ++visited_;
+    }
+}
+
 void PlanBook::startCycle() {
     for (Block &b : blocks_) b.visited = false;
     visited_ = 0;

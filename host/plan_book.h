@@ -46,6 +46,11 @@ public:
     // block's values are due to be taken out of the image.
     // exception: a give-up's last answer was this exception code (0: none).
     void replied(int block, bool good, bool givenUp, const DriverApi &api, int exception = 0);
+    // Block i was given up without a reply of any kind: replied(i, false,
+    // true, ...), for a frame that never went on the line (a silent
+    // station's read held back). A function of its own, so that the reply
+    // path keeps replied() to itself (it is inlined there).
+    void givenUpUnsent(int block);
     // Takes the values of every block with a good reply not yet taken out
     // of the image. show() does this itself.
     void takePending() const;

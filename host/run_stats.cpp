@@ -52,7 +52,7 @@ void RunStats::countCallback(int32_t hostKey, int32_t hostRef, int32_t status) {
 
 QString RunStats::statusLine() const {
     return QStringLiteral("requests %1  good %2  retries %3  give-ups: %4 %5  %6 %7  %8 %9  exception %10%11  "
-                          "cycles %12  last cycle %13")
+                          "cycles %12  last cycle %13%14")
         .arg(requests)
         .arg(good)
         .arg(retries)
@@ -65,7 +65,8 @@ QString RunStats::statusLine() const {
         .arg(giveupsException)
         .arg(giveupsOther > 0 ? QStringLiteral("  other %1").arg(giveupsOther) : QString())
         .arg(cycles)
-        .arg(silent ? QStringLiteral("- (no reply)") : QStringLiteral("%1 ms").arg(lastCycleMs, 0, 'f', 1));
+        .arg(silent ? QStringLiteral("- (no reply)") : QStringLiteral("%1 ms").arg(lastCycleMs, 0, 'f', 1))
+        .arg(heldBack > 0 ? QStringLiteral("  not sent %1 (silent station)").arg(heldBack) : QString());
 }
 
 QByteArray RunStats::counterLines() const {
@@ -91,6 +92,7 @@ QByteArray RunStats::counterLines() const {
     for (auto it = exceptions.cbegin(); it != exceptions.cend(); ++it)
         text += "exception." + QByteArray::number(it.key(), 16).rightJustified(2, '0').toUpper() + '=' +
                 QByteArray::number(it.value()) + '\n';
+    put("frames_skipped_silent_station", heldBack);
     put("cycles", cycles);
     put("callbacks_done", callbacksDone);
     put("callbacks_failed", callbacksFailed);

@@ -49,6 +49,10 @@ struct RunStats {
     // how many of each code.
     qint64 badException = 0;
     QMap<int, qint64> exceptions;
+    // Attempts of a silent station's plan reads answered at once with no
+    // reply, between its tries (see HostRun): they never went on the line
+    // and are in no other counter.
+    qint64 heldBack = 0;
     qint64 cycles = 0;
     qint64 callbacksDone = 0;
     qint64 callbacksFailed = 0;
