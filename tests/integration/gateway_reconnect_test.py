@@ -151,7 +151,7 @@ class NetworkDrops(unittest.TestCase):
         self.assertEqual(done_writes(self), ["given up; outcome unknown"])
 
 
-class UnpluggableLine(object):
+class UnpluggableLine(testrig.Rig):
     """The simulator on a serial pair whose ends are fixed links in the
     rig's folder: unplug() ends the simulator and the pair (the gateway's
     port goes away), plug() makes both again under the same names, the
@@ -162,7 +162,11 @@ class UnpluggableLine(object):
         self.init = memory_init(memory)
         self.sim_args = list(sim_args)
         self.pair = self.sim = None
-        self.plug()
+        try:
+            self.plug()
+        except Exception:
+            self.close()
+            raise
         self.host_port = self.pair.host_end
 
     def plug(self):
@@ -175,26 +179,12 @@ class UnpluggableLine(object):
         self.pair = None
         return result
 
-    def path(self, name):
-        return os.path.join(self.workdir, name)
-
-    def write_file(self, name, text):
-        with open(self.path(name), "w") as f:
-            f.write(text)
-        return self.path(name)
-
     def stop_sim(self):
+        # Each simulator plugged in is stopped once, and the next one may
+        # come.
         result = self.sim.stop() if self.sim is not None else None
         self.sim = None
         return result
-
-    def close(self):
-        try:
-            self.stop_sim()
-            if self.pair is not None:
-                self.pair.close()
-        finally:
-            testrig.remove_temp_dir(self.workdir)
 
 
 class AdapterUnplugged(unittest.TestCase):
