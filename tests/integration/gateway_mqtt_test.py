@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """brannoc-gateway against brannoc-sim over a socat serial pair, with
 Debian's mosquitto broker on a free loopback port, checked with
-mosquitto-clients (mosquitto_sub, mosquitto_pub): a client that is not ours.
+mosquitto-clients (mosquitto_sub, mosquitto_pub): a client that is not ours;
+and against pymodbus's server, a controller we did not write, for its
+refusals.
 
 The expected values come from the simulator's --init memory and the sets
 the test sends; the expected outcomes are the words the gateway's topics
@@ -19,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import rig as testrig  # noqa: E402
 from mqtt_rig import GUARD_S, MEMORY, MOSQUITTO_PUB, MOSQUITTO_SUB, PROJECT, send_set, start_gateway  # noqa: E402
+from pymodbus_peer import PymodbusController  # noqa: E402
 
 
 class GatewayOverMqtt(unittest.TestCase):
@@ -154,3 +157,42 @@ class PerStationTopics(unittest.TestCase):
         self.assertIsNone(sub.latest("gw/@3/gone"))
         dump, _ = self.rig.stop_sim()
         self.assertEqual(dump, {(2, "D", 5, 99)})
+
+
+class PymodbusLine(testrig.Rig):
+    """pymodbus's server as the controller, over RTU on TCP: holding
+    registers 0..9 of station 1 preloaded with `values`; a request outside
+    them is answered with exception 02."""
+
+    def __init__(self, values):
+        self.workdir = testrig.temp_dir("rig")
+        self.pair = None
+        try:
+            self.controller = PymodbusController(10, values)
+        except Exception:
+            testrig.remove_temp_dir(self.workdir)
+            raise
+        self.host_port = self.controller.port
+
+    def stop_sim(self):
+        self.controller.close()
+
+
+class RefusalsByTheController(unittest.TestCase):
+    """A set the controller refuses is published as its refusal, named; a
+    variable the controller never answers for has no value. The controller
+    is pymodbus, which holds D0..D9: D50 is outside."""
+
+    def setUp(self):
+        start_gateway(self, "D 0 inside s16 rw\nD 50 outside s16 rw\n", [], rig=PymodbusLine([11]))
+
+    def test_a_refused_set_and_a_variable_never_read(self):
+        sub = self.sub
+        sub.wait_value("gw/inside", "11")
+        meta = json.loads(sub.wait_for("the meta of D50", lambda ms: next(
+            (p for t, p in ms if t == "gw/outside/meta"), None)))
+        self.assertEqual((meta["quality"], meta["last_good"]), ("unknown", None))
+        self.assertEqual(send_set(self, "gw/outside/set", "5"), "refused by the controller: illegal data address (02)")
+        self.assertEqual(send_set(self, "gw/inside/set", "77"), "done")
+        sub.wait_value("gw/inside", "77")
+        self.assertIsNone(sub.latest("gw/outside"))

@@ -7,49 +7,14 @@ come from the test's own preload, and a refused write changes nothing.
 """
 
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import rig as testrig  # noqa: E402
+from pymodbus_peer import PymodbusController  # noqa: E402
 
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "pymodbus_controller.py")
 EXIT_INCOMPLETE = 6
-
-
-def pymodbus_python():
-    """An interpreter that has pymodbus: this one, or Debian's (the
-    python3-pymodbus package installs it for /usr/bin/python3)."""
-    for candidate in (sys.executable, "/usr/bin/python3"):
-        try:
-            if testrig.run([candidate, "-c", "import pymodbus"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode == 0:
-                return candidate
-        except OSError:
-            continue
-    return None
-
-
-class PymodbusController:
-    def __init__(self, registers, values):
-        python = pymodbus_python()
-        if python is None:
-            raise RuntimeError("no python3 with pymodbus (Debian package python3-pymodbus)")
-        self.process = testrig.Popen([python, SERVER, "--registers", str(registers), "--values",
-                                      ",".join(map(str, values))],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        try:
-            lines = testrig.read_lines_until(self.process.stdout, lambda ls: "READY" in ls,
-                                            testrig.START_GUARD_S, "pymodbus")
-        except Exception:
-            self.close()
-            raise
-        self.port = "tcp:" + [l.split(" ", 1)[1] for l in lines if l.startswith("TCP ")][0]
-
-    def close(self):
-        testrig.stop(self.process)
-        self.process.stdout.close()
 
 
 class RefusedByPymodbus(unittest.TestCase):

@@ -1,0 +1,50 @@
+# SPDX-License-Identifier: Apache-2.0
+"""A controller we did not write, for the tests: pymodbus's server
+(tests/support/pymodbus_controller.py) started and stopped by its process
+id, its port given as the host's --port tcp:HOST:PORT. It answers a request
+outside its holding registers with exception 02 (illegal data address)."""
+
+import os
+import subprocess
+import sys
+
+import rig as testrig
+
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pymodbus_controller.py")
+
+
+def pymodbus_python():
+    """An interpreter that has pymodbus: this one, or Debian's (the
+    python3-pymodbus package installs it for /usr/bin/python3)."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        try:
+            if testrig.run([candidate, "-c", "import pymodbus"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode == 0:
+                return candidate
+        except OSError:
+            continue
+    return None
+
+
+class PymodbusController:
+    """Station 1 with `registers` holding registers from 0, the first ones
+    preloaded with `values`."""
+
+    def __init__(self, registers, values):
+        python = pymodbus_python()
+        if python is None:
+            raise RuntimeError("no python3 with pymodbus (Debian package python3-pymodbus)")
+        self.process = testrig.Popen([python, SERVER, "--registers", str(registers), "--values",
+                                      ",".join(map(str, values))],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            lines = testrig.read_lines_until(self.process.stdout, lambda ls: "READY" in ls,
+                                            testrig.START_GUARD_S, "pymodbus")
+        except Exception:
+            self.close()
+            raise
+        self.port = "tcp:" + [l.split(" ", 1)[1] for l in lines if l.startswith("TCP ")][0]
+
+    def close(self):
+        testrig.stop(self.process)
+        self.process.stdout.close()
