@@ -196,3 +196,28 @@ class RefusalsByTheController(unittest.TestCase):
         self.assertEqual(send_set(self, "gw/inside/set", "77"), "done")
         sub.wait_value("gw/inside", "77")
         self.assertIsNone(sub.latest("gw/outside"))
+
+
+class GivenUpAndReadBack(unittest.TestCase):
+    """The simulator loses every second reply (the request carried out) and
+    the driver does not resend: a set whose acknowledgement is lost is given
+    up, read back, and published with what the controller holds."""
+
+    def setUp(self):
+        start_gateway(self, "D 100 setpoint s16 rw\n", [(1, "D", 100, 5)], sim_args=["--drop", "every:2"],
+                      args=["--retries", "0"])
+
+    def test_a_lost_acknowledgement_is_published_with_the_value_read_back(self):
+        self.sub.wait_value("gw/setpoint", "5")
+        results = []
+        # A set lands on a lost reply or not, by the count of requests; each
+        # outcome is one of the two true ones.
+        for value in range(100, 120):
+            result = send_set(self, "gw/setpoint/set", str(value))
+            self.assertIn(result, ("done", "given up; controller holds %d (the value written)" % value))
+            results.append(result)
+            if result != "done":
+                break
+        self.assertNotEqual(results[-1], "done", results)
+        dump, _ = self.rig.stop_sim()
+        self.assertEqual(dump, {(1, "D", 100, value)})
