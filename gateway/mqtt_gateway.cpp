@@ -122,13 +122,16 @@ void MqttGateway::connect() {
 }
 
 QString MqttGateway::failureReason(int rc, int error) const {
-    if (rc == MOSQ_ERR_ERRNO) return QString::fromLocal8Bit(std::strerror(error));
-    if (rc == MOSQ_ERR_TLS) return QStringLiteral("TLS: ") + (clientError_.isEmpty() ? QStringLiteral("failed") : clientError_);
     // With TLS 1.3 the broker checks the client's certificate after the
-    // handshake, and a refusal is only the connection closed.
-    if (rc == MOSQ_ERR_CONN_LOST && broker_.tls)
+    // handshake, and a refusal is only the connection closed: seen as lost,
+    // or, when the close cuts into what the client reads, as a protocol
+    // error (EPROTO from the TLS layer). All of them are one reason, said
+    // once.
+    if (broker_.tls && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL || (rc == MOSQ_ERR_ERRNO && error == EPROTO)))
         return QStringLiteral("TLS: the broker closed the connection before it answered, as one that requires a "
                               "client certificate does without one it takes");
+    if (rc == MOSQ_ERR_ERRNO) return QString::fromLocal8Bit(std::strerror(error));
+    if (rc == MOSQ_ERR_TLS) return QStringLiteral("TLS: ") + (clientError_.isEmpty() ? QStringLiteral("failed") : clientError_);
     return QString::fromUtf8(mosquitto_strerror(rc));
 }
 

@@ -630,57 +630,73 @@ FaultPlan Simulator::drawPlan(uint64_t number, bool broadcast, bool crcOnTheWire
     return plan;
 }
 
-void Simulator::handleAdu(int index, const Bytes &adu, Clock::time_point receivedAt) {
+bool Simulator::replyTo(int station, bool crcOnTheWire, const std::function<Bytes(StationMemory &)> &answerWith,
+                        const std::function<Bytes(uint8_t)> &exceptionWith, FaultPlan *plan, Bytes *reply) {
     const uint64_t number = ++stats_.requests;
-    log("rx " + hex(adu));
-    const int station = adu[kMbapHeaderLength - 1];
     const bool broadcast = station == MODBUS_BROADCAST_ADDRESS;
     const auto it = stations_.find(station);
     if (!broadcast && it == stations_.end()) {
         ++stats_.ignored;
         log("ignored: station " + std::to_string(station) + " is not simulated");
-        return;
+        return false;
     }
-
-    // No CRC on Modbus TCP (the option is refused there).
-    const FaultPlan plan = drawPlan(number, broadcast, /*crcOnTheWire=*/false);
-
+    *plan = drawPlan(number, broadcast, crcOnTheWire);
     if (broadcast) {
-        if (plan.carryOut) {
+        if (plan->carryOut) {
             for (auto &entry : stations_)
-                answerAdu(adu, *entry.second);
+                answerWith(*entry.second);
             log("broadcast applied to every station, not answered");
         } else {
             log("broadcast refused by every station, not answered");
         }
-        return;
+        return false;
     }
+    if (plan->carryOut)
+        *reply = answerWith(*it->second);
+    if (plan->exceptionCode != 0)
+        *reply = exceptionWith(plan->exceptionCode);
+    return true;
+}
+
+bool Simulator::queueReply(Outgoing out, const ShapedReply &shaped, Clock::time_point receivedAt,
+                           double paceCharacters) {
+    out.active = true;
+    out.bytes = shaped.bytes;
+    out.bytewise = shaped.bytewise;
+    out.due = receivedAt + shaped.extraDelay;
+    if (options_.paceBaud > 0)
+        out.due += characterTime(paceCharacters + 3.5, options_.paceBaud);
+    if (out.due > Clock::now()) {
+        pending_ = out;
+        return true;
+    }
+    return send(out);
+}
+
+void Simulator::handleAdu(int index, const Bytes &adu, Clock::time_point receivedAt) {
+    log("rx " + hex(adu));
+    FaultPlan plan;
     Bytes reply;
-    if (plan.carryOut)
-        reply = answerAdu(adu, *it->second);
-    if (plan.exceptionCode != 0) {
-        modbus_reply_exception(modbusReplier_, adu.data(), plan.exceptionCode);
-        reply = takeModbusCaptured();
-    }
+    // No CRC on Modbus TCP (the option is refused there).
+    if (!replyTo(adu[kMbapHeaderLength - 1], /*crcOnTheWire=*/false,
+                 [&](StationMemory &memory) { return answerAdu(adu, memory); },
+                 [&](uint8_t code) {
+                     modbus_reply_exception(modbusReplier_, adu.data(), code);
+                     return takeModbusCaptured();
+                 },
+                 &plan, &reply))
+        return;
     std::optional<ShapedReply> shaped = shapeReply(plan, std::move(reply), strayRng_,
                                                    std::chrono::milliseconds(options_.lateMs), ReplyWire::Mbap);
     if (!shaped)
         return;
-
     Outgoing out;
-    out.active = true;
-    out.bytes = std::move(shaped->bytes);
-    out.bytewise = shaped->bytewise;
     out.fd = connections_[index].fd;
     out.connection = index;
-    out.due = receivedAt + shaped->extraDelay;
     // Paced as the gateway's line would carry the request and its reply.
-    if (options_.paceBaud > 0)
-        out.due += characterTime(static_cast<double>(rtuLengthOfMbap(adu.size()) + rtuLengthOfMbap(out.bytes.size())) + 3.5,
-                                 options_.paceBaud);
-    if (out.due > Clock::now())
-        pending_ = out;
-    else if (!send(out) && !stopping_)
+    if (!queueReply(out, *shaped, receivedAt,
+                    static_cast<double>(rtuLengthOfMbap(adu.size()) + rtuLengthOfMbap(shaped->bytes.size()))) &&
+        !stopping_)
         closeModbusConnection(index, "the reply could not be sent");
 }
 
@@ -707,51 +723,19 @@ Bytes Simulator::takeModbusCaptured() {
 }
 
 void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
-    const uint64_t number = ++stats_.requests;
     log("rx " + hex(frame));
-    const int station = frame[0];
-    const bool broadcast = station == MODBUS_BROADCAST_ADDRESS;
-    const auto it = stations_.find(station);
-    if (!broadcast && it == stations_.end()) {
-        ++stats_.ignored;
-        log("ignored: station " + std::to_string(station) + " is not simulated");
-        return;
-    }
-
-    const FaultPlan plan = drawPlan(number, broadcast, /*crcOnTheWire=*/true);
-
-    if (broadcast) {
-        if (plan.carryOut) {
-            for (auto &entry : stations_)
-                answer(frame, *entry.second);
-            log("broadcast applied to every station, not answered");
-        } else {
-            log("broadcast refused by every station, not answered");
-        }
-        return;
-    }
+    FaultPlan plan;
     Bytes reply;
-    if (plan.carryOut)
-        reply = answer(frame, *it->second);
-    if (plan.exceptionCode != 0)
-        reply = exceptionReply(frame, plan.exceptionCode);
+    if (!replyTo(frame[0], /*crcOnTheWire=*/true, [&](StationMemory &memory) { return answer(frame, memory); },
+                 [&](uint8_t code) { return exceptionReply(frame, code); }, &plan, &reply))
+        return;
     std::optional<ShapedReply> shaped =
         shapeReply(plan, std::move(reply), strayRng_, std::chrono::milliseconds(options_.lateMs));
     if (!shaped)
         return;
-
     Outgoing out;
-    out.active = true;
-    out.bytes = std::move(shaped->bytes);
-    out.bytewise = shaped->bytewise;
     out.fd = lineFd_;
-    out.due = receivedAt + shaped->extraDelay;
-    if (options_.paceBaud > 0)
-        out.due += characterTime(static_cast<double>(frame.size() + out.bytes.size()) + 3.5, options_.paceBaud);
-    if (out.due > Clock::now())
-        pending_ = out;
-    else
-        send(out);
+    queueReply(out, *shaped, receivedAt, static_cast<double>(frame.size() + shaped->bytes.size()));
 }
 
 Bytes Simulator::answer(const Bytes &frame, StationMemory &memory) {

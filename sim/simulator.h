@@ -51,6 +51,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -111,6 +112,18 @@ private:
     void closeModbusConnection(int index, const std::string &why);
     void takeModbusRequests(Clock::time_point now);
     FaultPlan drawPlan(uint64_t number, bool broadcast, bool crcOnTheWire);
+    // A request on either wire, counted: one to a station that is not
+    // simulated is ignored; a broadcast is carried out on every station (or
+    // refused, as its faults say) and never answered; any other gets the
+    // reply answerWith makes, or the exception a fault chose. False when
+    // nothing is to be sent.
+    bool replyTo(int station, bool crcOnTheWire, const std::function<Bytes(StationMemory &)> &answerWith,
+                 const std::function<Bytes(uint8_t)> &exceptionWith, FaultPlan *plan, Bytes *reply);
+    // The shaped reply to out's fd (and connection) when it is due: at once,
+    // or held in pending_. With --pace-baud it is due once paceCharacters
+    // (the request's and the reply's on a serial line) and 3.5 more would
+    // have crossed the line. False when it could not be sent.
+    bool queueReply(Outgoing out, const ShapedReply &shaped, Clock::time_point receivedAt, double paceCharacters);
     void handleAdu(int index, const Bytes &adu, Clock::time_point receivedAt);
     Bytes answerAdu(const Bytes &adu, StationMemory &memory);
     Bytes takeModbusCaptured();
