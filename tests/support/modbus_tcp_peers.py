@@ -35,9 +35,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import orphans  # noqa: E402
 import rig  # noqa: E402
+from pymodbus_peer import PYMODBUS_PYTHON  # noqa: E402
 
 REGISTERS = 100
-PYMODBUS_PYTHON = os.environ.get("BRANNOC_PYMODBUS_PYTHON", sys.executable)
 
 
 def _serve_pymodbus():

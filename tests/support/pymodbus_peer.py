@@ -12,18 +12,10 @@ import rig as testrig
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pymodbus_controller.py")
 
-
-def pymodbus_python():
-    """An interpreter that has pymodbus: this one, or Debian's (the
-    python3-pymodbus package installs it for /usr/bin/python3)."""
-    for candidate in (sys.executable, "/usr/bin/python3"):
-        try:
-            if testrig.run([candidate, "-c", "import pymodbus"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode == 0:
-                return candidate
-        except OSError:
-            continue
-    return None
+# An interpreter that has pymodbus, as the build found it (Debian's
+# python3-pymodbus is installed for /usr/bin/python3, which may not be the
+# one running the tests).
+PYMODBUS_PYTHON = os.environ.get("BRANNOC_PYMODBUS_PYTHON", sys.executable)
 
 
 class PymodbusController:
@@ -31,10 +23,7 @@ class PymodbusController:
     preloaded with `values`."""
 
     def __init__(self, registers, values):
-        python = pymodbus_python()
-        if python is None:
-            raise RuntimeError("no python3 with pymodbus (Debian package python3-pymodbus)")
-        self.process = testrig.Popen([python, SERVER, "--registers", str(registers), "--values",
+        self.process = testrig.Popen([PYMODBUS_PYTHON, SERVER, "--registers", str(registers), "--values",
                                       ",".join(map(str, values))],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
