@@ -16,3 +16,25 @@ function(brannoc_python_test_classes out)
   endforeach()
   set(${out} ${cases} PARENT_SCOPE)
 endfunction()
+
+# brannoc_add_python_test_classes(PREFIX P [WITH_MODULE] LABEL L
+#                                 ENVIRONMENT NAME=VALUE... FILES F...):
+# a CTest entry P.Class (P.module.Class WITH_MODULE) for each test class of
+# the files, which share one folder: Python3::Interpreter -m unittest -v
+# module.Class run there, with the label, the environment and a time-out of
+# 180 s.
+function(brannoc_add_python_test_classes)
+  cmake_parse_arguments(arg "WITH_MODULE" "PREFIX;LABEL" "ENVIRONMENT;FILES" ${ARGN})
+  list(GET arg_FILES 0 first)
+  get_filename_component(dir ${first} DIRECTORY)
+  brannoc_python_test_classes(cases ${arg_FILES})
+  foreach(module_case ${cases})
+    if(arg_WITH_MODULE)
+      set(name ${arg_PREFIX}.${module_case})
+    else()
+      string(REGEX REPLACE "^[^.]*\\." "${arg_PREFIX}." name ${module_case})
+    endif()
+    add_test(NAME ${name} COMMAND Python3::Interpreter -m unittest -v ${module_case} WORKING_DIRECTORY ${dir})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 180 LABELS ${arg_LABEL} ENVIRONMENT "${arg_ENVIRONMENT}")
+  endforeach()
+endfunction()
