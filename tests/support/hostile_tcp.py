@@ -23,12 +23,10 @@ import os
 import select
 import signal
 import socket
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import orphans  # noqa: E402
 import rig  # noqa: E402
 
 NOISE = bytes(range(256)) * 256
@@ -108,15 +106,8 @@ class HostilePeer:
     """hostile_tcp.py as a process of its own, stopped by its process id."""
 
     def __init__(self, mode, *options):
-        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), mode] + list(options),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        preexec_fn=orphans.die_with_parent())
-        try:
-            lines = rig.read_lines_until(self.process.stdout, lambda ls: "READY" in ls, rig.START_GUARD_S,
-                                         "hostile_tcp")
-        except Exception:
-            rig.stop(self.process)
-            raise
+        self.process, lines = rig.start_ready([sys.executable, os.path.abspath(__file__), mode] + list(options),
+                                              "hostile_tcp")
         self.port = int([l for l in lines if l.startswith("PORT ")][0].split()[1])
         self.address = "tcp:127.0.0.1:%d" % self.port
 

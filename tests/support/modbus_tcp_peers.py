@@ -28,12 +28,10 @@ import os
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import orphans  # noqa: E402
 import rig  # noqa: E402
 from pymodbus_peer import PYMODBUS_PYTHON  # noqa: E402
 
@@ -162,15 +160,8 @@ class ModbusTcpPeer:
 
     def __init__(self, mode, *options):
         python = PYMODBUS_PYTHON if mode == "pymodbus" else sys.executable
-        self.process = subprocess.Popen([python, os.path.abspath(__file__), mode] + list(options),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        preexec_fn=orphans.die_with_parent())
-        try:
-            lines = rig.read_lines_until(self.process.stdout, lambda ls: "READY" in ls, rig.START_GUARD_S,
-                                         "modbus_tcp_peers " + mode)
-        except Exception:
-            rig.stop(self.process)
-            raise
+        self.process, lines = rig.start_ready([python, os.path.abspath(__file__), mode] + list(options),
+                                              "modbus_tcp_peers " + mode)
         self.port = int([l for l in lines if l.startswith("PORT ")][0].split()[1])
         self.address = "modbus-tcp:127.0.0.1:%d" % self.port
         self.stopped = None

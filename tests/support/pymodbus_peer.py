@@ -23,15 +23,9 @@ class PymodbusController:
     preloaded with `values`."""
 
     def __init__(self, registers, values):
-        self.process = testrig.Popen([PYMODBUS_PYTHON, SERVER, "--registers", str(registers), "--values",
-                                      ",".join(map(str, values))],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        try:
-            lines = testrig.read_lines_until(self.process.stdout, lambda ls: "READY" in ls,
-                                            testrig.START_GUARD_S, "pymodbus")
-        except Exception:
-            self.close()
-            raise
+        self.process, lines = testrig.start_ready(
+            [PYMODBUS_PYTHON, SERVER, "--registers", str(registers), "--values", ",".join(map(str, values))],
+            "pymodbus", stderr=subprocess.DEVNULL)
         self.port = "tcp:" + [l.split(" ", 1)[1] for l in lines if l.startswith("TCP ")][0]
 
     def close(self):

@@ -23,13 +23,11 @@ import heapq
 import os
 import select
 import signal
-import subprocess
 import sys
 import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import orphans  # noqa: E402
 import rig  # noqa: E402
 
 # Bytes from the simulator that follow each other within this time are one
@@ -130,15 +128,7 @@ class Relay:
     """relay.py as a process of its own, stopped by its process id."""
 
     def __init__(self, *options):
-        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__)] + list(options),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        preexec_fn=orphans.die_with_parent())
-        try:
-            lines = rig.read_lines_until(self.process.stdout, lambda ls: "READY" in ls, rig.START_GUARD_S,
-                                         "relay")
-        except Exception:
-            rig.stop(self.process)
-            raise
+        self.process, lines = rig.start_ready([sys.executable, os.path.abspath(__file__)] + list(options), "relay")
         ports = dict(line.split(" ", 1) for line in lines if " " in line)
         self.host_port = ports["HOST_PORT"]
         self.sim_port = ports["SIM_PORT"]

@@ -313,6 +313,21 @@ def read_lines_until(stream, done, guard_s, what):
     return lines
 
 
+def start_ready(command, what, **kwargs):
+    """Starts a helper of the rig (Popen) that prints READY once it serves;
+    returns the process and the lines it printed until then. A helper that
+    ends first, or is not ready within START_GUARD_S, is stopped, and the
+    error raised."""
+    process = Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, **kwargs)
+    try:
+        lines = read_lines_until(process.stdout, lambda ls: "READY" in ls, START_GUARD_S, what)
+    except Exception:
+        stop(process)
+        process.stdout.close()
+        raise
+    return process, lines
+
+
 def stop(process, sig=signal.SIGTERM):
     """Stops a process this rig started, by its id; SIGKILL if it hangs."""
     if process.poll() is None:
