@@ -511,7 +511,10 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     const char *p = request;
     qint64 left = requestLength;
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        // On a TCP line a peer gone makes this fail with EPIPE, not a
+        // SIGPIPE that would end the program without its stats.
+        const ssize_t n = tcp_ ? ::send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL)
+                               : ::write(fd, p, static_cast<size_t>(left));
         if (n > 0) {
             p += n;
             left -= n;
