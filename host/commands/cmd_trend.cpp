@@ -5,7 +5,8 @@
 // numbers the host wrote itself, so no text of the log reaches the script
 // but the column names, each quoted as a gnuplot string and shown as plain
 // text. The picture comes back on gnuplot's stdout and replaces the output
-// file as a whole (no symbolic link followed).
+// file as a whole (no symbolic link followed). Numbers share a value axis;
+// bits are drawn in lanes of their own below it.
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
 #include "host/host_run.h"
@@ -69,17 +70,29 @@ QStringList csvFields(const QString &row) {
     return fields;
 }
 
-// A value cell as a number: decimal, or hex as the log writes it (0x1A2B).
-// Empty, several values or anything else: no number.
-bool cellNumber(const QString &cell, double *value) {
+// A value as a number: decimal, or hex as the log writes it (0x1A2B).
+bool valueNumber(const QString &text, double *value) {
     bool ok = false;
-    if (cell.startsWith(QLatin1String("0x"))) {
-        const qint64 v = cell.mid(2).toLongLong(&ok, 16);
+    if (text.startsWith(QLatin1String("0x"))) {
+        const qint64 v = text.mid(2).toLongLong(&ok, 16);
         *value = static_cast<double>(v);
         return ok;
     }
-    *value = cell.toDouble(&ok);
+    *value = text.toDouble(&ok);
     return ok && std::isfinite(*value);
+}
+
+// The values of a cell: one, or several separated by blanks (a variable of
+// several units, as M0+7).
+QStringList cellValues(const QString &cell) { return cell.split(QLatin1Char(' '), Qt::SkipEmptyParts); }
+
+// The time axis's labels for a log of this span: fractions of a second
+// where the ticks are closer than a second, the date once it spans a day.
+const char *timeAxisFormat(qint64 spanMs) {
+    if (spanMs < 10000) return "%H:%M:%.2S";
+    if (spanMs < 60000) return "%H:%M:%.1S";
+    if (spanMs < 86400000) return "%H:%M:%S";
+    return "%m-%d %H:%M";
 }
 
 // A gnuplot string of any text: single-quoted (inside, only a doubled
@@ -92,11 +105,18 @@ QByteArray gnuplotString(const QString &text) {
     return "'" + clean.toUtf8() + "'";
 }
 
+// One line of the picture: a variable of one value, or one value of a
+// variable of several (value >= 0: its place in the cell).
 struct Series {
     QString name;
     int column = 0;
+    int value = -1;
     qint64 numbers = 0;
+    bool onlyBits = true;  // every good value 0 or 1: drawn as a lane
 };
+
+// A variable of more values than this has its first ones drawn.
+constexpr int kMaxSeriesPerVariable = 32;
 
 bool readSize(const QString &text, int *width, int *height) {
     const QStringList parts = text.split(QLatin1Char('x'));
@@ -117,8 +137,8 @@ int trendCommand(const QStringList &args) {
                                                                          "as a whole, a link is refused)."),
          QStringLiteral("file")},
         {QStringLiteral("var"),
-         QStringLiteral("A column of the log to draw, by its name (repeatable; default: every column with "
-                        "numbers)."),
+         QStringLiteral("A variable of the log to draw, by its name (repeatable; default: every variable). "
+                        "Bits are drawn as lanes, each value of a variable of several as a line."),
          QStringLiteral("name")},
         {QStringLiteral("size"), withDefault("The picture's width and height in pixels.", "1200x600"),
          QStringLiteral("WxH"), QStringLiteral("1200x600")},
@@ -156,8 +176,8 @@ int trendCommand(const QStringList &args) {
     // The value columns: each followed by its quality column.
     QVector<Series> all;
     for (int c = 1; c + 1 < header.size(); ++c)
-        if (header[c + 1] == qualityColumnName(header[c])) all.append({header[c], c, 0});
-    QVector<Series> chosen;
+        if (header[c + 1] == qualityColumnName(header[c])) all.append({header[c], c});
+    QVector<Series> variables;
     const QStringList wanted = p.values(QStringLiteral("var"));
     for (const QString &name : wanted) {
         auto it = std::find_if(all.begin(), all.end(), [&](const Series &s) { return s.name == name; });
@@ -167,9 +187,43 @@ int trendCommand(const QStringList &args) {
             return badArguments(QStringLiteral("the log has no variable '%1' (it has: %2)")
                                     .arg(name, names.join(QLatin1String(", "))));
         }
-        chosen.append(*it);
+        variables.append(*it);
     }
-    if (wanted.isEmpty()) chosen = all;
+    if (wanted.isEmpty()) variables = all;
+    // How many values each variable holds, from its first good cell (a
+    // variable keeps its count for the whole log); one line for each.
+    QVector<int> valueCounts(variables.size(), 0);
+    {
+        int unseen = variables.size();
+        while (unseen > 0 && !in.atEnd()) {
+            if (stopRequested()) return kExitFailed;
+            line = in.readLine(kMaxRowBytes);
+            if (!line.endsWith('\n')) continue;
+            const QStringList fields =
+                csvFields(QString::fromUtf8(line).remove(QLatin1Char('\n')).remove(QLatin1Char('\r')));
+            if (fields.size() != header.size()) continue;
+            for (int i = 0; i < variables.size(); ++i) {
+                if (valueCounts[i] > 0 || fields[variables[i].column + 1] != QLatin1String("good")) continue;
+                valueCounts[i] = std::max<int>(1, static_cast<int>(cellValues(fields[variables[i].column]).size()));
+                --unseen;
+            }
+        }
+        in.seek(0);
+        in.readLine(kMaxRowBytes);
+    }
+    QVector<Series> chosen;
+    for (int i = 0; i < variables.size(); ++i) {
+        if (valueCounts[i] <= 1) {
+            chosen.append(variables[i]);
+            continue;
+        }
+        const int drawnValues = std::min(valueCounts[i], kMaxSeriesPerVariable);
+        if (drawnValues < valueCounts[i])
+            std::fprintf(stderr, "brannoc-host: %s: the first %d of its %d values drawn\n",
+                         variables[i].name.toUtf8().constData(), drawnValues, valueCounts[i]);
+        for (int v = 0; v < drawnValues; ++v)
+            chosen.append({QStringLiteral("%1[%2]").arg(variables[i].name).arg(v), variables[i].column, v});
+    }
 
     QTemporaryFile data;
     if (!data.open()) {
@@ -177,7 +231,7 @@ int trendCommand(const QStringList &args) {
         return kExitFailed;
     }
     qint64 rows = 0, skipped = 0;
-    qint64 lastMs = 0, lastGapMs = 0;
+    qint64 firstMs = 0, lastMs = 0, lastGapMs = 0;
     while (!in.atEnd()) {
         if (stopRequested()) return kExitFailed;
         line = in.readLine(kMaxRowBytes);
@@ -198,14 +252,29 @@ int trendCommand(const QStringList &args) {
         QByteArray out;
         if (lastMs > 0 && ms - lastMs > std::max<qint64>(kPauseMs, 10 * lastGapMs)) out += '\n';
         if (lastMs > 0) lastGapMs = ms - lastMs;
+        if (rows == 0) firstMs = ms;
         lastMs = ms;
         out += QByteArray::number(ms / 1000.0, 'f', 3);
+        QStringList values;
+        int valuesOf = -1;
         for (Series &s : chosen) {
             double v = 0;
-            const bool good = fields[s.column + 1] == QLatin1String("good") && cellNumber(fields[s.column], &v);
+            bool good = fields[s.column + 1] == QLatin1String("good");
+            if (good && s.value < 0) {
+                good = valueNumber(fields[s.column], &v);
+            } else if (good) {
+                if (valuesOf != s.column) {
+                    values = cellValues(fields[s.column]);
+                    valuesOf = s.column;
+                }
+                good = s.value < values.size() && valueNumber(values[s.value], &v);
+            }
             out += ' ';
             out += good ? QByteArray::number(v, 'g', 17) : QByteArrayLiteral("NaN");
-            if (good) ++s.numbers;
+            if (good) {
+                ++s.numbers;
+                if (v != 0 && v != 1) s.onlyBits = false;
+            }
         }
         out += '\n';
         if (data.write(out) != out.size()) {
@@ -220,21 +289,42 @@ int trendCommand(const QStringList &args) {
     }
     if (skipped > 0) std::fprintf(stderr, "brannoc-host: %lld rows of %s skipped (not whole, or not of its columns)\n",
                                   static_cast<long long>(skipped), pos[0].toUtf8().constData());
-    QByteArray plots;
-    int drawn = 0;
+    // Numbers on a value axis above; bits (every good value 0 or 1) each in
+    // a lane of its own below, low and high, as a logic analyzer shows them:
+    // drawn on one axis, a group of bits would be lines on top of each other.
+    QVector<int> curves, lanes;
     for (int i = 0; i < chosen.size(); ++i) {
         if (chosen[i].numbers == 0) {
             if (!wanted.isEmpty())
-                std::fprintf(stderr, "brannoc-host: %s has no single numbers with a good quality: not drawn\n",
+                std::fprintf(stderr, "brannoc-host: %s has no numbers with a good quality: not drawn\n",
                              chosen[i].name.toUtf8().constData());
             continue;
         }
+        (chosen[i].onlyBits ? lanes : curves).append(i);
+    }
+    QStringList drawn;
+    QByteArray plots, lanePlots, laneTics;
+    int laneNameLength = 0;
+    for (int i : curves) {
         if (!plots.isEmpty()) plots += ", \\\n  ";
         plots += gnuplotString(data.fileName()) + " using 1:" + QByteArray::number(i + 2) +
                  " with linespoints pointsize 0.4 title " + gnuplotString(chosen[i].name);
-        ++drawn;
+        drawn << chosen[i].name;
     }
-    if (plots.isEmpty()) {
+    QStringList laneNames;
+    for (int k = 0; k < lanes.size(); ++k) {
+        const int i = lanes[k];
+        // The first lane on top; high is 0.7 above the lane's low.
+        const QByteArray low = QByteArray::number(lanes.size() - 1 - k);
+        if (!lanePlots.isEmpty()) lanePlots += ", \\\n  ";
+        lanePlots += gnuplotString(data.fileName()) + " using 1:(" + low + " + 0.7 * column(" +
+                     QByteArray::number(i + 2) + ")) with steps notitle";
+        if (!laneTics.isEmpty()) laneTics += ", ";
+        laneTics += gnuplotString(chosen[i].name) + " " + low + ".35";
+        laneNameLength = std::max<int>(laneNameLength, static_cast<int>(chosen[i].name.size()));
+        laneNames << chosen[i].name;
+    }
+    if (plots.isEmpty() && lanePlots.isEmpty()) {
         printError(QStringLiteral("nothing to draw: %1 has %2 rows and no column with numbers of a good quality")
                        .arg(pos[0]).arg(rows));
         return kExitFailed;
@@ -245,9 +335,32 @@ int trendCommand(const QStringList &args) {
     script += "set output\n";  // stdout
     // NaN is read as an undefined value, which breaks the line there (a
     // value declared missing would be skipped and the line drawn across).
-    script += "set xdata time\nset timefmt '%s'\nset format x '%H:%M:%S'\n";
-    script += "set xlabel 'time (UTC)'\nset grid\nset key outside bottom center horizontal\n";
-    script += "plot " + plots + "\n";
+    script += "set xdata time\nset timefmt '%s'\nset format x '" + QByteArray(timeAxisFormat(lastMs - firstMs)) +
+              "'\n";
+    const QByteArray xlabel = "set xlabel 'time (UTC, from " +
+                              QDateTime::fromMSecsSinceEpoch(firstMs, Qt::UTC).toString(Qt::ISODate).toLatin1() +
+                              ")'\n";
+    // The same time range and left margin in both panels, so that a moment
+    // stands at the same place in each.
+    script += "set xrange [" + QByteArray::number(firstMs / 1000.0, 'f', 3) + ":" +
+              QByteArray::number(std::max(lastMs, firstMs + 1) / 1000.0, 'f', 3) + "]\n";
+    script += "set grid\nset lmargin " + QByteArray::number(std::max(12, laneNameLength + 3)) + "\n";
+    if (lanePlots.isEmpty()) {
+        script += xlabel + "set key outside bottom center horizontal\nplot " + plots + "\n";
+    } else {
+        // The lanes take a share of the height by their number.
+        const double laneShare = plots.isEmpty() ? 1.0 : std::min(0.6, 0.15 + 0.05 * lanes.size());
+        script += "set multiplot\n";
+        if (!plots.isEmpty()) {
+            script += "set size 1," + QByteArray::number(1.0 - laneShare, 'f', 3) + "\nset origin 0," +
+                      QByteArray::number(laneShare, 'f', 3) + "\nset format x ''\nset bmargin 1\n";
+            script += "set key outside top center horizontal\nplot " + plots + "\n";
+            script += "set format x '" + QByteArray(timeAxisFormat(lastMs - firstMs)) + "'\nunset bmargin\n";
+        }
+        script += "set size 1," + QByteArray::number(laneShare, 'f', 3) + "\nset origin 0,0\n" + xlabel;
+        script += "set yrange [-0.15:" + QByteArray::number(lanes.size()) + "]\nset ytics (" + laneTics +
+                  ")\nset grid noytics\nplot " + lanePlots + "\nunset multiplot\n";
+    }
 
     QProcess gp;
     gp.setProgram(gnuplot);
@@ -281,7 +394,12 @@ int trendCommand(const QStringList &args) {
         printError(error);
         return kExitBadArguments;
     }
-    std::printf("%s: %lld rows, %d variables drawn\n", output.toUtf8().constData(), static_cast<long long>(rows), drawn);
+    QString what = drawn.join(QLatin1String(", "));
+    if (!laneNames.isEmpty())
+        what += (what.isEmpty() ? QString() : QStringLiteral("; ")) + QStringLiteral("as bits: ") +
+                laneNames.join(QLatin1String(", "));
+    std::printf("%s: %lld rows, %lld drawn: %s\n", output.toUtf8().constData(), static_cast<long long>(rows),
+                static_cast<long long>(drawn.size() + laneNames.size()), what.toUtf8().constData());
     return kExitOk;
 }
 

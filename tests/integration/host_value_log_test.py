@@ -169,21 +169,48 @@ class Trend(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(png_size(out), (1200, 600))
         self.assertGreater(os.path.getsize(out), 5000)
-        # slow, the evil label and level (hex) have numbers; relays (4 values) is left out.
-        self.assertIn("3 variables drawn", done.stdout)
+        # slow, the evil label and level (hex, 4660) on the value axis; the
+        # four relays, which the demo leaves at 0, each in a lane of its own.
+        self.assertIn("7 drawn: slow, %s, level; as bits: relays[0], relays[1], relays[2], relays[3]" % self.EVIL,
+                      done.stdout)
         self.assertFalse(os.path.exists(self.rig.path("INJECTED")), "a label ran as gnuplot commands")
 
         out = self.rig.path("one.png")
         done = self.trend("--var", "slow", "--size", "640x480", "-o", out)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(png_size(out), (640, 480))
-        self.assertIn("1 variables drawn", done.stdout)
+        self.assertIn("1 drawn: slow\n", done.stdout)
+
+        done = self.trend("--var", "relays", "-o", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("4 drawn: as bits: relays[0], relays[1], relays[2], relays[3]\n", done.stdout)
+
+    def test_values_of_a_wide_variable_and_a_variable_never_read(self):
+        # A log of the host's own form: "wide" holds 40 words (the first 32
+        # drawn), "bits" two bits of which one went high, "never" was never read.
+        log = self.rig.path("hand.csv")
+        with open(log, "w") as f:
+            f.write("time,wide,wide.quality,bits,bits.quality,never,never.quality\n")
+            for i in range(10):
+                f.write("2026-12-25T06:00:%02d.500Z,%s,good,0 %d,good,,unknown\n"
+                        % (i, " ".join(str(i * 100 + v) for v in range(40)), i % 2))
+        out = self.rig.path("hand.png")
+        done = testrig.run([testrig.HOST, "trend", log, "-o", out], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, universal_newlines=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("wide: the first 32 of its 40 values drawn", done.stderr)
+        self.assertIn("10 rows, 34 drawn: wide[0], ", done.stdout)
+        self.assertIn(", wide[31]; as bits: bits[0], bits[1]\n", done.stdout)
+        self.assertEqual(png_size(out), (1200, 600))
+        done = testrig.run([testrig.HOST, "trend", log, "--var", "never", "-o", out], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, universal_newlines=True)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("nothing to draw", done.stderr)
 
     def test_refusals(self):
         out = self.rig.path("refused.png")
         cases = [
             (["--var", "nosuch", "-o", out], 2, "no variable 'nosuch'"),
-            (["--var", "relays", "-o", out], 1, "nothing to draw"),
             (["--size", "10x10", "-o", out], 2, "--size"),
             ([], 2, "-o FILE.png is required"),
         ]
