@@ -312,7 +312,10 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     // retries; the host names what it saw.
     const int exception = suspect ? 0 : rtu::exceptionCodeOf(frame.requestBytes.constData(), requestLength, reply_);
     if (exception == 0 || !rtu::exceptionRefuses(exception)) attempts_.allRefusing = false;
-    const bool answered = !reply_.isEmpty();
+    // A gateway's "no response" is the station's silence, not its answer.
+    const bool fromGateway = rtu::exceptionFromGateway(exception);
+    if (fromGateway) attempts_.gatewayException = exception;
+    const bool answered = !reply_.isEmpty() && !fromGateway;
     if (answered || replyLength == 0) attempts_.allUnanswered = false;
     // A reply to a frame that is no plan block (a write, a read-back) may
     // change the image where plan blocks' values still wait to be taken.
@@ -325,8 +328,11 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const bool good = kind == brannoc_wq::ResultKind::Good;
     if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
     if (writeFrame && good) writes_.frameDone();
-    book_.replied(block, good, givenUp, *api_, givenUp ? exception : 0);
-    if (block >= 0 && (givenUp || good)) noteBlockRefusal(block, good ? 0 : exception);
+    // The controller's own refusal is named with the block; a gateway's
+    // word for its silence goes with the silence report.
+    const int refusal = fromGateway ? 0 : exception;
+    book_.replied(block, good, givenUp, *api_, givenUp ? refusal : 0);
+    if (block >= 0 && (givenUp || good)) noteBlockRefusal(block, good ? 0 : refusal);
     heard(station, answered, good || givenUp, givenUp);
     if (good || givenUp) attempts_.reset();
     if (trace_ && replyLength > 0) traceReply(request, replyLength, kind, suspect);
@@ -371,10 +377,15 @@ void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     ++silentStations_;
     h.nextTryNs = link_.clockNs() + backOffNs_;
     stats_.silent = allSilent();
-    observer_->lineEvent(QStringLiteral("no reply from station %1 since %2: check the controller's station number, "
+    const QString gateway = attempts_.gatewayException == 0
+                                ? QString()
+                                : QStringLiteral(" (the gateway answers for it: %1)")
+                                      .arg(rtu::exceptionText(attempts_.gatewayException));
+    observer_->lineEvent(QStringLiteral("no reply from station %1 since %2%3: check the controller's station number, "
                                         "baud rate and parity (--station, --baud, --parity) and the line's A/B wiring")
                              .arg(station)
-                             .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss"))));
+                             .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss")),
+                                  gateway));
 }
 
 bool HostRun::stationSilent(int station) const {

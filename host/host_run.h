@@ -265,6 +265,7 @@ private:
     struct Attempts {
         bool allUnanswered = true;
         bool allRefusing = true;  // every attempt answered with exception 01, 02 or 03
+        int gatewayException = 0;  // the last exception a gateway sent in place of the station's reply
         void reset() { *this = Attempts(); }
     } attempts_;
     QVector<int> blockRefusalNoted_;  // the exception last said for each block

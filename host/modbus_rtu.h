@@ -32,6 +32,10 @@ inline int exceptionCodeOf(const char *request, int requestLength, const QByteAr
 // not carry it out; after any other (04 device failure, 06 busy, ...) it may
 // have acted on it.
 inline bool exceptionRefuses(int code) { return code >= 0x01 && code <= 0x03; }
+// Exceptions 0A (path unavailable) and 0B (target device failed to respond)
+// come from a gateway in front of the line, in place of the station's
+// reply: the station itself said nothing.
+inline bool exceptionFromGateway(int code) { return code == 0x0A || code == 0x0B; }
 
 // What a reply says about itself against the request it answers, for the
 // trace: "ok", "CRC error", "wrong station 2", "exception 0x06 (server

@@ -4,7 +4,8 @@ Ethernet gateway: against the simulator's Modbus TCP listener, against
 pymodbus's own ModbusTcpServer (a peer the project did not write, run with
 the interpreter that has pymodbus, BRANNOC_PYMODBUS_PYTHON), and against a
 hand-written peer that sends a stale reply (another transaction id) before
-every right one.
+every right one, and a hand-written gateway that answers for a unit not on
+its line with exception 0x0B.
 
 Expected values are the peers' own memories, set below, never the host's.
 """
@@ -184,6 +185,32 @@ class StaleTransactionIds(unittest.TestCase):
         self.assertIn("reopened", done.stderr)
         self.assertEqual(lines.count("ACCEPTED"), 2)
         self.assertEqual(stats["value.1.D.0"], "2000 2001 2002")
+
+
+class GatewayAnswersForASilentUnit(unittest.TestCase):
+    """A gateway's exception 0x0B (target device failed to respond) is the
+    unit's silence: the unit is reported silent and tried seldom, and the
+    unit that answers is read every pass."""
+
+    def test_the_silent_unit_backs_off(self):
+        run = PeerRun(modbus_tcp_peers.ModbusTcpPeer("gateway"))
+        try:
+            done, stats = run.run_host("@1 D 0 3\n@2 D 0 3\n", ["--per-station", "--seconds", "2"])
+        finally:
+            lines = run.close()
+        self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
+        self.assertIn("no reply from station 2 since", done.stderr)
+        self.assertIn("(the gateway answers for it: gateway target device failed to respond (0B))", done.stderr)
+        self.assertIn("station 2 is tried only every", done.stderr)
+        self.assertNotIn("refused by the controller", done.stderr)
+        self.assertEqual(stats["exception.0B"], "2")
+        self.assertEqual(stats["value.1.D.0"], "2000 2001 2002")
+        self.assertGreater(int(stats["frames_skipped_silent_station"]), 0)
+        # Unit 2: its first read and the one retry, then nothing within the
+        # back-off (at least 5 s); unit 1 every pass.
+        self.assertIn("UNIT 2 2", lines)
+        unit1 = [int(l.split()[2]) for l in lines if l.startswith("UNIT 1 ")]
+        self.assertGreater(unit1[0], 100, lines)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,12 @@
         else is answered with exception 01. With --broken-first the
         first request is answered with protocol id 1 instead, and nothing
         else on that connection.
+    python3 modbus_tcp_peers.py gateway
+        an Ethernet gateway whose line holds unit 1 alone: unit 1's reads
+        of holding registers are answered (register n holding 2000 + n),
+        every other unit's request with the exception a gateway sends for
+        a device that does not respond (0x0B). On SIGTERM it prints
+        "UNIT u n" for the requests each unit got, then "END".
 
 Prints "PORT <n>" and "READY" once it listens, and ends on SIGTERM or SIGINT.
 
@@ -86,7 +92,7 @@ def _read_exactly(conn, n):
     return data
 
 
-def _serve_stale(late_first_ms, broken_first):
+def _serve_stale(late_first_ms, broken_first, gateway=False):
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
@@ -98,6 +104,7 @@ def _serve_stale(late_first_ms, broken_first):
     print("PORT %d" % listener.getsockname()[1])
     print("READY", flush=True)
     first = True
+    requests = {}
     while not stopping:
         try:
             conn, _ = listener.accept()
@@ -123,6 +130,18 @@ def _serve_stale(late_first_ms, broken_first):
                         pass
                     break
                 first = False
+                requests[unit] = requests.get(unit, 0) + 1
+                if gateway:
+                    if unit != 1:
+                        reply = bytes([pdu[0] | 0x80, 0x0B])
+                    elif pdu[0] == 3 and len(pdu) == 5:
+                        address, count = struct.unpack(">HH", pdu[1:])
+                        reply = bytes([3, 2 * count]) + struct.pack(">%dH" % count,
+                                                                    *[2000 + address + i for i in range(count)])
+                    else:
+                        reply = bytes([pdu[0] | 0x80, 1])
+                    conn.sendall(struct.pack(">HHHB", tid, 0, len(reply) + 1, unit) + reply)
+                    continue
                 if pdu[0] == 3 and len(pdu) == 5:
                     address, count = struct.unpack(">HH", pdu[1:])
                     stale = bytes([3, 2 * count]) + struct.pack(">%dH" % count, *([0xBAD0] * count))
@@ -141,18 +160,22 @@ def _serve_stale(late_first_ms, broken_first):
             pass
         conn.close()
     listener.close()
+    if gateway:
+        for unit in sorted(requests):
+            print("UNIT %d %d" % (unit, requests[unit]))
+        print("END", flush=True)
     return 0
 
 
 def _serve(argv):
     parser = argparse.ArgumentParser(prog="modbus_tcp_peers.py")
-    parser.add_argument("mode", choices=["pymodbus", "stale"])
+    parser.add_argument("mode", choices=["pymodbus", "stale", "gateway"])
     parser.add_argument("--late-first-ms", type=float, default=0)
     parser.add_argument("--broken-first", action="store_true")
     args = parser.parse_args(argv)
     if args.mode == "pymodbus":
         return _serve_pymodbus()
-    return _serve_stale(args.late_first_ms, args.broken_first)
+    return _serve_stale(args.late_first_ms, args.broken_first, gateway=args.mode == "gateway")
 
 
 class ModbusTcpPeer:
