@@ -311,11 +311,21 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     // A controller's refusal: the driver judges the reply by its length and
     // retries; the host names what it saw.
     const int exception = suspect ? 0 : rtu::exceptionCodeOf(frame.requestBytes.constData(), requestLength, reply_);
-    if (exception == 0 || !rtu::exceptionRefuses(exception)) attempts_.allRefusing = false;
-    // A gateway's "no response" is the station's silence, not its answer.
-    const bool fromGateway = rtu::exceptionFromGateway(exception);
-    if (fromGateway) attempts_.gatewayException = exception;
-    const bool answered = !reply_.isEmpty() && !fromGateway;
+    // The controller's own refusal is named with the block. A gateway's
+    // "no response" is the station's silence, not its answer: its word
+    // goes with the silence report.
+    int refusal = exception;
+    bool answered = !reply_.isEmpty();
+    if (exception != 0) {
+        if (!rtu::exceptionRefuses(exception)) attempts_.allRefusing = false;
+        if (rtu::exceptionFromGateway(exception)) {
+            attempts_.gatewayException = exception;
+            answered = false;
+            refusal = 0;
+        }
+    } else {
+        attempts_.allRefusing = false;
+    }
     if (answered || replyLength == 0) attempts_.allUnanswered = false;
     // A reply to a frame that is no plan block (a write, a read-back) may
     // change the image where plan blocks' values still wait to be taken.
@@ -328,9 +338,6 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const bool good = kind == brannoc_wq::ResultKind::Good;
     if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
     if (writeFrame && good) writes_.frameDone();
-    // The controller's own refusal is named with the block; a gateway's
-    // word for its silence goes with the silence report.
-    const int refusal = fromGateway ? 0 : exception;
     book_.replied(block, good, givenUp, *api_, givenUp ? refusal : 0);
     if (block >= 0 && (givenUp || good)) noteBlockRefusal(block, good ? 0 : refusal);
     heard(station, answered, good || givenUp, givenUp);
@@ -339,6 +346,22 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     handleCallbacks();
     if (book_.cycleVisited()) cycleEnded();
 }
+
+namespace {
+
+// "no reply from station N since HH:MM:SS" with the usual causes, and a
+// gateway's word for the silence when one answered for the station.
+QString silenceReport(int station, qint64 quietSinceMs, int gatewayException) {
+    const QString gateway = gatewayException == 0 ? QString()
+                                                  : QStringLiteral(" (the gateway answers for it: %1)")
+                                                        .arg(rtu::exceptionText(gatewayException));
+    return QStringLiteral("no reply from station %1 since %2%3: check the controller's station number, baud rate "
+                          "and parity (--station, --baud, --parity) and the line's A/B wiring")
+        .arg(station)
+        .arg(QDateTime::fromMSecsSinceEpoch(quietSinceMs).toString(QStringLiteral("HH:mm:ss")), gateway);
+}
+
+}  // namespace
 
 void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     // While the port is lost nothing can answer: that is said already.
@@ -377,15 +400,7 @@ void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     ++silentStations_;
     h.nextTryNs = link_.clockNs() + backOffNs_;
     stats_.silent = allSilent();
-    const QString gateway = attempts_.gatewayException == 0
-                                ? QString()
-                                : QStringLiteral(" (the gateway answers for it: %1)")
-                                      .arg(rtu::exceptionText(attempts_.gatewayException));
-    observer_->lineEvent(QStringLiteral("no reply from station %1 since %2%3: check the controller's station number, "
-                                        "baud rate and parity (--station, --baud, --parity) and the line's A/B wiring")
-                             .arg(station)
-                             .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss")),
-                                  gateway));
+    observer_->lineEvent(silenceReport(station, h.quietSinceMs, attempts_.gatewayException));
 }
 
 bool HostRun::stationSilent(int station) const {
