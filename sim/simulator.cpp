@@ -798,9 +798,8 @@ void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
 
 // The settings of the pseudo-terminal, read on the simulator's own hold of
 // the end the master opens: a terminal has one set of settings for every
-// open of it. A
-// frame heard at other settings is noise to a controller: counted, never
-// answered, whatever its station.
+// open of it. A frame heard at other settings is noise to a controller:
+// counted, never answered, whatever its station.
 bool Simulator::lineKept() {
     termios t;
     std::string why;
