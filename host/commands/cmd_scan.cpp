@@ -357,7 +357,8 @@ int scanCommand(const QStringList &args) {
             for (int sj = 0; sj < settingCount && last < stationCount; ++sj)
                 othersLeft = othersLeft || (sj != si && !refused[sj]);
             if (last < stationCount)
-                std::fprintf(stderr, "brannoc-host: station %d answered at %s; the other stations are tried at %s only\n",
+                std::fprintf(stderr,
+                             "brannoc-host: station %d answered at %s; the other stations are tried at %s only\n",
                              firstAnswer, name.toUtf8().constData(), name.toUtf8().constData());
             else
                 std::fprintf(stderr, "brannoc-host: station %d answered at %s\n", firstAnswer,
