@@ -61,6 +61,12 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
     const QCommandLineOption pty("pty",
         "Answer on a pseudo-terminal pair of its own, without socat: prints PTY and the name of the "
         "end to open (e.g. /dev/pts/3) before READY. Masters may come and go; it stays open.");
+    const QCommandLineOption strictLine("strict-line",
+        "With --pty: answer only while the pseudo-terminal is set as --baud, --parity, --data-bits "
+        "and --stop-bits say (as the master set it); a request at other settings gets no reply, as "
+        "a controller hears only noise at a wrong baud rate, and is counted as wrong-line-settings. "
+        "A pseudo-terminal keeps the baud rate, the stop bits and odd parity, but always 8 data bits "
+        "and no even parity: --parity N or O and --data-bits 8 only.");
     const QCommandLineOption tcpListen("tcp-listen",
         "Answer RTU frames carried over TCP, as a serial device server passes them on, on "
         "127.0.0.1:PORT (0: a free port). Prints TCP and the address before READY. One "
@@ -92,7 +98,7 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "Send each reply only after the request and the reply would have crossed a line at BAUD "
         "(11 bits a character) plus a 3.5-character silence.", "BAUD");
     const QCommandLineOption quiet("quiet", "Do not log frames to standard error.");
-    parser.addOptions({help, version, port, pty, tcpListen, modbusTcp, baud, parity, dataBits, stopBits, stations, demo, init, dump, seed});
+    parser.addOptions({help, version, port, pty, strictLine, tcpListen, modbusTcp, baud, parity, dataBits, stopBits, stations, demo, init, dump, seed});
     std::vector<QCommandLineOption> faultOptions;
     for (int f = 0; f < kFaultCount; ++f) {
         faultOptions.emplace_back(QString::fromLatin1(kFaultNames[f]), QString::fromLatin1(kFaultHelp[f]), "R");
@@ -137,6 +143,9 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         return fail("--port DEVICE, --pty, --tcp-listen PORT or --modbus-tcp PORT is required");
     }
     options.port = parser.value(port).toStdString();
+    // A pseudo-terminal of its own is the one line whose settings the
+    // simulator can read as the master set them.
+    options.strictLine = parser.isSet(strictLine);
 
     if (!toInt(parser.value(baud), 1, 4000000, options.baud) ||
         std::find(std::begin(kBaudRates), std::end(kBaudRates), options.baud) == std::end(kBaudRates))
@@ -149,6 +158,13 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         return fail("--data-bits must be 5 to 8");
     if (!toInt(parser.value(stopBits), 1, 2, options.stopBits))
         return fail("--stop-bits must be 1 or 2");
+    if (options.strictLine && !options.pty)
+        return fail("--strict-line needs --pty");
+    // Linux keeps a pseudo-terminal at 8 data bits without a parity bit,
+    // whatever the master sets; odd parity alone leaves a trace (PARODD).
+    if (options.strictLine && (options.parity == 'E' || options.dataBits != 8))
+        return fail("--strict-line: a pseudo-terminal shows no even parity and no data bits but 8; "
+                    "take --parity N or O and --data-bits 8");
 
     options.stations.clear();
     std::set<int> seen;

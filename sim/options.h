@@ -17,6 +17,7 @@ namespace brannoc::sim {
 struct Options {
     std::string port;
     bool pty = false;  // answer on a pseudo-terminal of its own instead of --port
+    bool strictLine = false;  // with pty: answer only at the line settings below
     int tcpListenPort = -1;  // 0 to 65535: answer over TCP on 127.0.0.1 instead; 0 lets the system choose
     int modbusTcpPort = -1;  // 0 to 65535: answer Modbus TCP (MBAP) on 127.0.0.1 instead; 0 as above
     int baud = 115200;

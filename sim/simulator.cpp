@@ -68,13 +68,69 @@ timespec timeUntil(Simulator::Clock::time_point now, Simulator::Clock::time_poin
 
 }  // namespace
 
-std::string formatStatistics(const Statistics &stats) {
+std::string formatStatistics(const Statistics &stats, bool strictLine) {
     std::string out = "STATS requests=" + std::to_string(stats.requests) +
                       " replies=" + std::to_string(stats.replies) +
                       " ignored=" + std::to_string(stats.ignored);
     for (int f = 0; f < kFaultCount; ++f)
         out += std::string(" ") + kFaultNames[f] + "=" + std::to_string(stats.faults[f]);
+    if (strictLine)
+        out += " wrong-line-settings=" + std::to_string(stats.wrongLineSettings);
     return out;
+}
+
+namespace {
+
+// The rates --baud takes, as the terminal keeps them.
+const struct {
+    int baud;
+    speed_t speed;
+} kSpeeds[] = {{110, B110},         {300, B300},         {600, B600},         {1200, B1200},
+               {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},
+               {38400, B38400},     {57600, B57600},     {115200, B115200},   {230400, B230400},
+               {460800, B460800},   {500000, B500000},   {576000, B576000},   {921600, B921600},
+               {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+               {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
+
+int baudOf(const termios &t) {
+    const speed_t speed = ::cfgetospeed(&t);
+    for (const auto &s : kSpeeds) {
+        if (s.speed == speed)
+            return s.baud;
+    }
+    return -1;  // a rate of no table row (or one set another way)
+}
+
+int dataBitsOf(const termios &t) {
+    switch (t.c_cflag & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+    }
+}
+
+// A pseudo-terminal clears PARENB (and sets CS8) whatever the master asks,
+// but keeps PARODD: odd parity shows as PARODD alone, even parity not at all.
+char parityOf(const termios &t) {
+    if (t.c_cflag & CMSPAR)
+        return '?';  // mark or space: neither of ours
+    if (t.c_cflag & PARODD)
+        return 'O';
+    return (t.c_cflag & PARENB) ? 'E' : 'N';
+}
+
+}  // namespace
+
+std::string describeLine(const termios &t) {
+    const int baud = baudOf(t);
+    return (baud > 0 ? std::to_string(baud) : std::string("an unknown rate,")) + " " +
+           std::to_string(dataBitsOf(t)) + parityOf(t) + ((t.c_cflag & CSTOPB) ? "2" : "1");
+}
+
+bool keepsLineSettings(const termios &t, const Options &options) {
+    return baudOf(t) == options.baud && dataBitsOf(t) == options.dataBits && parityOf(t) == options.parity &&
+           ((t.c_cflag & CSTOPB) ? 2 : 1) == options.stopBits;
 }
 
 Simulator::Simulator(const Options &options)
@@ -376,7 +432,7 @@ int Simulator::run(int signalFd) {
         if (!writeDump(error))
             std::fprintf(stderr, "brannoc-sim: %s\n", error.c_str());
     }
-    std::fputs((formatStatistics(stats_) + "\n").c_str(), stdout);
+    std::fputs((formatStatistics(stats_, options_.strictLine) + "\n").c_str(), stdout);
     std::fflush(stdout);
     return 0;
 }
@@ -724,6 +780,8 @@ Bytes Simulator::takeModbusCaptured() {
 
 void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
     log("rx " + hex(frame));
+    if (options_.strictLine && !lineKept())
+        return;
     FaultPlan plan;
     Bytes reply;
     if (!replyTo(frame[0], /*crcOnTheWire=*/true, [&](StationMemory &memory) { return answer(frame, memory); },
@@ -736,6 +794,26 @@ void Simulator::handleFrame(const Bytes &frame, Clock::time_point receivedAt) {
     Outgoing out;
     out.fd = lineFd_;
     queueReply(out, *shaped, receivedAt, static_cast<double>(frame.size() + shaped->bytes.size()));
+}
+
+// The settings of the pseudo-terminal, read on the simulator's own hold of
+// the end the master opens: a terminal has one set of settings for every
+// open of it. A frame heard at other settings is noise to a controller:
+// counted, never answered, whatever its station.
+bool Simulator::lineKept() {
+    termios t;
+    std::string why;
+    if (::tcgetattr(ptyHoldFd_, &t) != 0)
+        why = std::string("the line's settings cannot be read: ") + std::strerror(errno);
+    else if (!keepsLineSettings(t, options_))
+        why = "the line is set to " + describeLine(t);
+    if (why.empty())
+        return true;
+    ++stats_.requests;
+    ++stats_.ignored;
+    ++stats_.wrongLineSettings;
+    log("ignored: " + why);
+    return false;
 }
 
 Bytes Simulator::answer(const Bytes &frame, StationMemory &memory) {

@@ -47,6 +47,7 @@
 #include "sim/station_memory.h"
 
 #include <modbus.h>
+#include <termios.h>
 
 #include <array>
 #include <chrono>
@@ -62,9 +63,16 @@ struct Statistics {
     uint64_t replies = 0;   // frames sent (exceptions and faulty replies included)
     uint64_t ignored = 0;   // frames not acted on: bad CRC, broken, or for a station not simulated
     uint64_t faults[kFaultCount] = {};
+    uint64_t wrongLineSettings = 0;  // --strict-line: frames heard while the line was set otherwise
 };
 
-std::string formatStatistics(const Statistics &stats);
+// The STATS line; with strictLine it ends with wrong-line-settings.
+std::string formatStatistics(const Statistics &stats, bool strictLine = false);
+
+// The line settings of a terminal as "57600 8N1" (baud rate, data bits,
+// parity, stop bits), and whether they are those of the options.
+std::string describeLine(const termios &t);
+bool keepsLineSettings(const termios &t, const Options &options);
 
 // Modbus TCP connections served side by side; one more is closed at once.
 constexpr int kMaxModbusConnections = 8;
@@ -133,6 +141,7 @@ private:
     void readLine(Clock::time_point now);
     void takeFrames(Clock::time_point now);
     void handleFrame(const Bytes &frame, Clock::time_point receivedAt);
+    bool lineKept();
     Bytes answer(const Bytes &frame, StationMemory &memory);
     Bytes exceptionReply(const Bytes &frame, uint8_t code);
     Bytes takeCaptured();

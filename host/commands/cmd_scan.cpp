@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // brannoc-host scan: finds a controller whose station and line settings
-// are not known. For each line setting (baud rate, parity) it asks each
-// station for one holding register, D0, with a request the driver frames
-// (its read plan of a one-variable project, for that station); a read
-// only, nothing is written. A good reply, or an exception reply (the
-// controller refused the read but is there), is an answer; bytes that are
-// no reply are reported as a hint of a wrong setting.
+// are not known. It asks each station for one holding register, D0, with a
+// request the driver frames (its read plan of a one-variable project, for
+// that station); a read only, nothing is written. A good reply, or an
+// exception reply (the controller refused the read but is there), is an
+// answer; bytes that are no reply are reported as a hint of a wrong setting.
+//
+// The stations go in rounds of 8, each round at every line setting (baud
+// rate, parity), since controllers mostly sit at low station numbers: at
+// 100 ms a silent try, a round of the 15 default settings takes 12 s. The
+// controllers of one line share its settings, so after the first answer
+// the round is finished at that setting and the other stations are tried
+// there only (unless --all).
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
 #include "host/host_run.h"
@@ -29,6 +35,8 @@ namespace host::cli {
 namespace {
 
 constexpr double kDefaultSeconds = 600;
+// Stations tried at every line setting before the next ones are.
+constexpr int kRoundStations = 8;
 
 struct LineSetting {
     qint32 baud = 9600;
@@ -91,6 +99,22 @@ bool parseParities(const QString &text, QVector<QSerialPort::Parity> *parities) 
     return !parities->isEmpty();
 }
 
+// Stations first to last (not included) of the list, as "stations 1-8",
+// "station 5", "stations 3,7,9-12"; a long scattered list by its count and ends.
+QString stationsText(const QVector<int> &stations, int first, int last) {
+    QStringList parts;
+    for (int i = first; i < last;) {
+        int j = i;
+        while (j + 1 < last && stations[j + 1] == stations[j] + 1) ++j;
+        parts << (j > i ? QStringLiteral("%1-%2").arg(stations[i]).arg(stations[j]) : QString::number(stations[i]));
+        i = j + 1;
+    }
+    if (last - first == 1) return QStringLiteral("station %1").arg(stations[first]);
+    if (parts.size() > 4)
+        return QStringLiteral("%1 stations (%2 ... %3)").arg(last - first).arg(stations[first]).arg(stations[last - 1]);
+    return QStringLiteral("stations %1").arg(parts.join(QLatin1Char(',')));
+}
+
 qint64 monotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -120,14 +144,15 @@ int scanCommand(const QStringList &args) {
          QStringLiteral("50")},
         {QStringLiteral("seconds"), withDefault("Stop the scan after this many seconds.", "600"), QStringLiteral("s")},
         {QStringLiteral("all"),
-         QStringLiteral("Go on with the other line settings after one at which a station answered.")},
+         QStringLiteral("Try every station at every line setting, also after a station answered at one.")},
         {QStringLiteral("rs485"), QStringLiteral("Switch the port to the kernel's RS-485 mode (RTS while sending).")},
         libraryOption(),
     });
     const int early = parseCommand(
         p, args, QStringLiteral("scan"), QStringLiteral("--port DEV [options]"),
-        QStringLiteral("Finds the controllers on a line: tries each station at each baud rate and parity with a read "
-                       "of D0 and prints which answer. Nothing is written."));
+        QStringLiteral("Finds the controllers on a line: tries the stations, 8 at a time, at each baud rate and "
+                       "parity with a read of D0 and prints which answer; after an answer the other stations are "
+                       "tried at that setting only. Nothing is written."));
     if (early >= 0) return early;
     if (!p.positionalArguments().isEmpty())
         return badArguments(QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first()));
@@ -182,115 +207,178 @@ int scanCommand(const QStringList &args) {
     else
         for (qint32 baud : bauds)
             for (QSerialPort::Parity parity : parities) settings.append({baud, parity});
-    const qint64 tries = static_cast<qint64>(settings.size()) * stations.size();
+    QStringList names;
+    for (const LineSetting &setting : settings) names << settingText(setting, serial, tcp);
+    const int settingCount = static_cast<int>(settings.size());
+    const int stationCount = static_cast<int>(stations.size());
+    const qint64 tries = static_cast<qint64>(settingCount) * stationCount;
     // A silent station costs its time-out and as long again of quiet
-    // before the next request.
+    // before the next request; each setting opens the port anew.
+    const double silentTryS = 2.0 * timeoutMs / 1000.0;
+    QString rounds;
+    if (settingCount > 1)
+        rounds = QStringLiteral("; rounds of %1 stations at every line setting, about %2 s a round")
+                     .arg(kRoundStations)
+                     .arg(qMin(kRoundStations, stationCount) * settingCount * silentTryS + settingCount * 0.1, 0, 'f',
+                          1);
     std::fprintf(stderr, "brannoc-host: scan of %lld tries (%d stations x %d line settings), about %.1f s for "
-                         "silent stations; the scan stops after %.0f s\n",
-                 static_cast<long long>(tries), static_cast<int>(stations.size()), static_cast<int>(settings.size()),
-                 tries * 2.0 * timeoutMs / 1000.0 + settings.size() * 0.1, seconds);
+                         "silent stations%s; the scan stops after %.0f s\n",
+                 static_cast<long long>(tries), stationCount, settingCount,
+                 tries * silentTryS + settingCount * 0.1, rounds.toUtf8().constData(), seconds);
 
     const qint64 endAtMs = monotonicMs() + static_cast<qint64>(seconds * 1000);
     auto mustStop = [endAtMs] { return stopRequested() || monotonicMs() >= endAtMs; };
     ComInfo info;
     info.retryLimit = 0;
     info.mode = brannoc_wq::ModeOnline;
+    const bool all = p.isSet(QStringLiteral("all"));
     qint64 made = 0;
     int found = 0;
     QStringList foundAt;
     bool stopped = false;
     int unusable = 0;
-    for (int si = 0; si < settings.size() && !stopped; ++si) {
-        const LineSetting &setting = settings[si];
-        SerialSettings s = serial;
-        s.baud = setting.baud;
-        s.parity = setting.parity;
-        const QString name = settingText(setting, s, tcp);
-        std::fprintf(stderr, "brannoc-host: [%d/%d] %s ...\n", si + 1, static_cast<int>(settings.size()),
-                     name.toUtf8().constData());
-        auto link = std::make_unique<SerialLink>();
-        link->setStopCheck(mustStop);
-        if (!link->open(s, &error)) {
-            // A port may not take every setting (a virtual one: no parity);
-            // the others are still tried.
-            printError(QStringLiteral("[%1/%2] %3 not tried: %4").arg(si + 1).arg(settings.size()).arg(name, error));
-            ++unusable;
-            continue;
-        }
-        int answered = 0;
-        qint64 progressAtMs = monotonicMs();
-        for (int ti = 0; ti < stations.size(); ++ti) {
-            const int station = stations[ti];
-            // A long setting says where it is every 5 s.
-            if (monotonicMs() - progressAtMs >= 5000) {
-                progressAtMs = monotonicMs();
-                std::fprintf(stderr, "brannoc-host: [%d/%d] %s: station %d, %d of %d\n", si + 1,
-                             static_cast<int>(settings.size()), name.toUtf8().constData(), station, ti + 1,
-                             static_cast<int>(stations.size()));
+    QVector<bool> refused(settingCount, false);
+    QVector<int> answeredAt(settingCount, 0);
+    // Once a station answered at a setting (without --all), the scan keeps
+    // to that setting: the controllers on one line share its settings.
+    int narrowedTo = -1;
+    std::unique_ptr<SerialLink> link;
+    int linkAt = -1;
+    qint64 progressAtMs = monotonicMs();
+    // Stations round by round, each round at every setting still in play,
+    // so that the low stations are tried at every setting first. With one
+    // setting left the rest of the stations are one pass.
+    for (int first = 0; first < stationCount && !stopped;) {
+        QVector<int> live;
+        for (int si = 0; si < settingCount; ++si)
+            if (!refused[si] && (narrowedTo < 0 || si == narrowedTo)) live.append(si);
+        if (live.isEmpty()) break;
+        const int last = live.size() == 1 ? stationCount : qMin(first + kRoundStations, stationCount);
+        const QString which = stationsText(stations, first, last);
+        if (live.size() == 1)
+            std::fprintf(stderr, "brannoc-host: %s %s%s ...\n", which.toUtf8().constData(), tcp ? "" : "at ",
+                         names[live.first()].toUtf8().constData());
+        else
+            std::fprintf(stderr, "brannoc-host: %s at %d line settings ...\n", which.toUtf8().constData(),
+                         static_cast<int>(live.size()));
+        for (int li = 0; li < live.size() && !stopped; ++li) {
+            const int si = live[li];
+            const QString &name = names[si];
+            if (linkAt != si) {
+                link.reset();
+                linkAt = -1;
+                SerialSettings s = serial;
+                s.baud = settings[si].baud;
+                s.parity = settings[si].parity;
+                auto opened = std::make_unique<SerialLink>();
+                opened->setStopCheck(mustStop);
+                if (!opened->open(s, &error)) {
+                    // A port may not take every setting (a virtual one: no
+                    // parity); it is said once, and the others are tried.
+                    printError(QStringLiteral("%1 not tried: %2").arg(name, error));
+                    refused[si] = true;
+                    ++unusable;
+                    continue;
+                }
+                link = std::move(opened);
+                linkAt = si;
             }
-            if (mustStop()) {
-                stopped = true;
-                break;
+            int firstAnswer = 0;
+            for (int ti = first; ti < last; ++ti) {
+                const int station = stations[ti];
+                // A long scan says where it is every 5 s.
+                if (monotonicMs() - progressAtMs >= 5000) {
+                    progressAtMs = monotonicMs();
+                    std::fprintf(stderr, "brannoc-host: at station %d, %s (%s); %lld tries made\n", station,
+                                 name.toUtf8().constData(), which.toUtf8().constData(), static_cast<long long>(made));
+                }
+                if (mustStop()) {
+                    stopped = true;
+                    break;
+                }
+                info.defaultStation = station;
+                api.setComInfo(&info);
+                planReads(api, &info, vars, false);
+                const ComFrame *frame = api.comCommunication();
+                if (!frame) {
+                    printError(QStringLiteral("the driver framed no read of D0"));
+                    return kExitLibraryFailed;
+                }
+                const QByteArray request = frame->requestBytes.left(frame->requestLength);
+                const int replyLength = frame->replyLength;
+                QByteArray reply;
+                const ExchangeEnd end = link->exchange(request.constData(), request.size(), replyLength, &reply);
+                if (end == ExchangeEnd::Stopped) {
+                    stopped = true;
+                    break;
+                }
+                ++made;
+                if (link->lost()) {
+                    printError(QStringLiteral("lost the port %1 (%2)").arg(serial.portName, link->lostReason()));
+                    return kExitPortFailed;
+                }
+                const QByteArray heard = reply;
+                QByteArray handed = end == ExchangeEnd::Suspect ? QByteArray() : reply;
+                const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(api.dataCom(&handed)).kind;
+                Answer answer = Answer::None;
+                QString what;
+                if (kind == brannoc_wq::ResultKind::Good) {
+                    answer = Answer::Good;
+                    what = QStringLiteral("answers");
+                } else if (!heard.isEmpty()) {
+                    what = rtu::describeReply(request, heard, replyLength);
+                    // A reply whose frame holds but that the driver did not take.
+                    if (what == QLatin1String("ok"))
+                        what = end == ExchangeEnd::Suspect ? QStringLiteral("a reply with more bytes after it")
+                                                           : QStringLiteral("not an answer to the request");
+                    answer = what.startsWith(QLatin1String("exception ")) ? Answer::Exception : Answer::Garbage;
+                    if (answer == Answer::Exception)
+                        what = QStringLiteral("refused the read with %1: a controller is there").arg(what);
+                    else
+                        what = QStringLiteral("%1 bytes that are no answer (%2): a wrong baud rate or parity?")
+                                   .arg(heard.size())
+                                   .arg(what);
+                }
+                if (answer == Answer::None) continue;
+                std::printf("station %d  %s  %s\n", station, name.toUtf8().constData(), what.toUtf8().constData());
+                std::fflush(stdout);
+                if (answer != Answer::Garbage) {
+                    ++answeredAt[si];
+                    ++found;
+                    foundAt << QStringLiteral("station %1 at %2").arg(station).arg(name);
+                    if (firstAnswer == 0) firstAnswer = station;
+                }
             }
-            info.defaultStation = station;
-            api.setComInfo(&info);
-            planReads(api, &info, vars, false);
-            const ComFrame *frame = api.comCommunication();
-            if (!frame) {
-                printError(QStringLiteral("the driver framed no read of D0"));
-                return kExitLibraryFailed;
-            }
-            const QByteArray request = frame->requestBytes.left(frame->requestLength);
-            const int replyLength = frame->replyLength;
-            QByteArray reply;
-            const ExchangeEnd end = link->exchange(request.constData(), request.size(), replyLength, &reply);
-            if (end == ExchangeEnd::Stopped) {
-                stopped = true;
-                break;
-            }
-            ++made;
-            if (link->lost()) {
-                printError(QStringLiteral("lost the port %1 (%2)").arg(serial.portName, link->lostReason()));
-                return kExitPortFailed;
-            }
-            const QByteArray heard = reply;
-            QByteArray handed = end == ExchangeEnd::Suspect ? QByteArray() : reply;
-            const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(api.dataCom(&handed)).kind;
-            Answer answer = Answer::None;
-            QString what;
-            if (kind == brannoc_wq::ResultKind::Good) {
-                answer = Answer::Good;
-                what = QStringLiteral("answers");
-            } else if (!heard.isEmpty()) {
-                what = rtu::describeReply(request, heard, replyLength);
-                // A reply whose frame holds but that the driver did not take.
-                if (what == QLatin1String("ok"))
-                    what = end == ExchangeEnd::Suspect ? QStringLiteral("a reply with more bytes after it")
-                                                       : QStringLiteral("not an answer to the request");
-                answer = what.startsWith(QLatin1String("exception ")) ? Answer::Exception : Answer::Garbage;
-                if (answer == Answer::Exception)
-                    what = QStringLiteral("refused the read with %1: a controller is there").arg(what);
-                else
-                    what = QStringLiteral("%1 bytes that are no answer (%2): a wrong baud rate or parity?")
-                               .arg(heard.size())
-                               .arg(what);
-            }
-            if (answer == Answer::None) continue;
-            std::printf("station %d  %s  %s\n", station, name.toUtf8().constData(), what.toUtf8().constData());
-            std::fflush(stdout);
-            if (answer != Answer::Garbage) {
-                ++answered;
-                foundAt << QStringLiteral("station %1 at %2").arg(station).arg(name);
-            }
-        }
-        std::fprintf(stderr, "brannoc-host: [%d/%d] %s: %d station%s answered\n", si + 1,
-                     static_cast<int>(settings.size()), name.toUtf8().constData(), answered,
-                     answered == 1 ? "" : "s");
-        found += answered;
-        if (answered > 0 && !p.isSet(QStringLiteral("all")) && si + 1 < settings.size()) {
-            std::fprintf(stderr, "brannoc-host: the other line settings are not tried (--all tries them)\n");
+            // The round is finished at this setting; the stations after it
+            // are tried here only.
+            if (stopped || firstAnswer == 0 || all || narrowedTo >= 0 || live.size() == 1) continue;
+            narrowedTo = si;
+            bool othersLeft = li + 1 < live.size();
+            for (int sj = 0; sj < settingCount && last < stationCount; ++sj)
+                othersLeft = othersLeft || (sj != si && !refused[sj]);
+            if (last < stationCount)
+                std::fprintf(stderr,
+                             "brannoc-host: station %d answered at %s; the other stations are tried at %s only\n",
+                             firstAnswer, name.toUtf8().constData(), name.toUtf8().constData());
+            else
+                std::fprintf(stderr, "brannoc-host: station %d answered at %s\n", firstAnswer,
+                             name.toUtf8().constData());
+            if (othersLeft)
+                std::fprintf(stderr, "brannoc-host: the other line settings are not tried (--all tries them)\n");
             break;
         }
+        first = last;
+    }
+    link.reset();
+    if (found > 0) {
+        QStringList where;
+        for (int si = 0; si < settingCount; ++si)
+            if (answeredAt[si] > 0)
+                where << QStringLiteral("%1 %2 %3")
+                             .arg(answeredAt[si])
+                             .arg(answeredAt[si] == 1 ? QStringLiteral("station") : QStringLiteral("stations"))
+                             .arg(tcp ? names[si] : QStringLiteral("at ") + names[si]);
+        std::fprintf(stderr, "brannoc-host: answered: %s\n", where.join(QLatin1String(", ")).toUtf8().constData());
     }
     if (stopped)
         std::fprintf(stderr, "brannoc-host: scan stopped (%s) after %lld of %lld tries\n",

@@ -4,8 +4,11 @@ reported, an exception reply counted as a station that is there, nothing
 written, the scan bounded by --seconds and ended at once by SIGTERM.
 
 Over a socat pair the baud rate and parity are not enforced, so every
-setting answers: what is checked is the station found, the setting named,
-and that the scan stops at the first setting that answered unless --all."""
+setting answers: what is checked there is the station found, the setting
+named, and the narrowing to the first setting that answered. On the
+simulator's own pseudo-terminal with --strict-line only its settings answer,
+and its request count shows the order of the tries: stations in rounds of 8
+at every setting, then the rest at the setting that answered."""
 
 import os
 import re
@@ -38,26 +41,17 @@ class ScanOnALine(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(answers(done.stdout), [("3", "19200 8N1", "answers"), ("7", "19200 8N1", "answers")])
         self.assertIn("found: station 3 at 19200 8N1, station 7 at 19200 8N1", done.stdout)
-        self.assertIn("[1/4] 19200 8N1: 2 stations answered", done.stderr)
-        self.assertIn("not tried (--all tries them)", done.stderr)
+        self.assertIn("stations 1-8 at 4 line settings ...", done.stderr)
+        self.assertIn("station 3 answered at 19200 8N1; the other stations are tried at 19200 8N1 only",
+                      done.stderr)
+        self.assertIn("the other line settings are not tried (--all tries them)", done.stderr)
+        self.assertIn("station 9 at 19200 8N1 ...", done.stderr)
+        self.assertIn("answered: 2 stations at 19200 8N1", done.stderr)
         dump, stats = self.rig.stop_sim()
         self.assertEqual(dump, set(), "the scan wrote to the controller")
         # 9 tries, each station once; the stations 3 and 7 answered one read each.
         self.assertEqual(stats["requests"], "9")
         self.assertEqual(stats["replies"], "2")
-
-    def test_all_tries_every_setting_the_port_takes(self):
-        done = scan(self.rig.host_port, "--stations", "6-7", "--bauds", "9600,115200", "--parities", "none,odd",
-                    "--all")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        found = [a[:2] for a in answers(done.stdout)]
-        self.assertEqual({station for station, _ in found}, {"7"})
-        self.assertTrue({("7", "9600 8N1"), ("7", "115200 8N1")} <= set(found), found)
-        # A pseudo-terminal may not take a parity: such a setting is said
-        # not to be tried, and the scan goes on; every setting is accounted for.
-        for setting in ("9600 8N1", "9600 8O1", "115200 8N1", "115200 8O1"):
-            with self.subTest(setting=setting):
-                self.assertTrue(("7", setting) in found or setting + " not tried: " in done.stderr, done.stderr)
 
     def test_nothing_answers(self):
         done = scan(self.rig.host_port, "--stations", "1,2", "--bauds", "9600", "--parities", "none")
@@ -79,14 +73,74 @@ class ScanOnALine(unittest.TestCase):
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              universal_newlines=True)
         self.addCleanup(testrig.stop, host)
-        testrig.read_lines_until(host.stderr, lambda ls: any("[1/15] 9600 8N1 ..." in l for l in ls), 10,
-                                 "brannoc-host scan")
+        testrig.read_lines_until(host.stderr, lambda ls: any("stations 8-15 at 15 line settings ..." in l for l in ls),
+                                 10, "brannoc-host scan")
         time.sleep(0.5)
         host.send_signal(signal.SIGTERM)
         out, err = host.communicate(timeout=5)
         self.assertEqual(host.returncode, 1, err)
         self.assertRegex(err, r"scan stopped \(signal\) after \d+ of 3600 tries")
         self.assertIn("no station answered in the tries made", out)
+
+
+class ScanOnAStrictLine(unittest.TestCase):
+    """Stations 5 and 12 that answer at 57600 8N1 only. The pseudo-terminal
+    takes no even parity: of the 15 default settings those at even are not
+    tried, and 9600, 19200 and 38400 at none and odd come before 57600 8N1."""
+
+    def setUp(self):
+        workdir = testrig.temp_dir("scan")
+        self.addCleanup(testrig.remove_temp_dir, workdir)
+        self.sim = testrig.Simulator(None, workdir, ["--strict-line", "--baud", "57600", "--parity", "N",
+                                                     "--stations", "5,12"], pty=True)
+        self.stats = None
+        self.addCleanup(self.stop_sim)
+
+    def stop_sim(self):
+        if self.stats is None:
+            self.dump, self.stats = self.sim.stop()
+        return self.dump, self.stats
+
+    def assert_even_not_tried_once(self, stderr, bauds):
+        for baud in bauds:
+            with self.subTest(baud=baud):
+                self.assertEqual(stderr.count("%d 8E1 not tried: " % baud), 1, stderr)
+
+    def test_rounds_then_the_setting_that_answered(self):
+        done = scan(self.sim.port, "--stations", "1-40")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(answers(done.stdout), [("5", "57600 8N1", "answers"), ("12", "57600 8N1", "answers")])
+        self.assertIn("found: station 5 at 57600 8N1, station 12 at 57600 8N1", done.stdout)
+        self.assertIn("stations 1-8 at 15 line settings ...", done.stderr)
+        self.assertIn("station 5 answered at 57600 8N1; the other stations are tried at 57600 8N1 only",
+                      done.stderr)
+        self.assertIn("stations 9-40 at 57600 8N1 ...", done.stderr)
+        self.assertIn("answered: 2 stations at 57600 8N1", done.stderr)
+        self.assert_even_not_tried_once(done.stderr, (9600, 19200, 38400))
+        self.assertNotIn("57600 8E1", done.stderr)
+        dump, stats = self.stop_sim()
+        self.assertEqual(dump, set(), "the scan wrote to the controller")
+        # Stations 1-8 at 9600 8N1, 9600 8O1, 19200 8N1, 19200 8O1, 38400 8N1,
+        # 38400 8O1 and 57600 8N1: 56; then 9-40 at 57600 8N1 alone: 32.
+        # Setting after setting it would have been 6 x 40 + 40 = 280.
+        self.assertEqual(stats["requests"], "88")
+        self.assertEqual(stats["wrong-line-settings"], "48")
+        self.assertEqual(stats["replies"], "2")
+
+    def test_all_tries_every_pair(self):
+        done = scan(self.sim.port, "--stations", "1-12", "--bauds", "9600,57600", "--all")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(answers(done.stdout), [("5", "57600 8N1", "answers"), ("12", "57600 8N1", "answers")])
+        self.assertIn("stations 1-8 at 6 line settings ...", done.stderr)
+        # The settings the port refused are said once and left out after.
+        self.assertIn("stations 9-12 at 4 line settings ...", done.stderr)
+        self.assert_even_not_tried_once(done.stderr, (9600, 57600))
+        self.assertNotIn("not tried (--all", done.stderr)
+        _, stats = self.stop_sim()
+        # 12 stations x 4 settings the port took (9600 and 57600 at none and odd).
+        self.assertEqual(stats["requests"], "48")
+        self.assertEqual(stats["wrong-line-settings"], "36")
+        self.assertEqual(stats["replies"], "2")
 
 
 class ScanFindsARefusingController(unittest.TestCase):

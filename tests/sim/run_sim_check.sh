@@ -171,6 +171,11 @@ cli)
   expect_exit 2 --pty --tcp-listen 0
   expect_exit 2 --tcp-listen 65536
   expect_exit 2 --tcp-listen x
+  expect_exit 2 --port "$work/x" --strict-line
+  expect_exit 2 --tcp-listen 0 --strict-line
+  expect_exit 2 --modbus-tcp 0 --strict-line
+  expect_exit 2 --pty --strict-line --parity E
+  expect_exit 2 --pty --strict-line --data-bits 7
   expect_exit 0 --version
   grep -qx 'brannoc-sim [0-9][0-9.]*' "$work/out" || fail "--version printed '$(cat "$work/out")'"
   expect_exit 3 --port "$work/missing"

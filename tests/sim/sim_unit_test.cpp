@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The simulator's own pieces: fault schedules and what faults do, request
-// framing and frame assembly, and the consistency of its memory map table.
+// framing and frame assembly, the consistency of its memory map table, and
+// the line settings --strict-line reads off its pseudo-terminal.
 #include "sim/fault_injection.h"
 #include "sim/fault_schedule.h"
 #include "sim/frame_assembler.h"
@@ -8,6 +9,7 @@
 #include "sim/memory_map.h"
 #include "sim/request_check.h"
 #include "sim/rtu_frame.h"
+#include "sim/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -460,4 +462,49 @@ TEST(FaultInjection, EachFaultDrawsFromItsOwnSequence) {
         }
     }
     EXPECT_EQ(alone, withOthers);
+}
+
+// --strict-line: a terminal's settings against the simulator's, with the
+// flags a pseudo-terminal keeps (Linux clears PARENB and sets CS8 on one,
+// and keeps PARODD, CSTOPB and the rate).
+TEST(StrictLine, TerminalSettingsAgainstTheOptions) {
+    struct Row {
+        speed_t speed;
+        tcflag_t flags;
+        int baud;
+        char parity;
+        int stopBits;
+        const char *shown;
+        bool kept;
+    };
+    const Row rows[] = {
+        {B57600, CS8, 57600, 'N', 1, "57600 8N1", true},
+        {B9600, CS8, 57600, 'N', 1, "9600 8N1", false},
+        {B115200, CS8, 57600, 'N', 1, "115200 8N1", false},
+        {B57600, CS8 | PARODD, 57600, 'N', 1, "57600 8O1", false},  // odd as a pty keeps it
+        {B57600, CS8 | PARODD, 57600, 'O', 1, "57600 8O1", true},
+        {B57600, CS8 | PARENB | PARODD, 57600, 'O', 1, "57600 8O1", true},
+        {B57600, CS8, 57600, 'O', 1, "57600 8N1", false},
+        {B57600, CS8 | PARENB, 57600, 'N', 1, "57600 8E1", false},
+        {B57600, CS8 | CSTOPB, 57600, 'N', 1, "57600 8N2", false},
+        {B57600, CS8 | CSTOPB, 57600, 'N', 2, "57600 8N2", true},
+        {B57600, CS8, 57600, 'N', 2, "57600 8N1", false},
+        {B57600, CS7, 57600, 'N', 1, "57600 7N1", false},
+        {B4000000, CS8, 4000000, 'N', 1, "4000000 8N1", true},
+    };
+    for (const Row &row : rows) {
+        termios t{};
+        ::cfmakeraw(&t);
+        t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+        t.c_cflag |= row.flags;
+        ASSERT_EQ(::cfsetospeed(&t, row.speed), 0);
+        ASSERT_EQ(::cfsetispeed(&t, row.speed), 0);
+        Options options;
+        options.baud = row.baud;
+        options.parity = row.parity;
+        options.stopBits = row.stopBits;
+        EXPECT_EQ(describeLine(t), row.shown);
+        EXPECT_EQ(keepsLineSettings(t, options), row.kept) << row.shown << " against " << row.baud << " "
+                                                            << row.parity << row.stopBits;
+    }
 }
