@@ -234,6 +234,9 @@ int scanCommand(const QStringList &args) {
     const bool all = p.isSet(QStringLiteral("all"));
     qint64 made = 0;
     int found = 0;
+    // Stations a gateway answered for with "no response" (0A, 0B): silent.
+    qint64 gatewaySilent = 0;
+    int gatewayException = 0;
     QStringList foundAt;
     bool stopped = false;
     int unusable = 0;
@@ -325,6 +328,11 @@ int scanCommand(const QStringList &args) {
                 if (kind == brannoc_wq::ResultKind::Good) {
                     answer = Answer::Good;
                     what = QStringLiteral("answers");
+                } else if (const int code = rtu::exceptionCodeOf(request.constData(), request.size(), heard);
+                           rtu::exceptionFromGateway(code) && end != ExchangeEnd::Suspect) {
+                    // The gateway's word that the station said nothing.
+                    ++gatewaySilent;
+                    gatewayException = code;
                 } else if (!heard.isEmpty()) {
                     what = rtu::describeReply(request, heard, replyLength);
                     // A reply whose frame holds but that the driver did not take.
@@ -345,7 +353,9 @@ int scanCommand(const QStringList &args) {
                 if (answer != Answer::Garbage) {
                     ++answeredAt[si];
                     ++found;
-                    foundAt << QStringLiteral("station %1 at %2").arg(station).arg(name);
+                    foundAt << (tcp ? QStringLiteral("station %1 %2") : QStringLiteral("station %1 at %2"))
+                                   .arg(station)
+                                   .arg(name);
                     if (firstAnswer == 0) firstAnswer = station;
                 }
             }
@@ -380,6 +390,10 @@ int scanCommand(const QStringList &args) {
                              .arg(tcp ? names[si] : QStringLiteral("at ") + names[si]);
         std::fprintf(stderr, "brannoc-host: answered: %s\n", where.join(QLatin1String(", ")).toUtf8().constData());
     }
+    if (gatewaySilent > 0)
+        std::fprintf(stderr, "brannoc-host: the gateway answered for %lld station%s that did not respond: %s\n",
+                     static_cast<long long>(gatewaySilent), gatewaySilent == 1 ? "" : "s",
+                     rtu::exceptionText(gatewayException).toUtf8().constData());
     if (stopped)
         std::fprintf(stderr, "brannoc-host: scan stopped (%s) after %lld of %lld tries\n",
                      stopRequested() ? "signal" : "--seconds", static_cast<long long>(made),

@@ -19,6 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import modbus_tcp_peers  # noqa: E402
 import rig as testrig  # noqa: E402
 
 
@@ -166,6 +167,21 @@ class ScanOverTcp(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(answers(done.stdout), [("5", "over TCP", "answers")])
         self.assertIn("3 tries (3 stations x 1 line settings)", done.stderr)
+        self.assertIn("found: station 5 over TCP\n", done.stdout)
+
+
+class ScanThroughAModbusTcpGateway(unittest.TestCase):
+    def test_a_gateways_no_response_is_no_station(self):
+        # The gateway's line holds unit 1; for every other unit it answers
+        # exception 0B (target device failed to respond).
+        peer = modbus_tcp_peers.ModbusTcpPeer("gateway")
+        self.addCleanup(peer.stop)
+        done = scan(peer.address, "--stations", "1-5")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(answers(done.stdout), [("1", "over TCP", "answers")])
+        self.assertIn("found: station 1 over TCP\n", done.stdout)
+        self.assertIn("the gateway answered for 4 stations that did not respond: gateway target device failed to "
+                      "respond (0B)", done.stderr)
 
 
 class ScanArguments(unittest.TestCase):
