@@ -121,6 +121,9 @@ int HostRun::prepare() {
     }
     writes_.setApi(api_);
     writes_.setFinishedHook([this](const WriteRecord &w) { observer_->writeFinished(w); });
+    writes_.setLaterHook([this](const LaterReadBack &l) { observer_->writeReadBackLater(l); });
+    writes_.setQuietCheck([this](int station) { return stationQuiet(station); });
+    writes_.setMaxAge(o_.writeMaxAgeMs * 1000000);
     const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
     for (const QString &text : o_.writes) {
         WriteRequest w;
@@ -369,24 +372,9 @@ void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     StationHearing &h = hearingOf(station);
     if (answered) {
         // The common case, a station that answers as it did, costs no clock
-        // reading and no look at the other stations.
-        if (h.silent) {
-            const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-            observer_->lineEvent(QStringLiteral("station %1 answers again (no reply from %2 to %3)%4")
-                                     .arg(station)
-                                     .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss")),
-                                          QDateTime::fromMSecsSinceEpoch(nowMs).toString(QStringLiteral("HH:mm:ss")),
-                                          h.backOffSaid ? QStringLiteral("; read every pass again") : QString()));
-            // Its back-off ends here: every read of it goes on the line
-            // from the next frame on.
-            h.silent = false;
-            h.backOffSaid = false;
-            --silentStations_;
-            stats_.silent = allSilent();
-        }
-        h.everAnswered = true;
-        h.unansweredGiveUps = 0;
-        h.quietSinceMs = 0;
+        // reading, no store and no look at the other stations. A station
+        // silent, or with give-ups unanswered, has quietSinceMs set.
+        if (Q_UNLIKELY(h.quietSinceMs != 0 || !h.everAnswered)) answersAgain(station, h);
         return;
     }
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
@@ -401,6 +389,37 @@ void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     h.nextTryNs = link_.clockNs() + backOffNs_;
     stats_.silent = allSilent();
     observer_->lineEvent(silenceReport(station, h.quietSinceMs, attempts_.gatewayException));
+}
+
+void HostRun::answersAgain(int station, StationHearing &h) {
+    if (h.silent) {
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        observer_->lineEvent(QStringLiteral("station %1 answers again (no reply from %2 to %3)%4")
+                                 .arg(station)
+                                 .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss")),
+                                      QDateTime::fromMSecsSinceEpoch(nowMs).toString(QStringLiteral("HH:mm:ss")),
+                                      h.backOffSaid ? QStringLiteral("; read every pass again") : QString()));
+        // Its back-off ends here: every read of it goes on the line from
+        // the next frame on.
+        h.silent = false;
+        h.backOffSaid = false;
+        --silentStations_;
+        stats_.silent = allSilent();
+    }
+    h.everAnswered = true;
+    h.unansweredGiveUps = 0;
+    h.quietSinceMs = 0;
+    // The writes given up while it did not answer are read back next.
+    const QString note = writes_.stationAnswers(station);
+    if (!note.isEmpty()) observer_->note(note);
+}
+
+bool HostRun::stationQuiet(int station) {
+    StationHearing &h = hearingOf(station);
+    // While the port is lost nothing is heard (heard() is not asked): the
+    // first answer after it comes back is the station's return.
+    if (link_.lost() && h.quietSinceMs == 0) h.quietSinceMs = QDateTime::currentMSecsSinceEpoch();
+    return h.quietSinceMs != 0;
 }
 
 bool HostRun::stationSilent(int station) const {
@@ -596,7 +615,11 @@ int HostRun::endOfRun() {
         why << QStringLiteral("%1 of %2 read blocks were given up on their last read (their values are stale)")
                    .arg(stale)
                    .arg(plan_.size());
-    if (notDone > 0) why << QStringLiteral("%1 write%2 not done").arg(notDone).arg(notDone == 1 ? QString() : QStringLiteral("s"));
+    if (notDone > 0)
+        why << QStringLiteral("%1 write%2 not done%3")
+                   .arg(notDone)
+                   .arg(notDone == 1 ? QString() : QStringLiteral("s"),
+                        writes_.expired() > 0 ? QStringLiteral(" (%1 expired)").arg(writes_.expired()) : QString());
     observer_->error(QStringLiteral("incomplete: %1").arg(why.join(QLatin1String("; "))));
     return kExitIncomplete;
 }
@@ -624,6 +647,7 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("writes_queued"), QString::number(writes_.queued()));
     put(QStringLiteral("writes_not_done"), QString::number(writes_.notDone()));
     put(QStringLiteral("writes_refused"), QString::number(writes_.refused()));
+    put(QStringLiteral("writes_expired"), QString::number(writes_.expired()));
     // The stations silent at the end, since when (UTC).
     for (auto it = hearing_.cbegin(); it != hearing_.cend(); ++it)
         if (it->silent)

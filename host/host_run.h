@@ -35,8 +35,9 @@ enum ExitCode {
     kExitPortFailed = 3,
     kExitLibraryFailed = 4,
     kExitBadProject = 5,
-    // The run ended with a write not done (given up, refused, incomplete or
-    // never sent) or with a block of the plan that never had a good reply.
+    // The run ended with a write not done (given up, refused, incomplete,
+    // expired or never sent) or with a block of the plan that never had a
+    // good reply.
     kExitIncomplete = 6,
 };
 
@@ -58,6 +59,9 @@ struct RunOptions {
     OutputFormat output = OutputFormat::None;  // the values printed at the end
     QString statsFile;
     QString writeLog;  // finished writes go here (and leave memory) as they finish
+    // A write whose turn comes later than this after it was asked is not
+    // sent ("expired; not sent"); 0: no limit.
+    qint64 writeMaxAgeMs = 30000;
     int language = 1;  // 0 Chinese, 1 English
     // read: the run ends as soon as every station of the plan is silent
     // (below) and no write is on the line; the blocks not yet asked stay
@@ -125,6 +129,10 @@ public:
     // the note that says it, for a front end that answers for each write
     // (the gateway).
     virtual void writeFinished(const WriteRecord &) {}
+    // A write given up while its station did not answer was read back once
+    // more, the station answering again (WriteRecord::laterReadBack): what
+    // the controller holds now, besides the note that says it.
+    virtual void writeReadBackLater(const LaterReadBack &) {}
 };
 
 class HostRun {
@@ -207,6 +215,14 @@ private:
     // One attempt of a frame to station (-1: none) ended; final: the driver
     // answered good or gave it up.
     void heard(int station, bool answered, bool final, bool givenUp);
+    // The station answered after requests it did not answer (or its first
+    // answer): its silence ends, and the writes given up meanwhile are read
+    // back again.
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void answersAgain(int station, StationHearing &h);
+    // Whether the station answered nothing since its last answer (or the
+    // port is lost): a write whose read-back got no answer then waits for
+    // its return.
+    bool stationQuiet(int station);
     // A block given up with an exception is said once, and again when the
     // answer changes; the check runs for every reply, the saying seldom.
     void noteBlockRefusal(int block, int exception) {
