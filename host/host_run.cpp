@@ -74,6 +74,13 @@ QVector<CallbackEvent> takeCallbacks() {
 
 }  // namespace
 
+ProbeTimer::ProbeTimer(quint64 seed) : rng_(seed != 0 ? seed : std::random_device{}()) {}
+
+qint64 ProbeTimer::next(qint64 nowNs, qint64 intervalNs) {
+    std::uniform_int_distribution<qint64> spread(intervalNs / 2, intervalNs + intervalNs / 2);
+    return nowNs + spread(rng_);
+}
+
 int HostRun::exec() {
     int code = prepare();
     if (code == kExitOk) code = openLine();
@@ -244,6 +251,29 @@ bool HostRun::nextFrame() {
     return true;
 }
 
+void HostRun::noticeSigns() {
+    // The last exchange's reply, when it bears a silent station's address:
+    // a station answers to its own request only in its own reply, which
+    // ended its silence, so this one came in another's place (a late
+    // reply; an answer to another master on a shared line).
+    if (!reply_.isEmpty()) signOf(static_cast<uint8_t>(reply_[0]), "a reply");
+    if (link_.strayRuns() != strayRunsSeen_) {
+        strayRunsSeen_ = link_.strayRuns();
+        signOf(link_.strayHead(), "stray bytes");
+    }
+}
+
+void HostRun::signOf(int station, const char *where) {
+    const auto it = hearing_.find(station);
+    if (it == hearing_.end() || !it->silent || it->nextTryNs <= link_.clockNs()) return;
+    it->nextTryNs = 0;
+    if (trace_)
+        traceFrame(trace_, "--", QByteArray(),
+                   QStringLiteral("%1 bearing the address of station %2, which is silent: it is tried at once")
+                       .arg(QLatin1String(where))
+                       .arg(station));
+}
+
 bool HostRun::holdBack(const ComFrame &frame, int block) {
     // With every station of the plan silent no other station waits for the
     // line: the reads go out as before, their time-outs pacing the loop.
@@ -251,6 +281,7 @@ bool HostRun::holdBack(const ComFrame &frame, int block) {
     if (stats_.silent || link_.lost() || frame.requestLength <= 0 || frame.requestBytes.isEmpty() ||
         frame.replyLength <= 0)
         return false;
+    noticeSigns();
     const int station = static_cast<uint8_t>(frame.requestBytes[0]);
     StationHearing &h = hearingOf(station);
     if (!h.silent) return false;
@@ -258,15 +289,18 @@ bool HostRun::holdBack(const ComFrame &frame, int block) {
     if (nowNs >= h.nextTryNs) {
         // The try: this one attempt goes out; the driver's resends of it,
         // until the next try is due, do not.
-        h.nextTryNs = nowNs + backOffNs_;
+        h.nextTryNs = probes_.next(nowNs, backOffNs_);
         return false;
     }
     if (!h.backOffSaid) {
         h.backOffSaid = true;
-        observer_->lineEvent(QStringLiteral("station %1 is tried only every %2 s until it answers; its other reads "
-                                            "are given up at once, without going on the line")
+        observer_->lineEvent(QStringLiteral("station %1 is tried only every %2 s until it answers (%3 to %4 s apart "
+                                            "at random, and at once when the line carries bytes from it); its other "
+                                            "reads are given up at once, without going on the line")
                                  .arg(station)
-                                 .arg(backOffNs_ / 1e9, 0, 'g', 3));
+                                 .arg(backOffNs_ / 1e9, 0, 'g', 3)
+                                 .arg(backOffNs_ / 2e9, 0, 'g', 3)
+                                 .arg(backOffNs_ * 1.5 / 1e9, 0, 'g', 3));
     }
     ++stats_.heldBack;
     // The frame belongs to the driver and ends with DataCom.
@@ -386,7 +420,7 @@ void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     if (h.silent || h.unansweredGiveUps < needed) return;
     h.silent = true;
     ++silentStations_;
-    h.nextTryNs = link_.clockNs() + backOffNs_;
+    h.nextTryNs = probes_.next(link_.clockNs(), backOffNs_);
     stats_.silent = allSilent();
     observer_->lineEvent(silenceReport(station, h.quietSinceMs, attempts_.gatewayException));
 }
