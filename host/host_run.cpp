@@ -9,6 +9,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QThread>
 #include <QtCore/QVector>
 
@@ -74,7 +75,9 @@ QVector<CallbackEvent> takeCallbacks() {
 
 }  // namespace
 
-ProbeTimer::ProbeTimer(quint64 seed) : rng_(seed != 0 ? seed : std::random_device{}()) {}
+// The system's generator for a run without a seed: it throws nothing, where
+// std::random_device may when it finds no source.
+ProbeTimer::ProbeTimer(quint64 seed) : rng_(seed != 0 ? seed : QRandomGenerator::system()->generate64()) {}
 
 qint64 ProbeTimer::next(qint64 nowNs, qint64 intervalNs) {
     std::uniform_int_distribution<qint64> spread(intervalNs / 2, intervalNs + intervalNs / 2);
