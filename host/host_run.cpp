@@ -254,12 +254,24 @@ bool HostRun::nextFrame() {
     return true;
 }
 
+namespace {
+
+// A gateway's exception 0A or 0B for a unit: the gateway's word, no byte of
+// the unit's.
+bool fromGateway(const QByteArray &reply) {
+    return reply.size() >= rtu::kExceptionReplyLength && (static_cast<uint8_t>(reply[1]) & rtu::kExceptionFlag) &&
+           rtu::exceptionFromGateway(static_cast<uint8_t>(reply[2]));
+}
+
+}  // namespace
+
 void HostRun::noticeSigns() {
     // The last exchange's reply, when it bears a silent station's address:
-    // a station answers to its own request only in its own reply, which
-    // ended its silence, so this one came in another's place (a late
-    // reply; an answer to another master on a shared line).
-    if (!reply_.isEmpty()) signOf(static_cast<uint8_t>(reply_[0]), "a reply");
+    // any reply of a station to its own request ended its silence, so this
+    // one came in another's place (a late reply; an answer to another
+    // master on a shared line). A gateway that answers for a silent unit
+    // shows nothing of the unit.
+    if (!reply_.isEmpty() && !fromGateway(reply_)) signOf(static_cast<uint8_t>(reply_[0]), "a reply");
     if (link_.strayRuns() != strayRunsSeen_) {
         strayRunsSeen_ = link_.strayRuns();
         signOf(link_.strayHead(), "stray bytes");

@@ -703,8 +703,15 @@ ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength
             if (rxHave_ < whole) break;
             if (check == mbtcp::HeaderCheck::Stale) {
                 ++counters_.staleReplies;
-                ++strayRuns_;
-                strayHead_ = h.unit;
+                // A late reply names its unit; a gateway's late 0A or 0B
+                // for it shows nothing of the unit.
+                const bool gatewayWord = whole > mbtcp::kHeaderLength + 1 &&
+                                         (static_cast<uint8_t>(rx_[mbtcp::kHeaderLength]) & rtu::kExceptionFlag) &&
+                                         rtu::exceptionFromGateway(static_cast<uint8_t>(rx_[mbtcp::kHeaderLength + 1]));
+                if (!gatewayWord) {
+                    ++strayRuns_;
+                    strayHead_ = h.unit;
+                }
                 traceFrame(trace_, "RX", QByteArray(rx_, whole),
                            QStringLiteral("stale: transaction %1, not %2; dropped").arg(h.transactionId).arg(transactionId));
             } else {
