@@ -58,6 +58,7 @@ int main(int argc, char **argv) {
                         "(without it, the outcomes of at most 65536 writes are kept, and later sets are refused; "
                         "a link is refused)."),
          QStringLiteral("file")},
+        host::writeMaxAgeOptionDefinition(),
     });
     p.addOptions(gateway::brokerOptionDefinitions());
     // Home Assistant discovery (gateway/ha_discovery.h).
@@ -89,6 +90,7 @@ int main(int argc, char **argv) {
     o.perStation = driver.perStation;
     o.language = driver.language;
     o.writeLog = p.value(QStringLiteral("write-log"));
+    if (!host::readWriteMaxAge(p, &o.writeMaxAgeMs, &error)) return badArguments(error);
     o.view = false;
     o.output = host::OutputFormat::None;
 

@@ -213,9 +213,10 @@ void MqttGateway::scheduleRetry() {
     retryWaitMs_ = qMin(retryWaitMs_ * 2, 30000);
 }
 
-void MqttGateway::publishResult(const QString &topic, const QString &result, const QString *value) {
+void MqttGateway::publishResult(const QString &topic, const QString &result, const QString *value, qint64 setMs) {
     QByteArray out = "{\"result\":" + jsonString(result);
     if (value) out += ",\"value\":" + jsonString(*value);
+    if (setMs != 0) out += ",\"set_time\":" + jsonString(isoTime(setMs));
     out += ",\"time\":" + jsonString(isoTime(nowMs())) + '}';
     // A result known while the broker is away is kept here and handed to
     // the client at the next connect, not to a client with no connection.
@@ -292,6 +293,18 @@ void MqttGateway::writeFinished(const host::WriteRecord &w) {
     QString result = host::writeStateText(w);
     if (w.state == host::WriteRecord::Refused) result = QStringLiteral("refused by the driver");
     publishResult(state_[set.var].topic + QStringLiteral("/set/result"), result, &set.value);
+    if (w.laterReadBack) laterTags_.insert(w.tag, set);
+}
+
+// A set answered "given up; outcome unknown" while its station was silent:
+// once the station answers, what the controller holds then is published on
+// the same result topic, with the set's value and time.
+void MqttGateway::writeReadBackLater(const host::LaterReadBack &l) {
+    const auto found = laterTags_.find(l.tag);
+    if (l.tag == 0 || found == laterTags_.end()) return;
+    const SetInFlight set = found.value();
+    laterTags_.erase(found);
+    publishResult(state_[set.var].topic + QStringLiteral("/set/result"), l.outcome, &set.value, l.askedMs);
 }
 
 void MqttGateway::error(const QString &message) { log(message); }

@@ -61,6 +61,7 @@ public:
     bool wantsTurns() const override { return false; }
     void finished(const host::HostRun &run) override;
     void writeFinished(const host::WriteRecord &w) override;
+    void writeReadBackLater(const host::LaterReadBack &l) override;
     // A label gave no topic of its own: the run was ended at once.
     bool topicsBad() const { return topicsBad_; }
     // Announces the variables to Home Assistant (gateway/ha_discovery.h)
@@ -106,7 +107,8 @@ private:
     QString failureReason(int rc, int error) const;
     static void onLog(mosquitto *, void *self, int level, const char *text);
     void scheduleRetry();
-    void publishResult(const QString &topic, const QString &result, const QString *value);
+    // setMs: the time the set was asked (a later read-back's), 0: none.
+    void publishResult(const QString &topic, const QString &result, const QString *value, qint64 setMs = 0);
     QByteArray metaPayload(int index) const;
     void log(const QString &message) const;
     bool setupTopics(const host::HostRun &run);
@@ -155,6 +157,9 @@ private:
         QString value;  // the payload, for the result
     };
     QHash<quint64, SetInFlight> tags_;  // the sets in flight
+    // Sets given up while their station did not answer, whose later
+    // read-back is still to come (as many as the write tracker keeps).
+    QHash<quint64, SetInFlight> laterTags_;
 
     // Home Assistant discovery: after every connect the configs are handed
     // to the client from entity haValue_ of variable haVar_ on, within the

@@ -9,6 +9,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QThread>
 #include <QtCore/QVector>
 
@@ -74,6 +75,15 @@ QVector<CallbackEvent> takeCallbacks() {
 
 }  // namespace
 
+// The system's generator for a run without a seed: it throws nothing, where
+// std::random_device may when it finds no source.
+ProbeTimer::ProbeTimer(quint64 seed) : rng_(seed != 0 ? seed : QRandomGenerator::system()->generate64()) {}
+
+qint64 ProbeTimer::next(qint64 nowNs, qint64 intervalNs) {
+    std::uniform_int_distribution<qint64> spread(intervalNs / 2, intervalNs + intervalNs / 2);
+    return nowNs + spread(rng_);
+}
+
 int HostRun::exec() {
     int code = prepare();
     if (code == kExitOk) code = openLine();
@@ -121,6 +131,9 @@ int HostRun::prepare() {
     }
     writes_.setApi(api_);
     writes_.setFinishedHook([this](const WriteRecord &w) { observer_->writeFinished(w); });
+    writes_.setLaterHook([this](const LaterReadBack &l) { observer_->writeReadBackLater(l); });
+    writes_.setQuietCheck([this](int station) { return stationQuiet(station); });
+    writes_.setMaxAge(o_.writeMaxAgeMs * 1000000);
     const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
     for (const QString &text : o_.writes) {
         WriteRequest w;
@@ -241,6 +254,41 @@ bool HostRun::nextFrame() {
     return true;
 }
 
+namespace {
+
+// A gateway's exception 0A or 0B for a unit: the gateway's word, no byte of
+// the unit's.
+bool fromGateway(const QByteArray &reply) {
+    return reply.size() >= rtu::kExceptionReplyLength && (static_cast<uint8_t>(reply[1]) & rtu::kExceptionFlag) &&
+           rtu::exceptionFromGateway(static_cast<uint8_t>(reply[2]));
+}
+
+}  // namespace
+
+void HostRun::noticeSigns() {
+    // The last exchange's reply, when it bears a silent station's address:
+    // any reply of a station to its own request ended its silence, so this
+    // one came in another's place (a late reply; an answer to another
+    // master on a shared line). A gateway that answers for a silent unit
+    // shows nothing of the unit.
+    if (!reply_.isEmpty() && !fromGateway(reply_)) signOf(static_cast<uint8_t>(reply_[0]), "a reply");
+    if (link_.strayRuns() != strayRunsSeen_) {
+        strayRunsSeen_ = link_.strayRuns();
+        signOf(link_.strayHead(), "stray bytes");
+    }
+}
+
+void HostRun::signOf(int station, const char *where) {
+    const auto it = hearing_.find(station);
+    if (it == hearing_.end() || !it->silent || it->nextTryNs <= link_.clockNs()) return;
+    it->nextTryNs = 0;
+    if (trace_)
+        traceFrame(trace_, "--", QByteArray(),
+                   QStringLiteral("%1 bearing the address of station %2, which is silent: it is tried at once")
+                       .arg(QLatin1String(where))
+                       .arg(station));
+}
+
 bool HostRun::holdBack(const ComFrame &frame, int block) {
     // With every station of the plan silent no other station waits for the
     // line: the reads go out as before, their time-outs pacing the loop.
@@ -248,6 +296,7 @@ bool HostRun::holdBack(const ComFrame &frame, int block) {
     if (stats_.silent || link_.lost() || frame.requestLength <= 0 || frame.requestBytes.isEmpty() ||
         frame.replyLength <= 0)
         return false;
+    noticeSigns();
     const int station = static_cast<uint8_t>(frame.requestBytes[0]);
     StationHearing &h = hearingOf(station);
     if (!h.silent) return false;
@@ -255,15 +304,18 @@ bool HostRun::holdBack(const ComFrame &frame, int block) {
     if (nowNs >= h.nextTryNs) {
         // The try: this one attempt goes out; the driver's resends of it,
         // until the next try is due, do not.
-        h.nextTryNs = nowNs + backOffNs_;
+        h.nextTryNs = probes_.next(nowNs, backOffNs_);
         return false;
     }
     if (!h.backOffSaid) {
         h.backOffSaid = true;
-        observer_->lineEvent(QStringLiteral("station %1 is tried only every %2 s until it answers; its other reads "
-                                            "are given up at once, without going on the line")
+        observer_->lineEvent(QStringLiteral("station %1 is tried only every %2 s until it answers (%3 to %4 s apart "
+                                            "at random, and at once when the line carries bytes from it); its other "
+                                            "reads are given up at once, without going on the line")
                                  .arg(station)
-                                 .arg(backOffNs_ / 1e9, 0, 'g', 3));
+                                 .arg(backOffNs_ / 1e9, 0, 'g', 3)
+                                 .arg(backOffNs_ / 2e9, 0, 'g', 3)
+                                 .arg(backOffNs_ * 1.5 / 1e9, 0, 'g', 3));
     }
     ++stats_.heldBack;
     // The frame belongs to the driver and ends with DataCom.
@@ -369,24 +421,9 @@ void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     StationHearing &h = hearingOf(station);
     if (answered) {
         // The common case, a station that answers as it did, costs no clock
-        // reading and no look at the other stations.
-        if (h.silent) {
-            const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-            observer_->lineEvent(QStringLiteral("station %1 answers again (no reply from %2 to %3)%4")
-                                     .arg(station)
-                                     .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss")),
-                                          QDateTime::fromMSecsSinceEpoch(nowMs).toString(QStringLiteral("HH:mm:ss")),
-                                          h.backOffSaid ? QStringLiteral("; read every pass again") : QString()));
-            // Its back-off ends here: every read of it goes on the line
-            // from the next frame on.
-            h.silent = false;
-            h.backOffSaid = false;
-            --silentStations_;
-            stats_.silent = allSilent();
-        }
-        h.everAnswered = true;
-        h.unansweredGiveUps = 0;
-        h.quietSinceMs = 0;
+        // reading, no store and no look at the other stations. A station
+        // silent, or with give-ups unanswered, has quietSinceMs set.
+        if (Q_UNLIKELY(h.quietSinceMs != 0 || !h.everAnswered)) answersAgain(station, h);
         return;
     }
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
@@ -398,9 +435,40 @@ void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     if (h.silent || h.unansweredGiveUps < needed) return;
     h.silent = true;
     ++silentStations_;
-    h.nextTryNs = link_.clockNs() + backOffNs_;
+    h.nextTryNs = probes_.next(link_.clockNs(), backOffNs_);
     stats_.silent = allSilent();
     observer_->lineEvent(silenceReport(station, h.quietSinceMs, attempts_.gatewayException));
+}
+
+void HostRun::answersAgain(int station, StationHearing &h) {
+    if (h.silent) {
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        observer_->lineEvent(QStringLiteral("station %1 answers again (no reply from %2 to %3)%4")
+                                 .arg(station)
+                                 .arg(QDateTime::fromMSecsSinceEpoch(h.quietSinceMs).toString(QStringLiteral("HH:mm:ss")),
+                                      QDateTime::fromMSecsSinceEpoch(nowMs).toString(QStringLiteral("HH:mm:ss")),
+                                      h.backOffSaid ? QStringLiteral("; read every pass again") : QString()));
+        // Its back-off ends here: every read of it goes on the line from
+        // the next frame on.
+        h.silent = false;
+        h.backOffSaid = false;
+        --silentStations_;
+        stats_.silent = allSilent();
+    }
+    h.everAnswered = true;
+    h.unansweredGiveUps = 0;
+    h.quietSinceMs = 0;
+    // The writes given up while it did not answer are read back next.
+    const QString note = writes_.stationAnswers(station);
+    if (!note.isEmpty()) observer_->note(note);
+}
+
+bool HostRun::stationQuiet(int station) {
+    StationHearing &h = hearingOf(station);
+    // While the port is lost nothing is heard (heard() is not asked): the
+    // first answer after it comes back is the station's return.
+    if (link_.lost() && h.quietSinceMs == 0) h.quietSinceMs = QDateTime::currentMSecsSinceEpoch();
+    return h.quietSinceMs != 0;
 }
 
 bool HostRun::stationSilent(int station) const {
@@ -596,7 +664,11 @@ int HostRun::endOfRun() {
         why << QStringLiteral("%1 of %2 read blocks were given up on their last read (their values are stale)")
                    .arg(stale)
                    .arg(plan_.size());
-    if (notDone > 0) why << QStringLiteral("%1 write%2 not done").arg(notDone).arg(notDone == 1 ? QString() : QStringLiteral("s"));
+    if (notDone > 0)
+        why << QStringLiteral("%1 write%2 not done%3")
+                   .arg(notDone)
+                   .arg(notDone == 1 ? QString() : QStringLiteral("s"),
+                        writes_.expired() > 0 ? QStringLiteral(" (%1 expired)").arg(writes_.expired()) : QString());
     observer_->error(QStringLiteral("incomplete: %1").arg(why.join(QLatin1String("; "))));
     return kExitIncomplete;
 }
@@ -624,6 +696,7 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("writes_queued"), QString::number(writes_.queued()));
     put(QStringLiteral("writes_not_done"), QString::number(writes_.notDone()));
     put(QStringLiteral("writes_refused"), QString::number(writes_.refused()));
+    put(QStringLiteral("writes_expired"), QString::number(writes_.expired()));
     // The stations silent at the end, since when (UTC).
     for (auto it = hearing_.cbegin(); it != hearing_.cend(); ++it)
         if (it->silent)

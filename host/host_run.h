@@ -25,6 +25,7 @@
 #include <QtCore/QVector>
 
 #include <cstdio>
+#include <random>
 
 namespace host {
 
@@ -35,8 +36,9 @@ enum ExitCode {
     kExitPortFailed = 3,
     kExitLibraryFailed = 4,
     kExitBadProject = 5,
-    // The run ended with a write not done (given up, refused, incomplete or
-    // never sent) or with a block of the plan that never had a good reply.
+    // The run ended with a write not done (given up, refused, incomplete,
+    // expired or never sent) or with a block of the plan that never had a
+    // good reply.
     kExitIncomplete = 6,
 };
 
@@ -58,6 +60,12 @@ struct RunOptions {
     OutputFormat output = OutputFormat::None;  // the values printed at the end
     QString statsFile;
     QString writeLog;  // finished writes go here (and leave memory) as they finish
+    // A write whose turn comes later than this after it was asked is not
+    // sent ("expired; not sent"); 0: no limit.
+    qint64 writeMaxAgeMs = 30000;
+    // Seeds the spread of a silent station's tries (ProbeTimer); 0: seeded
+    // from the system's random source.
+    quint64 probeSeed = 0;
     int language = 1;  // 0 Chinese, 1 English
     // read: the run ends as soon as every station of the plan is silent
     // (below) and no write is on the line; the blocks not yet asked stay
@@ -77,11 +85,28 @@ struct StationHearing {
     int planBlocks = 0;
     bool silent = false;
     // While the station is silent and another station of the plan answers,
-    // its plan reads go on the line only once every back-off interval
-    // (HostRun::kBackOffMs); the ones in between are answered at once with
-    // no reply. On the link's clock (ns): when the next one may go out.
+    // its plan reads go on the line only once every back-off interval or so
+    // (HostRun::kBackOffMs, ProbeTimer), and at once when the line carries
+    // bytes that bear its address; the ones in between are answered at once
+    // with no reply. On the link's clock (ns): when the next one may go out.
     qint64 nextTryNs = 0;
     bool backOffSaid = false;  // the back-off was said since the station fell silent
+};
+
+// When a silent station is tried next: drawn uniformly from half to one and
+// a half back-off intervals on. Tries a fixed interval apart can keep step
+// with a station that answers at times in step with it (one answering half
+// of every 6 s was missed by every try 6 s apart); spread, they fall
+// anywhere in its cycle, and still come once an interval on average. The
+// generator is the run's own: a seed repeats its draws (0: a seed from the
+// system's random source, so that two hosts on one line differ).
+class ProbeTimer {
+public:
+    explicit ProbeTimer(quint64 seed = 0);
+    qint64 next(qint64 nowNs, qint64 intervalNs);
+
+private:
+    std::mt19937_64 rng_;
 };
 
 class HostRun;
@@ -125,6 +150,10 @@ public:
     // the note that says it, for a front end that answers for each write
     // (the gateway).
     virtual void writeFinished(const WriteRecord &) {}
+    // A write given up while its station did not answer was read back once
+    // more, the station answering again (WriteRecord::laterReadBack): what
+    // the controller holds now, besides the note that says it.
+    virtual void writeReadBackLater(const LaterReadBack &) {}
 };
 
 class HostRun {
@@ -207,6 +236,18 @@ private:
     // One attempt of a frame to station (-1: none) ended; final: the driver
     // answered good or gave it up.
     void heard(int station, bool answered, bool final, bool givenUp);
+    // The station answered after requests it did not answer (or its first
+    // answer): its silence ends, and the writes given up meanwhile are read
+    // back again.
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void answersAgain(int station, StationHearing &h);
+    // Whether the station answered nothing since its last answer (or the
+    // port is lost): a write whose read-back got no answer then waits for
+    // its return.
+    bool stationQuiet(int station);
+    // Bytes on the line that bear a silent station's address (the last
+    // reply, a late reply the line dropped): that station is tried at once.
+    void noticeSigns();
+    void signOf(int station, const char *where);
     // A block given up with an exception is said once, and again when the
     // answer changes; the check runs for every reply, the saying seldom.
     void noteBlockRefusal(int block, int exception) {
@@ -260,6 +301,8 @@ private:
     // back-off one comparison.
     int silentStations_ = 0;
     qint64 backOffNs_ = kBackOffMs * 1000000;
+    ProbeTimer probes_{o_.probeSeed};
+    quint64 strayRunsSeen_ = 0;
     // The attempts of the frame on the line so far (it is resent until the
     // driver answers good or gives it up).
     struct Attempts {

@@ -124,6 +124,32 @@ bool readDriverSettings(const QCommandLineParser &p, DriverSettings *s, QString 
     return true;
 }
 
+QCommandLineOption writeMaxAgeOptionDefinition() {
+    return QCommandLineOption(
+        QStringLiteral("write-max-age"),
+        withDefault("A write whose turn comes later than this many seconds after it was asked (the port away, "
+                    "writes queued behind time-outs) is answered 'expired; not sent' and not sent; 0: no limit.",
+                    "30"),
+        QStringLiteral("s"), QStringLiteral("30"));
+}
+
+bool readWriteMaxAge(const QCommandLineParser &p, qint64 *ms, QString *error) {
+    const QString text = p.value(QStringLiteral("write-max-age"));
+    double seconds = 0;
+    if (text.trimmed() == QLatin1String("0")) {
+        *ms = 0;
+        return true;
+    }
+    // At least a millisecond: a limit that rounds to none would mean none.
+    if (!parseSeconds(text, &seconds) || seconds < 0.001) {
+        *error = QStringLiteral("--write-max-age must be 0 (no limit) or a number of seconds from 0.001 to %1")
+                     .arg(kMaxSeconds, 0, 'f', 0);
+        return false;
+    }
+    *ms = static_cast<qint64>(seconds * 1000 + 0.5);
+    return true;
+}
+
 QList<QCommandLineOption> lineOptionDefinitions() {
     return {
         {QStringLiteral("port"),

@@ -68,6 +68,13 @@ bool readDriverSettings(const QCommandLineParser &p, DriverSettings *settings, Q
 // driver's messages is installed in the application.
 bool readLanguage(const QCommandLineParser &p, int *language, QString *error);
 
+// --write-max-age SECONDS: a write whose turn comes later than this after it
+// was asked is answered "expired; not sent" and not sent (0: no limit), for
+// run, read and the gateway alike; the value in ms (default 30 s).
+constexpr qint64 kWriteMaxAgeDefaultMs = 30000;
+QCommandLineOption writeMaxAgeOptionDefinition();
+bool readWriteMaxAge(const QCommandLineParser &p, qint64 *ms, QString *error);
+
 // The serial line's options besides --baud and --silence-us: --port,
 // --any-baud, --parity, --data-bits, --stop-bits, --timeout-ms, --guard-ms,
 // --rs485, --rts-delay-us.

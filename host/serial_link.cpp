@@ -353,6 +353,7 @@ bool SerialLink::waitForQuietLine() {
     const qint64 noiseLimitNs = qMax(kNoiseLimitMinNs, kNoiseLimitQuiets * longQuietNs);
     QByteArray kept;
     qint64 dropped = 0;
+    int head = -1;
     bool quiet = false;
     for (;;) {
         const Wait w = waitForInput(lineBusyUntilNs_ + quietNs, knownNowNs);
@@ -362,7 +363,7 @@ bool SerialLink::waitForQuietLine() {
             break;
         }
         if (w != Wait::Input) break;
-        const int n = dropInput(&counters_.strayIdle, &kept);
+        const int n = dropInput(&counters_.strayIdle, &kept, dropped == 0 ? &head : nullptr);
         if (n == 0) break;
         dropped += n;
         markLineBusy();
@@ -381,6 +382,8 @@ bool SerialLink::waitForQuietLine() {
         }
     }
     if (dropped > 0) {
+        ++strayRuns_;
+        strayHead_ = head;
         markTroubled();
         QString note = QStringLiteral("%1 late or stray bytes dropped").arg(dropped);
         if (dropped > kept.size()) note += QStringLiteral("; the first %1 shown").arg(kept.size());
@@ -393,10 +396,11 @@ bool SerialLink::waitForQuietLine() {
     return true;
 }
 
-int SerialLink::dropInput(qint64 *counter, QByteArray *kept) {
+int SerialLink::dropInput(qint64 *counter, QByteArray *kept, int *head) {
     char buf[4096];
     const int n = readSome(buf, sizeof buf);
     *counter += n;
+    if (head && n > 0) *head = static_cast<uint8_t>(buf[0]);
     if (trace_ && kept->size() < kTracedStrayBytes) kept->append(buf, qMin(n, kTracedStrayBytes - kept->size()));
     return n;
 }
@@ -699,6 +703,15 @@ ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength
             if (rxHave_ < whole) break;
             if (check == mbtcp::HeaderCheck::Stale) {
                 ++counters_.staleReplies;
+                // A late reply names its unit; a gateway's late 0A or 0B
+                // for it shows nothing of the unit.
+                const bool gatewayWord = whole > mbtcp::kHeaderLength + 1 &&
+                                         (static_cast<uint8_t>(rx_[mbtcp::kHeaderLength]) & rtu::kExceptionFlag) &&
+                                         rtu::exceptionFromGateway(static_cast<uint8_t>(rx_[mbtcp::kHeaderLength + 1]));
+                if (!gatewayWord) {
+                    ++strayRuns_;
+                    strayHead_ = h.unit;
+                }
                 traceFrame(trace_, "RX", QByteArray(rx_, whole),
                            QStringLiteral("stale: transaction %1, not %2; dropped").arg(h.transactionId).arg(transactionId));
             } else {

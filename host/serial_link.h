@@ -135,6 +135,11 @@ public:
 
     // Bytes read and dropped since the port was first opened, by reason.
     const LineCounters &counters() const { return counters_; }
+    // Runs of bytes dropped while the line should be quiet (and Modbus TCP
+    // replies dropped as stale) since the port was first opened, and the
+    // first byte (the unit id) of the last: the station a late reply names.
+    quint64 strayRuns() const { return strayRuns_; }
+    int strayHead() const { return strayHead_; }
     qint64 strayBytes() const { return counters_.total(); }
 
     // The monotonic clock (ns) as the link last read it: during the last
@@ -151,7 +156,7 @@ private:
     bool waitForQuietLine();
     // Reads and drops what is there, counting it to *counter and
     // collecting the first bytes for the trace into *kept.
-    int dropInput(qint64 *counter, QByteArray *kept);
+    int dropInput(qint64 *counter, QByteArray *kept, int *head = nullptr);
     // Input there before untilNs (monotonic), the time-out, the stop, or
     // the port failed (lost() then says so). nowNs >= 0: the clock as just
     // read, for the first wait. Sleeps at most 100 ms at a time, so
@@ -209,6 +214,8 @@ private:
     int silenceUs_ = 1750;
     int replyTimeoutMs_ = 300;
     LineCounters counters_;
+    quint64 strayRuns_ = 0;
+    int strayHead_ = -1;
     // The next quiet wait lasts a whole reply time-out (after a time-out or
     // stray bytes), not only the silence.
     bool longQuiet_ = false;

@@ -7,7 +7,27 @@
 
 #include <QtCore/QDateTime>
 
+#include <time.h>
+
 namespace host {
+
+namespace {
+
+QString timeOfDay(qint64 utcMs) {
+    return QDateTime::fromMSecsSinceEpoch(utcMs).toString(QStringLiteral("HH:mm:ss"));
+}
+
+// What a read-back found, in the write's format.
+QString heldText(const WriteRequest &request, const QByteArray &held) {
+    return formatValues(request.format, held, request.valueCount);
+}
+
+}  // namespace
+
+QString laterText(const QString &heldValues, bool holdsWritten) {
+    return QStringLiteral("later read back: controller holds %1 (%2)")
+        .arg(heldValues, holdsWritten ? QStringLiteral("the value written") : QStringLiteral("not the value written"));
+}
 
 QString writeStateText(const WriteRecord &w) {
     switch (w.state) {
@@ -20,6 +40,7 @@ QString writeStateText(const WriteRecord &w) {
     // Cut short by a stop: the parts sent may have been carried out.
     case WriteRecord::Incomplete: return QStringLiteral("incomplete; may already be on the controller");
     case WriteRecord::NotSent: return QStringLiteral("not sent");
+    case WriteRecord::Expired: return QStringLiteral("expired; not sent");
     case WriteRecord::GivenUp: {
         const QString head = w.lastException != 0
                                  ? QStringLiteral("given up after exception %1").arg(rtu::exceptionText(w.lastException))
@@ -47,10 +68,19 @@ bool WriteTracker::setLog(AppendFile *log, QString *error) {
     return true;
 }
 
+qint64 WriteTracker::nowNs() const {
+    if (clock_) return clock_();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 bool WriteTracker::add(const WriteRequest &request, QString *refusal, quint64 tag) {
     WriteRecord w;
     w.request = request;
     w.tag = tag;
+    w.askedMs = QDateTime::currentMSecsSinceEpoch();
+    w.askedNs = nowNs();
     const qint64 bytes = bytesOf(w);
     QString why;
     if (count() - next_ >= kMaxWaiting)
@@ -77,6 +107,7 @@ bool WriteTracker::add(const WriteRequest &request, QString *refusal, quint64 ta
     heldBytes_ += bytes;
     writes_.push_back(std::move(w));
     ++end_;
+    ++toSubmit_;
     return true;
 }
 
@@ -90,9 +121,12 @@ QString WriteTracker::takeRefusedNote() {
 void WriteTracker::addGiven(const WriteRequest &request) {
     WriteRecord w;
     w.request = request;
+    w.askedMs = QDateTime::currentMSecsSinceEpoch();
+    w.askedNs = nowNs();
     heldBytes_ += bytesOf(w);
     writes_.push_back(std::move(w));
     ++end_;
+    ++toSubmit_;
 }
 
 QString WriteTracker::takeLogNote() {
@@ -103,9 +137,29 @@ QString WriteTracker::takeLogNote() {
 
 QStringList WriteTracker::submit() {
     QStringList messages;
+    // A later read-back goes before the writes that wait: a write to the
+    // same address would change what it finds.
+    while (active_ < 0 && readBacks_ == 0 && laterDue_ > 0) startLaterReadBack();
     while (active_ < 0 && readBacks_ == 0 && next_ < count()) {
         const int n = next_++;
+        --toSubmit_;
         WriteRecord &w = at(n);
+        if (maxAgeNs_ > 0) {
+            // An old command reaching a machine is a hazard: a write that
+            // waited too long (the port away, a queue behind time-outs) is
+            // not sent at all.
+            const qint64 ageNs = nowNs() - w.askedNs;
+            if (ageNs > maxAgeNs_) {
+                finish(n, WriteRecord::Expired);
+                ++expired_;
+                messages << QStringLiteral("write %1 %2 (asked %3, %4 s before its turn; --write-max-age %5 s)")
+                                .arg(shortText(w.request.text), writeStateText(w), timeOfDay(w.askedMs))
+                                .arg(ageNs / 1e9, 0, 'f', ageNs < 10000000000LL ? 2 : 0)
+                                .arg(maxAgeNs_ / 1e9, 0, 'g', 6);
+                announce(w);
+                continue;
+            }
+        }
         QString family = w.request.family;
         QByteArray value = w.request.value;
         const int32_t size = api_->setRegisterData(&family, w.request.address, w.request.station, &value, w.request.count);
@@ -163,6 +217,7 @@ void WriteTracker::startReadBack(int n) {
 
 QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status) {
     if (hostKey == kReadBackKey) {
+        if (hostRef == kLaterReadBackRef) return laterCallback(status);
         if (hostRef < first_ || hostRef >= count()) return QString();
         WriteRecord &w = at(hostRef);
         if (w.readBack != WriteRecord::ReadBackPending) return QString();
@@ -172,10 +227,13 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
             QByteArray held;
             api_->getRegisterData(&family, w.request.address, w.request.station, &held, w.request.count);
             w.readBack = WriteRecord::ReadBackHolds;
-            w.heldValues = formatValues(w.request.format, held, w.request.valueCount);
+            w.heldValues = heldText(w.request, held);
             w.holdsWritten = held == w.request.value;
         } else {
             w.readBack = WriteRecord::ReadBackUnknown;
+            // The station did not answer at all: what the write did is
+            // learnt when it answers again.
+            if (quiet_ && quiet_(w.request.station)) keepForLater(hostRef);
         }
         const QString message = QStringLiteral("write %1 %2").arg(shortText(w.request.text), writeStateText(w));
         announce(w);
@@ -210,6 +268,119 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
     return note.isEmpty() ? message : message + QStringLiteral("; ") + note;
 }
 
+void WriteTracker::keepForLater(int n) {
+    WriteRecord &w = at(n);
+    if (laterWaiting() >= kMaxLaterReadBacks) {
+        ++laterDropped_[w.request.station];
+        return;
+    }
+    LaterReadBack l;
+    l.number = n;
+    l.request = w.request;
+    l.request.text = shortText(w.request.text);
+    l.tag = w.tag;
+    l.askedMs = w.askedMs;
+    later_.push_back(std::move(l));
+    w.laterReadBack = true;
+}
+
+QString WriteTracker::stationAnswers(int station) {
+    int due = 0;
+    for (LaterReadBack &l : later_) {
+        if (l.due || l.request.station != station) continue;
+        l.due = true;
+        ++due;
+    }
+    laterDue_ += due;
+    toSubmit_ += due;
+    return takeLaterDroppedNote(station);
+}
+
+QString WriteTracker::takeLaterDroppedNote(int station) {
+    const auto it = laterDropped_.find(station);
+    if (it == laterDropped_.end()) return QString();
+    const QString note = QStringLiteral("%1 more write%2 given up while station %3 did not answer %4 not read back "
+                                        "again (at most %5 wait for that at once); their outcome stays unknown")
+                             .arg(it->second)
+                             .arg(it->second == 1 ? QString() : QStringLiteral("s"))
+                             .arg(station)
+                             .arg(it->second == 1 ? QStringLiteral("is") : QStringLiteral("are"))
+                             .arg(kMaxLaterReadBacks);
+    laterDropped_.erase(it);
+    return note;
+}
+
+bool WriteTracker::startLaterReadBack() {
+    auto it = later_.begin();
+    while (it != later_.end() && !it->due) ++it;
+    if (it == later_.end()) {
+        toSubmit_ -= laterDue_;
+        laterDue_ = 0;
+        return false;
+    }
+    --laterDue_;
+    --toSubmit_;
+    VarItem item;
+    item.hostKey = kReadBackKey;
+    item.hostRef = kLaterReadBackRef;
+    item.operation = brannoc_wq::OperationRead;
+    item.familyName = it->request.family;
+    item.address = it->request.address;
+    item.station = it->request.station;
+    item.count = it->request.count;
+    if (api_->addListOnceReadVar(&item) <= 0) {
+        // Not taken now: it waits for the station's next return.
+        it->due = false;
+        return false;
+    }
+    laterActive_ = std::make_unique<LaterReadBack>(std::move(*it));
+    later_.erase(it);
+    ++readBacks_;
+    return true;
+}
+
+QString WriteTracker::laterCallback(int32_t status) {
+    if (!laterActive_) return QString();
+    --readBacks_;
+    std::unique_ptr<LaterReadBack> l = std::move(laterActive_);
+    if (status != brannoc_wq::StatusDone && quiet_ && quiet_(l->request.station)) {
+        // Silent again: it waits for the next return, first in line.
+        l->due = false;
+        later_.push_front(std::move(*l));
+        return QString();
+    }
+    if (status == brannoc_wq::StatusDone) {
+        QString family = l->request.family;
+        QByteArray held;
+        api_->getRegisterData(&family, l->request.address, l->request.station, &held, l->request.count);
+        l->outcome = laterText(heldText(l->request, held), held == l->request.value);
+    } else {
+        l->outcome = QStringLiteral("later read back failed; outcome unknown");
+    }
+    // The record itself, when it is still held (for the stats file, or the
+    // log once it is released); else a line of its own in the log.
+    if (l->number >= first_ && l->number < count()) {
+        at(l->number).later = l->outcome;
+    } else {
+        const QByteArray text = laterLinesOf(l->number, l->outcome, l->askedMs);
+        QString error;
+        if (!log_) {
+            laterLines_ += text;
+        } else if (!log_->append(text, &error)) {
+            logNote_ = QStringLiteral("the write log cannot be written (%1): outcomes are kept in memory "
+                                      "and go to the stats file")
+                           .arg(error);
+            log_ = nullptr;
+            laterLines_ += text;
+        }
+    }
+    if (laterHook_) laterHook_(*l);
+    const QString note = takeLogNote();
+    const QString message =
+        QStringLiteral("write %1 (asked %2) %3").arg(l->request.text, timeOfDay(l->askedMs), l->outcome);
+    return note.isEmpty() ? message : message + QStringLiteral("; ") + note;
+}
+
 void WriteTracker::finish(int n, WriteRecord::State state) {
     at(n).state = state;
     if (state != WriteRecord::Done) ++notDone_;
@@ -236,15 +407,41 @@ QStringList WriteTracker::stop() {
     full_ = false;
     for (const QString &note : {takeLogNote(), takeRefusedNote()})
         if (!note.isEmpty()) messages << note;
+    // The writes still waiting for their station to answer again keep the
+    // outcome they had: unknown.
+    qint64 notReadBack = laterWaiting();
+    for (const auto &dropped : laterDropped_) notReadBack += dropped.second;
+    if (notReadBack > 0)
+        messages << QStringLiteral("%1 write%2 given up while %3 station did not answer %4 not read back again: "
+                                   "%5 outcome stays unknown")
+                        .arg(notReadBack)
+                        .arg(notReadBack == 1 ? QString() : QStringLiteral("s"),
+                             notReadBack == 1 ? QStringLiteral("its") : QStringLiteral("their"),
+                             notReadBack == 1 ? QStringLiteral("was") : QStringLiteral("were"),
+                             notReadBack == 1 ? QStringLiteral("its") : QStringLiteral("their"));
+    later_.clear();
+    laterActive_.reset();
+    laterDropped_.clear();
+    laterDue_ = 0;
+    toSubmit_ = 0;
     return messages;
 }
 
 QByteArray WriteTracker::linesOf(int n, const WriteRecord &w) const {
-    return QStringLiteral("write.%1.text=%2\nwrite.%1.state=%3\nwrite.%1.callbacks=%4:%5\n")
+    QByteArray text = QStringLiteral("write.%1.text=%2\nwrite.%1.state=%3\nwrite.%1.callbacks=%4:%5\n")
+                          .arg(n)
+                          .arg(w.request.text, writeStateText(w))
+                          .arg(w.callbacks)
+                          .arg(w.lastStatus)
+                          .toUtf8();
+    if (!w.later.isEmpty()) text += laterLinesOf(n, w.later, w.askedMs);
+    return text;
+}
+
+QByteArray WriteTracker::laterLinesOf(int n, const QString &outcome, qint64 askedMs) {
+    return QStringLiteral("write.%1.later=%2\nwrite.%1.asked=%3\n")
         .arg(n)
-        .arg(w.request.text, writeStateText(w))
-        .arg(w.callbacks)
-        .arg(w.lastStatus)
+        .arg(outcome, QDateTime::fromMSecsSinceEpoch(askedMs, Qt::UTC).toString(Qt::ISODateWithMs))
         .toUtf8();
 }
 
@@ -282,14 +479,18 @@ void WriteTracker::release() {
 QByteArray WriteTracker::lines() const {
     QByteArray text;
     for (size_t i = 0; i < writes_.size(); ++i) text += linesOf(first_ + static_cast<int>(i), writes_[i]);
-    return text;
+    return text + laterLines_;
 }
 
 QStringList WriteTracker::summaries(int n) const {
     QStringList out;
     const size_t from = n < 0 || static_cast<size_t>(n) >= writes_.size() ? 0 : writes_.size() - static_cast<size_t>(n);
-    for (size_t i = from; i < writes_.size(); ++i)
-        out << QStringLiteral("%1: %2").arg(shortText(writes_[i].request.text), writeStateText(writes_[i]));
+    for (size_t i = from; i < writes_.size(); ++i) {
+        const WriteRecord &w = writes_[i];
+        QString line = QStringLiteral("%1: %2").arg(shortText(w.request.text), writeStateText(w));
+        if (!w.later.isEmpty()) line += QStringLiteral("; ") + w.later;
+        out << line;
+    }
     return out;
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The writes of a run, one variable at a time through SetRegisterData, and
 // what became of each: done, given up (and then what the controller holds,
-// read back once), refused, incomplete or never sent.
+// read back once, and once more when a station that did not answer answers
+// again), refused, incomplete, expired or never sent.
 #ifndef BRANNOC_HOST_WRITE_TRACKER_H
 #define BRANNOC_HOST_WRITE_TRACKER_H
 
@@ -15,6 +16,8 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 
 namespace host {
 
@@ -24,7 +27,9 @@ struct WriteRecord {
     // answers, so nobody confirms it; it does not count as done.
     // Refused: by the driver (SetRegisterData took nothing); Denied: by the
     // controller (below).
-    enum State { Waiting, Sending, Done, Broadcast, GivenUp, Refused, Denied, Incomplete, NotSent } state = Waiting;
+    // Expired: its turn came later than the run's write max age after it
+    // was asked, and it was not sent.
+    enum State { Waiting, Sending, Done, Broadcast, GivenUp, Refused, Denied, Incomplete, NotSent, Expired } state = Waiting;
     int callbacks = 0;
     int lastStatus = 0;
     // A run longer than a block is several items; the driver calls back
@@ -45,9 +50,19 @@ struct WriteRecord {
     enum ReadBack { NoReadBack, ReadBackPending, ReadBackHolds, ReadBackUnknown } readBack = NoReadBack;
     QString heldValues;
     bool holdsWritten = false;
+    // The read-back got no answer while the station did not answer at all
+    // (or the port was lost): the range is read back once more when the
+    // station answers again (LaterReadBack), and then later holds what that
+    // found.
+    bool laterReadBack = false;
+    QString later;
     // The front end's own mark of the write (the gateway's: the variable it
     // answers for); 0 for a typed write.
     quint64 tag = 0;
+    // When it was asked for: UTC ms, and on the tracker's clock (ns) for its
+    // age at its turn.
+    qint64 askedMs = 0;
+    qint64 askedNs = 0;
     // The outcome is known: done, refused, denied, given up with its
     // read-back over, incomplete or not sent.
     bool final() const {
@@ -56,6 +71,23 @@ struct WriteRecord {
 };
 
 QString writeStateText(const WriteRecord &w);
+
+// A write given up with its outcome unknown while its station did not
+// answer: what it takes to read it back once more when the station answers
+// again, after the record itself may have gone to the write log.
+struct LaterReadBack {
+    int number = 0;  // the write's number (write.N)
+    WriteRequest request;  // its text cut short (shortText)
+    quint64 tag = 0;
+    qint64 askedMs = 0;
+    bool due = false;  // the station answers again: read it back next
+    // Once read back: "later read back: controller holds VALUE (the value
+    // written)" or "(not the value written)".
+    QString outcome;
+};
+
+// "later read back: controller holds VALUE (the value written)".
+QString laterText(const QString &heldValues, bool holdsWritten);
 
 class WriteTracker {
 public:
@@ -73,6 +105,12 @@ public:
     // Without a log the outcomes of at most this many writes are kept (for
     // the stats file and the end of the run).
     static constexpr int kMaxHeldWithoutLog = 65536;
+    // At most this many writes wait for a later read-back; the writes given
+    // up beyond them are counted, and said when their station answers again.
+    static constexpr int kMaxLaterReadBacks = 256;
+    // The hostRef of a later read-back (one at a time is on the line): no
+    // write has a negative number.
+    static constexpr int32_t kLaterReadBackRef = -1;
 
     void setApi(const DriverApi *api) { api_ = api; }
     // With a log, finished writes are appended to it in order, as they
@@ -89,19 +127,39 @@ public:
     // Called with each write as its outcome becomes known (final()), once,
     // before it can leave memory.
     void setFinishedHook(std::function<void(const WriteRecord &)> hook) { finishedHook_ = std::move(hook); }
+    // Called with a later read-back once it found what the controller holds.
+    void setLaterHook(std::function<void(const LaterReadBack &)> hook) { laterHook_ = std::move(hook); }
+    // Asked when a read-back ends without an answer: whether the station
+    // did not answer at all (no byte, or the port lost), so that the write
+    // is read back once more when it answers again (stationAnswers()).
+    void setQuietCheck(std::function<bool(int station)> quiet) { quiet_ = std::move(quiet); }
+    // The clock a write's age is counted on (ns; CLOCK_MONOTONIC unless a
+    // test sets its own), and the age above which a write whose turn comes
+    // is not sent (0: no limit).
+    void setClock(std::function<qint64()> nowNs) { clock_ = std::move(nowNs); }
+    void setMaxAge(qint64 maxAgeNs) { maxAgeNs_ = maxAgeNs; }
     // Typed writes refused for a full queue.
     qint64 refused() const { return refused_; }
     // Queues a write given on the command line.
     void addGiven(const WriteRequest &request);
     // Hands the next write to the driver when nothing is in flight (also no
-    // read-back: it must not meet a later write to the same address).
+    // read-back: it must not meet a later write to the same address); a
+    // later read-back that is due goes first. A write whose turn comes when
+    // it is older than the max age is answered expired and not sent.
     // Returns the messages to show.
     QStringList submit();
-    // submit() has a write to hand over.
-    bool readyToSubmit() const { return active_ < 0 && readBacks_ == 0 && next_ < count(); }
+    // submit() has a write or a later read-back to hand over.
+    bool readyToSubmit() const { return toSubmit_ > 0 && active_ < 0 && readBacks_ == 0; }
     bool inFlight() const { return active_ >= 0 || readBacks_ > 0; }
-    bool waiting() const { return next_ < count(); }
+    bool waiting() const { return toSubmit_ > 0; }
     bool writing() const { return active_ >= 0; }
+
+    // The station answers again after it did not: its writes that wait for
+    // a later read-back are read back next. Returns a message to show when
+    // some of its writes were given up beyond kMaxLaterReadBacks.
+    QString stationAnswers(int station);
+    // Writes waiting for a later read-back.
+    int laterWaiting() const { return static_cast<int>(later_.size()) + (laterActive_ ? 1 : 0); }
 
     // A frame of the write in flight was answered well.
     void frameDone();
@@ -119,8 +177,10 @@ public:
     // Returns the messages to show.
     QStringList stop();
 
-    // Writes that did not end done (given up, refused, incomplete, not sent).
+    // Writes that did not end done (given up, refused, incomplete, expired,
+    // not sent).
     qint64 notDone() const { return notDone_; }
+    qint64 expired() const { return expired_; }
     qint64 queued() const { return queued_; }
     // Writes held in memory.
     int held() const { return static_cast<int>(writes_.size()); }
@@ -135,10 +195,15 @@ private:
     WriteRecord &at(int n) { return writes_[static_cast<size_t>(n - first_)]; }
     static qint64 bytesOf(const WriteRecord &w) { return w.request.text.size() * 2 + w.request.value.size(); }
     void startReadBack(int n);
+    bool startLaterReadBack();
+    QString laterCallback(int32_t status);
+    void keepForLater(int n);
+    QString takeLaterDroppedNote(int station);
     void finish(int n, WriteRecord::State state);
     void release();
     QString takeLogNote();
     QByteArray linesOf(int n, const WriteRecord &w) const;
+    static QByteArray laterLinesOf(int n, const QString &outcome, qint64 askedMs);
 
     void announce(const WriteRecord &w) const {
         if (finishedHook_ && w.final()) finishedHook_(w);
@@ -146,6 +211,11 @@ private:
 
     const DriverApi *api_ = nullptr;
     std::function<void(const WriteRecord &)> finishedHook_;
+    std::function<void(const LaterReadBack &)> laterHook_;
+    std::function<bool(int)> quiet_;
+    std::function<qint64()> clock_;
+    qint64 maxAgeNs_ = 0;
+    qint64 nowNs() const;
     AppendFile *log_ = nullptr;
     QString logNote_;  // the log failed: said once with the next message
     qint64 refused_ = 0;
@@ -168,6 +238,18 @@ private:
     int unheardRefusals_ = 0;
     qint64 notDone_ = 0;
     qint64 queued_ = 0;
+    qint64 expired_ = 0;
+    // Waiting writes (next_ to end_) and due later read-backs: what submit()
+    // has to hand over; the loop asks readyToSubmit() every turn.
+    int toSubmit_ = 0;
+    // The writes waiting for their station to answer again, in the order
+    // they were given up; the one on the line; how many are due; and per
+    // station the writes given up beyond the bound, not yet said.
+    std::deque<LaterReadBack> later_;
+    std::unique_ptr<LaterReadBack> laterActive_;
+    int laterDue_ = 0;
+    std::map<int, qint64> laterDropped_;
+    QByteArray laterLines_;  // later outcomes of writes gone to a log that failed since
 };
 
 }  // namespace host

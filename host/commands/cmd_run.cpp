@@ -46,6 +46,7 @@ QList<QCommandLineOption> runOptionDefinitions(bool readOnce) {
          QStringLiteral("Append each write's outcome here as it finishes, after a run.start= line, and keep "
                         "no record of it (earlier runs' lines stay; a link is refused)."),
          QStringLiteral("file")},
+        writeMaxAgeOptionDefinition(),
     };
     if (readOnce) {
         options << QCommandLineOption(QStringLiteral("output"), withDefault("The values as table, csv or json.", "table"),
@@ -75,6 +76,7 @@ bool readRunLimits(const QCommandLineParser &p, bool readOnce, RunOptions *o, QS
     o->trace = p.isSet(QStringLiteral("trace"));
     o->statsFile = p.value(QStringLiteral("stats-file"));
     o->writeLog = p.value(QStringLiteral("write-log"));
+    if (!readWriteMaxAge(p, &o->writeMaxAgeMs, error)) return false;
     if (p.isSet(QStringLiteral("seconds")) && !parseSeconds(p.value(QStringLiteral("seconds")), &o->seconds)) {
         *error = QStringLiteral("--seconds must be a number above 0 and at most %1").arg(kMaxSeconds, 0, 'f', 0);
         return false;

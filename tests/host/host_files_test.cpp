@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
@@ -266,6 +267,142 @@ TEST(WriteQueue, EachOutcomeIsHeardOnceWhenItIsKnown) {
                                   QStringLiteral("3 given up; controller holds 7 (not the value written)"),
                                   QStringLiteral("4 incomplete; may already be on the controller"),
                                   QStringLiteral("5 not sent")}));
+}
+
+// A write given up while its station answered nothing (its read-back had no
+// answer either) waits; when that station answers again it is read back
+// once more, before any write that waits, and what the controller holds
+// then is heard with the write's number, tag and time, in the log and in
+// the messages. At most 256 wait at once; the others are counted and said
+// when their station answers. Another station's writes wait for their own.
+int32_t holdOne(QString *, int32_t address, int32_t, QByteArray *data, int32_t) {
+    *data = address == 3 ? QByteArray("\x01\x00", 2) : QByteArray("\x07\x00", 2);
+    return 1;
+}
+
+TEST(WriteQueue, WritesGivenUpWhileTheirStationWasQuietAreReadBackWhenItAnswersAgain) {
+    DriverApi api;
+    api.setRegisterData = &takeWrite;
+    api.addListOnceReadVar = &takeReadBack;
+    api.getRegisterData = &holdOne;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/host.writes");
+    AppendFile log;
+    QString error;
+    ASSERT_TRUE(log.open(path, &error)) << error.toStdString();
+    WriteTracker writes;
+    writes.setApi(&api);
+    ASSERT_TRUE(writes.setLog(&log, &error));
+    bool quiet = true;
+    writes.setQuietCheck([&](int) { return quiet; });
+    QStringList heard;
+    QVector<int> finishedKept;
+    writes.setFinishedHook([&](const WriteRecord &w) { finishedKept << (w.laterReadBack ? 1 : 0); });
+    writes.setLaterHook([&](const LaterReadBack &l) {
+        heard << QStringLiteral("%1 %2 %3").arg(l.number).arg(l.tag).arg(l.outcome);
+    });
+    auto giveUp = [&](WriteRequest w, quint64 tag) {
+        ASSERT_TRUE(writes.add(w, &error, tag));
+        writes.submit();
+        writes.submitHeard();
+        writes.callback(0, 0, brannoc_wq::StatusGivenUp);
+        writes.callback(WriteTracker::kReadBackKey, writes.queued() - 1, brannoc_wq::StatusGivenUp);
+    };
+    // Station 2 first, then 300 writes to station 1, the fourth (D3) of
+    // which the controller holds.
+    WriteRequest other = dWrite(50);
+    other.station = 2;
+    giveUp(other, 1000);
+    for (int i = 0; i < 300; ++i) giveUp(dWrite(i), static_cast<quint64>(i + 1));
+    EXPECT_EQ(writes.laterWaiting(), 256);
+    EXPECT_EQ(finishedKept.count(1), 256);
+    EXPECT_EQ(finishedKept.count(0), 45);
+    EXPECT_FALSE(writes.readyToSubmit());
+    // A write waits behind the read-backs that are due.
+    ASSERT_TRUE(writes.add(dWrite(999), &error, 999));
+    EXPECT_EQ(writes.stationAnswers(1),
+              QStringLiteral("45 more writes given up while station 1 did not answer are not read back again (at "
+                             "most 256 wait for that at once); their outcome stays unknown"));
+    quiet = false;
+    QStringList messages;
+    while (writes.readyToSubmit() && !writes.writing()) {
+        writes.submit();
+        writes.submitHeard();
+        if (writes.writing()) break;
+        messages << writes.callback(WriteTracker::kReadBackKey, WriteTracker::kLaterReadBackRef, brannoc_wq::StatusDone);
+    }
+    ASSERT_EQ(heard.size(), 255);  // station 2's one still waits
+    EXPECT_EQ(heard[0], QStringLiteral("1 1 later read back: controller holds 7 (not the value written)"));
+    EXPECT_EQ(heard[3], QStringLiteral("4 4 later read back: controller holds 1 (the value written)"));
+    EXPECT_TRUE(messages[3].contains(QRegularExpression(
+        QStringLiteral("^write D3=1 \\(asked \\d\\d:\\d\\d:\\d\\d\\) later read back: controller holds 1 \\(the value written\\)$"))))
+        << messages[3].toStdString();
+    EXPECT_TRUE(writes.writing());  // D999 went out only after them
+    EXPECT_EQ(writes.laterWaiting(), 1);
+    const QList<QByteArray> lines = logLines(path);
+    EXPECT_TRUE(lines.contains("write.4.later=later read back: controller holds 1 (the value written)"));
+    const QRegularExpression later(QStringLiteral("^write\\.\\d+\\.later=later read back: controller holds [17] "));
+    const QRegularExpression asked(QStringLiteral("^write\\.\\d+\\.asked=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+    int laterLines = 0, askedLines = 0;
+    for (const QByteArray &line : lines) {
+        laterLines += later.match(QString::fromUtf8(line)).hasMatch() ? 1 : 0;
+        askedLines += asked.match(QString::fromUtf8(line)).hasMatch() ? 1 : 0;
+    }
+    EXPECT_EQ(laterLines, 255);
+    EXPECT_EQ(askedLines, 255);
+    writes.callback(0, 0, brannoc_wq::StatusDone);
+    EXPECT_EQ(writes.stop(), QStringList{QStringLiteral("1 write given up while its station did not answer was not "
+                                                        "read back again: its outcome stays unknown")});
+}
+
+// A write whose turn comes later than the max age after it was asked is not
+// handed to the driver: expired, not done; on the tracker's own clock.
+int g_setRegisterCalls = 0;
+int32_t countWrite(QString *, int32_t, int32_t, QByteArray *, int32_t) {
+    ++g_setRegisterCalls;
+    return 1;
+}
+
+TEST(WriteQueue, AWriteOlderThanTheMaxAgeAtItsTurnIsNotSent) {
+    DriverApi api;
+    api.setRegisterData = &countWrite;
+    g_setRegisterCalls = 0;
+    qint64 nowNs = 1000;
+    WriteTracker writes;
+    writes.setApi(&api);
+    writes.setClock([&] { return nowNs; });
+    writes.setMaxAge(30LL * 1000000000);
+    QStringList heard;
+    writes.setFinishedHook([&](const WriteRecord &w) { heard << writeStateText(w); });
+    QString error;
+    writes.addGiven(dWrite(0));
+    ASSERT_TRUE(writes.add(dWrite(1), &error, 1));
+    ASSERT_TRUE(writes.add(dWrite(2), &error, 2));
+    nowNs += 30LL * 1000000000;  // exactly the max age: still sent
+    EXPECT_TRUE(writes.submit().isEmpty());
+    EXPECT_EQ(g_setRegisterCalls, 1);
+    nowNs += 1;
+    writes.callback(0, 0, brannoc_wq::StatusDone);
+    ASSERT_TRUE(writes.add(dWrite(3), &error, 3));
+    const QStringList messages = writes.submit();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_TRUE(messages[0].startsWith(QStringLiteral("write D1=1 expired; not sent (asked ")))
+        << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].endsWith(QStringLiteral(", 30 s before its turn; --write-max-age 30 s)")))
+        << messages[0].toStdString();
+    EXPECT_EQ(g_setRegisterCalls, 2);  // D3, asked just now
+    EXPECT_EQ(heard, (QStringList{QStringLiteral("done"), QStringLiteral("expired; not sent"),
+                                  QStringLiteral("expired; not sent")}));
+    EXPECT_EQ(writes.expired(), 2);
+    EXPECT_EQ(writes.notDone(), 2);
+    // 0: no limit.
+    writes.setMaxAge(0);
+    writes.callback(0, 0, brannoc_wq::StatusDone);
+    ASSERT_TRUE(writes.add(dWrite(4), &error, 4));
+    nowNs += 3600LL * 1000000000;
+    writes.submit();
+    EXPECT_EQ(g_setRegisterCalls, 3);
 }
 
 // On a dead line typed writes pile up: the queue takes 1,024 and refuses

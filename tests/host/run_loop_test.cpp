@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -219,6 +220,40 @@ TEST_F(RunLoop, FailuresBeforeTheLineComeAsErrorsWithTheirExitCodes) {
         EXPECT_EQ(r.finishes, 0) << c.project;
     }
     EXPECT_TRUE(server.writes.empty());
+}
+
+// A silent station is tried about once a back-off interval. One that
+// answers the first half of every 6 s (in step with the interval of the
+// default 300 ms time-out) was read in none of 48 such windows by tries
+// exactly 6 s apart; tries spread from 3 to 9 s apart find it in many of
+// them, whatever the seed, and still come once an interval on average.
+TEST(ProbeTimer, TriesDoNotKeepStepWithAStationThatAnswersInWindows) {
+    constexpr qint64 kSecondNs = 1000000000;
+    constexpr qint64 kIntervalNs = 6 * kSecondNs;
+    for (const quint64 seed : {1ULL, 2ULL, 3ULL, 42ULL, 1234567ULL}) {
+        ProbeTimer probes(seed);
+        std::set<qint64> windowsRead;
+        int tries = 0;
+        // The first try in the half that does not answer.
+        for (qint64 t = 4 * kSecondNs; t < 48 * kIntervalNs; t = probes.next(t, kIntervalNs)) {
+            ++tries;
+            if (t % kIntervalNs < kIntervalNs / 2) windowsRead.insert(t / kIntervalNs);
+        }
+        EXPECT_GE(windowsRead.size(), 12u) << "seed " << seed;
+        EXPECT_GE(tries, 36) << "seed " << seed;
+        EXPECT_LE(tries, 60) << "seed " << seed;
+    }
+    // A seed repeats its draws; each within half to one and a half intervals.
+    ProbeTimer a(7), b(7);
+    std::set<qint64> drawn;
+    for (int i = 0; i < 1000; ++i) {
+        const qint64 next = a.next(kSecondNs, kIntervalNs);
+        EXPECT_EQ(next, b.next(kSecondNs, kIntervalNs));
+        EXPECT_GE(next, kSecondNs + kIntervalNs / 2);
+        EXPECT_LE(next, kSecondNs + kIntervalNs * 3 / 2);
+        drawn.insert(next);
+    }
+    EXPECT_GT(drawn.size(), 900u);
 }
 
 }  // namespace

@@ -145,6 +145,10 @@ class InputsRefused(unittest.TestCase):
             (["--project", self.project, "--write", "D0=" + "x" * 100000], 2, "is not a 16-bit value"),
             (["--project", self.project, "--language", "xx"], 2, "--language must be one of en, zh"),
             (["--project", self.project, "--output", "xml"], 2, "--output"),
+            (["--project", self.project, "--write-max-age", "-1"], 2, "--write-max-age must be 0 (no limit)"),
+            (["--project", self.project, "--write-max-age", "soon"], 2, "--write-max-age must be 0 (no limit)"),
+            (["--project", self.project, "--write-max-age", "nan"], 2, "--write-max-age must be 0 (no limit)"),
+            (["--project", self.project, "--write-max-age", "0.0001"], 2, "--write-max-age must be 0 (no limit)"),
         ]
         for args, code, piece in rows:
             with self.subTest(args=[a[:40] for a in args]):

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
 """A dead station does not slow the others: in per-station mode, once a
 station is silent its plan reads go on the line only once every back-off
-interval (5 s at these time-outs), the rest are given up at once; a write
-to it still goes out whole; and it rejoins at its first reply. What went on
-the line is counted from the simulator's own frame log."""
+interval or so (5 s at these time-outs, 2.5 to 7.5 s apart at random), and
+at once when bytes bearing its address come on the line; the rest are given
+up at once; a write to it still goes out whole; and it rejoins at its first
+reply. What went on the line is counted from the simulator's own frame
+log."""
 
 import os
 import re
@@ -140,10 +142,11 @@ class DeadStationIsTriedSeldom(unittest.TestCase):
         self.assertEqual(err.count(BACK_OFF), 1, err)
         self.assertEqual(re.findall(r"no reply from station (\d+) since", err), ["3"], err)
         # Station 3's reads on the line: its first block's two attempts, then
-        # one try every 5 s of the 8 (two at most, with the clock's slack).
+        # one try every 5 s or so of the 8, each 2.5 to 7.5 s after the last
+        # (three at most).
         dead_reads = log.count(3, 0x03, 0) + log.count(3, 0x03, 100)
         self.assertGreaterEqual(dead_reads, 2)
-        self.assertLessEqual(dead_reads, 2 + seconds // 5 + 1)
+        self.assertLessEqual(dead_reads, 2 + int(seconds / 2.5))
         # Without the back-off each pass would ask station 3 four times.
         self.assertGreater(log.count(1, 0x03, 100), 10 * dead_reads)
         self.assertGreater(log.count(2, 0x03, 0), 10 * dead_reads)
@@ -215,6 +218,41 @@ class StationThatComesBackRejoins(unittest.TestCase):
         self.assertEqual((stats["value.3.D.100"], stats["quality.3.D.100"]), ("34", "good"))
         self.assertNotIn("no_reply_since.3", stats)
 
+
+
+class SignOfASilentStationBringsItsTryForward(unittest.TestCase):
+    """Station 2's first read (request 2) gets no reply in time: it is
+    silent, and with --timeout-ms 1000 its next try is 10 to 30 s away. Then
+    bytes that bear its address come on the line; it is tried at once, and
+    read in the few cycles the run has left."""
+
+    # (what, simulator options, the line that says it answers again must come)
+    ROWS = [
+        # Request 5, station 1's read, is answered as if by station 2.
+        ("a reply bearing its address", ["--drop", "at:2", "--wrong-station", "at:5"], True),
+        # Its reply comes 1.5 s late, within the whole time-out of quiet the
+        # line keeps after a time-out, and is dropped there as stray bytes.
+        # (Taken late by the reply's own wait instead, on a host held up
+        # for half a second, it is an answer: station 2 is not silent then.)
+        ("its late reply dropped as stray bytes", ["--late", "at:2", "--late-ms", "1500"], False),
+    ]
+
+    def test_rows(self):
+        for what, sim_args, answers_again in self.ROWS:
+            with self.subTest(what):
+                rig = testrig.Rig(sim_args=["--stations", "1,2"] + sim_args, init="1 D 0 11\n2 D 0 22\n")
+                try:
+                    done, stats = rig.run_host("@1 D 0 1 a\n@2 D 0 1 b\n",
+                                               ["--per-station", "--timeout-ms", "1000", "--retries", "0",
+                                                "--cycles", "12"])
+                finally:
+                    rig.close()
+                self.assertEqual((stats.get("value.2.D.0"), stats.get("quality.2.D.0")), ("22", "good"),
+                                 done.stderr)
+                self.assertEqual(stats.get("value.1.D.0"), "11", done.stderr)
+                if answers_again:
+                    self.assertRegex(done.stderr, r"station 2 answers again \(no reply from \d\d:\d\d:\d\d to "
+                                                  r"\d\d:\d\d:\d\d\)")
 
 if __name__ == "__main__":
     unittest.main()
