@@ -159,6 +159,8 @@ void HostRun::loop() {
     if (plan_.isEmpty())
         observer_->note(QStringLiteral("the project plans no read blocks: nothing is read%1")
                             .arg(o_.cycles > 0 ? QStringLiteral(", --cycles ends once the writes are done") : QString()));
+    const QString apart = readApartNote(vars_, valuesReadApart(vars_, o_.blockSize), o_.blockSize, o_.perStation);
+    if (!apart.isEmpty()) observer_->note(apart);
     runClock_.start();
     if (o_.seconds > 0) endAtNs_ = monotonicNs() + static_cast<qint64>(o_.seconds * 1000) * 1000000;
     for (;;) {

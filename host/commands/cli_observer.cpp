@@ -143,6 +143,8 @@ void CliObserver::draw(const HostRun &run) {
             mark = QStringLiteral("  (stale: no reply from station %1)").arg(v.station);
         else if (shown.stale)
             mark = QStringLiteral("  (stale: last read given up)");
+        else if (shown.split)
+            mark = QStringLiteral("  (split: its words read in two requests)");
         body << QStringLiteral("%1 %2 %3 %4%5").arg(cutToWidth(v.label, labelWidth), -labelWidth)
                     .arg(cutToWidth(varWhere(v, o_.perStation), whereWidth), -whereWidth)
                     .arg(valueFormatName(v.format), -formatWidth).arg(shown.values.join(QLatin1Char(' ')))
