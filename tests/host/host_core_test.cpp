@@ -93,6 +93,38 @@ TEST(TypedValues, GoOutAsTheFormatsWordsLowWordFirst) {
     }
 }
 
+// An f32 takes a value the float holds: the nearest float within a normal
+// float's rounding (half a step: 2^-24 of the value), or the very value
+// the host shows that float as (the float of 1e-45 is shown 1e-45). The
+// bits are Python's struct.pack('<f', value).
+TEST(TypedValues, F32TakesTheValuesAFloatHolds) {
+    const struct {
+        const char *text;
+        uint32_t raw;
+    } rows[] = {
+        {"0.1", 0x3DCCCCCD},          // 0.100000001, the nearest float
+        {"0.123456789", 0x3DFCD6EA},  // 0.12345679
+        {"16777217", 0x4B800000},     // half a step from 2^24
+        {"3.4028235e38", 0x7F7FFFFF},
+        {"0", 0x00000000},
+        {"-0", 0x80000000},
+        {"1.17549435e-38", 0x00800000},  // the least normal float
+        {"1e-38", 0x006CE3EE},           // subnormal, shown as 1e-38
+        {"1e-40", 0x000116C2},
+        {"1.5e-40", 0x0001A224},
+        {"1e-45", 0x00000001},
+        {"3e-45", 0x00000002},  // 2.8e-45, shown 3e-45
+    };
+    for (const auto &r : rows) {
+        QByteArray bytes;
+        QString error;
+        ASSERT_TRUE(appendTypedValue(ValueFormat::F32, WordParse::Strict, QLatin1String(r.text), &bytes, &error))
+            << r.text << ": " << error.toStdString();
+        EXPECT_EQ(wordsOf(bytes), (std::vector<int>{static_cast<int>(r.raw & 0xFFFF), static_cast<int>(r.raw >> 16)}))
+            << r.text;
+    }
+}
+
 TEST(TypedValues, OutOfRangeIsRefusedNamingTheFormat) {
     struct Row {
         ValueFormat format;
@@ -113,6 +145,24 @@ TEST(TypedValues, OutOfRangeIsRefusedNamingTheFormat) {
         {ValueFormat::F32, WordParse::Strict, "nan", "f32"},
         {ValueFormat::F32, WordParse::Strict, "inf", "f32"},
         {ValueFormat::F32, WordParse::Strict, "1e39", "f32"},
+        // Values a float cannot hold: written, they would be another value.
+        {ValueFormat::F32, WordParse::Strict, "1e-50", "nearest 32-bit float is 0"},
+        {ValueFormat::F32, WordParse::Strict, "-1e-50", "nearest 32-bit float is -0"},
+        {ValueFormat::F32, WordParse::Strict, "1e-46", "nearest 32-bit float is 0"},
+        {ValueFormat::F32, WordParse::Strict, "1.5e-45", "nearest 32-bit float is 1e-45"},
+        {ValueFormat::F32, WordParse::Strict, "2e-45", "nearest 32-bit float is 1e-45"},
+        {ValueFormat::F32, WordParse::Strict, "1.23456789e-40", "f32"},
+        {ValueFormat::F32, WordParse::Strict, "3.40282357e38", "f32"},
+        // Integers out of their format's range, in decimal and in hex.
+        {ValueFormat::U16, WordParse::Strict, "0x10000", "u16"},
+        {ValueFormat::U16, WordParse::Loose16, "0x10000", "16-bit"},
+        {ValueFormat::S16, WordParse::Strict, "-32769", "s16"},
+        {ValueFormat::U32, WordParse::Strict, "0x100000000", "u32"},
+        {ValueFormat::S32, WordParse::Strict, "-2147483649", "s32"},
+        {ValueFormat::S32, WordParse::Strict, "99999999999999999999", "s32"},
+        {ValueFormat::U16, WordParse::Strict, "1.0", "u16"},
+        {ValueFormat::U16, WordParse::Strict, "1e3", "u16"},
+        {ValueFormat::Hex, WordParse::Strict, "-0x1", "hex"},
         {ValueFormat::F32, WordParse::Strict, "", "f32"},
         {ValueFormat::Bit, WordParse::Strict, "2", "bit"},
     };

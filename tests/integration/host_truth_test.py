@@ -163,6 +163,8 @@ D 60 2 pair u32
         ("total_parts=-1", "u32"),
         ("temperature=1e40", "f32"),
         ("temperature=nan", "f32"),
+        # Written, it would be 0: a value the float cannot hold.
+        ("temperature=1e-50", "'1e-50' is not a f32 value (the nearest 32-bit float is 0)"),
         ("status_word=0x10000", "hex"),
         ("flag=2", "bit"),
         ("d100=1", "families are upper case: D"),
