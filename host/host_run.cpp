@@ -443,9 +443,9 @@ void HostRun::sayBlockRefusal(int block, int exception) {
     const int units = blockUnits(item);
     const QString size = family && family->bit ? QStringLiteral("%1 bit%2").arg(units).arg(units == 1 ? QString() : QStringLiteral("s"))
                                                : QStringLiteral("%1 word%2").arg(units).arg(units == 1 ? QString() : QStringLiteral("s"));
-    observer_->note(QStringLiteral("read of station %1 %2 (%3) refused by the controller: %4")
+    observer_->note(QStringLiteral("read of station %1 %2 (%3) %4")
                         .arg(item.station)
-                        .arg(where, size, rtu::exceptionText(exception)));
+                        .arg(where, size, readExceptionVerdict(exception)));
 }
 
 void HostRun::cycleEnded() {

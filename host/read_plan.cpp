@@ -2,6 +2,7 @@
 #include "host/read_plan.h"
 
 #include "host/families.h"
+#include "host/modbus_rtu.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
@@ -221,6 +222,12 @@ QString cutNote(const QVector<PlannedBlock> &blocks, int index) {
                 return QStringLiteral("cut at 8000");
     }
     return QString();
+}
+
+QString readExceptionVerdict(int exception) {
+    return (rtu::exceptionRefuses(exception) ? QStringLiteral("refused by the controller: ")
+                                             : QStringLiteral("failed at the controller: ")) +
+           rtu::exceptionText(exception);
 }
 
 PlanTotals planTotals(const QVector<PlannedBlock> &blocks, qint32 baud, int silenceUs) {

@@ -75,6 +75,12 @@ qint64 blockEnd(const VarItem &item);
 // for a host read, what it is for.
 QString cutNote(const QVector<PlannedBlock> &blocks, int index);
 
+// What a controller's exception to a block's read says, in the words of
+// the host's messages: "refused by the controller: illegal data address
+// (02)" when it checked the read and did not carry it out (01, 02, 03),
+// "failed at the controller: server device failure (04)" for any other.
+QString readExceptionVerdict(int exception);
+
 struct PlanTotals {
     int requests = 0;
     qint64 requestBytes = 0;

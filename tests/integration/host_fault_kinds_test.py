@@ -135,7 +135,9 @@ class ExceptionReplies(unittest.TestCase):
                 self.assertEqual(dump, {(1, "D", 300 + i, v) for i, v in enumerate(held) if v})
 
     def test_read_answered_with_the_exception(self):
-        for option, code, name, _ in EXCEPTIONS:
+        # 01, 02, 03: the controller checked the read and refused it; 04, 06:
+        # it took the read and failed at it. A read's words, never a write's.
+        for option, code, name, carried_out in EXCEPTIONS:
             with self.subTest(option):
                 note = "exception 0x%02X (%s)" % (code, name)
                 # Once: resent, and the value is read.
@@ -150,8 +152,8 @@ class ExceptionReplies(unittest.TestCase):
                 self.assertEqual(giveups(stats), dict(NO_GIVEUPS, giveups_exception=1))
                 self.assertEqual(stats["blocks_never_read"], "1")
                 self.assertEqual(stats["value.1.D.0"], "?")
-                self.assertIn("read of station 1 D0 (1 word) refused by the controller: %s (%02X)" % (name, code),
-                              done.stderr)
+                verdict = "failed at the controller" if carried_out else "refused by the controller"
+                self.assertIn("read of station 1 D0 (1 word) %s: %s (%02X)" % (verdict, name, code), done.stderr)
 
 
 class BroadcastWritesUnderFaults(unittest.TestCase):
