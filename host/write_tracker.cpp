@@ -155,6 +155,7 @@ void WriteTracker::startReadBack(int n) {
     item.count = w.request.count;
     if (api_->addListOnceReadVar(&item) <= 0) {
         w.readBack = WriteRecord::ReadBackUnknown;
+        readBackOver(w);
         return;
     }
     w.readBack = WriteRecord::ReadBackPending;
@@ -177,6 +178,7 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
         } else {
             w.readBack = WriteRecord::ReadBackUnknown;
         }
+        readBackOver(w);
         const QString message = QStringLiteral("write %1 %2").arg(shortText(w.request.text), writeStateText(w));
         announce(w);
         release();
@@ -212,7 +214,17 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
 
 void WriteTracker::finish(int n, WriteRecord::State state) {
     at(n).state = state;
-    if (state != WriteRecord::Done) ++notDone_;
+    // A write given up is counted once its read-back is over.
+    if (state != WriteRecord::Done && state != WriteRecord::GivenUp) ++notDone_;
+}
+
+// The one rule for a write given up (after a time-out, or an exception
+// such as 04 or 06 after which the controller may have acted): its outcome
+// is unknown until the read-back; when that finds the value written, the
+// outcome is that the controller holds it, and the write is not one not
+// done. Another value found, or no answer, leaves it not done.
+void WriteTracker::readBackOver(const WriteRecord &w) {
+    if (!w.holdsValueWritten()) ++notDone_;
 }
 
 QStringList WriteTracker::stop() {
@@ -224,6 +236,7 @@ QStringList WriteTracker::stop() {
     for (WriteRecord &w : writes_)
         if (w.readBack == WriteRecord::ReadBackPending) {
             w.readBack = WriteRecord::ReadBackUnknown;
+            readBackOver(w);
             announce(w);
         }
     readBacks_ = 0;

@@ -92,10 +92,13 @@ class GivenUpWritesAreReadBack(unittest.TestCase):
     def test_lost_acknowledgement_the_controller_holds_the_value(self):
         # The simulator applies the write and loses the reply; the read-back
         # (request 2) is answered.
+        # That is the write's outcome: not a write not done, exit status 0.
         done, stats, dump = self.run_write(["--drop", "at:1"], "D20=1234")
-        self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
+        self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(dump, {(1, "D", 20, 1234)})
         self.assertEqual(stats["write.0.state"], "given up; controller holds 1234 (the value written)")
+        self.assertEqual(stats["writes_not_done"], "0")
+        self.assertNotIn("not done", done.stderr)
 
     def test_read_back_failing_too_leaves_the_outcome_unknown(self):
         done, stats, _ = self.run_write(["--drop", "at:1,2"], "D20=1234")
