@@ -173,7 +173,7 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
             QByteArray held;
             api_->getRegisterData(&family, w.request.address, w.request.station, &held, w.request.count);
             w.readBack = WriteRecord::ReadBackHolds;
-            w.heldValues = formatValues(w.request.format, held, w.request.valueCount);
+            w.heldValues = formatValues(w.request.shownFormat, held, w.request.valueCount);
             w.holdsWritten = held == w.request.value;
         } else {
             w.readBack = WriteRecord::ReadBackUnknown;

@@ -10,6 +10,7 @@
 #include "host/project_file.h"
 #include "host/value_format.h"
 #include "host/write_request.h"
+#include "host/write_tracker.h"
 #include "protocol/crc16.h"
 
 #include <gtest/gtest.h>
@@ -433,6 +434,62 @@ TEST(WriteParser, LabelsFormatsAndRefusals) {
     EXPECT_FALSE(parseWriteRequest(QStringLiteral("D0=") + QString(kMaxWriteTextLength, QLatin1Char('1')), context,
                                    &w, &error));
     EXPECT_LT(error.size(), 2000);
+}
+
+// A write given up is read back, and what the controller holds is shown in
+// the format of the variable the words belong to: a word of a hex variable
+// in hex, wherever the write named it. A word no 16-bit variable holds is
+// shown as the write gave it.
+QByteArray g_readBack;
+int32_t takeAll(QString *, int32_t, int32_t, QByteArray *, int32_t) { return 1; }
+int32_t takeOnce(VarItem *) { return 1; }
+int32_t giveReadBack(QString *, int32_t, int32_t, QByteArray *data, int32_t) {
+    *data = g_readBack;
+    return 1;
+}
+
+TEST(WriteParser, AReadBackIsShownInTheVariablesFormat) {
+    DriverApi api = fakeEditor();
+    api.setRegisterData = &takeAll;
+    api.addListOnceReadVar = &takeOnce;
+    api.getRegisterData = &giveReadBack;
+    const char *project = "D 50 2 status hex\nD 40 3 speeds s16\nD 60 1 total u32\nD 70 1 raw\n";
+    const struct {
+        const char *write;
+        QByteArray held;
+        const char *shown;
+    } rows[] = {
+        {"status=0x00FF,0x0001", QByteArray("\xFF\x00\x01\x00", 4), "0x00FF 0x0001 (the value written)"},
+        {"D50=255", QByteArray("\xFF\x00", 2), "0x00FF (the value written)"},
+        {"D51=255", QByteArray("\xFF\x00", 2), "0x00FF (the value written)"},
+        {"D51=255", QByteArray("\xFE\x00", 2), "0x00FE (not the value written)"},
+        {"D42=65535", QByteArray("\xFF\xFF", 2), "-1 (the value written)"},
+        // The high word of a u32 is no value of its own; no variable at all.
+        {"D61=1", QByteArray("\x01\x00", 2), "1 (the value written)"},
+        {"D70=0x0A0B", QByteArray("\x0B\x0A", 2), "2571 (the value written)"},
+        {"D80=0x0A0B", QByteArray("\x0B\x0A", 2), "2571 (the value written)"},
+    };
+    QVector<ProjectVar> vars;
+    QString error;
+    ASSERT_TRUE(parseProject(QLatin1String(project), QStringLiteral("p"), api, ProjectOptions(), &vars, &error))
+        << error.toStdString();
+    const WriteContext context{&api, &vars, false, 1, 1};
+    for (const auto &r : rows) {
+        WriteRequest w;
+        ASSERT_TRUE(parseWriteRequest(QLatin1String(r.write), context, &w, &error)) << error.toStdString();
+        WriteTracker writes;
+        writes.setApi(&api);
+        ASSERT_TRUE(writes.add(w, &error));
+        writes.submit();
+        writes.submitHeard();
+        writes.frameGivenUp(0x04, false);
+        writes.callback(0, 0, brannoc_wq::StatusGivenUp);
+        g_readBack = r.held;
+        EXPECT_EQ(writes.callback(WriteTracker::kReadBackKey, 0, brannoc_wq::StatusDone).toStdString(),
+                  QStringLiteral("write %1 given up after exception server device failure (04); controller holds %2")
+                      .arg(QLatin1String(r.write), QLatin1String(r.shown))
+                      .toStdString());
+    }
 }
 
 // The plan book against a register image of 16 "D" words, 2 bytes a word,
