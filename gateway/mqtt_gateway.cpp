@@ -382,7 +382,11 @@ void MqttGateway::cycleDone(const host::HostRun &run) {
         // No value is good while its station is silent or the port lost,
         // whatever the cycle read before.
         const bool heldBack = silent_[v.station] != 0;
-        const QByteArray quality = !shown.known ? "unknown" : (shown.stale || heldBack) ? "stale" : "good";
+        // Split: a 32-bit value whose words came from two requests.
+        const QByteArray quality = !shown.known                 ? "unknown"
+                                   : (shown.stale || heldBack) ? "stale"
+                                   : shown.split               ? "split"
+                                                               : "good";
         if (quality != v.quality) {
             v.quality = quality;
             v.metaDirty = true;
@@ -572,7 +576,7 @@ void MqttGateway::updateLiveness(const host::HostRun &run, const QVector<char> *
     // read: stale, not good, from now on (the next cycle's end keeps them so).
     for (int i = 0; i < state_.size(); ++i) {
         Var &v = state_[i];
-        if (silent_[v.station] && v.quality == "good") {
+        if (silent_[v.station] && (v.quality == "good" || v.quality == "split")) {
             v.quality = "stale";
             v.metaDirty = true;
         }

@@ -172,6 +172,8 @@ void HostRun::loop() {
     if (plan_.isEmpty())
         observer_->note(QStringLiteral("the project plans no read blocks: nothing is read%1")
                             .arg(o_.cycles > 0 ? QStringLiteral(", --cycles ends once the writes are done") : QString()));
+    const QString apart = readApartNote(vars_, valuesReadApart(vars_, o_.blockSize), o_.blockSize, o_.perStation);
+    if (!apart.isEmpty()) observer_->note(apart);
     runClock_.start();
     if (o_.seconds > 0) endAtNs_ = monotonicNs() + static_cast<qint64>(o_.seconds * 1000) * 1000000;
     for (;;) {
@@ -509,9 +511,9 @@ void HostRun::sayBlockRefusal(int block, int exception) {
     const int units = blockUnits(item);
     const QString size = family && family->bit ? QStringLiteral("%1 bit%2").arg(units).arg(units == 1 ? QString() : QStringLiteral("s"))
                                                : QStringLiteral("%1 word%2").arg(units).arg(units == 1 ? QString() : QStringLiteral("s"));
-    observer_->note(QStringLiteral("read of station %1 %2 (%3) refused by the controller: %4")
+    observer_->note(QStringLiteral("read of station %1 %2 (%3) %4")
                         .arg(item.station)
-                        .arg(where, size, rtu::exceptionText(exception)));
+                        .arg(where, size, readExceptionVerdict(exception)));
 }
 
 void HostRun::cycleEnded() {

@@ -36,9 +36,9 @@ enum ExitCode {
     kExitPortFailed = 3,
     kExitLibraryFailed = 4,
     kExitBadProject = 5,
-    // The run ended with a write not done (given up, refused, incomplete,
-    // expired or never sent) or with a block of the plan that never had a
-    // good reply.
+    // The run ended with a write not done (given up and not read back
+    // holding the value written, refused, incomplete, expired or never sent)
+    // or with a block of the plan that never had a good reply.
     kExitIncomplete = 6,
 };
 

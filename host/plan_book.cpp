@@ -2,6 +2,7 @@
 #include "host/plan_book.h"
 
 #include "host/families.h"
+#include "host/read_plan.h"
 #include "host/value_format.h"
 
 #include <algorithm>
@@ -34,12 +35,7 @@ void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<Projec
         // A block covers only units of its own window: whatever a request
         // would run into past 8000 or the window end belongs to another
         // family's registers and is not taken as this family's value.
-        qint64 end = qint64{b.first} + blockUnits(p.item);
-        if (f) {
-            if (f->split8000 && b.first < kUpperWindowStart) end = qMin<qint64>(end, kUpperWindowStart);
-            end = qMin<qint64>(end, qint64{f->lastAddress} + 1);
-        }
-        b.units = static_cast<int>(qMax<qint64>(0, end - b.first));
+        b.units = static_cast<int>(qMax<qint64>(0, blockEnd(p.item) - b.first));
         index_.insert(blockKey(p.item.station, p.item.familyName, p.item.address, p.item.count), blocks_.size());
         blocks_.append(b);
     }
@@ -49,29 +45,49 @@ void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<Projec
     }
     markOverlaps();
     sources_.clear();
+    split_.clear();
     for (const ProjectVar &v : vars_) {
         QVector<UnitSource> units(v.units);
-        auto covers = [&](int i, int a) {
-            const Block &b = blocks_[i];
-            return b.item.station == v.station && b.item.familyName == v.family && a >= b.first &&
-                   a < b.first + b.units;
-        };
-        int last = -1;
-        for (int u = 0; u < v.units; ++u) {
-            const int a = v.address + u;
-            // Consecutive units mostly come from the same block.
-            if (last < 0 || !covers(last, a)) {
-                last = -1;
-                for (int i = 0; i < blocks_.size() && last < 0; ++i)
-                    if (covers(i, a)) last = i;
-            }
-            if (last >= 0) units[u] = {last, a - blocks_[last].first};
-        }
+        bool split = false;
+        findSources(v, &units, &split);
         sources_.append(units);
+        split_.append(split);
     }
     visited_ = 0;
     pending_.clear();
     lastBlock_ = -1;
+}
+
+void PlanBook::findSources(const ProjectVar &v, QVector<UnitSource> *units, bool *split) const {
+    auto covers = [&](int i, int a, int n) {
+        const Block &b = blocks_[i];
+        return b.item.station == v.station && b.item.familyName == v.family && a >= b.first &&
+               a + n <= b.first + b.units;
+    };
+    auto find = [&](int a, int n) {
+        for (int i = 0; i < blocks_.size(); ++i)
+            if (covers(i, a, n)) return i;
+        return -1;
+    };
+    const int per = unitsPerValue(v.format);
+    int last = -1;
+    for (int u = 0; u < v.units; u += per) {
+        const int a = v.address + u;
+        // Consecutive values mostly come from the same block.
+        if (last < 0 || !covers(last, a, per)) last = find(a, per);
+        if (last >= 0) {
+            for (int k = 0; k < per; ++k) (*units)[u + k] = {last, a + k - blocks_[last].first};
+            continue;
+        }
+        // No block reads the value whole: each word from a block of its own.
+        int found = 0;
+        for (int k = 0; k < per && u + k < v.units; ++k) {
+            const int i = find(a + k, 1);
+            if (i >= 0) (*units)[u + k] = {i, a + k - blocks_[i].first};
+            found += i >= 0 ? 1 : 0;
+        }
+        if (per > 1 && found == per) *split = true;
+    }
 }
 
 // Blocks of one family whose requests reach the same units (whole bytes, for
@@ -207,6 +223,7 @@ ShownValue PlanBook::show(int var) const {
     const int per = unitsPerValue(v.format);
     const int bytesPerUnit = v.format == ValueFormat::Bit ? 1 : 2;
     shown.known = true;
+    shown.split = split_[var];
     for (int value = 0; value < v.valueCount; ++value) {
         QByteArray bytes;
         bool known = true;

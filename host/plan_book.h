@@ -31,6 +31,9 @@ struct ShownValue {
     // The controller answered the last visit of a block it comes from with
     // this exception (the block was given up): 0 when none did.
     int exception = 0;
+    // A 32-bit value of it comes from two requests (valuesReadApart): it
+    // may be one the controller never held.
+    bool split = false;
 };
 
 class PlanBook {
@@ -81,11 +84,15 @@ private:
         int lastException = 0;
         bool visited = false;
     };
+    // Where each unit of a variable comes from: the block whose reply it is
+    // taken from, and its place there. Both words of a 32-bit value come
+    // from one block that reads them whole, where the plan has one.
     struct UnitSource {
         int block = -1;
         int offset = 0;
     };
     void markOverlaps();
+    void findSources(const ProjectVar &v, QVector<UnitSource> *units, bool *split) const;
     bool sameBlock(const Block &b, const VarItem &item) const;
     void take(const Block &b) const;
 
@@ -98,6 +105,7 @@ private:
     mutable int lastBlock_ = -1;
     QVector<ProjectVar> vars_;
     QVector<QVector<UnitSource>> sources_;  // per variable, per unit
+    QVector<bool> split_;                   // per variable: a value of it from two blocks
     int visited_ = 0;
 };
 

@@ -19,7 +19,34 @@ struct PlannedBlock {
     VarItem item;          // the block as the driver holds it
     QByteArray request;    // the request bytes it is read with
     int replyLength = 0;
+    // The host's own read of one 32-bit value whose two words the driver's
+    // plan reads in two requests (below).
+    bool hostRead = false;
 };
+
+// A 32-bit value (u32, s32, f32) is two words. Read in two requests, a
+// value that changes between them shows one the controller never held (the
+// low word of 0x0000FFFF with the high word of 0x00010000: 0x0001FFFF).
+// The driver's plan cuts a variable longer than a request into chunks of
+// the block size, so an odd block size cuts values in two: for each such
+// value the host adds a read of exactly its two words to the cyclic list
+// (AddListReadVar), and the value is taken from that read alone.
+//
+// Whether one request can carry words address and address + 1 of the
+// family: not at a block size of 1, and not across the upper window's
+// start (D7999 and D8000 are far apart on the wire).
+bool wordsReadTogether(const QString &family, int address, int blockSize);
+
+// The 32-bit values that no request can read whole (wordsReadTogether is
+// false): their words come from two requests, and their quality is split.
+struct SplitValue {
+    int var = 0;
+    int value = 0;  // the value's index in its variable
+};
+QVector<SplitValue> valuesReadApart(const QVector<ProjectVar> &vars, int blockSize);
+// What check, plan and a run's start say of them, one line; empty for none.
+QString readApartNote(const QVector<ProjectVar> &vars, const QVector<SplitValue> &split, int blockSize,
+                      bool perStation);
 
 // Plans the variables with ReCreatReadVarList and walks the blocks once,
 // answering each frame with nothing under a retry limit of 0, then leaves
@@ -29,18 +56,30 @@ struct PlannedBlock {
 // are added with AddListReadVar. The driver must be idle (no frame in
 // flight, no writes, no one-shot reads) and info must be the record given to
 // SetComInfo; its retry limit, default station and counters are as before
-// afterwards. The register image (and the per-station store) is untouched
-// and no callback is made; the driver is left in its fault state, as on a
+// afterwards. Each station's host reads (above) follow its blocks, in the
+// list and in the result. The register image (and the per-station store)
+// is untouched and no callback is made; the driver is left in its fault state, as on a
 // line not heard yet, until the first good reply.
 QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars,
                                 bool perStation);
 
 // Units (bits or words) a read block covers.
 int blockUnits(const VarItem &item);
+// One past the last unit a block's reply brings of its own family: the
+// units a request would run into past 8000 or the window end belong to
+// other registers.
+qint64 blockEnd(const VarItem &item);
 
 // Why a block ends where it does, when a boundary cut it: "cut at 8000" (the
-// next block starts the upper window), "ends at the window end", or empty.
+// next block starts the upper window), "ends at the window end", or empty;
+// for a host read, what it is for.
 QString cutNote(const QVector<PlannedBlock> &blocks, int index);
+
+// What a controller's exception to a block's read says, in the words of
+// the host's messages: "refused by the controller: illegal data address
+// (02)" when it checked the read and did not carry it out (01, 02, 03),
+// "failed at the controller: server device failure (04)" for any other.
+QString readExceptionVerdict(int exception);
 
 struct PlanTotals {
     int requests = 0;

@@ -23,6 +23,29 @@ constexpr FormatName kFormatNames[] = {
     {ValueFormat::U32, "u32"}, {ValueFormat::S32, "s32"}, {ValueFormat::F32, "f32"},
 };
 
+// The shortest text that reads back as the same float: 3.1415927,
+// 16777216, -0, 1e-45.
+QString floatText(float f) {
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, f);
+    return QString::fromLatin1(text, r.ec == std::errc() ? static_cast<int>(r.ptr - text) : 0);
+}
+
+// Whether the float f, the nearest to d, holds the value d: within a normal
+// float's rounding (half a step, 2^-24 of the value), or d is the very value
+// the host shows f as. Below the normal floats the steps stay as wide as
+// at the least normal one, so 1e-50 would be written as 0, 1.5e-45 as
+// 1.4e-45 (shown 1e-45); 0.1 is held by 0.100000001, the nearest float,
+// and 1e-45 by the float shown so.
+bool floatHolds(double d, float f) {
+    if (std::fabs(static_cast<double>(f) - d) <= std::fabs(d) * 0x1p-24) return true;
+    char text[32];
+    const std::to_chars_result shown = std::to_chars(text, text + sizeof text, f);
+    double back = 0;
+    const std::from_chars_result read = std::from_chars(text, shown.ptr, back);
+    return shown.ec == std::errc() && read.ec == std::errc() && back == d;
+}
+
 uint16_t wordAt(const QByteArray &bytes, int word) {
     const int i = 2 * word;
     if (i + 1 >= bytes.size()) return 0;
@@ -95,11 +118,7 @@ QString formatValues(ValueFormat format, const QByteArray &bytes, int valueCount
             } else {
                 float f;
                 std::memcpy(&f, &raw, sizeof f);
-                // The shortest text that reads back as the same float:
-                // 3.1415927, 16777216, -0.
-                char text[32];
-                const std::to_chars_result r = std::to_chars(text, text + sizeof text, f);
-                out << QString::fromLatin1(text, r.ec == std::errc() ? static_cast<int>(r.ptr - text) : 0);
+                out << floatText(f);
             }
             break;
         }
@@ -193,6 +212,8 @@ bool appendTypedValue(ValueFormat format, WordParse mode, const QString &textIn,
         if (!ok || !std::isfinite(d) || std::fabs(d) >= kFloatOverflow)
             return refuse(QStringLiteral("a finite 32-bit float"));
         const float f = static_cast<float>(d);
+        // A value the float cannot hold is refused, not written as another.
+        if (!floatHolds(d, f)) return refuse(QStringLiteral("the nearest 32-bit float is %1").arg(floatText(f)));
         uint32_t raw;
         std::memcpy(&raw, &f, sizeof raw);
         appendLong(bytes, raw);

@@ -36,8 +36,11 @@ QString formatValues(ValueFormat format, const QByteArray &bytes, int valueCount
 // Parses one typed value of the format and appends its bytes in the
 // driver's format (32-bit values as two words, the low word first). The
 // loose 16-bit word takes -32768 to 65535 or 0x hex: the format of a word
-// whose format nobody named. On a value out of the format's range returns
-// false with a message that names the format.
+// whose format nobody named. An f32 takes a value the float holds: its
+// nearest float within a normal float's rounding, or the very value the
+// host shows that float as (1e-50, which would be written as 0, is
+// refused; 0.1 is written as 0.100000001). On a value out of the format's
+// range returns false with a message that names the format.
 enum class WordParse { Strict, Loose16 };
 bool appendTypedValue(ValueFormat format, WordParse mode, const QString &text, QByteArray *bytes, QString *error);
 

@@ -67,7 +67,8 @@ bool ValueLog::appendRow(const QDateTime &utc, const QVector<ProjectVar> &vars, 
         } else if (!shown.known) {
             fields << QString() << QStringLiteral("unknown");
         } else {
-            fields << csvField(shown.values.join(QLatin1Char(' '))) << QStringLiteral("good");
+            fields << csvField(shown.values.join(QLatin1Char(' ')))
+                   << (shown.split ? QStringLiteral("split") : QStringLiteral("good"));
         }
     }
     return file_.append((fields.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8(), error);

@@ -14,8 +14,10 @@
 // variable has a value column (its label, or its address when it has
 // none; a variable of several values holds them separated by spaces) and
 // a quality column: good (the last read of its block was answered),
-// stale (the last read was given up: the value column is empty) or
-// unknown (no good reply yet: empty too).
+// split (answered, but a 32-bit value's two words came from two requests:
+// the value may be one the controller never held), stale (the last read
+// was given up: the value column is empty) or unknown (no good reply yet:
+// empty too).
 #ifndef BRANNOC_HOST_VALUE_LOG_H
 #define BRANNOC_HOST_VALUE_LOG_H
 

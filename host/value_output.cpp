@@ -44,9 +44,11 @@ QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book
         } else {
             put(QStringLiteral("value.") + where, values);
         }
-        put(QStringLiteral("quality.") + where, shown.stale   ? QStringLiteral("stale")
-                                                : shown.known ? QStringLiteral("good")
-                                                              : QStringLiteral("unknown"));
+        // Split: a 32-bit value read in two requests, shown as read.
+        put(QStringLiteral("quality.") + where, shown.stale    ? QStringLiteral("stale")
+                                                : !shown.known ? QStringLiteral("unknown")
+                                                : shown.split  ? QStringLiteral("split")
+                                                               : QStringLiteral("good"));
     }
     return text;
 }
@@ -75,21 +77,27 @@ QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars,
             const ShownValue s = book.show(i);
             out += QStringLiteral("%1 %2 %3 %4%5\n").arg(vars[i].label, -20).arg(varWhere(vars[i], perStation), -14)
                        .arg(valueFormatName(vars[i].format), -6).arg(s.values.join(QLatin1Char(' ')))
-                       .arg(s.stale ? QStringLiteral(" (stale)") : QString()).toUtf8();
+                       .arg(s.stale   ? QStringLiteral(" (stale)")
+                            : s.split ? QStringLiteral(" (split)")
+                                      : QString())
+                       .toUtf8();
         }
         break;
     }
     case OutputFormat::Csv:
     case OutputFormat::Tsv: {
         const char sep = fieldSeparator(kind);
-        out += QByteArray("label,station,family,address,format,known,stale,value\n").replace(',', sep);
+        // split comes last: a reader that takes the columns by place
+        // finds the others where they were.
+        out += QByteArray("label,station,family,address,format,known,stale,value,split\n").replace(',', sep);
         for (int i = 0; i < vars.size(); ++i) {
             const ProjectVar &v = vars[i];
             const ShownValue s = book.show(i);
             out += QStringList{csvField(v.label, sep), QString::number(v.station), v.family, v.addressText,
                                valueFormatName(v.format), s.known ? QStringLiteral("1") : QStringLiteral("0"),
                                s.stale ? QStringLiteral("1") : QStringLiteral("0"),
-                               csvField(s.values.join(QLatin1Char(' ')), sep)}
+                               csvField(s.values.join(QLatin1Char(' ')), sep),
+                               s.split ? QStringLiteral("1") : QStringLiteral("0")}
                        .join(QLatin1Char(sep))
                        .toUtf8();
             out += '\n';
@@ -111,6 +119,7 @@ QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars,
             o.insert(QStringLiteral("format"), valueFormatName(v.format));
             o.insert(QStringLiteral("known"), s.known);
             o.insert(QStringLiteral("stale"), s.stale);
+            o.insert(QStringLiteral("split"), s.split);
             o.insert(QStringLiteral("values"), values);
             list.append(o);
         }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The values of a run printed once at its end: a table, CSV (or the same
-// with tabs) or JSON, "?" (null in JSON) for a value never read.
+// with tabs) or JSON, "?" (null in JSON) for a value never read, and marks
+// of a stale value and of a split one (ShownValue).
 #ifndef BRANNOC_HOST_VALUE_OUTPUT_H
 #define BRANNOC_HOST_VALUE_OUTPUT_H
 
@@ -18,7 +19,8 @@ QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars,
 
 // The stats file's lines of the values: value.<station>.<FAMILY>.<ADDRESS>
 // per variable ("?" for a value never read, and for a stale one, whose last
-// value read goes to a stale_value. line), and quality.<...>=good, stale or
+// value read goes to a stale_value. line), and quality.<...>=good, stale,
+// split (a 32-bit value read in two requests, its value line as read) or
 // unknown.
 QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book);
 

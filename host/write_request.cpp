@@ -28,6 +28,16 @@ const ProjectVar *varAt(const WriteContext &c, const QString &family, int addres
     return nullptr;
 }
 
+// The project variable of 16-bit words that holds the word at address.
+const ProjectVar *wordVarHolding(const WriteContext &c, const QString &family, int address, int station) {
+    if (!c.vars) return nullptr;
+    for (const ProjectVar &v : *c.vars)
+        if (v.family == family && v.station == station && unitsPerValue(v.format) == 1 && isWordFormat(v.format) &&
+            address >= v.address && address < v.address + v.units)
+            return &v;
+    return nullptr;
+}
+
 }  // namespace
 
 bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteRequest *out, QString *error) {
@@ -112,6 +122,9 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
                                                     family->bit ? 0 : 1);
     if (!message.isEmpty()) return fail(message);
     w.address = c.api->addrStringToInt(w.family, w.addressText);
+    w.shownFormat = w.format;
+    if (!formatNamed && mode == WordParse::Loose16)
+        if (const ProjectVar *v = wordVarHolding(c, w.family, w.address, w.station)) w.shownFormat = v->format;
     const QString outside = windowError(*family, w.addressText, w.address, w.count);
     if (!outside.isEmpty()) return fail(outside);
     if (family->split8000 && w.address < kUpperWindowStart && w.address + w.count > kUpperWindowStart)

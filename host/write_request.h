@@ -28,6 +28,11 @@ struct WriteRequest {
     ValueFormat format = ValueFormat::U16;
     int valueCount = 0;
     QByteArray value;  // the driver's format: one byte per bit, or words low byte first
+    // The format what the controller holds there is shown in (a read-back):
+    // the write's own, but a word written without a format inside a
+    // project variable of 16-bit words (D51 of a hex variable at D50) is
+    // shown in that variable's.
+    ValueFormat shownFormat = ValueFormat::U16;
 };
 
 struct WriteContext {

@@ -19,7 +19,7 @@ QString timeOfDay(qint64 utcMs) {
 
 // What a read-back found, in the write's format.
 QString heldText(const WriteRequest &request, const QByteArray &held) {
-    return formatValues(request.format, held, request.valueCount);
+    return formatValues(request.shownFormat, held, request.valueCount);
 }
 
 }  // namespace
@@ -209,6 +209,7 @@ void WriteTracker::startReadBack(int n) {
     item.count = w.request.count;
     if (api_->addListOnceReadVar(&item) <= 0) {
         w.readBack = WriteRecord::ReadBackUnknown;
+        readBackOver(w);
         return;
     }
     w.readBack = WriteRecord::ReadBackPending;
@@ -235,6 +236,7 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
             // learnt when it answers again.
             if (quiet_ && quiet_(w.request.station)) keepForLater(hostRef);
         }
+        readBackOver(w);
         const QString message = QStringLiteral("write %1 %2").arg(shortText(w.request.text), writeStateText(w));
         announce(w);
         release();
@@ -353,7 +355,11 @@ QString WriteTracker::laterCallback(int32_t status) {
         QString family = l->request.family;
         QByteArray held;
         api_->getRegisterData(&family, l->request.address, l->request.station, &held, l->request.count);
-        l->outcome = laterText(heldText(l->request, held), held == l->request.value);
+        const bool holdsWritten = held == l->request.value;
+        l->outcome = laterText(heldText(l->request, held), holdsWritten);
+        // The same verdict as a first read-back's: the controller holds the
+        // value written, so the write is no longer one not done.
+        if (holdsWritten) --notDone_;
     } else {
         l->outcome = QStringLiteral("later read back failed; outcome unknown");
     }
@@ -383,7 +389,17 @@ QString WriteTracker::laterCallback(int32_t status) {
 
 void WriteTracker::finish(int n, WriteRecord::State state) {
     at(n).state = state;
-    if (state != WriteRecord::Done) ++notDone_;
+    // A write given up is counted once its read-back is over.
+    if (state != WriteRecord::Done && state != WriteRecord::GivenUp) ++notDone_;
+}
+
+// The one rule for a write given up (after a time-out, or an exception
+// such as 04 or 06 after which the controller may have acted): its outcome
+// is unknown until the read-back; when that finds the value written, the
+// outcome is that the controller holds it, and the write is not one not
+// done. Another value found, or no answer, leaves it not done.
+void WriteTracker::readBackOver(const WriteRecord &w) {
+    if (!w.holdsValueWritten()) ++notDone_;
 }
 
 QStringList WriteTracker::stop() {
@@ -395,6 +411,7 @@ QStringList WriteTracker::stop() {
     for (WriteRecord &w : writes_)
         if (w.readBack == WriteRecord::ReadBackPending) {
             w.readBack = WriteRecord::ReadBackUnknown;
+            readBackOver(w);
             announce(w);
         }
     readBacks_ = 0;

@@ -68,6 +68,9 @@ struct WriteRecord {
     bool final() const {
         return state != Waiting && state != Sending && readBack != ReadBackPending;
     }
+    // Given up, and read back holding the value written: the outcome is
+    // that the controller holds it (WriteTracker::notDone() leaves it out).
+    bool holdsValueWritten() const { return state == GivenUp && readBack == ReadBackHolds && holdsWritten; }
 };
 
 QString writeStateText(const WriteRecord &w);
@@ -177,8 +180,9 @@ public:
     // Returns the messages to show.
     QStringList stop();
 
-    // Writes that did not end done (given up, refused, incomplete, expired,
-    // not sent).
+    // Writes that did not end done: refused, incomplete, expired, not sent,
+    // or given up, unless the read-back found the value written
+    // (holdsValueWritten); a given-up write counts once its read-back is over.
     qint64 notDone() const { return notDone_; }
     qint64 expired() const { return expired_; }
     qint64 queued() const { return queued_; }
@@ -200,6 +204,7 @@ private:
     void keepForLater(int n);
     QString takeLaterDroppedNote(int station);
     void finish(int n, WriteRecord::State state);
+    void readBackOver(const WriteRecord &w);
     void release();
     QString takeLogNote();
     QByteArray linesOf(int n, const WriteRecord &w) const;

@@ -36,4 +36,12 @@ void demoStep(StationMemory &memory, uint64_t tick) {
     }
 }
 
+void counterStep(StationMemory &memory, const Family &family, int address) {
+    const uint32_t value = static_cast<uint32_t>(memory.get(family, address)) |
+                           (static_cast<uint32_t>(memory.get(family, address + 1)) << 16);
+    const uint32_t next = value + 1;
+    memory.set(family, address, static_cast<int>(next & 0xFFFF));
+    memory.set(family, address + 1, static_cast<int>(next >> 16));
+}
+
 }  // namespace brannoc::sim

@@ -20,6 +20,10 @@ constexpr int kDemoTickMs = 200;
 // The words count on from whatever the master wrote into them.
 void demoStep(StationMemory &memory, uint64_t tick);
 
+// One step of a 32-bit count held low word first in `address` and the unit
+// after it (--counter): both words change together, as one value.
+void counterStep(StationMemory &memory, const Family &family, int address);
+
 }  // namespace brannoc::sim
 
 #endif  // BRANNOC_SIM_DEMO_H

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sim/options.h"
 
+#include "sim/memory_map.h"
+
 #include <QCommandLineParser>
 
 #include <algorithm>
@@ -88,6 +90,10 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
     const QCommandLineOption demo("demo",
         "Living values: X0-X7 walk one bit every 200 ms; TD0-TD3 count and set T0-T3; CD0-CD3 "
         "count X0's rising edges and set C0-C3.");
+    const QCommandLineOption counter("counter",
+        "A 32-bit count in a word family unit (e.g. D100: D100 its low word, D101 its high "
+        "word) of every station, one up after every request to that station: a value that "
+        "changes between any two requests.", "FAMILYADDRESS");
     const QCommandLineOption init("init", "Preload values: lines of STATION FAMILY ADDRESS VALUE.", "FILE");
     const QCommandLineOption dump("dump",
         "On SIGTERM/SIGINT, and on SIGUSR1 without stopping, write the units that differ from "
@@ -98,7 +104,7 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "Send each reply only after the request and the reply would have crossed a line at BAUD "
         "(11 bits a character) plus a 3.5-character silence.", "BAUD");
     const QCommandLineOption quiet("quiet", "Do not log frames to standard error.");
-    parser.addOptions({help, version, port, pty, strictLine, tcpListen, modbusTcp, baud, parity, dataBits, stopBits, stations, demo, init, dump, seed});
+    parser.addOptions({help, version, port, pty, strictLine, tcpListen, modbusTcp, baud, parity, dataBits, stopBits, stations, demo, counter, init, dump, seed});
     std::vector<QCommandLineOption> faultOptions;
     for (int f = 0; f < kFaultCount; ++f) {
         faultOptions.emplace_back(QString::fromLatin1(kFaultNames[f]), QString::fromLatin1(kFaultHelp[f]), "R");
@@ -178,6 +184,23 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
     }
 
     options.demo = parser.isSet(demo);
+    if (parser.isSet(counter)) {
+        const QString text = parser.value(counter);
+        int digits = 0;
+        while (digits < text.size() && text.at(digits).isLetter())
+            ++digits;
+        const std::string name = text.left(digits).toStdString();
+        const Family *f = findFamily(name);
+        int address = -1;
+        if (!f || f->space != Space::Register || !toInt(text.mid(digits), 0, 65535, address))
+            return fail("--counter: a word family and a decimal address, e.g. D100: " + text.toStdString());
+        // Both words in one window, so that one request may read them together.
+        const auto low = wireAddress(*f, address), high = wireAddress(*f, address + 1);
+        if (!low || !high || *high != *low + 1)
+            return fail("--counter: " + text.toStdString() + " and the unit after it are not both in one window");
+        options.counterFamily = name;
+        options.counterAddress = address;
+    }
     options.initFile = parser.value(init).toStdString();
     options.dumpFile = parser.value(dump).toStdString();
     if (parser.isSet(init) && options.initFile.empty())

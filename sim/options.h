@@ -26,6 +26,10 @@ struct Options {
     int stopBits = 1;
     std::vector<int> stations{1};
     bool demo = false;
+    // --counter: a 32-bit count in a word family unit (its low word) and the
+    // unit after it (its high word); empty family: none.
+    std::string counterFamily;
+    int counterAddress = -1;
     std::string initFile;
     std::string dumpFile;
     uint64_t seed = 1;

@@ -711,6 +711,9 @@ bool Simulator::replyTo(int station, bool crcOnTheWire, const std::function<Byte
         *reply = answerWith(*it->second);
     if (plan->exceptionCode != 0)
         *reply = exceptionWith(plan->exceptionCode);
+    // The count moves on once the request has been answered from memory.
+    if (!options_.counterFamily.empty())
+        counterStep(*it->second, *findFamily(options_.counterFamily), options_.counterAddress);
     return true;
 }
 

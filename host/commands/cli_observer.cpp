@@ -2,7 +2,7 @@
 #include "host/commands/cli_observer.h"
 
 #include "host/commands/command_line.h"
-#include "host/modbus_rtu.h"
+#include "host/read_plan.h"
 #include "host/value_output.h"
 
 #include <QtCore/QDateTime>
@@ -138,11 +138,13 @@ void CliObserver::draw(const HostRun &run) {
         // block as each is given up.
         QString mark;
         if (shown.exception != 0)
-            mark = QStringLiteral("  (refused by the controller: %1)").arg(rtu::exceptionText(shown.exception));
+            mark = QStringLiteral("  (%1)").arg(readExceptionVerdict(shown.exception));
         else if (run.stationSilent(v.station))
             mark = QStringLiteral("  (stale: no reply from station %1)").arg(v.station);
         else if (shown.stale)
             mark = QStringLiteral("  (stale: last read given up)");
+        else if (shown.split)
+            mark = QStringLiteral("  (split: its words read in two requests)");
         body << QStringLiteral("%1 %2 %3 %4%5").arg(cutToWidth(v.label, labelWidth), -labelWidth)
                     .arg(cutToWidth(varWhere(v, o_.perStation), whereWidth), -whereWidth)
                     .arg(valueFormatName(v.format), -formatWidth).arg(shown.values.join(QLatin1Char(' ')))

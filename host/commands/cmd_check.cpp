@@ -8,6 +8,7 @@
 #include "host/line_options.h"
 #include "host/option_values.h"
 #include "host/project_file.h"
+#include "host/read_plan.h"
 
 #include <QtCore/QVector>
 
@@ -24,6 +25,9 @@ int checkCommand(const QStringList &args) {
         {QStringLiteral("project"), QStringLiteral("Check every line of this project file instead."),
          QStringLiteral("file")},
         {QStringLiteral("per-station"), QStringLiteral("With --project: each variable names its station (@N).")},
+        {QLatin1String(kBlockSizeOption.name),
+         withDefault("With --project: words per request, as the run takes them (1 to 123).", "32"),
+         QStringLiteral("n"), QString::number(kBlockSizeOption.fallback)},
         languageOptionDefinition(),
         libraryOption(),
     });
@@ -36,8 +40,9 @@ int checkCommand(const QStringList &args) {
     const QStringList pos = p.positionalArguments();
     QString error;
     constexpr IntOption kExtent{"extent", 0, 65535, 0};
-    int extent = kExtent.fallback, language = 1;
-    if (!readIntOption(p, kExtent, &extent, &error) || !readLanguage(p, &language, &error))
+    int extent = kExtent.fallback, language = 1, blockSize = kBlockSizeOption.fallback;
+    if (!readIntOption(p, kExtent, &extent, &error) || !readIntOption(p, kBlockSizeOption, &blockSize, &error) ||
+        !readLanguage(p, &language, &error))
         return badArguments(error);
     if (p.isSet(QStringLiteral("project"))) {
         if (!pos.isEmpty()) return badArguments(QStringLiteral("check takes FAMILY TEXT or --project FILE, not both"));
@@ -52,6 +57,8 @@ int checkCommand(const QStringList &args) {
             return kExitBadProject;
         }
         std::printf("valid: %s, %d variables\n", p.value(QStringLiteral("project")).toUtf8().constData(), vars.size());
+        const QString apart = readApartNote(vars, valuesReadApart(vars, blockSize), blockSize, po.perStation);
+        if (!apart.isEmpty()) std::printf("%s\n", apart.toUtf8().constData());
         return kExitOk;
     }
     if (pos.size() != 2) return badArguments(QStringLiteral("check takes FAMILY TEXT"));

@@ -108,6 +108,9 @@ int planCommand(const QStringList &args) {
     info.perItemStation = d.perStation ? 1 : 0;
     api.setComInfo(&info);
     const QVector<PlannedBlock> blocks = planReads(api, &info, vars, d.perStation);
+    // On stderr, whatever the output: csv and json stay as they parse.
+    const QString apart = readApartNote(vars, valuesReadApart(vars, d.blockSize), d.blockSize, d.perStation);
+    if (!apart.isEmpty()) printError(apart);
     const int silenceUs = d.silenceUs >= 0 ? d.silenceUs : defaultSilenceUs(d.baud);
     const PlanTotals t = planTotals(blocks, d.baud, silenceUs);
 

@@ -10,6 +10,7 @@
 #include "host/project_file.h"
 #include "host/value_format.h"
 #include "host/write_request.h"
+#include "host/write_tracker.h"
 #include "protocol/crc16.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,38 @@ TEST(TypedValues, GoOutAsTheFormatsWordsLowWordFirst) {
     }
 }
 
+// An f32 takes a value the float holds: the nearest float within a normal
+// float's rounding (half a step: 2^-24 of the value), or the very value
+// the host shows that float as (the float of 1e-45 is shown 1e-45). The
+// bits are Python's struct.pack('<f', value).
+TEST(TypedValues, F32TakesTheValuesAFloatHolds) {
+    const struct {
+        const char *text;
+        uint32_t raw;
+    } rows[] = {
+        {"0.1", 0x3DCCCCCD},          // 0.100000001, the nearest float
+        {"0.123456789", 0x3DFCD6EA},  // 0.12345679
+        {"16777217", 0x4B800000},     // half a step from 2^24
+        {"3.4028235e38", 0x7F7FFFFF},
+        {"0", 0x00000000},
+        {"-0", 0x80000000},
+        {"1.17549435e-38", 0x00800000},  // the least normal float
+        {"1e-38", 0x006CE3EE},           // subnormal, shown as 1e-38
+        {"1e-40", 0x000116C2},
+        {"1.5e-40", 0x0001A224},
+        {"1e-45", 0x00000001},
+        {"3e-45", 0x00000002},  // 2.8e-45, shown 3e-45
+    };
+    for (const auto &r : rows) {
+        QByteArray bytes;
+        QString error;
+        ASSERT_TRUE(appendTypedValue(ValueFormat::F32, WordParse::Strict, QLatin1String(r.text), &bytes, &error))
+            << r.text << ": " << error.toStdString();
+        EXPECT_EQ(wordsOf(bytes), (std::vector<int>{static_cast<int>(r.raw & 0xFFFF), static_cast<int>(r.raw >> 16)}))
+            << r.text;
+    }
+}
+
 TEST(TypedValues, OutOfRangeIsRefusedNamingTheFormat) {
     struct Row {
         ValueFormat format;
@@ -113,6 +146,24 @@ TEST(TypedValues, OutOfRangeIsRefusedNamingTheFormat) {
         {ValueFormat::F32, WordParse::Strict, "nan", "f32"},
         {ValueFormat::F32, WordParse::Strict, "inf", "f32"},
         {ValueFormat::F32, WordParse::Strict, "1e39", "f32"},
+        // Values a float cannot hold: written, they would be another value.
+        {ValueFormat::F32, WordParse::Strict, "1e-50", "nearest 32-bit float is 0"},
+        {ValueFormat::F32, WordParse::Strict, "-1e-50", "nearest 32-bit float is -0"},
+        {ValueFormat::F32, WordParse::Strict, "1e-46", "nearest 32-bit float is 0"},
+        {ValueFormat::F32, WordParse::Strict, "1.5e-45", "nearest 32-bit float is 1e-45"},
+        {ValueFormat::F32, WordParse::Strict, "2e-45", "nearest 32-bit float is 1e-45"},
+        {ValueFormat::F32, WordParse::Strict, "1.23456789e-40", "f32"},
+        {ValueFormat::F32, WordParse::Strict, "3.40282357e38", "f32"},
+        // Integers out of their format's range, in decimal and in hex.
+        {ValueFormat::U16, WordParse::Strict, "0x10000", "u16"},
+        {ValueFormat::U16, WordParse::Loose16, "0x10000", "16-bit"},
+        {ValueFormat::S16, WordParse::Strict, "-32769", "s16"},
+        {ValueFormat::U32, WordParse::Strict, "0x100000000", "u32"},
+        {ValueFormat::S32, WordParse::Strict, "-2147483649", "s32"},
+        {ValueFormat::S32, WordParse::Strict, "99999999999999999999", "s32"},
+        {ValueFormat::U16, WordParse::Strict, "1.0", "u16"},
+        {ValueFormat::U16, WordParse::Strict, "1e3", "u16"},
+        {ValueFormat::Hex, WordParse::Strict, "-0x1", "hex"},
         {ValueFormat::F32, WordParse::Strict, "", "f32"},
         {ValueFormat::Bit, WordParse::Strict, "2", "bit"},
     };
@@ -383,6 +434,62 @@ TEST(WriteParser, LabelsFormatsAndRefusals) {
     EXPECT_FALSE(parseWriteRequest(QStringLiteral("D0=") + QString(kMaxWriteTextLength, QLatin1Char('1')), context,
                                    &w, &error));
     EXPECT_LT(error.size(), 2000);
+}
+
+// A write given up is read back, and what the controller holds is shown in
+// the format of the variable the words belong to: a word of a hex variable
+// in hex, wherever the write named it. A word no 16-bit variable holds is
+// shown as the write gave it.
+QByteArray g_readBack;
+int32_t takeAll(QString *, int32_t, int32_t, QByteArray *, int32_t) { return 1; }
+int32_t takeOnce(VarItem *) { return 1; }
+int32_t giveReadBack(QString *, int32_t, int32_t, QByteArray *data, int32_t) {
+    *data = g_readBack;
+    return 1;
+}
+
+TEST(WriteParser, AReadBackIsShownInTheVariablesFormat) {
+    DriverApi api = fakeEditor();
+    api.setRegisterData = &takeAll;
+    api.addListOnceReadVar = &takeOnce;
+    api.getRegisterData = &giveReadBack;
+    const char *project = "D 50 2 status hex\nD 40 3 speeds s16\nD 60 1 total u32\nD 70 1 raw\n";
+    const struct {
+        const char *write;
+        QByteArray held;
+        const char *shown;
+    } rows[] = {
+        {"status=0x00FF,0x0001", QByteArray("\xFF\x00\x01\x00", 4), "0x00FF 0x0001 (the value written)"},
+        {"D50=255", QByteArray("\xFF\x00", 2), "0x00FF (the value written)"},
+        {"D51=255", QByteArray("\xFF\x00", 2), "0x00FF (the value written)"},
+        {"D51=255", QByteArray("\xFE\x00", 2), "0x00FE (not the value written)"},
+        {"D42=65535", QByteArray("\xFF\xFF", 2), "-1 (the value written)"},
+        // The high word of a u32 is no value of its own; no variable at all.
+        {"D61=1", QByteArray("\x01\x00", 2), "1 (the value written)"},
+        {"D70=0x0A0B", QByteArray("\x0B\x0A", 2), "2571 (the value written)"},
+        {"D80=0x0A0B", QByteArray("\x0B\x0A", 2), "2571 (the value written)"},
+    };
+    QVector<ProjectVar> vars;
+    QString error;
+    ASSERT_TRUE(parseProject(QLatin1String(project), QStringLiteral("p"), api, ProjectOptions(), &vars, &error))
+        << error.toStdString();
+    const WriteContext context{&api, &vars, false, 1, 1};
+    for (const auto &r : rows) {
+        WriteRequest w;
+        ASSERT_TRUE(parseWriteRequest(QLatin1String(r.write), context, &w, &error)) << error.toStdString();
+        WriteTracker writes;
+        writes.setApi(&api);
+        ASSERT_TRUE(writes.add(w, &error));
+        writes.submit();
+        writes.submitHeard();
+        writes.frameGivenUp(0x04, false);
+        writes.callback(0, 0, brannoc_wq::StatusGivenUp);
+        g_readBack = r.held;
+        EXPECT_EQ(writes.callback(WriteTracker::kReadBackKey, 0, brannoc_wq::StatusDone).toStdString(),
+                  QStringLiteral("write %1 given up after exception server device failure (04); controller holds %2")
+                      .arg(QLatin1String(r.write), QLatin1String(r.shown))
+                      .toStdString());
+    }
 }
 
 // The plan book against a register image of 16 "D" words, 2 bytes a word,

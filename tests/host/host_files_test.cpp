@@ -229,10 +229,58 @@ TEST(WriteQueue, RefusedByTheControllerOnlyWhenEveryAttemptWasRefused) {
     }
 }
 
+// A write given up after an exception 04 or 06 (or a time-out) may have been
+// carried out: its read-back settles it. Finding the value written, the
+// outcome is that the controller holds it: not a write not done, the note
+// and the state say so once and alike. Finding another value, or no
+// answer, it stays not done.
+int32_t takeReadBack(VarItem *) { return 1; }
+QByteArray g_held;
+int32_t holdWhatWasSet(QString *, int32_t, int32_t, QByteArray *data, int32_t) {
+    *data = g_held;
+    return 1;
+}
+
+TEST(WriteQueue, AReadBackFindingTheValueWrittenIsTheOutcome) {
+    DriverApi api;
+    api.setRegisterData = &takeWrite;
+    api.addListOnceReadVar = &takeReadBack;
+    api.getRegisterData = &holdWhatWasSet;
+    const struct {
+        int exception;
+        const char *held;  // the read-back's bytes; null: the read-back failed
+        const char *outcome;
+        int notDone;
+    } rows[] = {
+        {0x04, "\x01\x00", "given up after exception server device failure (04); controller holds 1 (the value written)", 0},
+        {0x06, "\x01\x00", "given up after exception server device busy (06); controller holds 1 (the value written)", 0},
+        {0, "\x01\x00", "given up; controller holds 1 (the value written)", 0},
+        {0x04, "\x07\x00", "given up after exception server device failure (04); controller holds 7 (not the value written)", 1},
+        {0x06, nullptr, "given up after exception server device busy (06); outcome unknown", 1},
+    };
+    for (const auto &r : rows) {
+        WriteTracker writes;
+        writes.setApi(&api);
+        QString error;
+        ASSERT_TRUE(writes.add(dWrite(0), &error));
+        writes.submit();
+        writes.submitHeard();
+        writes.frameGivenUp(r.exception, false);
+        const QString given = writes.callback(0, 0, brannoc_wq::StatusGivenUp);
+        EXPECT_TRUE(given.endsWith(QLatin1String("; reading back"))) << given.toStdString();
+        g_held = r.held ? QByteArray(r.held, 2) : QByteArray();
+        const QString read = writes.callback(WriteTracker::kReadBackKey, 0,
+                                             r.held ? brannoc_wq::StatusDone : brannoc_wq::StatusGivenUp);
+        EXPECT_EQ(read, QStringLiteral("write D0=1 ") + QLatin1String(r.outcome));
+        EXPECT_EQ(writes.summaries(-1), QStringList{QStringLiteral("D0=1: ") + QLatin1String(r.outcome)});
+        EXPECT_EQ(writes.notDone(), r.notDone) << r.outcome;
+        EXPECT_TRUE(writes.lines().contains(QByteArray("write.0.state=") + r.outcome)) << writes.lines().constData();
+    }
+}
+
 // A front end that answers for each write (the gateway) hears every write
 // once, when its outcome is known: a give-up only after its read-back, the
 // writes a stop ends as incomplete and not sent; and with the tag it gave.
-int32_t takeReadBack(VarItem *) { return 1; }
 int32_t holdSeven(QString *, int32_t, int32_t, QByteArray *data, int32_t) {
     *data = QByteArray("\x07\x00", 2);
     return 1;

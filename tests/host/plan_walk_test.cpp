@@ -5,12 +5,17 @@
 // made, the settings record is as it was and the plan waits from its head.
 #include "host/driver_api.h"
 #include "host/project_file.h"
+#include "host/plan_book.h"
 #include "host/read_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QMap>
 #include <QtCore/QString>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -126,3 +131,165 @@ TEST_F(PlanWalk, LeavesEveryStationsValuesAsTheyWere) {
 }
 
 }  // namespace
+
+// A controller whose 32-bit values all count up by one after every reply,
+// read through the plan: each value's two words must come from one reply
+// (a value read low word from one reply and high word from the next shows
+// one the controller never held: from 0xFFFF, 0x1FFFF or 0). The image
+// gets each block's words as its reply would bring them.
+class TornValues : public PlanWalk {
+protected:
+    struct Result {
+        QVector<PlannedBlock> blocks;
+        QVector<ShownValue> shown;
+        QVector<QVector<quint32>> held;  // per variable, per value: every value it held at a reply
+        QVector<ValueFormat> formats;
+    };
+    // The two words a shown 32-bit value stands for, high word first.
+    static quint32 wordsOf(ValueFormat format, const QString &text) {
+        if (format == ValueFormat::U32) return text.toUInt();
+        if (format == ValueFormat::S32) return static_cast<quint32>(text.toInt());
+        const float f = text.toFloat();
+        quint32 raw;
+        std::memcpy(&raw, &f, sizeof raw);
+        return raw;
+    }
+    Result readOnce(const char *text, int blockSize, bool perStation = false) {
+        info.mode = 0;  // SetRegisterData fills the image only: the replies below
+        info.blockSize = blockSize;
+        info.perItemStation = perStation ? 1 : 0;
+        api->setComInfo(&info);
+        Result r;
+        const QVector<ProjectVar> vars = project(text, perStation);
+        r.blocks = planReads(*api, &info, vars, perStation);
+        PlanBook book;
+        book.setPlan(r.blocks, vars);
+        // The controller: per station, word address to value; every 32-bit
+        // value starts at 0xFFFF.
+        QMap<int, QMap<int, quint32>> counters;  // station, first word: value
+        for (const ProjectVar &v : vars)
+            if (unitsPerValue(v.format) == 2)
+                for (int j = 0; j < v.valueCount; ++j) counters[v.station][v.address + 2 * j] = 0xFFFF;
+        r.held.resize(vars.size());
+        for (const ProjectVar &v : vars) r.formats << v.format;
+        auto word = [&](int station, int address) -> quint16 {
+            const QMap<int, quint32> &c = counters[station];
+            if (c.contains(address)) return static_cast<quint16>(c[address] & 0xFFFF);
+            if (c.contains(address - 1)) return static_cast<quint16>(c[address - 1] >> 16);
+            return 0;
+        };
+        for (int b = 0; b < r.blocks.size(); ++b) {
+            const VarItem &item = r.blocks[b].item;
+            QByteArray reply;
+            for (int a = item.address; a < item.address + item.count; ++a) {
+                const quint16 w = word(item.station, a);
+                reply.append(static_cast<char>(w & 0xFF));
+                reply.append(static_cast<char>(w >> 8));
+            }
+            seed(item.familyName.toLatin1().constData(), item.address, item.station, reply, item.count);
+            info.mode = 0;
+            book.replied(b, true, false, *api);
+            for (int i = 0; i < vars.size(); ++i)
+                for (int j = 0; j < vars[i].valueCount && unitsPerValue(vars[i].format) == 2; ++j)
+                    r.held[i] << counters[vars[i].station][vars[i].address + 2 * j];
+            for (QMap<int, quint32> &c : counters)
+                for (quint32 &value : c) ++value;
+        }
+        for (int i = 0; i < vars.size(); ++i) r.shown << book.show(i);
+        return r;
+    }
+};
+
+TEST_F(TornValues, EachValueOfTwoWordsComesFromOneReply) {
+    const struct {
+        const char *project;
+        int blockSize;
+        bool perStation;
+    } rows[] = {
+        // Cut in chunks of 3 words: the second value's words fall in two.
+        {"D 100 3 arr u32\n", 3, false},
+        {"D 100 5 arr s32\n", 7, false},
+        // The value lies whole in the second block, its first word in the
+        // first block as well.
+        {"D 100 5\nD 102 1 b u32\n", 3, false},
+        {"D 100 3 arr u32\n", 32, false},
+        {"@2 D 100 3 arr u32\n@5 D 0 3 b f32\n", 3, true},
+    };
+    for (const auto &row : rows) {
+        const Result r = readOnce(row.project, row.blockSize, row.perStation);
+        for (int i = 0; i < r.shown.size(); ++i) {
+            const ShownValue &s = r.shown[i];
+            ASSERT_TRUE(s.known) << row.project;
+            for (int j = 0; j < s.values.size(); ++j) {
+                if (r.held[i].isEmpty()) continue;
+                const quint32 shown = wordsOf(r.formats[i], s.values[j]);
+                EXPECT_TRUE(r.held[i].contains(shown))
+                    << row.project << " block size " << row.blockSize << ": value " << j << " shows "
+                    << s.values[j].toStdString() << ", which the controller never held";
+            }
+        }
+    }
+}
+
+// Where no request can read a value whole (one word a request; or its words
+// on both sides of D8000) its words come from two replies: it is split, and
+// valuesReadApart, which check, plan and the run's start tell from, names
+// the same values. The host reads of an odd block size stand in the plan
+// the driver is left with, after their station's blocks.
+TEST_F(TornValues, ValuesNoRequestReadsWholeAreSplit) {
+    const struct {
+        const char *project;
+        int blockSize;
+        bool perStation;
+        QVector<bool> split;        // per variable
+        QVector<int> hostReads;     // the first words of the host's reads, in plan order
+    } rows[] = {
+        {"D 100 1 c u32\nD 200 1 plain\n", 1, false, {true, false}, {}},
+        {"D 100 2 f f32\nM 0 8\n", 1, false, {true, false}, {}},
+        {"D 7998 2 x u32\n", 32, false, {false}, {}},
+        {"D 7999 1 x u32\n", 32, false, {true}, {}},
+        {"D 100 3 arr u32\n", 3, false, {false}, {102}},
+        {"D 100 3 arr u32\nD 100 3 same s32\n", 3, false, {false, false}, {102}},
+        {"D 100 9 arr u32\n", 5, false, {false}, {104, 114}},
+        {"@2 D 100 3 arr u32\n@5 D 0 3 b f32\n@5 D 50 1\n", 3, true, {false, false, false}, {102, 2}},
+        {"D 100 3 arr u32\n", 2, false, {false}, {}},
+    };
+    for (const auto &row : rows) {
+        const Result r = readOnce(row.project, row.blockSize, row.perStation);
+        const QVector<ProjectVar> vars = project(row.project, row.perStation);
+        const QVector<SplitValue> apart = valuesReadApart(vars, row.blockSize);
+        ASSERT_EQ(r.shown.size(), row.split.size()) << row.project;
+        for (int i = 0; i < r.shown.size(); ++i) {
+            EXPECT_EQ(r.shown[i].split, row.split[i]) << row.project << " block size " << row.blockSize << " var " << i;
+            const bool named = std::any_of(apart.cbegin(), apart.cend(), [i](const SplitValue &s) { return s.var == i; });
+            EXPECT_EQ(named, row.split[i]) << row.project << " var " << i;
+        }
+        QVector<int> hostReads;
+        for (const PlannedBlock &b : r.blocks) {
+            if (!b.hostRead) continue;
+            hostReads << b.item.address;
+            EXPECT_EQ(b.item.count, 2);
+            EXPECT_EQ(b.replyLength, 9) << "two words";
+        }
+        EXPECT_EQ(hostReads, row.hostReads) << row.project << " block size " << row.blockSize;
+    }
+}
+
+TEST_F(TornValues, TheHostsReadsStayInTheCyclicList) {
+    info.perItemStation = 1;
+    info.blockSize = 3;
+    api->setComInfo(&info);
+    const QVector<PlannedBlock> blocks =
+        planReads(*api, &info, project("@2 D 100 3 arr u32\n@5 D 0 3 b f32\n", true), true);
+    ASSERT_EQ(blocks.size(), 6);
+    for (int turn = 0; turn < 2 * blocks.size(); ++turn) {
+        const ComFrame *frame = api->comCommunication();
+        ASSERT_NE(frame, nullptr);
+        const PlannedBlock &b = blocks[turn % blocks.size()];
+        EXPECT_EQ(frame->requestBytes.left(frame->requestLength), b.request) << turn;
+        QByteArray none;
+        info.failCount = 0;
+        info.retryLimit = 0;
+        api->dataCom(&none);
+    }
+}

@@ -159,6 +159,26 @@ class PerStationTopics(unittest.TestCase):
         self.assertEqual(dump, {(2, "D", 5, 99)})
 
 
+class SplitValues(unittest.TestCase):
+    """--block-size 1: a u32 is read a word a request, so its meta says
+    split, never good (the simulator's counter steps it between the two
+    requests); a 16-bit value stays good."""
+
+    def setUp(self):
+        start_gateway(self, "D 120 1 count u32\nD 100 setpoint s16\n", [(1, "D", 120, 0xFFFF), (1, "D", 100, 5)],
+                      sim_args=["--counter", "D120"], args=["--block-size", "1"])
+
+    def test_meta_quality_split(self):
+        sub = self.sub
+        meta = json.loads(sub.wait_for("count meta", lambda ms: next(
+            (p for t, p in ms if t == "gw/count/meta" and json.loads(p)["quality"] != "unknown"), None)))
+        self.assertEqual((meta["quality"], meta["last_good"]), ("split", None))
+        sub.wait_for("setpoint good", lambda ms: next(
+            (p for t, p in ms if t == "gw/setpoint/meta" and json.loads(p)["quality"] == "good"), None))
+        self.assertFalse(any(t == "gw/count/meta" and json.loads(p)["quality"] == "good"
+                             for t, p in sub.messages), "a value read in two requests is never good")
+
+
 class PymodbusLine(testrig.Rig):
     """pymodbus's server as the controller, over RTU on TCP: holding
     registers 0..9 of station 1 preloaded with `values`; a request outside

@@ -66,7 +66,10 @@ class ExceptionReplies(unittest.TestCase):
             with self.subTest(option):
                 done, stats, dump, notes = run_rig(["--" + option, "at:1,2"], "D 0 1\n", ["--write", "D20=1234"])
                 note = "exception 0x%02X (%s)" % (code, name)
-                self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
+                # Read back holding the value written, the write's outcome is
+                # that the controller holds it: the run is complete.
+                self.assertEqual(done.returncode, 0 if carried_out else EXIT_INCOMPLETE, done.stderr)
+                self.assertEqual(stats["writes_not_done"], "0" if carried_out else "1")
                 self.assertEqual(giveups(stats), dict(NO_GIVEUPS, giveups_exception=1))
                 self.assertEqual(stats["exception.%02X" % code], "2")
                 self.assertEqual(stats["write.0.callbacks"], "1:2")
@@ -95,7 +98,7 @@ class ExceptionReplies(unittest.TestCase):
         self.assertEqual(stats["write.0.state"], "given up after exception illegal data address (02); "
                                                  "controller holds 1234 (the value written)")
         self.assertEqual(dump, {(1, "D", 20, 1234)})
-        self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_one_exception_to_a_write_is_resent_and_done(self):
         for option, code, name, _ in EXCEPTIONS:
@@ -121,7 +124,7 @@ class ExceptionReplies(unittest.TestCase):
                 done, stats, dump, notes = run_rig(["--" + option, "at:2,3"], "D 0 1\n", ["--write", write])
                 note = "exception 0x%02X (%s)" % (code, name)
                 self.assertEqual(notes[:3], ["ok", note + "; retry 1 of 1", note + "; given up"])
-                self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
+                self.assertEqual(done.returncode, 0 if carried_out else EXIT_INCOMPLETE, done.stderr)
                 self.assertEqual(stats["giveups_exception"], "1")
                 self.assertEqual(stats["giveups_length"], "0")
                 self.assertEqual(stats["write.0.callbacks"], "1:2")
@@ -135,7 +138,9 @@ class ExceptionReplies(unittest.TestCase):
                 self.assertEqual(dump, {(1, "D", 300 + i, v) for i, v in enumerate(held) if v})
 
     def test_read_answered_with_the_exception(self):
-        for option, code, name, _ in EXCEPTIONS:
+        # 01, 02, 03: the controller checked the read and refused it; 04, 06:
+        # it took the read and failed at it. A read's words, never a write's.
+        for option, code, name, carried_out in EXCEPTIONS:
             with self.subTest(option):
                 note = "exception 0x%02X (%s)" % (code, name)
                 # Once: resent, and the value is read.
@@ -150,8 +155,8 @@ class ExceptionReplies(unittest.TestCase):
                 self.assertEqual(giveups(stats), dict(NO_GIVEUPS, giveups_exception=1))
                 self.assertEqual(stats["blocks_never_read"], "1")
                 self.assertEqual(stats["value.1.D.0"], "?")
-                self.assertIn("read of station 1 D0 (1 word) refused by the controller: %s (%02X)" % (name, code),
-                              done.stderr)
+                verdict = "failed at the controller" if carried_out else "refused by the controller"
+                self.assertIn("read of station 1 D0 (1 word) %s: %s (%02X)" % (verdict, name, code), done.stderr)
 
 
 class BroadcastWritesUnderFaults(unittest.TestCase):

@@ -270,7 +270,10 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
             self.assertEqual(stats["write.1.state"], "done")
             self.assertNotIn(read_back % 0, stats, "a write done is not read back")
         elif retries is not None:
-            self.assertEqual(done.returncode, 6, "given-up writes make the run incomplete")
+            # Both writes were given up, and both read back holding the
+            # value written: that is their outcome, so the run is complete.
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(stats["writes_not_done"], "0")
             for key in giveups:
                 self.assertEqual(stats[key], "2" if key == giveup_key else "0", key)
             self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
@@ -286,7 +289,12 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
             self.assertEqual(stats[read_back % 0], "1:1")
             self.assertEqual(stats[read_back % 1], "1:1")
         else:
-            self.assertEqual(done.returncode, 6, done.stderr)
+            # A write given up and read back holding the value written is
+            # not one not done; the status follows what the read-backs found.
+            states = [stats["write.%d.state" % i] for i in range(len(self.WRITES))]
+            not_done = [t for t in states if t != "done" and not t.endswith("(the value written)")]
+            self.assertEqual(stats["writes_not_done"], str(len(not_done)), states)
+            self.assertEqual(done.returncode, 6 if not_done else 0, done.stderr)
             self.assertGreaterEqual(int(stats[giveup_key]), 1)
             self.assertEqual(stats["write.0.callbacks"], "1:2", "the first write is given up")
             self.assertTrue(stats["write.0.state"].startswith("given up; "), stats["write.0.state"])

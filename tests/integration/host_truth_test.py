@@ -92,10 +92,13 @@ class GivenUpWritesAreReadBack(unittest.TestCase):
     def test_lost_acknowledgement_the_controller_holds_the_value(self):
         # The simulator applies the write and loses the reply; the read-back
         # (request 2) is answered.
+        # That is the write's outcome: not a write not done, exit status 0.
         done, stats, dump = self.run_write(["--drop", "at:1"], "D20=1234")
-        self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
+        self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(dump, {(1, "D", 20, 1234)})
         self.assertEqual(stats["write.0.state"], "given up; controller holds 1234 (the value written)")
+        self.assertEqual(stats["writes_not_done"], "0")
+        self.assertNotIn("not done", done.stderr)
 
     def test_read_back_failing_too_leaves_the_outcome_unknown(self):
         done, stats, _ = self.run_write(["--drop", "at:1,2"], "D20=1234")
@@ -163,6 +166,8 @@ D 60 2 pair u32
         ("total_parts=-1", "u32"),
         ("temperature=1e40", "f32"),
         ("temperature=nan", "f32"),
+        # Written, it would be 0: a value the float cannot hold.
+        ("temperature=1e-50", "'1e-50' is not a f32 value (the nearest 32-bit float is 0)"),
         ("status_word=0x10000", "hex"),
         ("flag=2", "bit"),
         ("d100=1", "families are upper case: D"),
@@ -222,9 +227,9 @@ class ReadCommand(unittest.TestCase):
         done, _ = self.read("csv")
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
-        self.assertEqual(lines[0], "label,station,family,address,format,known,stale,value")
-        self.assertIn("minus,1,D,1,s16,1,0,-1", lines)
-        self.assertIn("bits,1,M,8,bit,1,0,0 1 0 0", lines)
+        self.assertEqual(lines[0], "label,station,family,address,format,known,stale,value,split")
+        self.assertIn("minus,1,D,1,s16,1,0,-1,0", lines)
+        self.assertIn("bits,1,M,8,bit,1,0,0 1 0 0,0", lines)
 
 
 class TraceNotes(unittest.TestCase):

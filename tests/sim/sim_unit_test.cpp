@@ -2,10 +2,13 @@
 // The simulator's own pieces: fault schedules and what faults do, request
 // framing and frame assembly, the consistency of its memory map table, and
 // the line settings --strict-line reads off its pseudo-terminal.
+#include "sim/demo.h"
 #include "sim/fault_injection.h"
 #include "sim/fault_schedule.h"
 #include "sim/frame_assembler.h"
 #include "sim/mbap_frame.h"
+#include "sim/options.h"
+#include "sim/station_memory.h"
 #include "sim/memory_map.h"
 #include "sim/request_check.h"
 #include "sim/rtu_frame.h"
@@ -506,5 +509,46 @@ TEST(StrictLine, TerminalSettingsAgainstTheOptions) {
         EXPECT_EQ(describeLine(t), row.shown);
         EXPECT_EQ(keepsLineSettings(t, options), row.kept) << row.shown << " against " << row.baud << " "
                                                             << row.parity << row.stopBits;
+    }
+}
+
+// --counter: one 32-bit value, low word first, whose two words change
+// together; the option takes a word unit whose next unit is in its window.
+TEST(Counter, BothWordsStepTogether) {
+    StationMemory memory;
+    const Family &d = *findFamily("D");
+    memory.set(d, 100, 0xFFFF);
+    counterStep(memory, d, 100);
+    EXPECT_EQ(memory.get(d, 100), 0x0000);
+    EXPECT_EQ(memory.get(d, 101), 0x0001);
+    counterStep(memory, d, 100);
+    EXPECT_EQ(memory.get(d, 100), 0x0001);
+    EXPECT_EQ(memory.get(d, 101), 0x0001);
+    memory.set(d, 100, 0xFFFF);
+    memory.set(d, 101, 0xFFFF);
+    counterStep(memory, d, 100);
+    EXPECT_EQ(memory.get(d, 100), 0);
+    EXPECT_EQ(memory.get(d, 101), 0);
+}
+
+TEST(Counter, OptionTakesAWordUnitWithItsNextInTheSameWindow) {
+    const struct {
+        const char *text;
+        bool taken;
+    } rows[] = {
+        {"D100", true}, {"FD8000", true}, {"ED1022", true},
+        {"D7999", false},   // D8000 is in another window
+        {"ED1023", false},  // FD0 follows on the wire, but is another family
+        {"M0", false}, {"X0", false}, {"D", false}, {"Q5", false}, {"D-1", false},
+    };
+    for (const auto &row : rows) {
+        Options options;
+        std::string message;
+        const ParseResult r = parseOptions(
+            QStringList{"brannoc-sim", "--pty", "--counter", QString::fromLatin1(row.text)}, options, message);
+        EXPECT_EQ(r == ParseResult::Run, row.taken) << row.text << ": " << message;
+        if (row.taken) {
+            EXPECT_FALSE(options.counterFamily.empty()) << row.text;
+        }
     }
 }
