@@ -100,10 +100,16 @@ class GivenUpWritesAreReadBack(unittest.TestCase):
         self.assertEqual(stats["writes_not_done"], "0")
         self.assertNotIn("not done", done.stderr)
 
-    def test_read_back_failing_too_leaves_the_outcome_unknown(self):
+    def test_read_back_failing_too_leaves_the_outcome_unknown_until_the_station_answers(self):
+        # The read-back (request 2) is lost as well: the outcome stays unknown
+        # until the station answers again (the cyclic read, request 3); then
+        # the write is read back once more, and the value written found there
+        # is its outcome, as after a first read-back.
         done, stats, _ = self.run_write(["--drop", "at:1,2"], "D20=1234")
-        self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
         self.assertEqual(stats["write.0.state"], "given up; outcome unknown")
+        self.assertEqual(stats["write.0.later"], "later read back: controller holds 1234 (the value written)")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(stats["writes_not_done"], "0")
 
 
 class TypedWrites(unittest.TestCase):

@@ -101,7 +101,7 @@ class WriteMaxAge(unittest.TestCase):
         self.assertRegex(done.stderr, r"write D11=2 expired; not sent \(asked \d\d:\d\d:\d\d, [0-9.]+ s before its "
                                       r"turn; --write-max-age 0.05 s\)")
         self.assertIn("write D11=2: expired; not sent", done.stdout)
-        self.assertRegex(done.stderr, r"incomplete: [12] writes not done \([12] expired\)")
+        self.assertRegex(done.stderr, r"incomplete: [12] writes? not done \([12] expired\)")
         self.assertEqual(stats["writes_expired"], "1" if stats["write.0.state"] != "expired; not sent" else "2")
 
     def test_no_limit_keeps_every_write(self):
