@@ -21,6 +21,18 @@ const ProjectVar *varByLabel(const WriteContext &c, const QString &label, int st
     return nullptr;
 }
 
+// "1 and 2" (or "1, 2 and 5"): the stations with a variable of that label,
+// when there are more than one; else an empty string.
+QString labelStations(const WriteContext &c, const QString &label) {
+    if (!c.vars || !c.perStation) return QString();
+    QStringList stations;
+    for (const ProjectVar &v : *c.vars)
+        if (v.label == label && !stations.contains(QString::number(v.station))) stations << QString::number(v.station);
+    if (stations.size() < 2) return QString();
+    const QString last = stations.takeLast();
+    return stations.join(QLatin1String(", ")) + QStringLiteral(" and ") + last;
+}
+
 const ProjectVar *varAt(const WriteContext &c, const QString &family, int address, int station) {
     if (!c.vars) return nullptr;
     for (const ProjectVar &v : *c.vars)
@@ -63,6 +75,16 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
 
     bool formatNamed = false;
     WordParse mode = WordParse::Strict;
+    // Without its station a label may name variables of several stations:
+    // none of them is taken for the others.
+    if (!stationGiven) {
+        const QString stations = labelStations(c, target);
+        if (!stations.isEmpty())
+            return fail(QStringLiteral("the label %1 is on stations %2: name one, e.g. @%3:%4")
+                            .arg(shortText(target), stations)
+                            .arg(varByLabel(c, target, 0, false)->station)
+                            .arg(shortText(text)));
+    }
     if (const ProjectVar *v = varByLabel(c, target, w.station, stationGiven)) {
         w.family = v->family;
         w.addressText = v->addressText;

@@ -58,6 +58,10 @@ class ExitCodes(unittest.TestCase):
             (["--port", "x", "--project", self.files.write("kind.project", "Q 1\n")], True, 5,
              "Didn't have this register!"),
             (["--port", "x", "--project", "/nonexistent/project"], True, 5, "/nonexistent/project"),
+            # A label given twice: a write by it would reach the first alone.
+            (["--port", "x", "--project", self.files.write("dup.project", "D 5 a\nD 6 b\nD 7 a\n"),
+              "--write", "a=5"], True, 5,
+             "dup.project:3: the label a is line 1's as well: give the variables labels of their own"),
         ]
         if STUB_LIBRARY:
             rows.append((["--port", "x", "--project", self.good_project, "--library", STUB_LIBRARY], False, 4,
