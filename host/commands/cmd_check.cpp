@@ -21,7 +21,7 @@ int checkCommand(const QStringList &args) {
         {QStringLiteral("extent"), withDefault("Units beyond the first address.", "0"), QStringLiteral("n"),
          QStringLiteral("0")},
         {QStringLiteral("kind"), withDefault("bit or word.", "from the family"), QStringLiteral("k")},
-        {QStringLiteral("project"), QStringLiteral("Check every line of this project file instead."),
+        {QStringLiteral("project"), QStringLiteral("Check every line of this project file instead ('-': standard input)."),
          QStringLiteral("file")},
         {QStringLiteral("per-station"), QStringLiteral("With --project: each variable names its station (@N).")},
         languageOptionDefinition(),
@@ -47,11 +47,23 @@ int checkCommand(const QStringList &args) {
         po.perStation = p.isSet(QStringLiteral("per-station"));
         po.language = language;
         QVector<ProjectVar> vars;
-        if (!loadProjectFile(p.value(QStringLiteral("project")), library.api(), po, &vars, &error)) {
+        QString text, name;
+        if (!readProjectText(p.value(QStringLiteral("project")), &stopRequested, &text, &name, &error)) {
             printError(error);
             return kExitBadProject;
         }
-        std::printf("valid: %s, %d variables\n", p.value(QStringLiteral("project")).toUtf8().constData(), vars.size());
+        // Every bad line in one run, up to a screenful.
+        constexpr int kShownLines = 20;
+        QStringList errors;
+        int more = 0;
+        if (!parseProject(text, name, library.api(), po, &vars, &errors, kShownLines, &more)) {
+            for (const QString &e : errors) printError(e);
+            const int bad = errors.size() + more;
+            printError(more > 0 ? QStringLiteral("%1: %2 bad lines, the first %3 shown").arg(name).arg(bad).arg(errors.size())
+                                : QStringLiteral("%1: %2 bad line%3").arg(name).arg(bad).arg(bad == 1 ? QString() : QStringLiteral("s")));
+            return kExitBadProject;
+        }
+        std::printf("valid: %s, %d variables\n", name.toUtf8().constData(), vars.size());
         return kExitOk;
     }
     if (pos.size() != 2) return badArguments(QStringLiteral("check takes FAMILY TEXT"));

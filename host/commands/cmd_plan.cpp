@@ -72,7 +72,7 @@ void printDelimited(const QVector<Row> &rows, const QVector<PlannedBlock> &block
 
 int planCommand(const QStringList &args) {
     QCommandLineParser p;
-    p.addOptions({{QStringLiteral("project"), QStringLiteral("Project file (required)."), QStringLiteral("file")},
+    p.addOptions({{QStringLiteral("project"), QStringLiteral("Project file (required; '-': standard input)."), QStringLiteral("file")},
                   libraryOption(),
                   {QStringLiteral("output"), withDefault("table, csv or json.", "table"), QStringLiteral("kind"),
                    QStringLiteral("table")}});
@@ -95,7 +95,7 @@ int planCommand(const QStringList &args) {
     po.defaultStation = d.station;
     po.language = d.language;
     QVector<ProjectVar> vars;
-    if (!loadProjectFile(p.value(QStringLiteral("project")), api, po, &vars, &error)) {
+    if (!loadProject(p.value(QStringLiteral("project")), api, po, &stopRequested, &vars, &error)) {
         printError(error);
         return kExitBadProject;
     }

@@ -242,6 +242,48 @@ class WireWindows(unittest.TestCase):
         self.assertEqual(doc["silence_us"], -(-7 * 11 * 1000000 // (2 * 9600)))
 
 
+class CheckProject(unittest.TestCase):
+    """check --project reports every bad line in one run (the first 20, and
+    how many there are), plan and check read a project from stdin (-)."""
+
+    def test_every_bad_line_in_one_run(self):
+        files = Files(self)
+        # Lines 2, 4 and 5 are bad; line 6 gives line 1's label again.
+        path = files.write("three.project", "D 0 speed\nD 9999 2\nD 1\nQ 1\nM 0 1 flag u16\nD 2 speed\n")
+        done = run("check", "--project", path)
+        self.assertEqual(done.returncode, 5, done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(done.stderr.splitlines(), [
+            "brannoc-host: %s:2: D 9999: Address Format:dddd, range:0~9999" % path,
+            "brannoc-host: %s:4: Q 1: Didn't have this register! (the families: X Y M S T C D TD CD ED FD)" % path,
+            "brannoc-host: %s:5: format u16 does not fit the bit family M" % path,
+            "brannoc-host: %s:6: the label speed is line 1's as well: give the variables labels of their own" % path,
+            "brannoc-host: %s: 4 bad lines" % path,
+        ])
+
+    def test_the_first_twenty_and_how_many_more(self):
+        files = Files(self)
+        path = files.write("many.project", "".join("D %d 2\n" % (9999 + i) for i in range(25)))
+        done = run("check", "--project", path)
+        self.assertEqual(done.returncode, 5, done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 21, done.stderr)
+        self.assertTrue(lines[19].startswith("brannoc-host: %s:20: D 10018:" % path), lines[19])
+        self.assertEqual(lines[20], "brannoc-host: %s: 25 bad lines, the first 20 shown" % path)
+
+    def test_a_project_from_stdin(self):
+        for args in (["plan", "--project", "-"], ["check", "--project", "-"]):
+            with self.subTest(args=args):
+                done = testrig.run(testrig.host_command(*args), input="D 0 2\nD 5\n", stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=testrig.HOST_GUARD_S, universal_newlines=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+        done = testrig.run(testrig.host_command("check", "--project", "-"), input="D 0\nD 0\n",
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=testrig.HOST_GUARD_S,
+                           universal_newlines=True)
+        self.assertEqual(done.returncode, 5, done.stderr)
+        self.assertIn("brannoc-host: stdin:2: the label D0 is line 1's as well", done.stderr)
+
+
 class HelpAndVersion(unittest.TestCase):
     def test_help_lists_commands_and_usage_lines_name_them(self):
         top = run("--help", library=False)
