@@ -81,6 +81,17 @@ QString familyCaseHint(const QString &family) {
     return QStringLiteral("families are upper case: %1").arg(family.toUpper());
 }
 
+QString unknownFamilyMessage(const DriverApi &api, const QString &family, const QString &addressText, int language) {
+    const QString place = addressText.isEmpty() ? family : QStringLiteral("%1 %2").arg(family, addressText);
+    const QString hint = familyCaseHint(family);
+    if (!hint.isEmpty()) return QStringLiteral("%1: %2").arg(place, hint);
+    // The driver's word for the family, whatever the address text holds.
+    int ignored = -1;
+    QString word = api.checkAddrCorrect(family, QStringLiteral("0"), &ignored, 0, language, addressKindOf(family));
+    if (word.isEmpty()) word = QStringLiteral("not a register family");
+    return QStringLiteral("%1: %2 (the families: %3)").arg(place, word, familyNames());
+}
+
 QString checkVariable(const DriverApi &api, const ProjectOptions &options, ProjectVar *var) {
     ProjectVar &v = *var;
     // No family holds more than 65,536 units; a larger count would also
@@ -92,22 +103,12 @@ QString checkVariable(const DriverApi &api, const ProjectOptions &options, Proje
             .arg(v.valueCount);
     v.units = static_cast<int>(units);
 
-    const QString hint = familyCaseHint(v.family);
-    if (!hint.isEmpty()) return QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, hint);
-    // The families, as a write names them, and the driver's own word.
-    if (!findFamily(v.family)) {
-        int ignored = -1;
-        QString word =
-            api.checkAddrCorrect(v.family, v.addressText, &ignored, 0, options.language, addressKindOf(v.family));
-        if (word.isEmpty()) word = QStringLiteral("not a register family");
-        return QStringLiteral("%1 %2: %3 (the families: %4)").arg(v.family, v.addressText, word, familyNames());
-    }
+    if (!findFamily(v.family)) return unknownFamilyMessage(api, v.family, v.addressText, options.language);
     int address = -1;
     const QString message = api.checkAddrCorrect(v.family, v.addressText, &address, v.units - 1, options.language,
                                                  addressKindOf(v.family));
     if (!message.isEmpty()) return QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, message);
     const Family *family = findFamily(v.family);
-    if (!family) return QStringLiteral("%1 %2: not a register family (%3)").arg(v.family, v.addressText, familyNames());
     // The editor check passed; the number the communication side uses
     // comes from the driver's own conversion.
     v.address = api.addrStringToInt(v.family, v.addressText);

@@ -99,6 +99,12 @@ int addressKindOf(const QString &family);
 // wrong ("families are upper case: D"), else an empty string.
 QString familyCaseHint(const QString &family);
 
+// The message for a family the driver does not have, the same from every
+// command: "Q 1: Didn't have this register! (the families: X Y M S T C D
+// TD CD ED FD)" (the driver's word in the language asked for), or "d 1:
+// families are upper case: D". addressText may be empty ("Q: ...").
+QString unknownFamilyMessage(const DriverApi &api, const QString &family, const QString &addressText, int language);
+
 // The largest project file the host reads.
 constexpr qint64 kMaxProjectBytes = 16 * 1024 * 1024;
 

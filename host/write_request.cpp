@@ -98,12 +98,12 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
         if (!splitAddressTarget(target, &w.family, &w.addressText, &w.format, &formatNamed, &message))
             return fail(message);
         if (w.family.isEmpty()) return fail(QStringLiteral("no register family and no project label"));
-        const QString hint = familyCaseHint(w.family);
-        if (!hint.isEmpty()) return fail(hint);
         const Family *family = findFamily(w.family);
-        if (!family)
+        // Letters alone name no address: a label, mistyped or not in the project.
+        if (!family && w.addressText.isEmpty() && familyCaseHint(w.family).isEmpty())
             return fail(QStringLiteral("'%1' is neither a project label nor a family (%2)")
                             .arg(shortText(w.family), familyNames()));
+        if (!family) return fail(unknownFamilyMessage(*c.api, shortText(w.family), shortText(w.addressText), c.language));
         if (!formatNamed) {
             w.format = family->bit ? ValueFormat::Bit : ValueFormat::U16;
             mode = family->bit ? WordParse::Strict : WordParse::Loose16;

@@ -76,16 +76,14 @@ int checkCommand(const QStringList &args) {
     }
     DriverLibrary library;
     if (!loadDriver(p, &library)) return kExitLibraryFailed;
+    const Family *family = findFamily(pos[0]);
     int address = -1;
-    QString message = library.api().checkAddrCorrect(pos[0], pos[1], &address, extent, language, kind);
-    if (message.isEmpty()) {
-        // The editor takes it; the wire window must hold it too.
-        if (const Family *f = findFamily(pos[0])) message = windowError(*f, pos[1], address, extent + 1);
-    }
+    QString message = family ? library.api().checkAddrCorrect(pos[0], pos[1], &address, extent, language, kind)
+                             : unknownFamilyMessage(library.api(), pos[0], pos[1], language);
+    // The editor takes it; the wire window must hold it too.
+    if (message.isEmpty()) message = windowError(*family, pos[1], address, extent + 1);
     if (!message.isEmpty()) {
-        const QString hint = familyCaseHint(pos[0]);
-        std::printf("invalid: %s%s\n", message.toUtf8().constData(),
-                    hint.isEmpty() ? "" : QStringLiteral(" (%1)").arg(hint).toUtf8().constData());
+        std::printf("invalid: %s\n", message.toUtf8().constData());
         return kExitFailed;
     }
     std::printf("valid: %s %s = address %d\n", pos[0].toUtf8().constData(), pos[1].toUtf8().constData(), address);

@@ -284,6 +284,36 @@ class CheckProject(unittest.TestCase):
         self.assertIn("brannoc-host: stdin:2: the label D0 is line 1's as well", done.stderr)
 
 
+class UnknownFamily(unittest.TestCase):
+    """A family the driver does not have gets one message from every
+    command, with the families (or the upper-case name meant)."""
+
+    WORD = "Didn't have this register! (the families: X Y M S T C D TD CD ED FD)"
+
+    def test_one_message_from_every_command(self):
+        files = Files(self)
+        project = files.write("q.project", "Q 1\n")
+        good = files.write("good.project", "D 0\n")
+        rows = [
+            # (arguments, exit status, the stream it is on, the message)
+            (["check", "Q", "1"], 1, "stdout", "invalid: Q 1: " + self.WORD),
+            (["check", "--project", project], 5, "stderr", "q.project:1: Q 1: " + self.WORD),
+            (["plan", "--project", project], 5, "stderr", "q.project:1: Q 1: " + self.WORD),
+            (["--port", "x", "--project", project], 5, "stderr", "q.project:1: Q 1: " + self.WORD),
+            (["read", "--port", "x", "Q1"], 2, "stderr", "address 'Q1': Q 1: " + self.WORD),
+            (["--port", "x", "--project", good, "--write", "Q1=5"], 2, "stderr", "write 'Q1=5': Q 1: " + self.WORD),
+            (["copy", "Q", "1", "2", "1"], 2, "stderr", "brannoc-host: Q: " + self.WORD),
+            (["check", "d", "1"], 1, "stdout", "invalid: d 1: families are upper case: D"),
+            (["--port", "x", "--project", good, "--write", "d1=5"], 2, "stderr", "write 'd1=5': d 1: families are upper case: D"),
+            (["copy", "d", "1", "2", "1"], 2, "stderr", "brannoc-host: d: families are upper case: D"),
+        ]
+        for args, code, stream, message in rows:
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                self.assertIn(message + "\n", getattr(done, stream))
+
+
 class HelpAndVersion(unittest.TestCase):
     def test_help_lists_commands_and_usage_lines_name_them(self):
         top = run("--help", library=False)
