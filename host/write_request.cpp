@@ -132,7 +132,7 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
     int address = -1;
     const QString message = c.api->checkAddrCorrect(w.family, w.addressText, &address, w.count - 1, c.language,
                                                     family->bit ? 0 : 1);
-    if (!message.isEmpty()) return fail(message);
+    if (!message.isEmpty()) return fail(editorMessage(*family, message));
     w.address = c.api->addrStringToInt(w.family, w.addressText);
     const QString outside = windowError(*family, w.addressText, w.address, w.count);
     if (!outside.isEmpty()) return fail(outside);

@@ -78,7 +78,8 @@ int checkCommand(const QStringList &args) {
     if (!loadDriver(p, &library)) return kExitLibraryFailed;
     const Family *family = findFamily(pos[0]);
     int address = -1;
-    QString message = family ? library.api().checkAddrCorrect(pos[0], pos[1], &address, extent, language, kind)
+    QString message = family ? editorMessage(*family, library.api().checkAddrCorrect(pos[0], pos[1], &address,
+                                                                                      extent, language, kind))
                              : unknownFamilyMessage(library.api(), pos[0], pos[1], language);
     // The editor takes it; the wire window must hold it too.
     if (message.isEmpty()) message = windowError(*family, pos[1], address, extent + 1);
@@ -86,7 +87,9 @@ int checkCommand(const QStringList &args) {
         std::printf("invalid: %s\n", message.toUtf8().constData());
         return kExitFailed;
     }
-    std::printf("valid: %s %s = address %d\n", pos[0].toUtf8().constData(), pos[1].toUtf8().constData(), address);
+    // As written (X and Y in octal), and where it is on the wire.
+    std::printf("valid: %s%s = %s\n", addressRangeText(*family, address, extent + 1).toUtf8().constData(),
+                writtenInOctal(*family) ? " (octal)" : "", wireRangeText(*family, address, extent + 1).toUtf8().constData());
     return kExitOk;
 }
 

@@ -545,7 +545,7 @@ deb-use)
   check_output "$expected_german" run_target "$emulator" "$work/consumer-pc" --german
 
   # The installed host program finds the installed library by itself.
-  check_output "valid: D 100 = address 100" \
+  check_output "valid: D100 = register 0x0064" \
     env -u LD_LIBRARY_PATH "${emulator:-env}" "$usr/bin/brannoc-host" check D 100
   # Manual pages (by name, where installed for real) and completion.
   if [ -z "$root" ] && [ ! -e /usr/share/man/man1/brannoc-host.1.gz ]; then

@@ -81,7 +81,8 @@ class PlanCommand(unittest.TestCase):
         done = run("plan", "--project", project, "--baud", "9600")
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = [l.split() for l in done.stdout.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
-        self.assertEqual([(r[2], r[3], r[4]) for r in rows], [("D", "0", "7"), ("D", "40", "1")])
+        # Each block by its first and last address.
+        self.assertEqual([(r[2], r[3], r[4]) for r in rows], [("D", "D0-D6", "7"), ("D", "D40", "1")])
         self.assertIn("2 requests, 16 request bytes, 26 reply bytes", done.stdout)
         # Requests of 8 bytes, replies of 5 + 2 x words bytes: 42 bytes of 11
         # bits at 9600 baud, and one silence per frame: 3.5 characters of 11
@@ -89,6 +90,58 @@ class PlanCommand(unittest.TestCase):
         line_ms = 42 * 11 * 1000 / 9600
         silence_us = -(-7 * 11 * 1000000 // (2 * 9600))
         self.assertIn("%.2f ms" % (line_ms + 4 * silence_us / 1000), done.stdout)
+
+    def test_block_addresses_as_written(self):
+        # X in octal: X0..X17 (16 bits) and X20..X27 merge into X0-X27, 24 bits.
+        files = Files(self)
+        project = files.write("x.project", "X 0 16\nX 20 8\nD 100 32\n")
+        done = run("plan", "--project", project)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = [l.split() for l in done.stdout.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
+        self.assertEqual([(r[2], r[3], r[4]) for r in rows], [("X", "X0-X27", "24"), ("D", "D100-D131", "32")])
+        for output, key in (("csv", None), ("json", "addresses")):
+            done = run("plan", "--project", project, "--output", output)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            if key:
+                self.assertEqual([b[key] for b in json.loads(done.stdout)["blocks"]], ["X0-X27", "D100-D131"])
+            else:
+                lines = done.stdout.splitlines()
+                header = lines[0].split(",")
+                self.assertEqual(header[-1], "addresses")
+                self.assertEqual([l.split(",")[-1] for l in lines[1:3]], ["X0-X27", "D100-D131"])
+
+    def test_the_modbus_map(self):
+        # Wire address = the window's base + the address (less 8000 in the
+        # upper windows): the bases of the address map, worked out by hand.
+        done = run("plan", "--map", library=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = [l.split("  ") for l in done.stdout.splitlines()]
+        rows = [[c.strip() for c in r if c.strip()] for r in rows]
+        expected = [
+            ["X", "X0-X3777", "coils", "0x4000-0x47FF", "16384-18431", "0x01", "-"],
+            ["Y", "Y0-Y3777", "coils", "0x4800-0x4FFF", "18432-20479", "0x01", "0x05"],
+            ["M", "M0-M7999", "coils", "0x0000-0x1F3F", "0-7999", "0x01", "0x05"],
+            ["M", "M8000-M9023", "coils", "0x6000-0x63FF", "24576-25599", "0x01", "0x05"],
+            ["C", "C0-C37887", "coils", "0x6C00-0xFFFF", "27648-65535", "0x01", "0x05"],
+            ["D", "D0-D7999", "holding registers", "0x0000-0x1F3F", "0-7999", "0x03", "0x06, 0x10"],
+            ["D", "D8000-D9023", "holding registers", "0x4000-0x43FF", "16384-17407", "0x03", "0x06, 0x10"],
+            ["ED", "ED0-ED1023", "holding registers", "0x4400-0x47FF", "17408-18431", "0x03", "0x06, 0x10"],
+            ["FD", "FD8000-FD46911", "holding registers", "0x6800-0xFFFF", "26624-65535", "0x03", "0x06, 0x10"],
+        ]
+        for row in expected:
+            self.assertIn(row, rows)
+        self.assertEqual(len([r for r in rows if r and re.match(r"^[A-Z]{1,2}$", r[0])]), 14, done.stdout)
+        self.assertIn("X and Y addresses are written in octal: X17 is coil 0x400F", done.stdout)
+        done = run("plan", "--map", "--output", "csv", library=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[0], "family,first,last,space,wire_first,wire_last,read,write")
+        self.assertIn("X,X0,X3777,coils,0x4000,0x47FF,0x01,", lines)
+        self.assertIn('D,D8000,D9023,holding registers,0x4000,0x43FF,0x03,"0x06, 0x10"', lines)
+        self.assertEqual(len(lines), 15)
+        # A project and the map are two things.
+        done = run("plan", "--map", "--project", "x.project")
+        self.assertEqual(done.returncode, 2, done.stderr)
 
     def test_plan_shows_the_request_bytes(self):
         files = Files(self)
@@ -101,8 +154,15 @@ class PlanCommand(unittest.TestCase):
 
 class EditorCommands(unittest.TestCase):
     ROWS = [
-        (["check", "X", "2015"], 0, "address 1037"),
-        (["check", "X", "2016"], 1, "Address Format:ooo, range:0~1037"),
+        # As written (X and Y in octal) and on the wire: X2015 is the 1037th
+        # coil from X's base 0x4000, 0x440D; D100 register 100, 0x0064.
+        (["check", "X", "17"], 0, "valid: X17 (octal) = coil 0x400F\n"),
+        (["check", "X", "2015"], 0, "valid: X2015 (octal) = coil 0x440D\n"),
+        (["check", "Y", "0", "--extent", "15"], 0, "valid: Y0-Y17 (octal) = coils 0x4800-0x480F\n"),
+        (["check", "D", "100"], 0, "valid: D100 = register 0x0064\n"),
+        (["check", "D", "7990", "--extent", "19"], 0, "valid: D7990-D8009 = registers 0x1F36-0x1F3F, 0x4000-0x4009\n"),
+        # The editor's range counts X's values in decimal: 1037 is 2015 in octal.
+        (["check", "X", "2016"], 1, "invalid: Address Format:ooo, range:0~1037 (in decimal: X0 to X2015 as written, in octal)\n"),
         (["check", "D", "9999", "--extent", "1"], 1, "Address Format:dddd, range:0~9999"),
         (["check", "M", "100", "--kind", "word"], 1, "The register and address type isn't match!"),
         (["check", "D", "1 0", "--language", "zh"], 1, "寄存器地址不能包含空格!"),
@@ -341,6 +401,70 @@ class HelpAndVersion(unittest.TestCase):
     def test_copy_has_column_headings(self):
         done = run("copy", "D", "100", "2", "10")
         self.assertTrue(done.stdout.startswith("copy text value\n1 110 110\n"), done.stdout)
+
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+class GeneratedDocs(unittest.TestCase):
+    """The bash completion and the manual page, made from the program as the
+    build makes them: every sub-command's options as its help says, the
+    families where a FAMILY goes, the Modbus map and the exit statuses."""
+
+    def setUp(self):
+        self.files = Files(self)
+
+    def completions(self, words, cwd=None):
+        script = os.path.join(self.files.dir, "completion")
+        subprocess.run([os.path.join(SOURCE, "cmake", "make-completion.sh"), script, "", testrig.HOST], check=True,
+                       stdout=subprocess.DEVNULL, timeout=testrig.HOST_GUARD_S)
+        quoted = " ".join("'%s'" % w for w in words)
+        done = subprocess.run(["bash", "-c", 'source "$0"; COMP_WORDS=(%s); COMP_CWORD=%d; _brannoc_host; '
+                               'printf "%%s\\n" "${COMPREPLY[@]}"' % (quoted, len(words) - 1), script],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, cwd=cwd,
+                              timeout=testrig.HOST_GUARD_S)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return [w for w in done.stdout.split("\n") if w]
+
+    def test_completion(self):
+        self.files.write("picture.png", "")
+        families = "X Y M S T C D TD CD ED FD".split()
+        rows = [
+            (["brannoc-host", "run", "--baud", ""], ["9600", "19200", "38400", "57600", "115200"]),
+            (["brannoc-host", "--baud", "1"], ["19200", "115200"]),
+            (["brannoc-host", "read", "--output", ""], ["table", "csv", "json"]),
+            (["brannoc-host", "trend", "--output", "pic"], ["picture.png"]),
+            (["brannoc-host", "trend", "-o", "pic"], ["picture.png"]),
+            (["brannoc-host", "check", ""], families),
+            (["brannoc-host", "check", "--extent", "3", "T"], ["T", "TD"]),
+            (["brannoc-host", "copy", "F"], ["FD"]),
+            (["brannoc-host", "check", "--kind", ""], ["bit", "word"]),
+        ]
+        for words, expected in rows:
+            with self.subTest(words=words):
+                self.assertEqual(self.completions(words, cwd=self.files.dir), expected)
+        # After the family comes the address text: no family offered.
+        self.assertNotIn("TD", self.completions(["brannoc-host", "check", "D", "T"]))
+
+    def test_manual_page(self):
+        if not shutil.which("help2man"):
+            self.skipTest("help2man is not installed")
+        page = os.path.join(self.files.dir, "brannoc-host.1")
+        subprocess.run([os.path.join(SOURCE, "cmake", "make-man-page.sh"), page, "1.0.0", "a host", "", "", "",
+                        os.path.join(SOURCE, "host", "brannoc-host.h2m"), testrig.HOST], check=True,
+                       stdout=subprocess.DEVNULL, timeout=testrig.HOST_GUARD_S)
+        with open(page) as f:
+            text = f.read().replace("\\-", "-")
+        sections = dict(re.findall(r'(?ms)^\.SH "?([A-Z ]+)"?\n(.*?)(?=^\.SH )', text + "\n.SH END\n"))
+        self.assertIn("MODBUS MAP", sections)
+        self.assertIn("EXIT STATUS", sections)
+        # The map is the program's own, line for line.
+        mapped = run("plan", "--map", library=False).stdout
+        for line in mapped.splitlines()[:15]:
+            self.assertIn(line, sections["MODBUS MAP"])
+        exits = " ".join(sections["EXIT STATUS"].split())
+        for piece in ("scan\\fR: no station answered", "trend\\fR: nothing drawn", "3 the port (\\fBscan\\fR: at no line"):
+            self.assertIn(piece, exits)
 
 
 if __name__ == "__main__":
