@@ -406,6 +406,41 @@ class HelpAndVersion(unittest.TestCase):
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
+class ProjectFileDocExamples(unittest.TestCase):
+    """Each message docs/project-file.md shows in a code block for its
+    plant.project is what brannoc-host check --project prints for such a
+    file, character for character."""
+
+    # The project each example is made of, by the line number it names.
+    PROJECTS = {
+        2: "D 0\n\0\0\0\n",
+        7: "#\n" * 6 + "ED 1024\n",
+        8: "#\n#\nD 10 speed s16\n" + "#\n" * 4 + "D 11 speed\n",
+        9: "#\n" * 8 + "D 9000 30\n",
+        12: "#\n" * 11 + "D 9999 2 totals\n",
+        13: "#\n" * 12 + "X 2016\n",
+    }
+
+    def test_the_examples_are_what_the_program_prints(self):
+        with open(os.path.join(SOURCE, "docs", "project-file.md")) as f:
+            doc = f.read()
+        blocks = re.findall(r"(?ms)^ *```\n(.*?)^ *```", doc)
+        examples = [l.strip() for b in blocks for l in b.splitlines()
+                    if l.strip().startswith("brannoc-host: plant.project:")]
+        self.assertGreaterEqual(len(examples), 6, examples)
+        files = Files(self)
+        for example in examples:
+            with self.subTest(example=example):
+                line = int(example.split(":")[2])
+                self.assertIn(line, self.PROJECTS, "no project of the test makes line %d" % line)
+                files.write("plant.project", self.PROJECTS[line])
+                done = testrig.run(testrig.host_command("check", "--project", "plant.project"), cwd=files.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=testrig.HOST_GUARD_S, universal_newlines=True)
+                self.assertEqual(done.returncode, 5, done.stderr)
+                self.assertIn(example, done.stderr.splitlines())
+
+
 class GeneratedDocs(unittest.TestCase):
     """The bash completion and the manual page, made from the program as the
     build makes them: every sub-command's options as its help says, the
