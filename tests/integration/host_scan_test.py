@@ -184,12 +184,30 @@ class ScanThroughAModbusTcpGateway(unittest.TestCase):
                       "respond (0B)", done.stderr)
 
 
+class ScanOnAMissingPort(unittest.TestCase):
+    def test_one_line_and_status_3(self):
+        # The port is missing at every setting: said once, not once a setting.
+        for args in ([], ["--bauds", "9600", "--parities", "none"]):
+            with self.subTest(args=args):
+                done = scan("/dev/no-such-tty-here", *args)
+                self.assertEqual(done.returncode, 3, done.stderr)
+                self.assertEqual(done.stdout, "")
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("brannoc-host: "), lines[0])
+                self.assertIn("/dev/no-such-tty-here", lines[0])
+                self.assertNotIn("not tried", lines[0])
+
+
 class ScanArguments(unittest.TestCase):
     def test_refused(self):
         cases = [
             ["--stations", "0-3"], ["--stations", "5-2"], ["--stations", "248"], ["--bauds", "12345"],
             ["--parities", "mark"], ["--timeout-ms", "0"], ["--seconds", "nan"],
         ]
+        help_text = " ".join(testrig.run_host(["scan", "--help"]).stdout.split())
+        for kind in ("tcp:HOST:PORT", "modbus-tcp:HOST:PORT"):
+            self.assertIn(kind, help_text)
         for args in cases:
             with self.subTest(args=args):
                 done = scan("/dev/null", *args)
