@@ -45,7 +45,9 @@ bool writtenInOctal(const Family &family) {
     return family.id == protocol::Family::X || family.id == protocol::Family::Y;
 }
 
-QString addressText(const Family &family, int address) { return QString::number(address, writtenInOctal(family) ? 8 : 10); }
+QString addressText(const Family &family, int address) {
+    return QString::number(address, writtenInOctal(family) ? 8 : 10);
+}
 
 QString editorMessage(const Family &family, const QString &message) {
     if (!writtenInOctal(family)) return message;
@@ -88,8 +90,8 @@ QString functionText(uint8_t function) {
 }
 
 QString writeFunctionsText(const protocol::UnitFunctions &functions) {
-    return functions.writeMany ? QStringLiteral("%1, %2").arg(functionText(functions.writeOne), functionText(functions.writeMany))
-                               : functionText(functions.writeOne);
+    if (!functions.writeMany) return functionText(functions.writeOne);
+    return QStringLiteral("%1, %2").arg(functionText(functions.writeOne), functionText(functions.writeMany));
 }
 
 QString wireHex(int wire) {

@@ -48,13 +48,17 @@ QStringList wrapAtDoubleSpaces(const QString &line, int width) {
     QStringList out;
     // A part longer than the width (a message of one sentence) is wrapped
     // at its words.
-    for (const QString &l : joinWithin(line.split(QStringLiteral("  "), Qt::SkipEmptyParts), QStringLiteral("  "), width))
-        out += l.size() <= width ? QStringList{l} : joinWithin(l.split(QLatin1Char(' '), Qt::SkipEmptyParts), QStringLiteral(" "), width);
+    const QString two = QStringLiteral("  ");
+    for (const QString &l : joinWithin(line.split(two, Qt::SkipEmptyParts), two, width)) {
+        const QStringList words = l.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        out += l.size() <= width ? QStringList{l} : joinWithin(words, QStringLiteral(" "), width);
+    }
     return out;
 }
 
 QStringList wrapGroups(const QStringList &groups, int width) {
-    return width <= 0 ? QStringList{groups.join(QStringLiteral("  "))} : joinWithin(groups, QStringLiteral("  "), width);
+    const QString two = QStringLiteral("  ");
+    return width <= 0 ? QStringList{groups.join(two)} : joinWithin(groups, two, width);
 }
 
 QString cutToWidth(const QString &text, int width) {

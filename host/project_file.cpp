@@ -108,7 +108,8 @@ QString checkVariable(const DriverApi &api, const ProjectOptions &options, Proje
     const QString message = api.checkAddrCorrect(v.family, v.addressText, &address, v.units - 1, options.language,
                                                  addressKindOf(v.family));
     const Family *family = findFamily(v.family);
-    if (!message.isEmpty()) return QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, editorMessage(*family, message));
+    if (!message.isEmpty())
+        return QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, editorMessage(*family, message));
     // The editor check passed; the number the communication side uses
     // comes from the driver's own conversion.
     v.address = api.addrStringToInt(v.family, v.addressText);

@@ -64,7 +64,8 @@ QStringList RunStats::statusGroups() const {
                            .arg(giveupsOther > 0 ? QStringLiteral("  other %1").arg(giveupsOther) : QString()),
                        QStringLiteral("cycles %1").arg(cycles),
                        QStringLiteral("last cycle %1")
-                           .arg(silent ? QStringLiteral("- (no reply)") : QStringLiteral("%1 ms").arg(lastCycleMs, 0, 'f', 1))};
+                           .arg(silent ? QStringLiteral("- (no reply)")
+                                       : QStringLiteral("%1 ms").arg(lastCycleMs, 0, 'f', 1))};
     if (heldBack > 0) groups << QStringLiteral("not sent %1 (silent station)").arg(heldBack);
     return groups;
 }

@@ -103,7 +103,8 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
         if (!family && w.addressText.isEmpty() && familyCaseHint(w.family).isEmpty())
             return fail(QStringLiteral("'%1' is neither a project label nor a family (%2)")
                             .arg(shortText(w.family), familyNames()));
-        if (!family) return fail(unknownFamilyMessage(*c.api, shortText(w.family), shortText(w.addressText), c.language));
+        if (!family)
+            return fail(unknownFamilyMessage(*c.api, shortText(w.family), shortText(w.addressText), c.language));
         if (!formatNamed) {
             w.format = family->bit ? ValueFormat::Bit : ValueFormat::U16;
             mode = family->bit ? WordParse::Strict : WordParse::Loose16;

@@ -204,7 +204,8 @@ void CliObserver::draw(const HostRun &run) {
         for (const QString &line : run.silenceLines()) foot << line;
     }
     const QStringList recent = run.writes().summaries(3);
-    foot << QStringLiteral("writes: %1").arg(recent.isEmpty() ? QStringLiteral("none") : recent.join(QLatin1String("  ")));
+    foot << QStringLiteral("writes: %1")
+                .arg(recent.isEmpty() ? QStringLiteral("none") : recent.join(QLatin1String("  ")));
     // A write's outcome is said once: in the writes line while it is there.
     foot << (!messageRepeats_.isEmpty() && recent.contains(messageRepeats_) ? QString() : message_);
     view_->draw(head, body, foot, QStringLiteral("type D100=1234, label=1.5 or q to quit> ") + console_->pendingLine());

@@ -21,7 +21,8 @@ int checkCommand(const QStringList &args) {
         {QStringLiteral("extent"), withDefault("Units beyond the first address.", "0"), QStringLiteral("n"),
          QStringLiteral("0")},
         {QStringLiteral("kind"), withDefault("bit or word.", "from the family"), QStringLiteral("k")},
-        {QStringLiteral("project"), QStringLiteral("Check every line of this project file instead ('-': standard input)."),
+        {QStringLiteral("project"),
+         QStringLiteral("Check every line of this project file instead ('-': standard input)."),
          QStringLiteral("file")},
         {QStringLiteral("per-station"), QStringLiteral("With --project: each variable names its station (@N).")},
         languageOptionDefinition(),
@@ -59,8 +60,14 @@ int checkCommand(const QStringList &args) {
         if (!parseProject(text, name, library.api(), po, &vars, &errors, kShownLines, &more)) {
             for (const QString &e : errors) printError(e);
             const int bad = errors.size() + more;
-            printError(more > 0 ? QStringLiteral("%1: %2 bad lines, the first %3 shown").arg(name).arg(bad).arg(errors.size())
-                                : QStringLiteral("%1: %2 bad line%3").arg(name).arg(bad).arg(bad == 1 ? QString() : QStringLiteral("s")));
+            if (more > 0)
+                printError(
+                    QStringLiteral("%1: %2 bad lines, the first %3 shown").arg(name).arg(bad).arg(errors.size()));
+            else
+                printError(QStringLiteral("%1: %2 bad line%3")
+                               .arg(name)
+                               .arg(bad)
+                               .arg(bad == 1 ? QString() : QStringLiteral("s")));
             return kExitBadProject;
         }
         std::printf("valid: %s, %d variables\n", name.toUtf8().constData(), vars.size());
@@ -89,7 +96,8 @@ int checkCommand(const QStringList &args) {
     }
     // As written (X and Y in octal), and where it is on the wire.
     std::printf("valid: %s%s = %s\n", addressRangeText(*family, address, extent + 1).toUtf8().constData(),
-                writtenInOctal(*family) ? " (octal)" : "", wireRangeText(*family, address, extent + 1).toUtf8().constData());
+                writtenInOctal(*family) ? " (octal)" : "",
+                wireRangeText(*family, address, extent + 1).toUtf8().constData());
     return kExitOk;
 }
 

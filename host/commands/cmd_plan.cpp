@@ -75,7 +75,8 @@ void printDelimited(const QVector<Row> &rows, const QVector<PlannedBlock> &block
 int printModbusMap(OutputFormat output) {
     const QVector<WireWindowRow> rows = wireWindowRows();
     const auto range = [](int first, int last, bool hex) {
-        return hex ? QStringLiteral("%1-%2").arg(wireHex(first), wireHex(last)) : QStringLiteral("%1-%2").arg(first).arg(last);
+        return hex ? QStringLiteral("%1-%2").arg(wireHex(first), wireHex(last))
+                   : QStringLiteral("%1-%2").arg(first).arg(last);
     };
     QByteArray out;
     if (output == OutputFormat::Csv || output == OutputFormat::Tsv) {
@@ -114,7 +115,8 @@ int printModbusMap(OutputFormat output) {
         out = QJsonDocument(QJsonObject{{QStringLiteral("windows"), list}}).toJson(QJsonDocument::Indented);
     } else {
         const auto line = [&out](const QString &family, const QString &addresses, const QString &space,
-                                 const QString &hex, const QString &decimal, const QString &read, const QString &write) {
+                                 const QString &hex, const QString &decimal, const QString &read,
+                                 const QString &write) {
             out += QStringLiteral("%1  %2  %3  %4  %5  %6  %7")
                        .arg(family, -6).arg(addresses, -14).arg(space, -17).arg(hex, -13).arg(decimal, -11)
                        .arg(read, -4).arg(write)
@@ -122,11 +124,13 @@ int printModbusMap(OutputFormat output) {
                    '\n';
         };
         line(QStringLiteral("family"), QStringLiteral("addresses"), QStringLiteral("Modbus space"),
-             QStringLiteral("wire (hex)"), QStringLiteral("(decimal)"), QStringLiteral("read"), QStringLiteral("write"));
+             QStringLiteral("wire (hex)"), QStringLiteral("(decimal)"), QStringLiteral("read"),
+             QStringLiteral("write"));
         for (const WireWindowRow &r : rows)
             line(QLatin1String(r.family->name), addressRangeText(*r.family, r.first, r.last - r.first + 1),
-                 modbusSpaceName(*r.family), range(r.wireFirst, r.wireLast, true), range(r.wireFirst, r.wireLast, false),
-                 functionText(r.functions.read), r.family->writable ? writeFunctionsText(r.functions) : QStringLiteral("-"));
+                 modbusSpaceName(*r.family), range(r.wireFirst, r.wireLast, true),
+                 range(r.wireFirst, r.wireLast, false), functionText(r.functions.read),
+                 r.family->writable ? writeFunctionsText(r.functions) : QStringLiteral("-"));
         const Family *x = findFamily(QStringLiteral("X"));
         out += QStringLiteral("\nA family address goes to its window's first wire address plus its distance\n"
                               "from the window's first address; no request crosses a window's end. Wire\n"
@@ -145,7 +149,8 @@ int printModbusMap(OutputFormat output) {
 
 int planCommand(const QStringList &args) {
     QCommandLineParser p;
-    p.addOptions({{QStringLiteral("project"), QStringLiteral("Project file (required; '-': standard input)."), QStringLiteral("file")},
+    p.addOptions({{QStringLiteral("project"), QStringLiteral("Project file (required; '-': standard input)."),
+                   QStringLiteral("file")},
                   libraryOption(),
                   {QStringLiteral("output"), withDefault("table, csv or json.", "table"), QStringLiteral("kind"),
                    QStringLiteral("table")},

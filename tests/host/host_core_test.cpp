@@ -436,7 +436,8 @@ TEST(WriteParser, ALabelOnSeveralStationsNeedsItsStation) {
     const WriteContext context{&api, &vars, true, 1, 1};
     WriteRequest w;
     EXPECT_FALSE(parseWriteRequest(QStringLiteral("speed=5"), context, &w, &error));
-    EXPECT_EQ(error.toStdString(), "write 'speed=5': the label speed is on stations 1 and 2: name one, e.g. @1:speed=5");
+    EXPECT_EQ(error.toStdString(),
+              "write 'speed=5': the label speed is on stations 1 and 2: name one, e.g. @1:speed=5");
     ASSERT_TRUE(parseWriteRequest(QStringLiteral("@2:speed=5"), context, &w, &error)) << error.toStdString();
     EXPECT_EQ(w.station, 2);
     ASSERT_TRUE(parseWriteRequest(QStringLiteral("level=5"), context, &w, &error)) << error.toStdString();

@@ -125,7 +125,8 @@ TEST(HostMapAndDriverFrames, AgreeAtBothEndsOfEveryWindow) {
         item.value = value;
         item.operation = value.isEmpty() ? 0 : 1;
         ComFrame frame;
-        const bool built = value.isEmpty() ? brannoc::buildReadRequest(item, frame) : brannoc::buildWriteRequest(item, frame);
+        const bool built =
+            value.isEmpty() ? brannoc::buildReadRequest(item, frame) : brannoc::buildWriteRequest(item, frame);
         QByteArray bytes = built ? frame.requestBytes.left(frame.requestLength) : QByteArray();
         return bytes;
     };
@@ -135,7 +136,8 @@ TEST(HostMapAndDriverFrames, AgreeAtBothEndsOfEveryWindow) {
     for (const host::WireWindowRow &r : rows) {
         SCOPED_TRACE(QStringLiteral("%1%2").arg(QLatin1String(r.family->name)).arg(r.first).toStdString());
         const int lastStart = r.family->bit ? r.last - 7 : r.last;
-        for (const auto &[address, wire] : {std::pair<int, int>{r.first, r.wireFirst}, {lastStart, r.wireLast - (r.last - lastStart)}}) {
+        const std::pair<int, int> ends[] = {{r.first, r.wireFirst}, {lastStart, r.wireLast - (r.last - lastStart)}};
+        for (const auto &[address, wire] : ends) {
             const QByteArray read = request(r, address, 1, QByteArray());
             ASSERT_GE(read.size(), 4);
             EXPECT_EQ(static_cast<uint8_t>(read[1]), r.functions.read);
