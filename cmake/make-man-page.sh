@@ -7,7 +7,8 @@
 # source paths to their installed ones ("docs/a.md=/usr/share/doc/p/a.md.gz|..."):
 # a help that names a document by its source path names it installed on the page.
 # EXTRAS is a help2man include file of sections of the program's own (the
-# project file and write formats), or "" for none.
+# project file and write formats), or "" for none; a line "@run ARGS@" in it
+# is replaced by the output of "PROGRAM ARGS" (set verbatim).
 # Each sub-command (those of the help's "Commands:" list, else those of
 # SUB-COMMANDS) whose "PROGRAM SUB --help" differs from the plain --help gets
 # a section of its own. While the program has no --version, VERSION stands
@@ -74,7 +75,18 @@ listed_subs=$(sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p' <<<"$m
     done
   fi
   if [ -n "$extras" ]; then
-    cat "$extras"
+    # A line "@run ARGS@" stands for what "PROGRAM ARGS" prints, verbatim:
+    # a table the program makes from its own facts is not written twice.
+    while IFS= read -r line || [ -n "$line" ]; do
+      if [[ $line =~ ^@run\ (.*)@$ ]]; then
+        read -r -a run_args <<<"${BASH_REMATCH[1]}"
+        echo '.nf'
+        run "${run_args[@]}" | roff_text
+        echo '.fi'
+      else
+        printf '%s\n' "$line"
+      fi
+    done <"$extras"
   fi
   if [ -n "$see_also" ]; then
     echo '[SEE ALSO]'

@@ -21,14 +21,7 @@ struct WireAddress {
 // keep every request inside its window with windowOf().
 constexpr WireAddress mapToWire(Family family, int32_t address) {
     if (family == Family::None) return {};
-    const protocol::FamilyFacts &f = protocol::familyFacts(family);
-    uint32_t base = f.lowerBase;
-    uint32_t a = static_cast<uint32_t>(address);
-    if (f.split8000 && address >= kUpperWindowStart) {
-        base = f.upperBase;
-        a -= kUpperWindowStart;
-    }
-    return {true, f.unit, static_cast<uint16_t>((base + a) & 0xFFFFu)};
+    return {true, protocol::familyFacts(family).unit, protocol::wireAddress(family, address)};
 }
 
 // The most units one host access (SetRegisterData, a write item applied to

@@ -83,8 +83,10 @@ QStringList ConsoleInput::poll(bool *changed, int *pageDelta) {
                 }
                 continue;
             }
-            if (rawTerminal_ && instantQuit_ && line_.isEmpty() && (c == 'q' || c == 'Q')) {
-                // No write starts with q: quit at the key, without Enter.
+            if (rawTerminal_ && instantQuit_ && line_.isEmpty() && c == 'q') {
+                // No write starts with a lower-case q (families are upper
+                // case): quit at the key, without Enter. Q may start a
+                // label.
                 lines << QStringLiteral("q");
                 *changed = true;
             } else if (c == '\n' || c == '\r') {

@@ -16,8 +16,8 @@ public:
     // terminal's echo, and the line being typed is shown by the live view.
     // Without a terminal (a pipe, /dev/null, closed stdin) lines are read as
     // they come; the end of input only stops reading, it does not quit.
-    // instantQuit: q on an empty line quits without Enter (not when a
-    // project label starts with q).
+    // instantQuit: q (lower case) on an empty line quits without Enter
+    // (not when a project label starts with q).
     ConsoleInput(bool keyEcho, bool instantQuit);
     ~ConsoleInput();
     ConsoleInput(const ConsoleInput &) = delete;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/families.h"
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <array>
@@ -40,9 +41,79 @@ QString familyNames() {
     return names.join(QLatin1Char(' '));
 }
 
+bool writtenInOctal(const Family &family) {
+    return family.id == protocol::Family::X || family.id == protocol::Family::Y;
+}
+
 QString addressText(const Family &family, int address) {
-    const bool octal = family.id == protocol::Family::X || family.id == protocol::Family::Y;
-    return QString::number(address, octal ? 8 : 10);
+    return QString::number(address, writtenInOctal(family) ? 8 : 10);
+}
+
+QString editorMessage(const Family &family, const QString &message) {
+    if (!writtenInOctal(family)) return message;
+    static const QRegularExpression kRange(QStringLiteral("0~([0-9]+)"));
+    const QRegularExpressionMatch m = kRange.match(message);
+    bool ok = false;
+    const int last = m.hasMatch() ? m.captured(1).toInt(&ok, 10) : 0;
+    if (!ok) return message;
+    return QStringLiteral("%1 (in decimal: %2%3 to %2%4 as written, in octal)")
+        .arg(message, QLatin1String(family.name), addressText(family, 0), addressText(family, last));
+}
+
+QString addressRangeText(const Family &family, int first, int units) {
+    const QString name = QLatin1String(family.name);
+    if (units <= 1) return name + addressText(family, first);
+    return QStringLiteral("%1%2-%1%3").arg(name, addressText(family, first), addressText(family, first + units - 1));
+}
+
+QVector<WireWindowRow> wireWindowRows() {
+    QVector<WireWindowRow> rows;
+    for (const Family &f : kFamilies) {
+        for (const int start : {0, protocol::kUpperWindowStart}) {
+            if (start != 0 && !f.split8000) continue;
+            const protocol::FamilyWindow w = protocol::windowOf(f.id, start);
+            if (w.end <= w.begin) continue;
+            const int first = static_cast<int>(w.begin), last = static_cast<int>(w.end - 1);
+            rows.append({&f, first, last, protocol::wireAddress(f.id, first), protocol::wireAddress(f.id, last),
+                         protocol::unitFunctions(protocol::familyFacts(f.id).unit)});
+        }
+    }
+    return rows;
+}
+
+QString modbusSpaceName(const Family &family) {
+    return family.bit ? QStringLiteral("coils") : QStringLiteral("holding registers");
+}
+
+QString functionText(uint8_t function) {
+    return QStringLiteral("0x") + QString::number(function, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+}
+
+QString writeFunctionsText(const protocol::UnitFunctions &functions) {
+    if (!functions.writeMany) return functionText(functions.writeOne);
+    return QStringLiteral("%1, %2").arg(functionText(functions.writeOne), functionText(functions.writeMany));
+}
+
+QString wireHex(int wire) {
+    return QStringLiteral("0x") + QString::number(wire, 16).toUpper().rightJustified(4, QLatin1Char('0'));
+}
+
+QString wireRangeText(const Family &family, int first, int units) {
+    const auto hex = &wireHex;
+    QStringList parts;
+    const int last = first + qMax(1, units) - 1;
+    // One piece a window the units reach (M, D and FD: either side of 8000).
+    for (int a = first; a <= last;) {
+        const int64_t room = protocol::roomInWindow(family.id, a);
+        if (room <= 0) break;
+        const int end = static_cast<int>(qMin<int64_t>(last, a + room - 1));
+        const int wireFirst = protocol::wireAddress(family.id, a), wireLast = protocol::wireAddress(family.id, end);
+        parts << (end > a ? QStringLiteral("%1-%2").arg(hex(wireFirst), hex(wireLast)) : hex(wireFirst));
+        a = end + 1;
+    }
+    const QString space = family.bit ? (units > 1 ? QStringLiteral("coils") : QStringLiteral("coil"))
+                                     : (units > 1 ? QStringLiteral("registers") : QStringLiteral("register"));
+    return space + QLatin1Char(' ') + parts.join(QLatin1String(", "));
 }
 
 QString windowError(const Family &family, const QString &text, int first, int units) {

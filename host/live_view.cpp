@@ -21,12 +21,15 @@ void terminalSize(FILE *out, int *rows, int *columns) {
 
 }  // namespace
 
-QStringList wrapAtDoubleSpaces(const QString &line, int width) {
-    if (width <= 0 || line.size() <= width) return {line};
+namespace {
+
+// The parts joined by sep into lines of at most width characters; a part
+// longer than width is a line of its own.
+QStringList joinWithin(const QStringList &parts, const QString &sep, int width) {
     QStringList out;
     QString current;
-    for (const QString &part : line.split(QStringLiteral("  "), Qt::SkipEmptyParts)) {
-        const QString candidate = current.isEmpty() ? part : current + QStringLiteral("  ") + part;
+    for (const QString &part : parts) {
+        const QString candidate = current.isEmpty() ? part : current + sep + part;
         if (candidate.size() <= width || current.isEmpty()) {
             current = candidate;
         } else {
@@ -36,6 +39,26 @@ QStringList wrapAtDoubleSpaces(const QString &line, int width) {
     }
     if (!current.isEmpty()) out << current;
     return out;
+}
+
+}  // namespace
+
+QStringList wrapAtDoubleSpaces(const QString &line, int width) {
+    if (width <= 0 || line.size() <= width) return {line};
+    QStringList out;
+    // A part longer than the width (a message of one sentence) is wrapped
+    // at its words.
+    const QString two = QStringLiteral("  ");
+    for (const QString &l : joinWithin(line.split(two, Qt::SkipEmptyParts), two, width)) {
+        const QStringList words = l.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        out += l.size() <= width ? QStringList{l} : joinWithin(words, QStringLiteral(" "), width);
+    }
+    return out;
+}
+
+QStringList wrapGroups(const QStringList &groups, int width) {
+    const QString two = QStringLiteral("  ");
+    return width <= 0 ? QStringList{groups.join(two)} : joinWithin(groups, two, width);
 }
 
 QString cutToWidth(const QString &text, int width) {

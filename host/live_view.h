@@ -52,8 +52,15 @@ private:
 // The text cut to width characters, its last one an ellipsis when cut.
 QString cutToWidth(const QString &text, int width);
 
-// Splits a line at double spaces into lines of at most width characters.
+// Splits a line at double spaces into lines of at most width characters;
+// a part longer than that at its words (a word longer still is cut when
+// drawn).
 QStringList wrapAtDoubleSpaces(const QString &line, int width);
+
+// The groups joined by two spaces into lines of at most width characters,
+// a group never split across two (one longer than the width is a line of
+// its own, wrapped when drawn).
+QStringList wrapGroups(const QStringList &groups, int width);
 
 }  // namespace host
 

@@ -4,6 +4,8 @@
 #include "host/families.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QHash>
+#include <QtCore/QPair>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
@@ -79,6 +81,17 @@ QString familyCaseHint(const QString &family) {
     return QStringLiteral("families are upper case: %1").arg(family.toUpper());
 }
 
+QString unknownFamilyMessage(const DriverApi &api, const QString &family, const QString &addressText, int language) {
+    const QString place = addressText.isEmpty() ? family : QStringLiteral("%1 %2").arg(family, addressText);
+    const QString hint = familyCaseHint(family);
+    if (!hint.isEmpty()) return QStringLiteral("%1: %2").arg(place, hint);
+    // The driver's word for the family, whatever the address text holds.
+    int ignored = -1;
+    QString word = api.checkAddrCorrect(family, QStringLiteral("0"), &ignored, 0, language, addressKindOf(family));
+    if (word.isEmpty()) word = QStringLiteral("not a register family");
+    return QStringLiteral("%1: %2 (the families: %3)").arg(place, word, familyNames());
+}
+
 QString checkVariable(const DriverApi &api, const ProjectOptions &options, ProjectVar *var) {
     ProjectVar &v = *var;
     // No family holds more than 65,536 units; a larger count would also
@@ -90,22 +103,13 @@ QString checkVariable(const DriverApi &api, const ProjectOptions &options, Proje
             .arg(v.valueCount);
     v.units = static_cast<int>(units);
 
-    const QString hint = familyCaseHint(v.family);
-    if (!hint.isEmpty()) return QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, hint);
-    // The families, as a write names them, and the driver's own word.
-    if (!findFamily(v.family)) {
-        int ignored = -1;
-        QString word =
-            api.checkAddrCorrect(v.family, v.addressText, &ignored, 0, options.language, addressKindOf(v.family));
-        if (word.isEmpty()) word = QStringLiteral("not a register family");
-        return QStringLiteral("%1 %2: %3 (the families: %4)").arg(v.family, v.addressText, word, familyNames());
-    }
+    if (!findFamily(v.family)) return unknownFamilyMessage(api, v.family, v.addressText, options.language);
     int address = -1;
     const QString message = api.checkAddrCorrect(v.family, v.addressText, &address, v.units - 1, options.language,
                                                  addressKindOf(v.family));
-    if (!message.isEmpty()) return QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, message);
     const Family *family = findFamily(v.family);
-    if (!family) return QStringLiteral("%1 %2: not a register family (%3)").arg(v.family, v.addressText, familyNames());
+    if (!message.isEmpty())
+        return QStringLiteral("%1 %2: %3").arg(v.family, v.addressText, editorMessage(*family, message));
     // The editor check passed; the number the communication side uses
     // comes from the driver's own conversion.
     v.address = api.addrStringToInt(v.family, v.addressText);
@@ -199,82 +203,139 @@ bool parseAddressArgument(const QString &textIn, const DriverApi &api, const Pro
     return true;
 }
 
-bool parseProject(const QString &text, const QString &name, const DriverApi &api, const ProjectOptions &options,
-                  QVector<ProjectVar> *vars, QString *error) {
-    vars->clear();
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    for (int lineIndex = 0; lineIndex < lines.size(); ++lineIndex) {
-        const int lineNo = lineIndex + 1;
-        auto fail = [&](const QString &message) {
-            *error = QStringLiteral("%1:%2: %3").arg(name).arg(lineNo).arg(message);
-            return false;
-        };
-        QStringList f;
-        QString line = lines[lineIndex];
-        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
-        // A text file holds no NUL; a file that does was damaged (a power
-        // loss leaves blocks of zeros) or is no project, whatever its other
-        // lines say.
-        if (line.contains(QChar(0))) return fail(QStringLiteral("a NUL byte: the file is damaged or not text"));
-        if (!splitFields(stripComment(line), &f)) return fail(QStringLiteral("unterminated quote"));
-        if (f.isEmpty()) continue;
+namespace {
 
-        ProjectVar v;
-        v.line = lineNo;
-        v.station = options.defaultStation;
-        if (f.first().startsWith(QLatin1Char('@'))) {
-            int station = 0;
-            if (!isUnsignedNumber(f.first().mid(1), &station) || station < 1 || station > 247)
-                return fail(QStringLiteral("bad station '%1' (expected @1 to @247)").arg(f.first()));
-            if (!options.perStation)
-                return fail(QStringLiteral("a station prefix needs per-station mode (--per-station)"));
-            v.station = station;
-            f.removeFirst();
-        }
-        if (f.size() < 2) return fail(QStringLiteral("expected FAMILY ADDRESS [COUNT] [LABEL] [FORMAT]"));
-        v.family = f.takeFirst();
-        v.addressText = f.takeFirst();
-        const bool bitFamily = addressKindOf(v.family) == 0;
-        v.format = bitFamily ? ValueFormat::Bit : ValueFormat::U16;
-        if (!f.isEmpty() && isDigits(f.first())) {
-            if (!isUnsignedNumber(f.first(), &v.valueCount))
-                return fail(QStringLiteral("%1 %2: COUNT %3 is more than any family holds")
-                                .arg(v.family, v.addressText, f.first()));
-            f.removeFirst();
-            if (v.valueCount < 1) return fail(QStringLiteral("COUNT must be at least 1"));
-        }
-        // rw, the last word, marks the variable writable (after the format
-        // when one is named).
-        if (!f.isEmpty() && f.last() == QLatin1String("rw")) {
-            f.removeLast();
-            v.writable = true;
-        }
-        ValueFormat format;
-        if (!f.isEmpty() && parseValueFormat(f.last(), &format)) {
-            f.removeLast();
-            if (isWordFormat(format) == bitFamily)
-                return fail(QStringLiteral("format %1 does not fit the %2 family %3")
-                                .arg(valueFormatName(format), bitFamily ? QStringLiteral("bit") : QStringLiteral("word"),
-                                     v.family));
-            v.format = format;
-            v.formatGiven = true;
-        }
-        // LABEL FORMAT with a format misspelt (speed s61) is no label with
-        // spaces: a word of letters and then digits names a format.
-        static const QRegularExpression kFormatLike(QStringLiteral("^[A-Za-z]+[0-9]+$"));
-        if (f.size() == 2 && kFormatLike.match(f[1]).hasMatch())
-            return fail(QStringLiteral("unknown format '%1' (bit u16 s16 hex u32 s32 f32)").arg(f[1]));
-        if (f.size() > 1) return fail(QStringLiteral("unexpected field '%1' (quote a label with spaces)").arg(f[1]));
-        if (!f.isEmpty()) v.label = f.first();
-        const QString message = checkVariable(api, options, &v);
-        if (!message.isEmpty()) return fail(message);
-        vars->append(v);
+// One line of a project: false with the message (without the file and the
+// line) for a bad one; true with *empty for a line without a variable.
+bool parseLine(const QString &lineIn, int lineNo, const DriverApi &api, const ProjectOptions &options, ProjectVar *out,
+               bool *empty, QString *error) {
+    auto fail = [error](const QString &message) {
+        *error = message;
+        return false;
+    };
+    *empty = false;
+    QStringList f;
+    QString line = lineIn;
+    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    if (!splitFields(stripComment(line), &f)) return fail(QStringLiteral("unterminated quote"));
+    if (f.isEmpty()) {
+        *empty = true;
+        return true;
     }
+
+    ProjectVar v;
+    v.line = lineNo;
+    v.station = options.defaultStation;
+    if (f.first().startsWith(QLatin1Char('@'))) {
+        int station = 0;
+        if (!isUnsignedNumber(f.first().mid(1), &station) || station < 1 || station > 247)
+            return fail(QStringLiteral("bad station '%1' (expected @1 to @247)").arg(f.first()));
+        if (!options.perStation) return fail(QStringLiteral("a station prefix needs per-station mode (--per-station)"));
+        v.station = station;
+        f.removeFirst();
+    }
+    if (f.size() < 2) return fail(QStringLiteral("expected FAMILY ADDRESS [COUNT] [LABEL] [FORMAT]"));
+    v.family = f.takeFirst();
+    v.addressText = f.takeFirst();
+    const bool bitFamily = addressKindOf(v.family) == 0;
+    v.format = bitFamily ? ValueFormat::Bit : ValueFormat::U16;
+    if (!f.isEmpty() && isDigits(f.first())) {
+        if (!isUnsignedNumber(f.first(), &v.valueCount))
+            return fail(QStringLiteral("%1 %2: COUNT %3 is more than any family holds")
+                            .arg(v.family, v.addressText, f.first()));
+        f.removeFirst();
+        if (v.valueCount < 1) return fail(QStringLiteral("COUNT must be at least 1"));
+    }
+    // rw, the last word, marks the variable writable (after the format
+    // when one is named).
+    if (!f.isEmpty() && f.last() == QLatin1String("rw")) {
+        f.removeLast();
+        v.writable = true;
+    }
+    ValueFormat format;
+    if (!f.isEmpty() && parseValueFormat(f.last(), &format)) {
+        f.removeLast();
+        if (isWordFormat(format) == bitFamily)
+            return fail(QStringLiteral("format %1 does not fit the %2 family %3")
+                            .arg(valueFormatName(format), bitFamily ? QStringLiteral("bit") : QStringLiteral("word"),
+                                 v.family));
+        v.format = format;
+        v.formatGiven = true;
+    }
+    // LABEL FORMAT with a format misspelt (speed s61) is no label with
+    // spaces: a word of letters and then digits names a format.
+    static const QRegularExpression kFormatLike(QStringLiteral("^[A-Za-z]+[0-9]+$"));
+    if (f.size() == 2 && kFormatLike.match(f[1]).hasMatch())
+        return fail(QStringLiteral("unknown format '%1' (bit u16 s16 hex u32 s32 f32)").arg(f[1]));
+    if (f.size() > 1) return fail(QStringLiteral("unexpected field '%1' (quote a label with spaces)").arg(f[1]));
+    if (!f.isEmpty()) v.label = f.first();
+    const QString message = checkVariable(api, options, &v);
+    if (!message.isEmpty()) return fail(message);
+    *out = v;
     return true;
 }
 
-bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOptions &options,
-                     QVector<ProjectVar> *vars, QString *error) {
+}  // namespace
+
+bool parseProject(const QString &text, const QString &name, const DriverApi &api, const ProjectOptions &options,
+                  QVector<ProjectVar> *vars, QStringList *errors, int limit, int *more) {
+    vars->clear();
+    errors->clear();
+    *more = 0;
+    auto bad = [&](int lineNo, const QString &message) {
+        if (errors->size() < limit)
+            *errors << QStringLiteral("%1:%2: %3").arg(name).arg(lineNo).arg(message);
+        else
+            ++*more;
+    };
+    // A label names one variable of a station: the line that has it first.
+    QHash<QPair<int, QString>, int> labelLines;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (int lineIndex = 0; lineIndex < lines.size() && (limit > 1 || errors->isEmpty()); ++lineIndex) {
+        const int lineNo = lineIndex + 1;
+        // A text file holds no NUL; a file that does was damaged (a power
+        // loss leaves blocks of zeros) or is no project, whatever its other
+        // lines say: nothing after it is looked at.
+        if (lines[lineIndex].contains(QChar(0))) {
+            bad(lineNo, QStringLiteral("a NUL byte: the file is damaged or not text"));
+            break;
+        }
+        ProjectVar v;
+        bool empty = false;
+        QString message;
+        if (!parseLine(lines[lineIndex], lineNo, api, options, &v, &empty, &message)) {
+            bad(lineNo, message);
+            continue;
+        }
+        if (empty) continue;
+        const QPair<int, QString> key(options.perStation ? v.station : 0, v.label);
+        const auto first = labelLines.constFind(key);
+        if (first != labelLines.constEnd()) {
+            bad(lineNo, QStringLiteral("the label %1 is line %2's as well%3: give the variables labels of their own")
+                            .arg(v.label)
+                            .arg(first.value())
+                            .arg(options.perStation ? QStringLiteral(" (station %1)").arg(v.station) : QString()));
+            continue;
+        }
+        labelLines.insert(key, lineNo);
+        vars->append(v);
+    }
+    return errors->isEmpty() && *more == 0;
+}
+
+bool parseProject(const QString &text, const QString &name, const DriverApi &api, const ProjectOptions &options,
+                  QVector<ProjectVar> *vars, QString *error) {
+    QStringList errors;
+    int more = 0;
+    if (parseProject(text, name, api, options, vars, &errors, 1, &more)) return true;
+    *error = errors.value(0);
+    vars->clear();
+    return false;
+}
+
+namespace {
+
+bool readFileText(const QString &path, QString *text, QString *error) {
     auto fail = [&](const QString &why) {
         *error = QStringLiteral("cannot read the project file %1: %2").arg(path, why);
         return false;
@@ -302,11 +363,11 @@ bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOpt
     const QByteArray bytes = file.read(kMaxProjectBytes + 1);
     if (bytes.size() > kMaxProjectBytes) return fail(QStringLiteral("larger than %1 bytes").arg(kMaxProjectBytes));
     // With its size: the text goes on past a NUL, which the parser refuses.
-    return parseProject(QString::fromUtf8(bytes.constData(), bytes.size()), path, api, options, vars, error);
+    *text = QString::fromUtf8(bytes.constData(), bytes.size());
+    return true;
 }
 
-bool loadProjectStdin(const DriverApi &api, const ProjectOptions &options, const std::function<bool()> &stopped,
-                      QVector<ProjectVar> *vars, QString *error) {
+bool readStdinText(const std::function<bool()> &stopped, QString *text, QString *error) {
     auto fail = [&](const QString &why) {
         *error = QStringLiteral("cannot read the project from stdin: %1").arg(why);
         return false;
@@ -328,8 +389,39 @@ bool loadProjectStdin(const DriverApi &api, const ProjectOptions &options, const
         bytes.append(buffer, static_cast<int>(n));
         if (bytes.size() > kMaxProjectBytes) return fail(QStringLiteral("larger than %1 bytes").arg(kMaxProjectBytes));
     }
-    return parseProject(QString::fromUtf8(bytes.constData(), bytes.size()), QStringLiteral("stdin"), api, options,
-                        vars, error);
+    *text = QString::fromUtf8(bytes.constData(), bytes.size());
+    return true;
+}
+
+}  // namespace
+
+bool readProjectText(const QString &path, const std::function<bool()> &stopped, QString *text, QString *name,
+                     QString *error) {
+    if (path == QLatin1String("-")) {
+        *name = QStringLiteral("stdin");
+        return readStdinText(stopped, text, error);
+    }
+    *name = path;
+    return readFileText(path, text, error);
+}
+
+bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOptions &options,
+                     QVector<ProjectVar> *vars, QString *error) {
+    QString text;
+    return readFileText(path, &text, error) && parseProject(text, path, api, options, vars, error);
+}
+
+bool loadProjectStdin(const DriverApi &api, const ProjectOptions &options, const std::function<bool()> &stopped,
+                      QVector<ProjectVar> *vars, QString *error) {
+    QString text;
+    return readStdinText(stopped, &text, error) &&
+           parseProject(text, QStringLiteral("stdin"), api, options, vars, error);
+}
+
+bool loadProject(const QString &path, const DriverApi &api, const ProjectOptions &options,
+                 const std::function<bool()> &stopped, QVector<ProjectVar> *vars, QString *error) {
+    return path == QLatin1String("-") ? loadProjectStdin(api, options, stopped, vars, error)
+                                      : loadProjectFile(path, api, options, vars, error);
 }
 
 QList<ReadVarInfo> readVarInfos(const QVector<ProjectVar> &vars, int station) {

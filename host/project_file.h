@@ -12,6 +12,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
 
 #include <functional>
@@ -46,6 +47,17 @@ struct ProjectOptions {
 // variable must lie inside its family's wire window.
 bool parseProject(const QString &text, const QString &name, const DriverApi &api, const ProjectOptions &options,
                   QVector<ProjectVar> *vars, QString *error);
+// The same, going on after a bad line: the messages of the first `limit`
+// bad lines go to *errors, *more counts the bad lines after them. A NUL
+// ends the look (the rest of a damaged file is no project). False when
+// any line is bad.
+bool parseProject(const QString &text, const QString &name, const DriverApi &api, const ProjectOptions &options,
+                  QVector<ProjectVar> *vars, QStringList *errors, int limit, int *more);
+// The text of the project path names, bounded as the loaders below read
+// it: "-" is standard input (*name "stdin"), else a regular file (*name
+// the path).
+bool readProjectText(const QString &path, const std::function<bool()> &stopped, QString *text, QString *name,
+                     QString *error);
 // Reads a regular file of at most kMaxProjectBytes (a device or a FIFO is
 // refused, not read) and parses it.
 bool loadProjectFile(const QString &path, const DriverApi &api, const ProjectOptions &options,
@@ -76,12 +88,22 @@ bool parseAddressArgument(const QString &text, const DriverApi &api, const Proje
 bool loadProjectStdin(const DriverApi &api, const ProjectOptions &options, const std::function<bool()> &stopped,
                       QVector<ProjectVar> *vars, QString *error);
 
+// loadProjectStdin for "-", else loadProjectFile.
+bool loadProject(const QString &path, const DriverApi &api, const ProjectOptions &options,
+                 const std::function<bool()> &stopped, QVector<ProjectVar> *vars, QString *error);
+
 // The driver's kind argument for a family: 0 bit, 1 word.
 int addressKindOf(const QString &family);
 
 // For a family name the driver does not know: a hint when only its case is
 // wrong ("families are upper case: D"), else an empty string.
 QString familyCaseHint(const QString &family);
+
+// The message for a family the driver does not have, the same from every
+// command: "Q 1: Didn't have this register! (the families: X Y M S T C D
+// TD CD ED FD)" (the driver's word in the language asked for), or "d 1:
+// families are upper case: D". addressText may be empty ("Q: ...").
+QString unknownFamilyMessage(const DriverApi &api, const QString &family, const QString &addressText, int language);
 
 // The largest project file the host reads.
 constexpr qint64 kMaxProjectBytes = 16 * 1024 * 1024;

@@ -50,24 +50,27 @@ void RunStats::countCallback(int32_t hostKey, int32_t hostRef, int32_t status) {
         ++callbacksFailed;
 }
 
-QString RunStats::statusLine() const {
-    return QStringLiteral("requests %1  good %2  retries %3  give-ups: %4 %5  %6 %7  %8 %9  exception %10%11  "
-                          "cycles %12  last cycle %13%14")
-        .arg(requests)
-        .arg(good)
-        .arg(retries)
-        .arg(resultKindText(brannoc_wq::ResultKind::Rejected))
-        .arg(giveupsRejected)
-        .arg(resultKindText(brannoc_wq::ResultKind::NoReply))
-        .arg(giveupsNoReply)
-        .arg(resultKindText(brannoc_wq::ResultKind::WrongLength))
-        .arg(giveupsLength)
-        .arg(giveupsException)
-        .arg(giveupsOther > 0 ? QStringLiteral("  other %1").arg(giveupsOther) : QString())
-        .arg(cycles)
-        .arg(silent ? QStringLiteral("- (no reply)") : QStringLiteral("%1 ms").arg(lastCycleMs, 0, 'f', 1))
-        .arg(heldBack > 0 ? QStringLiteral("  not sent %1 (silent station)").arg(heldBack) : QString());
+QStringList RunStats::statusGroups() const {
+    QStringList groups{QStringLiteral("requests %1").arg(requests), QStringLiteral("good %1").arg(good),
+                       QStringLiteral("retries %1").arg(retries),
+                       QStringLiteral("give-ups: %1 %2  %3 %4  %5 %6  exception %7%8")
+                           .arg(resultKindText(brannoc_wq::ResultKind::Rejected))
+                           .arg(giveupsRejected)
+                           .arg(resultKindText(brannoc_wq::ResultKind::NoReply))
+                           .arg(giveupsNoReply)
+                           .arg(resultKindText(brannoc_wq::ResultKind::WrongLength))
+                           .arg(giveupsLength)
+                           .arg(giveupsException)
+                           .arg(giveupsOther > 0 ? QStringLiteral("  other %1").arg(giveupsOther) : QString()),
+                       QStringLiteral("cycles %1").arg(cycles),
+                       QStringLiteral("last cycle %1")
+                           .arg(silent ? QStringLiteral("- (no reply)")
+                                       : QStringLiteral("%1 ms").arg(lastCycleMs, 0, 'f', 1))};
+    if (heldBack > 0) groups << QStringLiteral("not sent %1 (silent station)").arg(heldBack);
+    return groups;
 }
+
+QString RunStats::statusLine() const { return statusGroups().join(QLatin1String("  ")); }
 
 QByteArray RunStats::counterLines() const {
     QByteArray text;

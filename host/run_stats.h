@@ -9,6 +9,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 namespace host {
 
@@ -74,6 +75,10 @@ struct RunStats {
     void countBadResult(brannoc_wq::ResultKind kind, int replySize, int replyLength, int exceptionCode);
     void countCallback(int32_t hostKey, int32_t hostRef, int32_t status);
     QString statusLine() const;
+    // The status line's parts, each to be kept whole on a screen: "requests
+    // 12", ..., "give-ups: rejected 0  no-reply 1  length 0  exception 0",
+    // "cycles 3", "last cycle 2.0 ms". Joined by two spaces they are the line.
+    QStringList statusGroups() const;
     // The counter lines of the stats file, "key=value\n" each.
     QByteArray counterLines() const;
 };

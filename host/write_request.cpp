@@ -21,6 +21,18 @@ const ProjectVar *varByLabel(const WriteContext &c, const QString &label, int st
     return nullptr;
 }
 
+// "1 and 2" (or "1, 2 and 5"): the stations with a variable of that label,
+// when there are more than one; else an empty string.
+QString labelStations(const WriteContext &c, const QString &label) {
+    if (!c.vars || !c.perStation) return QString();
+    QStringList stations;
+    for (const ProjectVar &v : *c.vars)
+        if (v.label == label && !stations.contains(QString::number(v.station))) stations << QString::number(v.station);
+    if (stations.size() < 2) return QString();
+    const QString last = stations.takeLast();
+    return stations.join(QLatin1String(", ")) + QStringLiteral(" and ") + last;
+}
+
 const ProjectVar *varAt(const WriteContext &c, const QString &family, int address, int station) {
     if (!c.vars) return nullptr;
     for (const ProjectVar &v : *c.vars)
@@ -73,6 +85,16 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
 
     bool formatNamed = false;
     WordParse mode = WordParse::Strict;
+    // Without its station a label may name variables of several stations:
+    // none of them is taken for the others.
+    if (!stationGiven) {
+        const QString stations = labelStations(c, target);
+        if (!stations.isEmpty())
+            return fail(QStringLiteral("the label %1 is on stations %2: name one, e.g. @%3:%4")
+                            .arg(shortText(target), stations)
+                            .arg(varByLabel(c, target, 0, false)->station)
+                            .arg(shortText(text)));
+    }
     if (const ProjectVar *v = varByLabel(c, target, w.station, stationGiven)) {
         w.family = v->family;
         w.addressText = v->addressText;
@@ -86,12 +108,13 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
         if (!splitAddressTarget(target, &w.family, &w.addressText, &w.format, &formatNamed, &message))
             return fail(message);
         if (w.family.isEmpty()) return fail(QStringLiteral("no register family and no project label"));
-        const QString hint = familyCaseHint(w.family);
-        if (!hint.isEmpty()) return fail(hint);
         const Family *family = findFamily(w.family);
-        if (!family)
+        // Letters alone name no address: a label, mistyped or not in the project.
+        if (!family && w.addressText.isEmpty() && familyCaseHint(w.family).isEmpty())
             return fail(QStringLiteral("'%1' is neither a project label nor a family (%2)")
                             .arg(shortText(w.family), familyNames()));
+        if (!family)
+            return fail(unknownFamilyMessage(*c.api, shortText(w.family), shortText(w.addressText), c.language));
         if (!formatNamed) {
             w.format = family->bit ? ValueFormat::Bit : ValueFormat::U16;
             mode = family->bit ? WordParse::Strict : WordParse::Loose16;
@@ -120,7 +143,7 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
     int address = -1;
     const QString message = c.api->checkAddrCorrect(w.family, w.addressText, &address, w.count - 1, c.language,
                                                     family->bit ? 0 : 1);
-    if (!message.isEmpty()) return fail(message);
+    if (!message.isEmpty()) return fail(editorMessage(*family, message));
     w.address = c.api->addrStringToInt(w.family, w.addressText);
     w.shownFormat = w.format;
     if (!formatNamed && mode == WordParse::Loose16)

@@ -165,6 +165,32 @@ constexpr int64_t familyAddressEnd(Family family) {
     return w.upper.end > w.upper.begin ? w.upper.end : w.lower.end;
 }
 
+// The wire address of family address `address`: the window's base plus
+// the address, less 8000 in the upper window of M, D and FD. There is no
+// range check: past its window an address runs on into the next one and
+// the sum wraps at 16 bits (callers keep to windowOf()).
+constexpr uint16_t wireAddress(Family family, int64_t address) {
+    if (family == Family::None) return 0;
+    const FamilyFacts &f = familyFacts(family);
+    if (f.split8000 && address >= kUpperWindowStart)
+        return static_cast<uint16_t>((f.upperBase + (address - kUpperWindowStart)) & 0xFFFF);
+    return static_cast<uint16_t>((f.lowerBase + address) & 0xFFFF);
+}
+
+// The Modbus functions that reach a unit: bits are coils (Read Coils 0x01,
+// Write Single Coil 0x05), words holding registers (Read Holding Registers
+// 0x03, Write Single Register 0x06, Write Multiple Registers 0x10). No
+// request writes several coils: writeMany is 0 for bits.
+struct UnitFunctions {
+    uint8_t read;
+    uint8_t writeOne;
+    uint8_t writeMany;
+};
+
+constexpr UnitFunctions unitFunctions(Unit unit) {
+    return unit == Unit::Bit ? UnitFunctions{0x01, 0x05, 0x00} : UnitFunctions{0x03, 0x06, 0x10};
+}
+
 }  // namespace brannoc::protocol
 
 #endif  // BRANNOC_PROTOCOL_FAMILIES_H

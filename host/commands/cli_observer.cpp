@@ -4,6 +4,7 @@
 #include "host/commands/command_line.h"
 #include "host/read_plan.h"
 #include "host/value_output.h"
+#include "host/write_request.h"
 
 #include <QtCore/QDateTime>
 
@@ -37,7 +38,19 @@ void CliObserver::lineEvent(const QString &message) {
 void CliObserver::note(const QString &message) {
     if (message.isEmpty()) return;
     message_ = message;
+    messageRepeats_.clear();
+    if (!finishedSummary_.isEmpty() && message.startsWith(finishedNote_)) {
+        messageRepeats_ = finishedSummary_;
+        ++notedWrites_[finishedSummary_];
+    }
+    finishedSummary_.clear();
     if (!drawView_) std::fprintf(stderr, "%s\n", message.toUtf8().constData());
+}
+
+void CliObserver::writeFinished(const WriteRecord &w) {
+    // The tracker's words: its summaries() and the note that follows.
+    finishedSummary_ = QStringLiteral("%1: %2").arg(shortText(w.request.text), writeStateText(w));
+    finishedNote_ = QStringLiteral("write %1 ").arg(shortText(w.request.text));
 }
 
 FILE *CliObserver::started(const HostRun &run) {
@@ -45,7 +58,7 @@ FILE *CliObserver::started(const HostRun &run) {
     drawView_ = o_.view && !o_.trace && isatty(STDOUT_FILENO);
     bool instantQuit = true;
     for (const ProjectVar &v : run.vars())
-        if (v.label.startsWith(QLatin1Char('q'), Qt::CaseInsensitive)) instantQuit = false;
+        if (v.label.startsWith(QLatin1Char('q'))) instantQuit = false;
     view_ = std::make_unique<LiveView>(stdout);
     console_ = std::make_unique<ConsoleInput>(drawView_, instantQuit);
     if (!logPath_.isEmpty()) {
@@ -70,6 +83,10 @@ void CliObserver::cycleDone(const HostRun &run) {
 bool CliObserver::poll(HostRun &run) {
     // A log asked for and not kept ends the run: its gap would pass unseen.
     if (logFailed_) run.quit();
+    if (run.lineOpen())
+        lineLostAt_ = QDateTime();
+    else if (!lineLostAt_.isValid())
+        lineLostAt_ = QDateTime::currentDateTime();
     bool typing = false;
     int pageDelta = 0;
     for (const QString &line : console_->poll(&typing, &pageDelta)) typed(run, line);
@@ -110,12 +127,39 @@ void CliObserver::draw(const HostRun &run) {
                 .arg(o_.perStation ? QStringLiteral("per-station") : QStringLiteral("station %1").arg(o_.station))
                 .arg(run.vars().size())
                 .arg(run.planBlocks());
-    // Below 80 columns the label and address columns narrow, so that the
-    // values keep room (a value cut at the edge ends in an ellipsis).
     const int columns = view_->columns();
-    const bool narrow = columns < 80;
-    // The label and address columns are then no wider than their longest
-    // text, and leave the value at least 12 columns.
+    const bool lineLost = !run.lineOpen();
+    // Each variable's value and the mark that says why it may be old. A
+    // lost port is said as such, not as every station silent; a silent
+    // station's values are all stale at once, not block by block.
+    QStringList values, marks;
+    for (int i = 0; i < run.vars().size(); ++i) {
+        const ProjectVar &v = run.vars()[i];
+        const ShownValue shown = run.book().show(i);
+        QString mark;
+        if (shown.exception != 0)
+            mark = QStringLiteral("(%1)").arg(readExceptionVerdict(shown.exception));
+        else if (lineLost && (shown.stale || run.stationSilent(v.station)))
+            mark = QStringLiteral("(stale: the port is lost)");
+        else if (run.stationSilent(v.station))
+            mark = QStringLiteral("(stale: no reply from station %1)").arg(v.station);
+        else if (shown.stale)
+            mark = QStringLiteral("(stale: last read given up)");
+        else if (shown.split)
+            mark = QStringLiteral("(split: its words read in two requests)");
+        values << shown.values.join(QLatin1Char(' '));
+        marks << mark;
+    }
+    // Below 80 columns, or where a row and its mark would not fit at the
+    // full widths, the label and address columns narrow to their longest
+    // text, leaving the value at least 12 columns (a value cut at the edge
+    // ends in an ellipsis).
+    constexpr int kLabelWidth = 20, kWhereWidth = 14, kFormatWidth = 6;
+    bool narrow = columns < 80;
+    for (int i = 0; i < values.size() && !narrow; ++i)
+        narrow = kLabelWidth + kWhereWidth + kFormatWidth + 3 + values[i].size() +
+                     (marks[i].isEmpty() ? 0 : 2 + marks[i].size()) >
+                 columns;
     int longestLabel = 5, longestWhere = 7;
     if (narrow) {
         for (const ProjectVar &v : run.vars()) {
@@ -123,39 +167,49 @@ void CliObserver::draw(const HostRun &run) {
             longestWhere = qMax(longestWhere, varWhere(v, o_.perStation).size());
         }
     }
-    const int formatWidth = narrow ? 3 : 6;
-    const int whereWidth = narrow ? qMin(longestWhere, 14) : 14;
-    const int labelWidth = narrow ? qMin(longestLabel, qBound(6, columns - whereWidth - formatWidth - 3 - 12, 20)) : 20;
+    const int formatWidth = narrow ? 3 : kFormatWidth;
+    const int whereWidth = narrow ? qMin(longestWhere, kWhereWidth) : kWhereWidth;
+    const int labelWidth =
+        narrow ? qMin(longestLabel, qBound(6, columns - whereWidth - formatWidth - 3 - 12, kLabelWidth)) : kLabelWidth;
     head << QStringLiteral("%1 %2 %3 %4").arg(cutToWidth(QStringLiteral("label"), labelWidth), -labelWidth)
                 .arg(cutToWidth(QStringLiteral("address"), whereWidth), -whereWidth)
                 .arg(narrow ? QStringLiteral("fmt") : QStringLiteral("format"), -formatWidth)
                 .arg(QStringLiteral("value"));
     QStringList body;
+    const int valueColumn = labelWidth + whereWidth + formatWidth + 3;
     for (int i = 0; i < run.vars().size(); ++i) {
         const ProjectVar &v = run.vars()[i];
-        const ShownValue shown = run.book().show(i);
-        // A silent station's values are all stale at once, not block by
-        // block as each is given up.
-        QString mark;
-        if (shown.exception != 0)
-            mark = QStringLiteral("  (%1)").arg(readExceptionVerdict(shown.exception));
-        else if (run.stationSilent(v.station))
-            mark = QStringLiteral("  (stale: no reply from station %1)").arg(v.station);
-        else if (shown.stale)
-            mark = QStringLiteral("  (stale: last read given up)");
-        else if (shown.split)
-            mark = QStringLiteral("  (split: its words read in two requests)");
-        body << QStringLiteral("%1 %2 %3 %4%5").arg(cutToWidth(v.label, labelWidth), -labelWidth)
-                    .arg(cutToWidth(varWhere(v, o_.perStation), whereWidth), -whereWidth)
-                    .arg(valueFormatName(v.format), -formatWidth).arg(shown.values.join(QLatin1Char(' ')))
-                    .arg(mark);
+        const QString row = QStringLiteral("%1 %2 %3 %4").arg(cutToWidth(v.label, labelWidth), -labelWidth)
+                                .arg(cutToWidth(varWhere(v, o_.perStation), whereWidth), -whereWidth)
+                                .arg(valueFormatName(v.format), -formatWidth)
+                                .arg(values[i]);
+        if (marks[i].isEmpty()) {
+            body << row;
+        } else if (row.size() + 2 + marks[i].size() <= columns) {
+            body << row + QStringLiteral("  ") + marks[i];
+        } else {
+            // A mark that does not fit beside the value (with its code at
+            // the end) gets the line below, under the value.
+            body << row;
+            const int indent = valueColumn + marks[i].size() <= columns ? valueColumn : 2;
+            body << QString(indent, QLatin1Char(' ')) + marks[i];
+        }
     }
     QStringList foot;
-    foot << QString() << run.stats().statusLine();
-    for (const QString &line : run.silenceLines()) foot << line;
+    foot << QString();
+    // The status line's parts stay whole: a count is never parted from its name.
+    foot += wrapGroups(run.stats().statusGroups(), columns);
+    if (lineLost) {
+        foot << QStringLiteral("the port %1 is lost since %2; it is opened again when it returns")
+                    .arg(s.portName, lineLostAt_.toString(QStringLiteral("HH:mm:ss")));
+    } else {
+        for (const QString &line : run.silenceLines()) foot << line;
+    }
     const QStringList recent = run.writes().summaries(3);
-    foot << QStringLiteral("writes: %1").arg(recent.isEmpty() ? QStringLiteral("none") : recent.join(QLatin1String("  ")));
-    foot << message_;
+    foot << QStringLiteral("writes: %1")
+                .arg(recent.isEmpty() ? QStringLiteral("none") : recent.join(QLatin1String("  ")));
+    // A write's outcome is said once: in the writes line while it is there.
+    foot << (!messageRepeats_.isEmpty() && recent.contains(messageRepeats_) ? QString() : message_);
     view_->draw(head, body, foot, QStringLiteral("type D100=1234, label=1.5 or q to quit> ") + console_->pendingLine());
 }
 
@@ -170,10 +224,18 @@ void CliObserver::finished(const HostRun &run) {
                                o_.output == OutputFormat::Json;
     FILE *report = machineOutput ? stderr : stdout;
     std::fprintf(report, "%s\n", run.stats().statusLine().toUtf8().constData());
-    // Without the view each outcome was noted on stderr as it came: with
-    // the report on stderr as well, it is not said twice.
-    if (report != stderr || drawView_)
-        for (const QString &w : run.writes().summaries(-1)) std::fprintf(report, "write %s\n", w.toUtf8().constData());
+    // Without the view each outcome was noted on stderr as it came: it is
+    // not said twice. What no note said (a write not sent, or cut short, at
+    // the stop) is said here.
+    QHash<QString, int> noted = drawView_ ? QHash<QString, int>() : notedWrites_;
+    for (const QString &w : run.writes().summaries(-1)) {
+        auto said = noted.find(w);
+        if (said != noted.end() && said.value() > 0) {
+            --said.value();
+            continue;
+        }
+        std::fprintf(report, "write %s\n", w.toUtf8().constData());
+    }
     if (o_.output != OutputFormat::None) {
         const QByteArray values = formatValueOutput(o_.output, run.vars(), run.book(), o_.perStation);
         std::fwrite(values.constData(), 1, static_cast<size_t>(values.size()), stdout);

@@ -10,6 +10,9 @@
 #include "host/live_view.h"
 #include "host/value_log.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+
 #include <memory>
 
 namespace host::cli {
@@ -31,6 +34,7 @@ public:
     bool turnDone(const HostRun &run, bool inputChanged, bool cycleCompleted) override;
     bool wantsTurns() const override { return drawView_; }
     void finished(const HostRun &run) override;
+    void writeFinished(const WriteRecord &w) override;
 
 private:
     void typed(HostRun &run, const QString &line);
@@ -39,6 +43,15 @@ private:
     const RunOptions &o_;
     bool drawView_ = false;
     QString message_;  // the last note, in the view's foot
+    // The note of a write's outcome repeats its "TEXT: STATE" summary: the
+    // view shows it once (in its writes line while it is there), and
+    // without the view the end of the run does not say it again.
+    QString finishedSummary_;  // of the write whose note comes next
+    QString finishedNote_;     // how that note begins
+    QString messageRepeats_;   // the summary message_ repeats, if any
+    QHash<QString, int> notedWrites_;
+    // Since when the view has seen the port lost (invalid: open).
+    QDateTime lineLostAt_;
     std::unique_ptr<LiveView> view_;
     std::unique_ptr<ConsoleInput> console_;
     QString logPath_;

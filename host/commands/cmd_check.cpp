@@ -22,7 +22,8 @@ int checkCommand(const QStringList &args) {
         {QStringLiteral("extent"), withDefault("Units beyond the first address.", "0"), QStringLiteral("n"),
          QStringLiteral("0")},
         {QStringLiteral("kind"), withDefault("bit or word.", "from the family"), QStringLiteral("k")},
-        {QStringLiteral("project"), QStringLiteral("Check every line of this project file instead."),
+        {QStringLiteral("project"),
+         QStringLiteral("Check every line of this project file instead ('-': standard input)."),
          QStringLiteral("file")},
         {QStringLiteral("per-station"), QStringLiteral("With --project: each variable names its station (@N).")},
         {QLatin1String(kBlockSizeOption.name),
@@ -52,11 +53,29 @@ int checkCommand(const QStringList &args) {
         po.perStation = p.isSet(QStringLiteral("per-station"));
         po.language = language;
         QVector<ProjectVar> vars;
-        if (!loadProjectFile(p.value(QStringLiteral("project")), library.api(), po, &vars, &error)) {
+        QString text, name;
+        if (!readProjectText(p.value(QStringLiteral("project")), &stopRequested, &text, &name, &error)) {
             printError(error);
             return kExitBadProject;
         }
-        std::printf("valid: %s, %d variables\n", p.value(QStringLiteral("project")).toUtf8().constData(), vars.size());
+        // Every bad line in one run, up to a screenful.
+        constexpr int kShownLines = 20;
+        QStringList errors;
+        int more = 0;
+        if (!parseProject(text, name, library.api(), po, &vars, &errors, kShownLines, &more)) {
+            for (const QString &e : errors) printError(e);
+            const int bad = errors.size() + more;
+            if (more > 0)
+                printError(
+                    QStringLiteral("%1: %2 bad lines, the first %3 shown").arg(name).arg(bad).arg(errors.size()));
+            else
+                printError(QStringLiteral("%1: %2 bad line%3")
+                               .arg(name)
+                               .arg(bad)
+                               .arg(bad == 1 ? QString() : QStringLiteral("s")));
+            return kExitBadProject;
+        }
+        std::printf("valid: %s, %d variables\n", name.toUtf8().constData(), vars.size());
         const QString apart = readApartNote(vars, valuesReadApart(vars, blockSize), blockSize, po.perStation);
         if (!apart.isEmpty()) std::printf("%s\n", apart.toUtf8().constData());
         return kExitOk;
@@ -71,19 +90,21 @@ int checkCommand(const QStringList &args) {
     }
     DriverLibrary library;
     if (!loadDriver(p, &library)) return kExitLibraryFailed;
+    const Family *family = findFamily(pos[0]);
     int address = -1;
-    QString message = library.api().checkAddrCorrect(pos[0], pos[1], &address, extent, language, kind);
-    if (message.isEmpty()) {
-        // The editor takes it; the wire window must hold it too.
-        if (const Family *f = findFamily(pos[0])) message = windowError(*f, pos[1], address, extent + 1);
-    }
+    QString message = family ? editorMessage(*family, library.api().checkAddrCorrect(pos[0], pos[1], &address,
+                                                                                      extent, language, kind))
+                             : unknownFamilyMessage(library.api(), pos[0], pos[1], language);
+    // The editor takes it; the wire window must hold it too.
+    if (message.isEmpty()) message = windowError(*family, pos[1], address, extent + 1);
     if (!message.isEmpty()) {
-        const QString hint = familyCaseHint(pos[0]);
-        std::printf("invalid: %s%s\n", message.toUtf8().constData(),
-                    hint.isEmpty() ? "" : QStringLiteral(" (%1)").arg(hint).toUtf8().constData());
+        std::printf("invalid: %s\n", message.toUtf8().constData());
         return kExitFailed;
     }
-    std::printf("valid: %s %s = address %d\n", pos[0].toUtf8().constData(), pos[1].toUtf8().constData(), address);
+    // As written (X and Y in octal), and where it is on the wire.
+    std::printf("valid: %s%s = %s\n", addressRangeText(*family, address, extent + 1).toUtf8().constData(),
+                writtenInOctal(*family) ? " (octal)" : "",
+                wireRangeText(*family, address, extent + 1).toUtf8().constData());
     return kExitOk;
 }
 

@@ -3,9 +3,11 @@
 // them.
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
+#include "host/families.h"
 #include "host/host_run.h"
 #include "host/line_options.h"
 #include "host/option_values.h"
+#include "host/project_file.h"
 
 #include <QtCore/QVector>
 
@@ -16,7 +18,7 @@ namespace host::cli {
 int copyCommand(const QStringList &args) {
     QCommandLineParser p;
     p.addOptions({languageOptionDefinition(), libraryOption()});
-    p.addPositionalArgument(QStringLiteral("FAMILY"), QStringLiteral("Register family."));
+    p.addPositionalArgument(QStringLiteral("FAMILY"), familyNames());
     p.addPositionalArgument(QStringLiteral("START"), QStringLiteral("First address, as a number (X/Y: its value)."));
     p.addPositionalArgument(QStringLiteral("COPIES"), QStringLiteral("Number of copies, 0 to 100000."));
     p.addPositionalArgument(QStringLiteral("STEP"), QStringLiteral("Address step between copies."));
@@ -34,6 +36,11 @@ int copyCommand(const QStringList &args) {
         return badArguments(QStringLiteral("START, COPIES and STEP must be numbers (COPIES 0 to 100000)"));
     DriverLibrary library;
     if (!loadDriver(p, &library)) return kExitLibraryFailed;
+    // The driver makes no copies of a family it does not have, and says nothing.
+    if (!findFamily(pos[0])) {
+        printError(unknownFamilyMessage(library.api(), pos[0], QString(), language));
+        return kExitBadArguments;
+    }
     QList<QString> texts;
     QVector<int> values;
     const QString question = library.api().addrMutilCopy(pos[0], static_cast<int>(start), static_cast<int>(copies),

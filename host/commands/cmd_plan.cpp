@@ -24,6 +24,7 @@ namespace {
 struct Row {
     int station, address, function, wire, replyLength, units;
     QString family, count, request, cut;
+    QString addresses;  // the first and the last, as written: D100-D131, X0-X17
     bool bits;
 };
 
@@ -37,7 +38,7 @@ QString hex(int value, int width) {
 void printDelimited(const QVector<Row> &rows, const QVector<PlannedBlock> &blocks, const PlanTotals &t, int baud,
                     int silenceUs, char sep) {
     QByteArray out = QByteArray("block,station,family,address,unit,units,function,wire,reply_bytes,request_bytes,cut,"
-                                "request\n")
+                                "request,addresses\n")
                          .replace(',', sep);
     for (int i = 0; i < rows.size(); ++i) {
         const Row &r = rows[i];
@@ -45,7 +46,7 @@ void printDelimited(const QVector<Row> &rows, const QVector<PlannedBlock> &block
                            r.bits ? QStringLiteral("bit") : QStringLiteral("word"), QString::number(r.units),
                            hex(r.function, 2), hex(r.wire, 4),
                            QString::number(r.replyLength), QString::number(blocks[i].request.size()),
-                           csvField(r.cut, sep), r.request}
+                           csvField(r.cut, sep), r.request, r.addresses}
                    .join(QLatin1Char(sep))
                    .toUtf8();
         out += '\n';
@@ -68,14 +69,94 @@ void printDelimited(const QVector<Row> &rows, const QVector<PlannedBlock> &block
     std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);
 }
 
+// The family addresses of every wire window and where they go: the
+// Modbus space, the wire addresses and the functions, from the protocol's
+// one table (protocol/families.h).
+int printModbusMap(OutputFormat output) {
+    const QVector<WireWindowRow> rows = wireWindowRows();
+    const auto range = [](int first, int last, bool hex) {
+        return hex ? QStringLiteral("%1-%2").arg(wireHex(first), wireHex(last))
+                   : QStringLiteral("%1-%2").arg(first).arg(last);
+    };
+    QByteArray out;
+    if (output == OutputFormat::Csv || output == OutputFormat::Tsv) {
+        const char sep = fieldSeparator(output);
+        out = QByteArray("family,first,last,space,wire_first,wire_last,read,write\n").replace(',', sep);
+        for (const WireWindowRow &r : rows) {
+            const QString name = QLatin1String(r.family->name);
+            out += QStringList{name, name + addressText(*r.family, r.first), name + addressText(*r.family, r.last),
+                               modbusSpaceName(*r.family), wireHex(r.wireFirst), wireHex(r.wireLast),
+                               functionText(r.functions.read),
+                               r.family->writable ? csvField(writeFunctionsText(r.functions), sep) : QString()}
+                       .join(QLatin1Char(sep))
+                       .toUtf8() +
+                   '\n';
+        }
+    } else if (output == OutputFormat::Json) {
+        QJsonArray list;
+        for (const WireWindowRow &r : rows) {
+            QJsonObject o;
+            const QString name = QLatin1String(r.family->name);
+            o.insert(QStringLiteral("family"), name);
+            o.insert(QStringLiteral("first"), name + addressText(*r.family, r.first));
+            o.insert(QStringLiteral("last"), name + addressText(*r.family, r.last));
+            o.insert(QStringLiteral("space"), modbusSpaceName(*r.family));
+            o.insert(QStringLiteral("wire_first"), r.wireFirst);
+            o.insert(QStringLiteral("wire_last"), r.wireLast);
+            o.insert(QStringLiteral("read"), r.functions.read);
+            QJsonArray writes;
+            if (r.family->writable) {
+                writes.append(r.functions.writeOne);
+                if (r.functions.writeMany) writes.append(r.functions.writeMany);
+            }
+            o.insert(QStringLiteral("write"), writes);
+            list.append(o);
+        }
+        out = QJsonDocument(QJsonObject{{QStringLiteral("windows"), list}}).toJson(QJsonDocument::Indented);
+    } else {
+        const auto line = [&out](const QString &family, const QString &addresses, const QString &space,
+                                 const QString &hex, const QString &decimal, const QString &read,
+                                 const QString &write) {
+            out += QStringLiteral("%1  %2  %3  %4  %5  %6  %7")
+                       .arg(family, -6).arg(addresses, -14).arg(space, -17).arg(hex, -13).arg(decimal, -11)
+                       .arg(read, -4).arg(write)
+                       .toUtf8() +
+                   '\n';
+        };
+        line(QStringLiteral("family"), QStringLiteral("addresses"), QStringLiteral("Modbus space"),
+             QStringLiteral("wire (hex)"), QStringLiteral("(decimal)"), QStringLiteral("read"),
+             QStringLiteral("write"));
+        for (const WireWindowRow &r : rows)
+            line(QLatin1String(r.family->name), addressRangeText(*r.family, r.first, r.last - r.first + 1),
+                 modbusSpaceName(*r.family), range(r.wireFirst, r.wireLast, true),
+                 range(r.wireFirst, r.wireLast, false), functionText(r.functions.read),
+                 r.family->writable ? writeFunctionsText(r.functions) : QStringLiteral("-"));
+        const Family *x = findFamily(QStringLiteral("X"));
+        out += QStringLiteral("\nA family address goes to its window's first wire address plus its distance\n"
+                              "from the window's first address; no request crosses a window's end. Wire\n"
+                              "addresses are the protocol's, from 0 (a master that counts from 1 adds 1).\n"
+                              "X and Y addresses are written in octal: X17 is %1. The driver's editor\n"
+                              "takes fewer addresses in some families: brannoc-host check FAMILY TEXT says,\n"
+                              "with the wire address.\n")
+                   .arg(wireRangeText(*x, 15, 1))
+                   .toUtf8();
+    }
+    std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);
+    return kExitOk;
+}
+
 }  // namespace
 
 int planCommand(const QStringList &args) {
     QCommandLineParser p;
-    p.addOptions({{QStringLiteral("project"), QStringLiteral("Project file (required)."), QStringLiteral("file")},
+    p.addOptions({{QStringLiteral("project"), QStringLiteral("Project file (required; '-': standard input)."),
+                   QStringLiteral("file")},
                   libraryOption(),
                   {QStringLiteral("output"), withDefault("table, csv or json.", "table"), QStringLiteral("kind"),
-                   QStringLiteral("table")}});
+                   QStringLiteral("table")},
+                  {QStringLiteral("map"),
+                   QStringLiteral("Instead of a plan: every family's addresses and the Modbus function and wire "
+                                  "addresses they go to (no project, no driver).")}});
     p.addOptions(driverOptionDefinitions());
     const int early = parseCommand(p, args, QStringLiteral("plan"), QStringLiteral("--project FILE [options]"),
                                    QStringLiteral("Prints the driver's read plan for a project."));
@@ -85,7 +166,11 @@ int planCommand(const QStringList &args) {
     if (!readDriverSettings(p, &d, &error)) return badArguments(error);
     OutputFormat output = OutputFormat::Table;
     if (!parseOutputFormat(p.value(QStringLiteral("output")), &output)) return badArguments(outputFormatError());
-    if (!p.isSet(QStringLiteral("project"))) return badArguments(QStringLiteral("--project is required"));
+    if (p.isSet(QStringLiteral("map"))) {
+        if (p.isSet(QStringLiteral("project"))) return badArguments(QStringLiteral("--map takes no project"));
+        return printModbusMap(output);
+    }
+    if (!p.isSet(QStringLiteral("project"))) return badArguments(QStringLiteral("--project (or --map) is required"));
 
     DriverLibrary library;
     if (!loadDriver(p, &library)) return kExitLibraryFailed;
@@ -95,7 +180,7 @@ int planCommand(const QStringList &args) {
     po.defaultStation = d.station;
     po.language = d.language;
     QVector<ProjectVar> vars;
-    if (!loadProjectFile(p.value(QStringLiteral("project")), api, po, &vars, &error)) {
+    if (!loadProject(p.value(QStringLiteral("project")), api, po, &stopRequested, &vars, &error)) {
         printError(error);
         return kExitBadProject;
     }
@@ -133,6 +218,7 @@ int planCommand(const QStringList &args) {
         row.replyLength = b.replyLength;
         row.request = QString::fromLatin1(r.toHex(' ').toUpper());
         row.cut = cutNote(blocks, i);
+        row.addresses = f ? addressRangeText(*f, row.address, row.units) : row.family + QString::number(row.address);
         rows.append(row);
     }
 
@@ -156,6 +242,7 @@ int planCommand(const QStringList &args) {
             o.insert(QStringLiteral("request_bytes"), blocks[i].request.size());
             o.insert(QStringLiteral("cut"), r.cut);
             o.insert(QStringLiteral("request"), r.request);
+            o.insert(QStringLiteral("addresses"), r.addresses);
             list.append(o);
         }
         QJsonObject root;
@@ -176,12 +263,13 @@ int planCommand(const QStringList &args) {
 
     std::printf("%d variables, block size %d words (%d bits): %d read blocks\n", vars.size(), d.blockSize,
                 8 * d.blockSize, blocks.size());
-    std::printf("%-4s %-7s %-6s %-8s %-10s %-8s %-8s %-7s %s\n", "#", "station", "family", "address", "count",
+    std::printf("%-4s %-7s %-6s %-13s %-10s %-8s %-8s %-7s %s\n", "#", "station", "family", "addresses", "count",
                 "function", "wire", "reply", "request");
     for (int i = 0; i < rows.size(); ++i) {
         const Row &r = rows[i];
-        std::printf("%-4d %-7d %-6s %-8d %-10s 0x%02X     0x%04X   %-7d %s%s\n", i + 1, r.station,
-                    r.family.toUtf8().constData(), r.address, r.count.toUtf8().constData(), r.function, r.wire,
+        std::printf("%-4d %-7d %-6s %-13s %-10s 0x%02X     0x%04X   %-7d %s%s\n", i + 1, r.station,
+                    r.family.toUtf8().constData(), r.addresses.toUtf8().constData(), r.count.toUtf8().constData(),
+                    r.function, r.wire,
                     r.replyLength, r.request.toUtf8().constData(),
                     r.cut.isEmpty() ? "" : QStringLiteral("  (%1)").arg(r.cut).toUtf8().constData());
     }

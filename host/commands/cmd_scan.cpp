@@ -129,7 +129,8 @@ int scanCommand(const QStringList &args) {
     QCommandLineParser p;
     p.addOptions({
         {QStringLiteral("port"),
-         QStringLiteral("Serial device, e.g. /dev/ttyUSB0, or tcp:HOST:PORT for a serial device server (required)."),
+         QStringLiteral("Serial device, e.g. /dev/ttyUSB0; tcp:HOST:PORT (RTU over TCP, a serial device server) "
+                        "or modbus-tcp:HOST:PORT (Modbus TCP, an Ethernet gateway) (required)."),
          QStringLiteral("dev")},
         {QStringLiteral("stations"), withDefault("Stations to try: a list of numbers and ranges, e.g. 1-10,17.", "1-247"),
          QStringLiteral("list"), QStringLiteral("1-247")},
@@ -211,6 +212,50 @@ int scanCommand(const QStringList &args) {
     for (const LineSetting &setting : settings) names << settingText(setting, serial, tcp);
     const int settingCount = static_cast<int>(settings.size());
     const int stationCount = static_cast<int>(stations.size());
+    const qint64 endAtMs = monotonicMs() + static_cast<qint64>(seconds * 1000);
+    auto mustStop = [endAtMs] { return stopRequested() || monotonicMs() >= endAtMs; };
+    QVector<bool> refused(settingCount, false);
+    int unusable = 0;
+    std::unique_ptr<SerialLink> link;
+    int linkAt = -1;
+    // The line at setting si, opened anew; false (and the setting left out
+    // from then on) when the port does not take it.
+    QStringList refusals;
+    auto openAt = [&](int si) {
+        link.reset();
+        linkAt = -1;
+        SerialSettings s = serial;
+        s.baud = settings[si].baud;
+        s.parity = settings[si].parity;
+        auto opened = std::make_unique<SerialLink>();
+        opened->setStopCheck(mustStop);
+        QString why;
+        if (!opened->open(s, &why)) {
+            refused[si] = true;
+            ++unusable;
+            refusals << why;
+            return false;
+        }
+        link = std::move(opened);
+        linkAt = si;
+        return true;
+    };
+    // The first setting the port takes is opened before anything is said:
+    // a port that opens at none (missing, in use, no permission) is one
+    // message, not one a setting.
+    int firstOpen = 0;
+    while (firstOpen < settingCount && !openAt(firstOpen)) ++firstOpen;
+    if (firstOpen == settingCount) {
+        QStringList distinct = refusals;
+        distinct.removeDuplicates();
+        if (distinct.size() == 1) {
+            printError(distinct.first());
+        } else {
+            for (int si = 0; si < settingCount; ++si)
+                printError(QStringLiteral("%1 not tried: %2").arg(names[si], refusals.value(si)));
+        }
+        return kExitPortFailed;
+    }
     const qint64 tries = static_cast<qint64>(settingCount) * stationCount;
     // A silent station costs its time-out and as long again of quiet
     // before the next request; each setting opens the port anew.
@@ -226,8 +271,10 @@ int scanCommand(const QStringList &args) {
                  static_cast<long long>(tries), stationCount, settingCount,
                  tries * silentTryS + settingCount * 0.1, rounds.toUtf8().constData(), seconds);
 
-    const qint64 endAtMs = monotonicMs() + static_cast<qint64>(seconds * 1000);
-    auto mustStop = [endAtMs] { return stopRequested() || monotonicMs() >= endAtMs; };
+    // A port may not take every setting (a virtual one: no parity); it is
+    // said once, and the others are tried.
+    for (int si = 0; si < firstOpen; ++si)
+        printError(QStringLiteral("%1 not tried: %2").arg(names[si], refusals.value(si)));
     ComInfo info;
     info.retryLimit = 0;
     info.mode = brannoc_wq::ModeOnline;
@@ -239,14 +286,10 @@ int scanCommand(const QStringList &args) {
     int gatewayException = 0;
     QStringList foundAt;
     bool stopped = false;
-    int unusable = 0;
-    QVector<bool> refused(settingCount, false);
     QVector<int> answeredAt(settingCount, 0);
     // Once a station answered at a setting (without --all), the scan keeps
     // to that setting: the controllers on one line share its settings.
     int narrowedTo = -1;
-    std::unique_ptr<SerialLink> link;
-    int linkAt = -1;
     qint64 progressAtMs = monotonicMs();
     // Stations round by round, each round at every setting still in play,
     // so that the low stations are tried at every setting first. With one
@@ -267,24 +310,9 @@ int scanCommand(const QStringList &args) {
         for (int li = 0; li < live.size() && !stopped; ++li) {
             const int si = live[li];
             const QString &name = names[si];
-            if (linkAt != si) {
-                link.reset();
-                linkAt = -1;
-                SerialSettings s = serial;
-                s.baud = settings[si].baud;
-                s.parity = settings[si].parity;
-                auto opened = std::make_unique<SerialLink>();
-                opened->setStopCheck(mustStop);
-                if (!opened->open(s, &error)) {
-                    // A port may not take every setting (a virtual one: no
-                    // parity); it is said once, and the others are tried.
-                    printError(QStringLiteral("%1 not tried: %2").arg(name, error));
-                    refused[si] = true;
-                    ++unusable;
-                    continue;
-                }
-                link = std::move(opened);
-                linkAt = si;
+            if (linkAt != si && !openAt(si)) {
+                printError(QStringLiteral("%1 not tried: %2").arg(name, refusals.last()));
+                continue;
             }
             int firstAnswer = 0;
             for (int ti = first; ti < last; ++ti) {

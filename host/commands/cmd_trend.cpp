@@ -112,8 +112,17 @@ struct Series {
     int column = 0;
     int value = -1;
     qint64 numbers = 0;
+    qint64 notFinite = 0;  // good values that are NaN or infinite: gaps
     bool onlyBits = true;  // every good value 0 or 1: drawn as a lane
 };
+
+// A value the log holds that no axis can: nan, inf, -inf (an f32 holds them).
+bool notFinite(const QString &text) {
+    const QString word = text.startsWith(QLatin1Char('-')) || text.startsWith(QLatin1Char('+')) ? text.mid(1) : text;
+    return word.compare(QLatin1String("nan"), Qt::CaseInsensitive) == 0 ||
+           word.compare(QLatin1String("inf"), Qt::CaseInsensitive) == 0 ||
+           word.compare(QLatin1String("infinity"), Qt::CaseInsensitive) == 0;
+}
 
 // A variable of more values than this has its first ones drawn.
 constexpr int kMaxSeriesPerVariable = 32;
@@ -262,13 +271,17 @@ int trendCommand(const QStringList &args) {
             bool good = fields[s.column + 1] == QLatin1String("good");
             if (good && s.value < 0) {
                 good = valueNumber(fields[s.column], &v);
+                if (!good && notFinite(fields[s.column])) ++s.notFinite;
             } else if (good) {
                 if (valuesOf != s.column) {
                     values = cellValues(fields[s.column]);
                     valuesOf = s.column;
                 }
                 good = s.value < values.size() && valueNumber(values[s.value], &v);
+                if (!good && s.value < values.size() && notFinite(values[s.value])) ++s.notFinite;
             }
+            // NaN breaks gnuplot's line there: a value that is no number, or
+            // not a good one, is a gap.
             out += ' ';
             out += good ? QByteArray::number(v, 'g', 17) : QByteArrayLiteral("NaN");
             if (good) {
@@ -293,8 +306,15 @@ int trendCommand(const QStringList &args) {
     // a lane of its own below, low and high, as a logic analyzer shows them:
     // drawn on one axis, a group of bits would be lines on top of each other.
     QVector<int> curves, lanes;
+    for (const Series &c : chosen)
+        if (c.notFinite > 0)
+            std::fprintf(stderr, "brannoc-host: %s: %lld of %lld values not finite (nan, inf): %s\n",
+                         c.name.toUtf8().constData(), static_cast<long long>(c.notFinite),
+                         static_cast<long long>(c.notFinite + c.numbers),
+                         c.numbers > 0 ? "gaps in its line" : "not drawn");
     for (int i = 0; i < chosen.size(); ++i) {
         if (chosen[i].numbers == 0) {
+            if (chosen[i].notFinite > 0) continue;
             if (!wanted.isEmpty())
                 std::fprintf(stderr, "brannoc-host: %s has no numbers with a good quality: not drawn\n",
                              chosen[i].name.toUtf8().constData());

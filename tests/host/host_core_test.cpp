@@ -344,6 +344,43 @@ TEST(ProjectParser, RwMarksAVariableWritable) {
     }
 }
 
+// A label names one variable of a station: a write by label would reach
+// the first of two, so a project that gives one label twice is refused,
+// with both lines named. Other stations may use it (per-station mode:
+// @STATION: tells them apart).
+TEST(ProjectParser, ALabelNamesOneVariableOfAStation) {
+    const DriverApi api = fakeEditor();
+    ProjectOptions perStation;
+    perStation.perStation = true;
+    struct Row {
+        const char *text;
+        bool perStation;
+        const char *message;  // empty: accepted
+    };
+    const Row rows[] = {
+        {"D 10 speed\nD 11 level\nD 12 speed s16\n", false,
+         "p:3: the label speed is line 1's as well: give the variables labels of their own"},
+        {"D 100\nD 100 1 other\nD 100\n", false,
+         "p:3: the label D100 is line 1's as well: give the variables labels of their own"},
+        {"D 5 \"tank level\"\nM 5 \"tank level\"\n", false, "p:2: the label tank level is line 1's as well"},
+        {"@1 D 10 speed\n@2 D 10 speed\n", true, ""},
+        {"@1 D 10 speed\n@2 D 10 speed\n@2 D 11 speed\n", true,
+         "p:3: the label speed is line 2's as well (station 2)"},
+    };
+    for (const Row &r : rows) {
+        QVector<ProjectVar> vars;
+        QString error;
+        const bool ok = parseProject(QLatin1String(r.text), QStringLiteral("p"), api,
+                                     r.perStation ? perStation : ProjectOptions(), &vars, &error);
+        if (*r.message == '\0') {
+            EXPECT_TRUE(ok) << r.text << ": " << error.toStdString();
+        } else {
+            EXPECT_FALSE(ok) << r.text;
+            EXPECT_TRUE(error.startsWith(QLatin1String(r.message))) << r.text << ": " << error.toStdString();
+        }
+    }
+}
+
 // The extent the last CheckAddrCorrect was asked for.
 int32_t g_lastExtent = -1;
 QString recordExtent(const QString &, const QString &, int32_t *address, int32_t extent, int32_t, int32_t) {
@@ -490,6 +527,29 @@ TEST(WriteParser, AReadBackIsShownInTheVariablesFormat) {
                       .arg(QLatin1String(r.write), QLatin1String(r.shown))
                       .toStdString());
     }
+}
+
+// In per-station mode a label may be on several stations; a write that
+// names it without its station is refused, never sent to the first.
+TEST(WriteParser, ALabelOnSeveralStationsNeedsItsStation) {
+    const DriverApi api = fakeEditor();
+    ProjectOptions perStation;
+    perStation.perStation = true;
+    QVector<ProjectVar> vars;
+    QString error;
+    ASSERT_TRUE(parseProject(QStringLiteral("@1 D 10 speed s16\n@2 D 10 speed s16\n@2 D 20 level\n"),
+                             QStringLiteral("p"), api, perStation, &vars, &error))
+        << error.toStdString();
+    const WriteContext context{&api, &vars, true, 1, 1};
+    WriteRequest w;
+    EXPECT_FALSE(parseWriteRequest(QStringLiteral("speed=5"), context, &w, &error));
+    EXPECT_EQ(error.toStdString(),
+              "write 'speed=5': the label speed is on stations 1 and 2: name one, e.g. @1:speed=5");
+    ASSERT_TRUE(parseWriteRequest(QStringLiteral("@2:speed=5"), context, &w, &error)) << error.toStdString();
+    EXPECT_EQ(w.station, 2);
+    ASSERT_TRUE(parseWriteRequest(QStringLiteral("level=5"), context, &w, &error)) << error.toStdString();
+    EXPECT_EQ(w.station, 2);
+    EXPECT_EQ(w.address, 20);
 }
 
 // The plan book against a register image of 16 "D" words, 2 bytes a word,

@@ -4,7 +4,10 @@
 // from its base to the next base of any family in the same Modbus space, and
 // from family address 8000 on, M, D and FD use an upper window of their own.
 // Both programs take their windows from one table; this shows that what
-// each of them makes of it is what the bases say.
+// each of them makes of it is what the bases say, and that the host's map
+// from family address to Modbus function and wire address (plan --map,
+// check) is what the driver's own requests carry.
+#include "framing/request_builder.h"
 #include "framing/wire_map.h"
 #include "host/families.h"
 
@@ -104,4 +107,54 @@ TEST(HostAndDriverWindows, NameTheSameFamilies) {
     }
     // A name that stops at a NUL is not the name.
     EXPECT_EQ(host::findFamily(QString(QStringLiteral("D") + QChar(0))), nullptr);
+}
+
+// The map's function and wire address at both ends of each window, against
+// the first bytes of the driver's read and write requests there. A bit read
+// starts at the 8-bit group that holds its bit: the last group of a window
+// starts 7 before its end (every window holds whole groups).
+TEST(HostMapAndDriverFrames, AgreeAtBothEndsOfEveryWindow) {
+    const QVector<host::WireWindowRow> rows = host::wireWindowRows();
+    ASSERT_EQ(rows.size(), 14);  // 11 families, M, D and FD with an upper window
+    auto request = [](const host::WireWindowRow &r, int address, int count, const QByteArray &value) {
+        VarItem item;
+        item.familyName = QString::fromLatin1(r.family->name);
+        item.address = address;
+        item.count = count;
+        item.station = 1;
+        item.value = value;
+        item.operation = value.isEmpty() ? 0 : 1;
+        ComFrame frame;
+        const bool built =
+            value.isEmpty() ? brannoc::buildReadRequest(item, frame) : brannoc::buildWriteRequest(item, frame);
+        QByteArray bytes = built ? frame.requestBytes.left(frame.requestLength) : QByteArray();
+        return bytes;
+    };
+    auto wireOf = [](const QByteArray &frame) {
+        return frame.size() < 4 ? -1 : (static_cast<uint8_t>(frame[2]) << 8) | static_cast<uint8_t>(frame[3]);
+    };
+    for (const host::WireWindowRow &r : rows) {
+        SCOPED_TRACE(QStringLiteral("%1%2").arg(QLatin1String(r.family->name)).arg(r.first).toStdString());
+        const int lastStart = r.family->bit ? r.last - 7 : r.last;
+        const std::pair<int, int> ends[] = {{r.first, r.wireFirst}, {lastStart, r.wireLast - (r.last - lastStart)}};
+        for (const auto &[address, wire] : ends) {
+            const QByteArray read = request(r, address, 1, QByteArray());
+            ASSERT_GE(read.size(), 4);
+            EXPECT_EQ(static_cast<uint8_t>(read[1]), r.functions.read);
+            EXPECT_EQ(wireOf(read), wire);
+            const QByteArray one = request(r, address, 1, r.family->bit ? QByteArray(1, '\1') : QByteArray(2, '\1'));
+            if (!r.family->writable) {
+                EXPECT_TRUE(one.isEmpty());
+                continue;
+            }
+            ASSERT_GE(one.size(), 4);
+            EXPECT_EQ(static_cast<uint8_t>(one[1]), r.functions.writeOne);
+            EXPECT_EQ(wireOf(one), wire);
+        }
+        if (!r.family->bit) {
+            const QByteArray two = request(r, r.first, 2, QByteArray(4, '\1'));
+            ASSERT_GE(two.size(), 4);
+            EXPECT_EQ(static_cast<uint8_t>(two[1]), r.functions.writeMany);
+        }
+    }
 }

@@ -212,7 +212,8 @@ man-pages)
     whatis=$(lexgrog "$page") || fail "$page: lexgrog finds no NAME line"
     grep -qF "$name - " <<<"$whatis" || fail "$page: no NAME line for whatis"
     case $name in
-      brannoc-host) words=(--port --project --baud --station "SUB-COMMANDS" "brannoc-host plan" "brannoc-host check") ;;
+      brannoc-host) words=(--port --project --baud --station "SUB-COMMANDS" "brannoc-host plan" "brannoc-host check"
+                           "MODBUS MAP" "FD8000-FD46911" "EXIT STATUS") ;;
       brannoc-sim) words=(--port --pty --stations --init --drop) ;;
       brannoc-gateway) words=(--port --project --broker --topic --write-log TOPICS /set/result FILES
                               SERVICE "brannoc-gateway@.service" "systemctl enable --now brannoc-gateway@line1"
@@ -234,7 +235,9 @@ completion)
     case $(basename "$file") in
     brannoc-host)
       cases=("--po|--port" "pl|plan" "plan --b|--baud --block-size" "check --k|--kind"
-             "--language |de en zh" "--parity |even none odd" "plan --output |csv json table" "--baud |" "run --tr|--trace" "--project $work/st|$work/station.init") ;;
+             "--language |de en zh" "--parity |even none odd" "plan --output |csv json table"
+             "--baud |115200 19200 38400 57600 9600" "run --tr|--trace" "--project $work/st|$work/station.init"
+             "check |C CD D ED FD M S T TD X Y" "copy T|T TD" "trend --output $work/st|$work/station.init") ;;
     brannoc-sim)
       cases=("--pa|--pace-baud --parity" "--parity |E N O" "--init $work/st|$work/station.init" "--stat|--stations") ;;
     brannoc-gateway)
@@ -545,7 +548,7 @@ deb-use)
   check_output "$expected_german" run_target "$emulator" "$work/consumer-pc" --german
 
   # The installed host program finds the installed library by itself.
-  check_output "valid: D 100 = address 100" \
+  check_output "valid: D100 = register 0x0064" \
     env -u LD_LIBRARY_PATH "${emulator:-env}" "$usr/bin/brannoc-host" check D 100
   # Manual pages (by name, where installed for real) and completion.
   if [ -z "$root" ] && [ ! -e /usr/share/man/man1/brannoc-host.1.gz ]; then

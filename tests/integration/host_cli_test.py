@@ -58,6 +58,10 @@ class ExitCodes(unittest.TestCase):
             (["--port", "x", "--project", self.files.write("kind.project", "Q 1\n")], True, 5,
              "Didn't have this register!"),
             (["--port", "x", "--project", "/nonexistent/project"], True, 5, "/nonexistent/project"),
+            # A label given twice: a write by it would reach the first alone.
+            (["--port", "x", "--project", self.files.write("dup.project", "D 5 a\nD 6 b\nD 7 a\n"),
+              "--write", "a=5"], True, 5,
+             "dup.project:3: the label a is line 1's as well: give the variables labels of their own"),
         ]
         if STUB_LIBRARY:
             rows.append((["--port", "x", "--project", self.good_project, "--library", STUB_LIBRARY], False, 4,
@@ -77,7 +81,8 @@ class PlanCommand(unittest.TestCase):
         done = run("plan", "--project", project, "--baud", "9600")
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = [l.split() for l in done.stdout.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
-        self.assertEqual([(r[2], r[3], r[4]) for r in rows], [("D", "0", "7"), ("D", "40", "1")])
+        # Each block by its first and last address.
+        self.assertEqual([(r[2], r[3], r[4]) for r in rows], [("D", "D0-D6", "7"), ("D", "D40", "1")])
         self.assertIn("2 requests, 16 request bytes, 26 reply bytes", done.stdout)
         # Requests of 8 bytes, replies of 5 + 2 x words bytes: 42 bytes of 11
         # bits at 9600 baud, and one silence per frame: 3.5 characters of 11
@@ -85,6 +90,58 @@ class PlanCommand(unittest.TestCase):
         line_ms = 42 * 11 * 1000 / 9600
         silence_us = -(-7 * 11 * 1000000 // (2 * 9600))
         self.assertIn("%.2f ms" % (line_ms + 4 * silence_us / 1000), done.stdout)
+
+    def test_block_addresses_as_written(self):
+        # X in octal: X0..X17 (16 bits) and X20..X27 merge into X0-X27, 24 bits.
+        files = Files(self)
+        project = files.write("x.project", "X 0 16\nX 20 8\nD 100 32\n")
+        done = run("plan", "--project", project)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = [l.split() for l in done.stdout.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
+        self.assertEqual([(r[2], r[3], r[4]) for r in rows], [("X", "X0-X27", "24"), ("D", "D100-D131", "32")])
+        for output, key in (("csv", None), ("json", "addresses")):
+            done = run("plan", "--project", project, "--output", output)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            if key:
+                self.assertEqual([b[key] for b in json.loads(done.stdout)["blocks"]], ["X0-X27", "D100-D131"])
+            else:
+                lines = done.stdout.splitlines()
+                header = lines[0].split(",")
+                self.assertEqual(header[-1], "addresses")
+                self.assertEqual([l.split(",")[-1] for l in lines[1:3]], ["X0-X27", "D100-D131"])
+
+    def test_the_modbus_map(self):
+        # Wire address = the window's base + the address (less 8000 in the
+        # upper windows): the bases of the address map, worked out by hand.
+        done = run("plan", "--map", library=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = [l.split("  ") for l in done.stdout.splitlines()]
+        rows = [[c.strip() for c in r if c.strip()] for r in rows]
+        expected = [
+            ["X", "X0-X3777", "coils", "0x4000-0x47FF", "16384-18431", "0x01", "-"],
+            ["Y", "Y0-Y3777", "coils", "0x4800-0x4FFF", "18432-20479", "0x01", "0x05"],
+            ["M", "M0-M7999", "coils", "0x0000-0x1F3F", "0-7999", "0x01", "0x05"],
+            ["M", "M8000-M9023", "coils", "0x6000-0x63FF", "24576-25599", "0x01", "0x05"],
+            ["C", "C0-C37887", "coils", "0x6C00-0xFFFF", "27648-65535", "0x01", "0x05"],
+            ["D", "D0-D7999", "holding registers", "0x0000-0x1F3F", "0-7999", "0x03", "0x06, 0x10"],
+            ["D", "D8000-D9023", "holding registers", "0x4000-0x43FF", "16384-17407", "0x03", "0x06, 0x10"],
+            ["ED", "ED0-ED1023", "holding registers", "0x4400-0x47FF", "17408-18431", "0x03", "0x06, 0x10"],
+            ["FD", "FD8000-FD46911", "holding registers", "0x6800-0xFFFF", "26624-65535", "0x03", "0x06, 0x10"],
+        ]
+        for row in expected:
+            self.assertIn(row, rows)
+        self.assertEqual(len([r for r in rows if r and re.match(r"^[A-Z]{1,2}$", r[0])]), 14, done.stdout)
+        self.assertIn("X and Y addresses are written in octal: X17 is coil 0x400F", done.stdout)
+        done = run("plan", "--map", "--output", "csv", library=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[0], "family,first,last,space,wire_first,wire_last,read,write")
+        self.assertIn("X,X0,X3777,coils,0x4000,0x47FF,0x01,", lines)
+        self.assertIn('D,D8000,D9023,holding registers,0x4000,0x43FF,0x03,"0x06, 0x10"', lines)
+        self.assertEqual(len(lines), 15)
+        # A project and the map are two things.
+        done = run("plan", "--map", "--project", "x.project")
+        self.assertEqual(done.returncode, 2, done.stderr)
 
     def test_plan_shows_the_request_bytes(self):
         files = Files(self)
@@ -97,8 +154,15 @@ class PlanCommand(unittest.TestCase):
 
 class EditorCommands(unittest.TestCase):
     ROWS = [
-        (["check", "X", "2015"], 0, "address 1037"),
-        (["check", "X", "2016"], 1, "Address Format:ooo, range:0~1037"),
+        # As written (X and Y in octal) and on the wire: X2015 is the 1037th
+        # coil from X's base 0x4000, 0x440D; D100 register 100, 0x0064.
+        (["check", "X", "17"], 0, "valid: X17 (octal) = coil 0x400F\n"),
+        (["check", "X", "2015"], 0, "valid: X2015 (octal) = coil 0x440D\n"),
+        (["check", "Y", "0", "--extent", "15"], 0, "valid: Y0-Y17 (octal) = coils 0x4800-0x480F\n"),
+        (["check", "D", "100"], 0, "valid: D100 = register 0x0064\n"),
+        (["check", "D", "7990", "--extent", "19"], 0, "valid: D7990-D8009 = registers 0x1F36-0x1F3F, 0x4000-0x4009\n"),
+        # The editor's range counts X's values in decimal: 1037 is 2015 in octal.
+        (["check", "X", "2016"], 1, "invalid: Address Format:ooo, range:0~1037 (in decimal: X0 to X2015 as written, in octal)\n"),
         (["check", "D", "9999", "--extent", "1"], 1, "Address Format:dddd, range:0~9999"),
         (["check", "M", "100", "--kind", "word"], 1, "The register and address type isn't match!"),
         (["check", "D", "1 0", "--language", "zh"], 1, "寄存器地址不能包含空格!"),
@@ -242,6 +306,78 @@ class WireWindows(unittest.TestCase):
         self.assertEqual(doc["silence_us"], -(-7 * 11 * 1000000 // (2 * 9600)))
 
 
+class CheckProject(unittest.TestCase):
+    """check --project reports every bad line in one run (the first 20, and
+    how many there are), plan and check read a project from stdin (-)."""
+
+    def test_every_bad_line_in_one_run(self):
+        files = Files(self)
+        # Lines 2, 4 and 5 are bad; line 6 gives line 1's label again.
+        path = files.write("three.project", "D 0 speed\nD 9999 2\nD 1\nQ 1\nM 0 1 flag u16\nD 2 speed\n")
+        done = run("check", "--project", path)
+        self.assertEqual(done.returncode, 5, done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(done.stderr.splitlines(), [
+            "brannoc-host: %s:2: D 9999: Address Format:dddd, range:0~9999" % path,
+            "brannoc-host: %s:4: Q 1: Didn't have this register! (the families: X Y M S T C D TD CD ED FD)" % path,
+            "brannoc-host: %s:5: format u16 does not fit the bit family M" % path,
+            "brannoc-host: %s:6: the label speed is line 1's as well: give the variables labels of their own" % path,
+            "brannoc-host: %s: 4 bad lines" % path,
+        ])
+
+    def test_the_first_twenty_and_how_many_more(self):
+        files = Files(self)
+        path = files.write("many.project", "".join("D %d 2\n" % (9999 + i) for i in range(25)))
+        done = run("check", "--project", path)
+        self.assertEqual(done.returncode, 5, done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 21, done.stderr)
+        self.assertTrue(lines[19].startswith("brannoc-host: %s:20: D 10018:" % path), lines[19])
+        self.assertEqual(lines[20], "brannoc-host: %s: 25 bad lines, the first 20 shown" % path)
+
+    def test_a_project_from_stdin(self):
+        for args in (["plan", "--project", "-"], ["check", "--project", "-"]):
+            with self.subTest(args=args):
+                done = testrig.run(testrig.host_command(*args), input="D 0 2\nD 5\n", stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=testrig.HOST_GUARD_S, universal_newlines=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+        done = testrig.run(testrig.host_command("check", "--project", "-"), input="D 0\nD 0\n",
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=testrig.HOST_GUARD_S,
+                           universal_newlines=True)
+        self.assertEqual(done.returncode, 5, done.stderr)
+        self.assertIn("brannoc-host: stdin:2: the label D0 is line 1's as well", done.stderr)
+
+
+class UnknownFamily(unittest.TestCase):
+    """A family the driver does not have gets one message from every
+    command, with the families (or the upper-case name meant)."""
+
+    WORD = "Didn't have this register! (the families: X Y M S T C D TD CD ED FD)"
+
+    def test_one_message_from_every_command(self):
+        files = Files(self)
+        project = files.write("q.project", "Q 1\n")
+        good = files.write("good.project", "D 0\n")
+        rows = [
+            # (arguments, exit status, the stream it is on, the message)
+            (["check", "Q", "1"], 1, "stdout", "invalid: Q 1: " + self.WORD),
+            (["check", "--project", project], 5, "stderr", "q.project:1: Q 1: " + self.WORD),
+            (["plan", "--project", project], 5, "stderr", "q.project:1: Q 1: " + self.WORD),
+            (["--port", "x", "--project", project], 5, "stderr", "q.project:1: Q 1: " + self.WORD),
+            (["read", "--port", "x", "Q1"], 2, "stderr", "address 'Q1': Q 1: " + self.WORD),
+            (["--port", "x", "--project", good, "--write", "Q1=5"], 2, "stderr", "write 'Q1=5': Q 1: " + self.WORD),
+            (["copy", "Q", "1", "2", "1"], 2, "stderr", "brannoc-host: Q: " + self.WORD),
+            (["check", "d", "1"], 1, "stdout", "invalid: d 1: families are upper case: D"),
+            (["--port", "x", "--project", good, "--write", "d1=5"], 2, "stderr", "write 'd1=5': d 1: families are upper case: D"),
+            (["copy", "d", "1", "2", "1"], 2, "stderr", "brannoc-host: d: families are upper case: D"),
+        ]
+        for args, code, stream, message in rows:
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                self.assertIn(message + "\n", getattr(done, stream))
+
+
 class HelpAndVersion(unittest.TestCase):
     def test_help_lists_commands_and_usage_lines_name_them(self):
         top = run("--help", library=False)
@@ -269,6 +405,105 @@ class HelpAndVersion(unittest.TestCase):
     def test_copy_has_column_headings(self):
         done = run("copy", "D", "100", "2", "10")
         self.assertTrue(done.stdout.startswith("copy text value\n1 110 110\n"), done.stdout)
+
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+class ProjectFileDocExamples(unittest.TestCase):
+    """Each message docs/project-file.md shows in a code block for its
+    plant.project is what brannoc-host check --project prints for such a
+    file, character for character."""
+
+    # The project each example is made of, by the line number it names.
+    PROJECTS = {
+        2: "D 0\n\0\0\0\n",
+        7: "#\n" * 6 + "ED 1024\n",
+        8: "#\n#\nD 10 speed s16\n" + "#\n" * 4 + "D 11 speed\n",
+        9: "#\n" * 8 + "D 9000 30\n",
+        12: "#\n" * 11 + "D 9999 2 totals\n",
+        13: "#\n" * 12 + "X 2016\n",
+    }
+
+    def test_the_examples_are_what_the_program_prints(self):
+        with open(os.path.join(SOURCE, "docs", "project-file.md")) as f:
+            doc = f.read()
+        blocks = re.findall(r"(?ms)^ *```\n(.*?)^ *```", doc)
+        examples = [l.strip() for b in blocks for l in b.splitlines()
+                    if l.strip().startswith("brannoc-host: plant.project:")]
+        self.assertGreaterEqual(len(examples), 6, examples)
+        files = Files(self)
+        for example in examples:
+            with self.subTest(example=example):
+                line = int(example.split(":")[2])
+                self.assertIn(line, self.PROJECTS, "no project of the test makes line %d" % line)
+                files.write("plant.project", self.PROJECTS[line])
+                done = testrig.run(testrig.host_command("check", "--project", "plant.project"), cwd=files.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=testrig.HOST_GUARD_S, universal_newlines=True)
+                self.assertEqual(done.returncode, 5, done.stderr)
+                self.assertIn(example, done.stderr.splitlines())
+
+
+class GeneratedDocs(unittest.TestCase):
+    """The bash completion and the manual page, made from the program as the
+    build makes them: every sub-command's options as its help says, the
+    families where a FAMILY goes, the Modbus map and the exit statuses."""
+
+    def setUp(self):
+        self.files = Files(self)
+
+    def completions(self, words, cwd=None):
+        script = os.path.join(self.files.dir, "completion")
+        subprocess.run([os.path.join(SOURCE, "cmake", "make-completion.sh"), script, "", testrig.HOST], check=True,
+                       stdout=subprocess.DEVNULL, timeout=testrig.HOST_GUARD_S)
+        quoted = " ".join("'%s'" % w for w in words)
+        done = subprocess.run(["bash", "-c", 'source "$0"; COMP_WORDS=(%s); COMP_CWORD=%d; _brannoc_host; '
+                               'printf "%%s\\n" "${COMPREPLY[@]}"' % (quoted, len(words) - 1), script],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, cwd=cwd,
+                              timeout=testrig.HOST_GUARD_S)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return [w for w in done.stdout.split("\n") if w]
+
+    def test_completion(self):
+        self.files.write("picture.png", "")
+        families = "X Y M S T C D TD CD ED FD".split()
+        rows = [
+            (["brannoc-host", "run", "--baud", ""], ["9600", "19200", "38400", "57600", "115200"]),
+            (["brannoc-host", "--baud", "1"], ["19200", "115200"]),
+            (["brannoc-host", "read", "--output", ""], ["table", "csv", "json"]),
+            (["brannoc-host", "trend", "--output", "pic"], ["picture.png"]),
+            (["brannoc-host", "trend", "-o", "pic"], ["picture.png"]),
+            (["brannoc-host", "check", ""], families),
+            (["brannoc-host", "check", "--extent", "3", "T"], ["T", "TD"]),
+            (["brannoc-host", "copy", "F"], ["FD"]),
+            (["brannoc-host", "check", "--kind", ""], ["bit", "word"]),
+        ]
+        for words, expected in rows:
+            with self.subTest(words=words):
+                self.assertEqual(self.completions(words, cwd=self.files.dir), expected)
+        # After the family comes the address text: no family offered.
+        self.assertNotIn("TD", self.completions(["brannoc-host", "check", "D", "T"]))
+
+    def test_manual_page(self):
+        if not shutil.which("help2man"):
+            self.skipTest("help2man is not installed")
+        page = os.path.join(self.files.dir, "brannoc-host.1")
+        subprocess.run([os.path.join(SOURCE, "cmake", "make-man-page.sh"), page, "1.0.0", "a host", "", "", "",
+                        os.path.join(SOURCE, "host", "brannoc-host.h2m"), testrig.HOST], check=True,
+                       stdout=subprocess.DEVNULL, timeout=testrig.HOST_GUARD_S)
+        with open(page) as f:
+            text = f.read().replace("\\-", "-")
+        sections = dict(re.findall(r'(?ms)^\.SH "?([A-Z ]+)"?\n(.*?)(?=^\.SH )', text + "\n.SH END\n"))
+        self.assertIn("MODBUS MAP", sections)
+        self.assertIn("EXIT STATUS", sections)
+        # The map is the program's own, line for line.
+        mapped = run("plan", "--map", library=False).stdout
+        for line in mapped.splitlines()[:15]:
+            self.assertIn(line, sections["MODBUS MAP"])
+        exits = " ".join(sections["EXIT STATUS"].split())
+        for piece in ("scan\\fR: no station answered", "trend\\fR: nothing drawn", "3 the port (\\fBscan\\fR: at no line"):
+            self.assertIn(piece, exits)
 
 
 if __name__ == "__main__":

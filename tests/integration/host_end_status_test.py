@@ -30,6 +30,11 @@ class ControllerDiesPartWay(unittest.TestCase):
         self.assertEqual(stats["quality.1.D.200"], "good")
         self.assertEqual(stats["blocks_stale"], "1")
         self.assertEqual(stats["blocks_never_read"], "0")
+        # The table at the end (stdout without a terminal) marks the stale
+        # value, and only it.
+        rows = {l.split()[0]: l for l in done.stdout.splitlines() if l.startswith(("speed ", "D200 "))}
+        self.assertRegex(rows["speed"], r"^speed\s+D100\s+s16\s+.*\(stale\)$")
+        self.assertRegex(rows["D200"], r"^D200\s+D200\s+u16\s+7$")
 
 
 if __name__ == "__main__":

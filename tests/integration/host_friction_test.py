@@ -3,8 +3,11 @@
 against brannoc-sim over a socat serial pair (and without a controller)."""
 
 import os
+import re
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -54,6 +57,11 @@ class AgainstTheSimulator(unittest.TestCase):
                 done = host("read", "--port", self.rig.host_port, "--output", output, "--write", "D10=7", "D10")
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stderr.count("D10=7"), 1, done.stderr)
+        # With the table on stdout as well: said once of the two streams a
+        # terminal shows together.
+        done = host("read", "--port", self.rig.host_port, "--write", "D10=7", "D10")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((done.stdout + done.stderr).count("D10=7"), 1, done.stdout + done.stderr)
 
     def test_a_quoted_label_is_written(self):
         done, _ = self.rig.run_host('D 500 1 "ext 500" s16\n', ["--cycles", "1", "--write", '"ext 500"=-4'])
@@ -105,6 +113,164 @@ class LiveViewOnNarrowTerminals(unittest.TestCase):
                     self.assertTrue(row.endswith("\u2026"), row)
                     self.assertIn(row[:-1].split("bit", 1)[1].strip(), relays)
                     self.assertRegex(shown, r"value_3\s+D3\s+u16\s+33")
+
+
+def screens_of(out):
+    """The screens the live view drew, each as its lines (escapes removed)."""
+    text = out.decode("utf-8", "replace") if isinstance(out, bytes) else out
+    return [[l.replace("\x1b[K", "").rstrip("\r") for l in s.split("\x1b[J")[0].split("\n")]
+            for s in text.split("\x1b[H")[1:] if "requests" in s]
+
+
+class LiveViewAt80Columns(unittest.TestCase):
+    """At 80 columns every mark keeps its exception code, the status line's
+    counts stay with their names, and a write's outcome is said once."""
+
+    def test_marks_status_and_writes_fit(self):
+        rig = testrig.Rig(sim_args=["--illegal-address", "1"])
+        self.addCleanup(rig.close)
+        path = rig.write_file("view.project", "D 0 4 vals\nD 10 1 speed s16\n")
+        code, out = testrig.run_on_terminal(["--port", rig.host_port, "--project", path, "--cycles", "3",
+                                             "--retries", "0", "--timeout-ms", "200", "--write", "D10=5"], 24, 80)
+        self.assertEqual(code, 6, out[-2000:])
+        lines = screens_of(out)[-1]
+        for line in lines:
+            self.assertLessEqual(len(line), 80, line)
+        shown = "\n".join(lines)
+        # Both variables' marks whole, the second beside its value, the first
+        # (four values) on the line below; no line cut.
+        self.assertEqual(shown.count("(refused by the controller: illegal data address (02))"), 2, shown)
+        self.assertRegex(shown, r"(?m)^give-ups: rejected \d+  no-reply \d+  length \d+  exception \d+")
+        self.assertEqual(shown.count("D10=5"), 1, shown)
+        self.assertNotIn("\u2026", shown)
+
+
+class TerminalHost:
+    """brannoc-host on a pseudo-terminal of its own that the test types on;
+    it dies with the test."""
+
+    def __init__(self, test, args, rows=24, columns=100):
+        import fcntl
+        import pty
+        import struct
+        import termios
+        parent = os.getpid()
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                testrig.die_with_parent(parent)
+                os.execv(testrig.HOST, testrig.host_command(*args))
+            finally:
+                os._exit(127)
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        self.out = b""
+        self.status = None
+        test.addCleanup(self.close)
+
+    def read_until(self, predicate, what, guard_s=testrig.HOST_GUARD_S):
+        """Reads until predicate(last screen lines) holds; fails after guard_s
+        (a guard against a hang, not a timing)."""
+        import select
+        deadline = time.monotonic() + guard_s
+        while True:
+            screens = screens_of(self.out)
+            if screens and predicate(screens[-1]):
+                return screens[-1]
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.fd], [], [], max(0, left))
+            if not ready:
+                raise AssertionError("no screen with %s: %r" % (what, self.out[-2000:]))
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                raise AssertionError("the host ended before a screen with %s: %r" % (what, self.out[-2000:]))
+            self.out += chunk
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def wait(self, guard_s=testrig.HOST_GUARD_S):
+        import select
+        deadline = time.monotonic() + guard_s
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                break
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.out += chunk
+        _, status = os.waitpid(self.pid, 0)
+        self.status = os.waitstatus_to_exitcode(status)
+        return self.status
+
+    def close(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except OSError:
+                pass
+            self.status = -1
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+
+
+class LiveViewKeys(unittest.TestCase):
+    def test_upper_case_q_begins_a_line_and_q_quits(self):
+        # A label that starts with Q: typed, it must not quit the view.
+        rig = testrig.Rig(init="1 D 0 7\n")
+        self.addCleanup(rig.close)
+        path = rig.write_file("view.project", "D 0 1 Qlevel\n")
+        host = TerminalHost(self, ["--port", rig.host_port, "--project", path, "--timeout-ms", "200"])
+        host.read_until(lambda lines: any(re.match(r"^Qlevel\s+D0\s+u16\s+7$", l) for l in lines), "Qlevel's value")
+        host.type(b"Q")
+        host.read_until(lambda lines: lines[-1].endswith("to quit> Q"), "Q on the prompt line")
+        host.type(b"level=9\r")
+        host.read_until(lambda lines: any(re.match(r"^Qlevel\s+D0\s+u16\s+9$", l) for l in lines), "Qlevel at 9")
+        host.type(b"q")
+        self.assertEqual(host.wait(), 0, host.out[-2000:])
+        dump, _ = rig.stop_sim()
+        self.assertIn((1, "D", 0, 9), dump)
+
+
+class LiveViewWhenThePortIsLost(unittest.TestCase):
+    """A port lost mid-run is shown as the line's state, not as every
+    station silent; once it is back the marks go."""
+
+    def test_the_line_state_is_shown(self):
+        workdir = testrig.temp_dir("lost")
+        self.addCleanup(testrig.remove_temp_dir, workdir)
+        pair = testrig.SerialPair(link_dir=workdir)
+        ended = []
+        self.addCleanup(lambda: ended or pair.close())
+        sim = testrig.Simulator(pair.sim_end, workdir, [], "1 D 0 7\n1 D 100 8\n")
+        self.addCleanup(lambda: ended or sim.stop())
+        project = os.path.join(workdir, "view.project")
+        with open(project, "w") as f:
+            f.write("D 0 1 a\nD 100 1 b\n")
+        host = TerminalHost(self, ["--port", pair.host_end, "--project", project, "--timeout-ms", "100",
+                                   "--retries", "0"])
+        host.read_until(lambda lines: any(re.match(r"^b\s+D100\s+u16\s+8$", l) for l in lines), "b's value")
+        sim.stop()
+        pair.close()
+        ended.append(True)
+        lost = host.read_until(lambda lines: any("is lost since" in l for l in lines), "the port lost")
+        shown = " ".join(lost)
+        self.assertRegex(shown, r"the port %s is lost since \d\d:\d\d:\d\d; it is opened again when it returns"
+                         % re.escape(pair.host_end))
+        self.assertNotIn("no reply from station", shown)
+        host.read_until(lambda lines: any(re.match(r"^b\s+D100\s+u16\s+8  \(stale: the port is lost\)$", l)
+                                          for l in lines), "b marked: the port is lost")
+        host.type(b"q")
+        self.assertEqual(host.wait(), 6, host.out[-2000:])
 
 
 class WithoutAController(unittest.TestCase):

@@ -144,6 +144,126 @@ class ScanOnAStrictLine(unittest.TestCase):
         self.assertEqual(stats["replies"], "2")
 
 
+def crc16(data):
+    """CRC-16/MODBUS, bit by bit (polynomial 0xA001 reflected, start 0xFFFF)."""
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+class NoisyController:
+    """A controller on a pseudo-terminal of its own that answers a read of
+    one holding register of its station at its baud rate and parity, and at
+    any other setting sends what a master there hears of its reply: 7 bytes
+    (the length of the reply the scan waits for), a garbled frame whose CRC
+    does not hold, or, every second time, a frame whose CRC holds but from
+    another station. A pseudo-terminal keeps the baud rate and odd parity
+    as the master set them (no even parity): the peer reads them there."""
+
+    def __init__(self, station, baud, parity):
+        import termios
+        import threading
+        self.termios = termios
+        self.station, self.speed, self.parity = station, getattr(termios, "B%d" % baud), parity
+        self.master, self.slave = os.openpty()
+        for fd in (self.master, self.slave):
+            attrs = termios.tcgetattr(fd)
+            attrs[0] = attrs[1] = attrs[3] = 0  # raw: no echo, no translation
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        self.port = os.ttyname(self.slave)
+        self.noise = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def at_its_setting(self):
+        attrs = self.termios.tcgetattr(self.slave)
+        parity = "O" if attrs[2] & self.termios.PARODD else "N"
+        return attrs[5] == self.speed and parity == self.parity
+
+    def serve(self):
+        import select
+        pending = b""
+        while not self.stopping:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                pending += os.read(self.master, 256)
+            except OSError:
+                continue
+            while len(pending) >= 8:
+                request, pending = pending[:8], pending[8:]
+                if request[0] != self.station or request[1] != 3 or crc16(request[:6]) != request[6:]:
+                    continue
+                if self.at_its_setting():
+                    reply = bytes([self.station, 3, 2, 0, 42])
+                    reply += crc16(reply)
+                else:
+                    self.noise += 1
+                    if self.noise % 2:
+                        reply = bytes([0xFE, 0x00, 0x7F, 0x80, 0x13, 0xFF, 0x3C])
+                    else:
+                        reply = bytes([self.station + 1, 3, 2, 0, 42])
+                        reply += crc16(reply)
+                os.write(self.master, reply)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(5)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class ScanHearsNoiseAtWrongSettings(unittest.TestCase):
+    """Bytes that are no answer to the request (garbled, or a frame of
+    another station) are shown as a hint and never count as a station
+    found: the scan goes on at the other settings and finds the controller
+    at its own, or ends with "no station answered" (exit 1)."""
+
+    NOISE = re.compile(r"^7 bytes that are no answer \((CRC error|wrong station 3)\): a wrong baud rate or parity\?$")
+
+    def noisy(self, baud, parity):
+        peer = NoisyController(2, baud, parity)
+        self.addCleanup(peer.stop)
+        return peer
+
+    def test_found_at_its_own_setting_after_noise_at_the_others(self):
+        peer = self.noisy(57600, "N")
+        # A time-out long enough that no loaded machine makes noise silence;
+        # every try is answered at once, so the scan takes no longer for it.
+        done = scan(peer.port, "--stations", "2", "--timeout-ms", "2000")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        found = answers(done.stdout)
+        # 9600, 19200 and 38400 at none and odd (even: not tried), then 57600 8N1.
+        self.assertEqual([(st, setting) for st, setting, _ in found],
+                         [("2", "%d 8%s1" % (b, p)) for b in (9600, 19200, 38400) for p in "NO"] +
+                         [("2", "57600 8N1")])
+        for _, setting, rest in found[:-1]:
+            self.assertRegex(rest, self.NOISE, setting)
+        self.assertEqual(found[-1][2], "answers")
+        self.assertIn("(CRC error)", done.stdout)
+        self.assertIn("(wrong station 3)", done.stdout)
+        self.assertIn("found: station 2 at 57600 8N1\n", done.stdout)
+        self.assertIn("answered: 1 station at 57600 8N1", done.stderr)
+
+    def test_noise_alone_is_no_station(self):
+        peer = self.noisy(4800, "N")
+        done = scan(peer.port, "--stations", "2", "--bauds", "9600,19200", "--parities", "none,odd",
+                    "--timeout-ms", "2000")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        found = answers(done.stdout)
+        self.assertEqual(len(found), 4, done.stdout)
+        for _, setting, rest in found:
+            self.assertRegex(rest, self.NOISE, setting)
+        self.assertIn("no station answered", done.stdout)
+        self.assertNotIn("found:", done.stdout)
+        self.assertNotIn("answered:", done.stderr)
+
+
 class ScanFindsARefusingController(unittest.TestCase):
     def setUp(self):
         self.rig = testrig.Rig(sim_args=["--stations", "2", "--illegal-address", "1"])
@@ -184,12 +304,30 @@ class ScanThroughAModbusTcpGateway(unittest.TestCase):
                       "respond (0B)", done.stderr)
 
 
+class ScanOnAMissingPort(unittest.TestCase):
+    def test_one_line_and_status_3(self):
+        # The port is missing at every setting: said once, not once a setting.
+        for args in ([], ["--bauds", "9600", "--parities", "none"]):
+            with self.subTest(args=args):
+                done = scan("/dev/no-such-tty-here", *args)
+                self.assertEqual(done.returncode, 3, done.stderr)
+                self.assertEqual(done.stdout, "")
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("brannoc-host: "), lines[0])
+                self.assertIn("/dev/no-such-tty-here", lines[0])
+                self.assertNotIn("not tried", lines[0])
+
+
 class ScanArguments(unittest.TestCase):
     def test_refused(self):
         cases = [
             ["--stations", "0-3"], ["--stations", "5-2"], ["--stations", "248"], ["--bauds", "12345"],
             ["--parities", "mark"], ["--timeout-ms", "0"], ["--seconds", "nan"],
         ]
+        help_text = " ".join(testrig.run_host(["scan", "--help"]).stdout.split())
+        for kind in ("tcp:HOST:PORT", "modbus-tcp:HOST:PORT"):
+            self.assertIn(kind, help_text)
         for args in cases:
             with self.subTest(args=args):
                 done = scan("/dev/null", *args)

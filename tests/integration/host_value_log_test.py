@@ -207,6 +207,25 @@ class Trend(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn("nothing to draw", done.stderr)
 
+    def test_values_not_finite_are_gaps_and_counted(self):
+        # An f32 holds NaN and infinities; the log writes them as the host
+        # shows them. Each is a gap in its line, and stderr says how many.
+        log = self.rig.path("nan.csv")
+        cells = ["1.5", "nan", "2.5", "inf", "-inf", "3", "-nan", "4"]
+        with open(log, "w") as f:
+            f.write("time,temp,temp.quality,pair,pair.quality,lost,lost.quality\n")
+            for i, cell in enumerate(cells):
+                f.write("2026-12-25T06:00:%02d.500Z,%s,good,%s 7,good,nan,good\n" % (i, cell, cell))
+        out = self.rig.path("nan.png")
+        done = testrig.run([testrig.HOST, "trend", log, "-o", out], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, universal_newlines=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("8 rows, 3 drawn: temp, pair[0], pair[1]\n", done.stdout)
+        self.assertIn("brannoc-host: temp: 4 of 8 values not finite (nan, inf): gaps in its line\n", done.stderr)
+        self.assertIn("brannoc-host: pair[0]: 4 of 8 values not finite (nan, inf): gaps in its line\n", done.stderr)
+        self.assertNotIn("pair[1]:", done.stderr)
+        self.assertIn("brannoc-host: lost: 8 of 8 values not finite (nan, inf): not drawn\n", done.stderr)
+
     def test_refusals(self):
         out = self.rig.path("refused.png")
         cases = [

@@ -100,7 +100,8 @@ class WriteMaxAge(unittest.TestCase):
         self.assertNotIn(11, [a for _, f, a, _ in dump if f == "D"])
         self.assertRegex(done.stderr, r"write D11=2 expired; not sent \(asked \d\d:\d\d:\d\d, [0-9.]+ s before its "
                                       r"turn; --write-max-age 0.05 s\)")
-        self.assertIn("write D11=2: expired; not sent", done.stdout)
+        # Said once, on stderr as it happened: the values at the end do not repeat it.
+        self.assertNotIn("write D11=2: expired", done.stdout)
         self.assertRegex(done.stderr, r"incomplete: [12] writes? not done \([12] expired\)")
         self.assertEqual(stats["writes_expired"], "1" if stats["write.0.state"] != "expired; not sent" else "2")
 
