@@ -106,15 +106,37 @@ void mergeBucket(const PlanKey *first, const PlanKey *last, Family family, int64
     close();
 }
 
+// A bit variable's chunks all start as the variable does, on a group or
+// not: past 8000, where a split family's upper window starts on a group, a
+// bit family has fewer coils than one unaligned chunk holds, so no chunk is
+// cut there.
+constexpr bool upperBitWindowsHoldNoChunk() {
+    for (int i = 0; i < kFamilyCount; ++i) {
+        const Family f = static_cast<Family>(i);
+        const FamilyWindow upper = windowOf(f, kUpperWindowStart);
+        if (isBitFamily(f) && familyInfo(f).split8000 && upper.end - upper.begin > modbus::kMaxReadCoils - 8)
+            return false;
+    }
+    return true;
+}
+static_assert(upperBitWindowsHoldNoChunk(), "an upper bit window must hold less than one unaligned chunk");
+
 }  // namespace
 
 QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &info) {
-    // The span limit of a block: the block size, but never more than one read
-    // request carries (125 registers; 2,000 coils, and a bit block may hold
-    // one group more than its limit when it does not start on a multiple of 8).
+    // The span limit of a block, from its first group: the block size, but
+    // never more than one read request carries (125 registers; 2,000 coils,
+    // 250 groups).
     const int64_t wordLimit = requestLimit(info.blockSize, modbus::kMaxReadRegisters);
-    const int64_t groupLimit = requestLimit(info.blockSize, modbus::kMaxReadCoils / 8 - 1);
-    auto limitOf = [=](Family f) { return isBitFamily(f) ? 8 * groupLimit : wordLimit; };
+    const int64_t bitLimit = 8 * requestLimit(info.blockSize, modbus::kMaxReadCoils / 8);
+    auto limitOf = [=](Family f) { return isBitFamily(f) ? bitLimit : wordLimit; };
+    // The longest chunk of a variable. A bit chunk that does not start on a
+    // group holds one group more than its bits fill (K + 1 groups for 8K
+    // bits), so that one is at most 1,992 bits: 250 groups.
+    const int64_t unalignedBitChunk = 8 * requestLimit(info.blockSize, modbus::kMaxReadCoils / 8 - 1);
+    auto chunkOf = [=](Family f, int64_t address) {
+        return isBitFamily(f) && groupStart(address) != address ? unalignedBitChunk : limitOf(f);
+    };
 
     // Pass 1: keys per family.
     std::array<int64_t, kFamilyCount + 1> offset{};
@@ -122,7 +144,7 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
         const Family f = familyFromName(v.familyName);
         if (!planned(v, f)) continue;
         int64_t &n = offset[familyIndex(f) + 1];
-        forEachKey(f, v.address, plannedCount(v), limitOf(f), [&n](int64_t, int64_t) { ++n; });
+        forEachKey(f, v.address, plannedCount(v), chunkOf(f, v.address), [&n](int64_t, int64_t) { ++n; });
     }
     for (int i = 0; i < kFamilyCount; ++i) offset[i + 1] += offset[i];
 
@@ -135,7 +157,7 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
         const Family f = familyFromName(v.familyName);
         if (!planned(v, f)) continue;
         int64_t &pos = fill[familyIndex(f)];
-        forEachKey(f, v.address, plannedCount(v), limitOf(f), [&](int64_t address, int64_t count) {
+        forEachKey(f, v.address, plannedCount(v), chunkOf(f, v.address), [&](int64_t address, int64_t count) {
             keys[static_cast<size_t>(pos++)] =
                 PlanKey{static_cast<int32_t>(address), static_cast<int32_t>(count), r};
         });
