@@ -99,9 +99,16 @@ TEST_F(OneShotList, OneShotBlocksFitOneReadRequest) {
     driver.addListOnceReadVar(words);
     VarItem bits = makeVar("M", 0, 2400);
     driver.addListOnceReadVar(bits);
+    // A family the driver does not have is never requested: its blocks are
+    // cut by the block size alone.
+    VarItem unknown = makeVar("Q", 0, 700);
+    driver.addListOnceReadVar(unknown);
+    EXPECT_EQ(unknown.address, 600);
+    EXPECT_EQ(unknown.count, 100);
     std::vector<std::pair<int, int>> blocks;
     for (const VarItem &i : onceReadList(driver)) blocks.emplace_back(i.address, i.count);
-    EXPECT_EQ(blocks, (std::vector<std::pair<int, int>>{{0, 125}, {125, 125}, {250, 50}, {0, 250}, {2000, 51}}));
+    EXPECT_EQ(blocks, (std::vector<std::pair<int, int>>{
+                          {0, 125}, {125, 125}, {250, 50}, {0, 250}, {2000, 51}, {0, 300}, {300, 300}, {600, 100}}));
 }
 
 TEST_F(OneShotList, OneShotReadsWaitingAreNotQueuedTwice) {
