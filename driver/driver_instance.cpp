@@ -126,7 +126,10 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
     item.familyName = familyName;
     item.station = perStation ? station : info->defaultStation;
 
+    const brannoc::Family family = brannoc::familyFromName(familyName);
     if (info->mode != brannoc_wq::ModeOnline) {
+        // A family the driver does not have has nothing to keep the value in.
+        if (family == brannoc::Family::None) return 0;
         item.address = address;
         item.count = count;
         item.value = value;
@@ -135,7 +138,6 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
         return 1;
     }
 
-    const brannoc::Family family = brannoc::familyFromName(familyName);
     if (family == brannoc::Family::None || !brannoc::familyInfo(family).writable || count < 1) return 0;
     // All items or none, under one hold of the list lock: a write that does
     // not fit the write list is not sent in part but given up (status 2),

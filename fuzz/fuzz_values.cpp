@@ -15,7 +15,7 @@
 //   list a unit past the first 65,536 of the call does;
 // - SetRegisterData offline returns 1 and the values read back at once (a bit
 //   is ON exactly for the byte value 1; words low byte first), where the area
-//   holds the address; online it queues nothing for an unknown or read-only
+//   holds the address, or 0 for an unknown family; online it queues nothing for an unknown or read-only
 //   family or a count below 1, and otherwise returns the write-list size,
 //   which never passes 1024; the items it queued are exactly those of a
 //   model written here from the literal windows of fuzz_support.h: one item
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool roomLeft = stationRecords(driver) < brannoc::StationStore::kMaxRecords - 70000;
         const int32_t r = driver.setRegisterData(family, address, station, &value, count);
         if (!online) {
-            FUZZ_CHECK(r == 1);
+            FUZZ_CHECK(r == (brannoc::familyFromName(family) == Family::None ? 0 : 1));
             FUZZ_CHECK(writeList(driver).size() == listBefore.size());
             if (roomLeft) checkReadBack(driver, family, address, readStation, count, value, perStation);
             continue;

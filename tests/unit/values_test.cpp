@@ -433,3 +433,17 @@ TEST_F(ValuesThroughTheDriver, AreaEndsLeaveTheNextFamilyAlone) {
     EXPECT_EQ(read("TD", -3, 10).toHex(), (QByteArray(6, '\0') + words).toHex());
     EXPECT_EQ(read("TD", -1, 2).toHex(), QByteArray::fromHex("0000" "0100").toHex());
 }
+
+// A write to a family the driver does not have stores nothing: offline as
+// online, the result says so.
+TEST_F(HostWrites, OfflineWriteOfAnUnknownFamilyIsRefused) {
+    info.mode = 0;
+    const QByteArray value = hex("3412");
+    for (const char *name : {"Z", "d", "", "D "}) {
+        SCOPED_TRACE(name);
+        QString family = QString::fromLatin1(name);
+        EXPECT_EQ(driver.setRegisterData(family, 5, 1, &value, 1), 0);
+    }
+    QString d = QStringLiteral("D");
+    EXPECT_EQ(driver.setRegisterData(d, 5, 1, &value, 1), 1);  // a known family still is
+}
