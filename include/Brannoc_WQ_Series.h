@@ -225,7 +225,9 @@ BRANNOC_EXPORT int32_t GetRegisterData(QString *familyName, int32_t address, int
 // Online it returns the write list's size, or 0 when nothing was queued (a
 // family that is not known or not writable, a count below 1, or a write
 // whose items do not all fit the list: then given up, callback status 2);
-// offline 1, or 0 for a family that is not known.
+// offline 1, or 0 for a family that is not known. Online the image takes a
+// write when its request is framed (while communication is faulted also
+// when it is queued), and nothing of a write that cannot be sent.
 BRANNOC_EXPORT int32_t SetRegisterData(QString *familyName, int32_t address, int32_t station, QByteArray *value,
                                        int32_t count);
 

@@ -179,3 +179,94 @@ TEST_F(WireWindow, UnalignedCyclicBitReadShowsEachCoilAtItsAddress) {
     for (int m : {1, 3, 4, 10, 15}) expected[m] = 1;
     EXPECT_EQ(read("M", 0, 16), expected);
 }
+
+namespace {
+
+// The fault flag raised by a one-shot read given up (key 99), as after a
+// line that did not answer.
+void raiseFault(Brannoc_WQ_Series &d, ComInfo &settings) {
+    const int32_t limit = settings.retryLimit;
+    settings.retryLimit = 0;
+    VarItem probe = makeVar("D", 0, 1, 99, 990);
+    d.addListOnceReadVar(probe);
+    ComFrame *f = d.comCommunication();
+    if (f) d.dataCom(QByteArray());
+    settings.retryLimit = limit;
+}
+
+}  // namespace
+
+// A write item the host adds itself: the image takes what its request
+// carries, unit for unit: a bit item of several bits sends one coil (only
+// the first value byte counts, none is OFF), and a word item short of value
+// bytes sends zeros for them. The image and the controller agree afterwards,
+// in one-station and per-station mode, whatever the fault flag says.
+TEST_F(WireWindow, AddedWriteItemsLeaveInTheImageWhatTheirRequestCarried) {
+    struct Row {
+        const char *name;
+        const char *family;
+        int count;
+        const char *value;    // the item's value bytes
+        const char *request;  // the request before its CRC
+        const char *before;   // the image from the item's address (M10 or D100) before
+        const char *after;    // and after
+    };
+    const Row rows[] = {
+        {"M10 x3: one coil", "M", 3, "010101", "01 05 00 0A FF 00", "000000", "010000"},
+        {"M10 x3, first byte 0", "M", 3, "000101", "01 05 00 0A 00 00", "010000", "000000"},
+        {"M10 x1 without a value byte: OFF", "M", 1, "", "01 05 00 0A 00 00", "01", "00"},
+        {"D100 x3 with one word", "D", 3, "3412", "01 10 00 64 00 03 06 12 34 00 00 00 00", "AAAA" "AAAA" "AAAA",
+         "3412" "0000" "0000"},
+        {"D100 x2 with three bytes", "D", 2, "341278", "01 10 00 64 00 02 04 12 34 00 78", "AAAA" "AAAA",
+         "3412" "7800"},
+        {"D100 x1 with one byte", "D", 1, "34", "01 06 00 64 00 34", "AAAA", "3400"},
+        {"D100 x1 with three bytes", "D", 1, "341256", "01 06 00 64 12 34", "AAAA" "AAAA", "3412" "AAAA"},
+    };
+    for (int perStation : {0, 1}) {
+        for (bool faulted : {false, true}) {
+            for (const Row &r : rows) {
+                SCOPED_TRACE(std::string(r.name) + (perStation ? ", per station" : "") + (faulted ? ", faulted" : ""));
+                Brannoc_WQ_Series d;
+                ComInfo settings = info;
+                settings.perItemStation = perStation;
+                d.setComInfo(&settings);
+                const bool bits = r.family[0] == 'M';
+                const int address = bits ? 10 : 100;
+                const QString family = QString::fromLatin1(r.family);
+                const QByteArray before = QByteArray::fromHex(r.before);
+                const int units = bits ? before.size() : before.size() / 2;
+                FakeController controller;
+                for (int i = 0; i < units; ++i) {  // the controller holds what the image shows
+                    if (bits)
+                        controller.coils[address + i] = static_cast<uint8_t>(before.at(i));
+                    else
+                        controller.registers[address + i] = 0xAAAA;
+                }
+                settings.mode = 0;
+                d.setRegisterData(family, address, 1, &before, units);
+                settings.mode = 2;
+                if (faulted) raiseFault(d, settings);
+
+                d.addListWriteVar(makeWrite(r.family, address, r.count, QByteArray::fromHex(r.value), 4, 40));
+                ComFrame *f = d.comCommunication();
+                ASSERT_NE(f, nullptr);
+                EXPECT_EQ(f->requestBytes.left(f->requestLength - 2).toHex(' ').toStdString(),
+                          QByteArray::fromHex(r.request).toHex(' ').toStdString());
+                EXPECT_EQ(d.dataCom(controller.answer(f->requestBytes.left(f->requestLength))), 1);
+
+                QByteArray shown, held;
+                d.getRegisterData(family, address, 1, &shown, units);
+                EXPECT_EQ(shown.toHex().toStdString(), QByteArray(r.after).toLower().toStdString());
+                for (int i = 0; i < units; ++i) {
+                    if (bits) {
+                        held.append(static_cast<char>(controller.coils[address + i]));
+                    } else {
+                        held.append(static_cast<char>(controller.registers[address + i] & 0xFF));
+                        held.append(static_cast<char>(controller.registers[address + i] >> 8));
+                    }
+                }
+                EXPECT_EQ(shown.toHex().toStdString(), held.toHex().toStdString());
+            }
+        }
+    }
+}
