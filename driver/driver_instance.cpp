@@ -141,10 +141,10 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
 
     if (family == brannoc::Family::None || !brannoc::familyInfo(family).writable || count < 1) return 0;
     // All items or none, under one hold of the list lock: a write that does
-    // not fit the write list is not sent in part but given up (status 2),
-    // and 0 says that nothing was queued. While communication is faulted the
-    // image takes at once the items queued that will be sent (and again when
-    // they are framed).
+    // not fit the write list, or of which no unit lies in a window, is not
+    // sent in part but given up (status 2), and 0 says that nothing was
+    // queued. While communication is faulted the image takes at once the
+    // items queued that will be sent (and again when they are framed).
     Lock lock(listMutex);
     const int queuedBefore = lists.size(brannoc::ListId::Write);
     const int32_t listSize =

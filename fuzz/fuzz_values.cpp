@@ -22,7 +22,8 @@
 //   per coil, or word blocks of at most the block size and 123 words cut at
 //   each window's end, the part outside every window one item; with their
 //   addresses, counts, stations and value bytes, in order; all of them or,
-//   when they do not all fit the list, none and the result 0; one key and
+//   when they do not all fit the list or no unit of them lies in a window
+//   (words: the first), none and the result 0; one key and
 //   reference for all of them; each in-window item builds a request that
 //   passes the wire oracle, and an item outside builds none.
 #include "driver_access.h"
@@ -72,6 +73,12 @@ std::vector<Expected> modelWrite(const QString &family, int32_t address, int32_t
     const OracleFamily *f = oracleFamily(family);
     if (!f || !f->writable || count < 1) return out;
     const int64_t n = std::min<int64_t>(count, kCountCut);
+    // A write of which no unit can be sent queues nothing: words from their
+    // first, coils anywhere in the run.
+    const int64_t end = f->bits ? std::min<int64_t>(int64_t{address} + n, int64_t{INT32_MAX} + 1) : int64_t{address} + 1;
+    bool reaches = false;
+    for (const OracleWindow &w : f->window) reaches = reaches || std::max<int64_t>(address, w.begin) < std::min(end, w.end);
+    if (!reaches) return out;
     if (f->bits) {
         for (int64_t i = 0; i < n && int64_t{address} + i <= INT32_MAX && int64_t(out.size()) < room; ++i)
             out.push_back({address + i, 1, QByteArray(1, static_cast<char>(byteAt(value, i)))});

@@ -273,14 +273,13 @@ TEST_F(WriteCutting, WordBlocksNeverExceedOneWriteMultipleRequest) {
 }
 
 TEST_F(WriteCutting, OnlineWordWritesAtNegativeAddresses) {
-    // Queued as given (the controller refuses them); no block arithmetic overflows.
+    // No unit at a negative address lies in a window: nothing is queued, the
+    // result says so and the write is given up, also with a block size of 1.
     QString td = QStringLiteral("TD"), d = QStringLiteral("D");
     QByteArray value(6, '\x01');
-    EXPECT_EQ(driver.setRegisterData(td, -5, 1, &value, 3), 1);
-    EXPECT_EQ(driver.setRegisterData(d, -5, 1, &value, 3), 2);
-    const QList<VarItem> items = writeList(driver);
-    ASSERT_EQ(items.size(), 2);
-    EXPECT_EQ(items[0].address, -5);
-    EXPECT_EQ(items[0].count, 3);
-    EXPECT_EQ(items[1].count, 3);
+    EXPECT_EQ(driver.setRegisterData(td, -5, 1, &value, 3), 0);
+    info.blockSize = 1;
+    EXPECT_EQ(driver.setRegisterData(d, -5, 1, &value, 3), 0);
+    EXPECT_TRUE(writeList(driver).isEmpty());
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 0, 0, 2}, {info.hostTag, 0, 0, 2}}));
 }
