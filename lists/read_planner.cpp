@@ -31,12 +31,21 @@ struct PlanKey {
     int32_t record;  // index into the host list
 };
 
+// The most bits of a chunk that does not start on a group: it holds one
+// group more than its bits fill (K + 1 groups for 8K bits), so past 249
+// groups' worth it would need more than one request carries.
+constexpr int64_t kUnalignedChunkBits = modbus::kMaxReadCoils - 8;
+
 // Calls visit(address, count) for each key of a variable, in address order:
 // its request-sized pieces inside its family's wire windows (the variable
-// itself when it fits one request). The part of a variable outside every
-// window is left out: it would reach another family's registers.
+// itself when it fits one request), each at most `limit` units and, for a
+// bit variable that does not start on a group, at most kUnalignedChunkBits
+// (a word limit, at most 125, never reaches that). The part of a variable
+// outside every window is left out: it would reach another family's
+// registers.
 template <typename Visit>
 void forEachKey(Family f, int64_t address, int64_t count, int64_t limit, Visit &&visit) {
+    if (limit > kUnalignedChunkBits && groupStart(address) != address) limit = kUnalignedChunkBits;
     forEachRequestRun(f, address, count, limit, 1, [&](const RequestRun &run) {
         if (run.inWindow) visit(run.address, run.count);
     });
@@ -114,7 +123,7 @@ constexpr bool upperBitWindowsHoldNoChunk() {
     for (int i = 0; i < kFamilyCount; ++i) {
         const Family f = static_cast<Family>(i);
         const FamilyWindow upper = windowOf(f, kUpperWindowStart);
-        if (isBitFamily(f) && familyInfo(f).split8000 && upper.end - upper.begin > modbus::kMaxReadCoils - 8)
+        if (isBitFamily(f) && familyInfo(f).split8000 && upper.end - upper.begin > kUnalignedChunkBits)
             return false;
     }
     return true;
@@ -128,15 +137,8 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
     // never more than one read request carries (125 registers; 2,000 coils,
     // 250 groups).
     const int64_t wordLimit = requestLimit(info.blockSize, modbus::kMaxReadRegisters);
-    const int64_t bitLimit = 8 * requestLimit(info.blockSize, modbus::kMaxReadCoils / 8);
-    auto limitOf = [=](Family f) { return isBitFamily(f) ? bitLimit : wordLimit; };
-    // The longest chunk of a variable. A bit chunk that does not start on a
-    // group holds one group more than its bits fill (K + 1 groups for 8K
-    // bits), so that one is at most 1,992 bits: 250 groups.
-    const int64_t unalignedBitChunk = 8 * requestLimit(info.blockSize, modbus::kMaxReadCoils / 8 - 1);
-    auto chunkOf = [=](Family f, int64_t address) {
-        return isBitFamily(f) && groupStart(address) != address ? unalignedBitChunk : limitOf(f);
-    };
+    const int64_t groupLimit = requestLimit(info.blockSize, modbus::kMaxReadCoils / 8);
+    auto limitOf = [=](Family f) { return isBitFamily(f) ? 8 * groupLimit : wordLimit; };
 
     // Pass 1: keys per family.
     std::array<int64_t, kFamilyCount + 1> offset{};
@@ -144,7 +146,7 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
         const Family f = familyFromName(v.familyName);
         if (!planned(v, f)) continue;
         int64_t &n = offset[familyIndex(f) + 1];
-        forEachKey(f, v.address, plannedCount(v), chunkOf(f, v.address), [&n](int64_t, int64_t) { ++n; });
+        forEachKey(f, v.address, plannedCount(v), limitOf(f), [&n](int64_t, int64_t) { ++n; });
     }
     for (int i = 0; i < kFamilyCount; ++i) offset[i + 1] += offset[i];
 
@@ -157,7 +159,7 @@ QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &inf
         const Family f = familyFromName(v.familyName);
         if (!planned(v, f)) continue;
         int64_t &pos = fill[familyIndex(f)];
-        forEachKey(f, v.address, plannedCount(v), chunkOf(f, v.address), [&](int64_t address, int64_t count) {
+        forEachKey(f, v.address, plannedCount(v), limitOf(f), [&](int64_t address, int64_t count) {
             keys[static_cast<size_t>(pos++)] =
                 PlanKey{static_cast<int32_t>(address), static_cast<int32_t>(count), r};
         });
