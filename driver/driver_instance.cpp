@@ -71,14 +71,15 @@ ComFrame *Brannoc_WQ_Series::comCommunication() {
     ComInfo *info = settings.load();
     if (!info) return nullptr;
     Lock lock(listMutex);
-    // The image takes a written value when the write is framed (or given up
-    // unframed); while communication is faulted SetRegisterData has applied
-    // it already.
-    if (const VarItem *write = scheduler.writeDue(lists); write && !scheduler.commFault()) {
+    ComFrame *frame = scheduler.next(*info, lists, notice(*info));
+    // The image takes a write when it is framed, what its request carries,
+    // whatever the fault flag says; of a write that cannot be framed,
+    // nothing.
+    if (frame && scheduler.currentSource() == brannoc::Scheduler::Source::WriteList) {
         Lock image(imageMutex);
-        values->applyWrite(info->perItemStation != 0, *write);
+        values->applySent(info->perItemStation != 0, frame->item);
     }
-    return scheduler.next(*info, lists, notice(*info));
+    return frame;
 }
 
 int32_t Brannoc_WQ_Series::dataCom(const QByteArray &reply) {
@@ -126,7 +127,10 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
     item.familyName = familyName;
     item.station = perStation ? station : info->defaultStation;
 
+    const brannoc::Family family = brannoc::familyFromName(familyName);
     if (info->mode != brannoc_wq::ModeOnline) {
+        // A family the driver does not have has nothing to keep the value in.
+        if (family == brannoc::Family::None) return 0;
         item.address = address;
         item.count = count;
         item.value = value;
@@ -135,19 +139,20 @@ int32_t Brannoc_WQ_Series::setRegisterData(const QString &familyName, int32_t ad
         return 1;
     }
 
-    const brannoc::Family family = brannoc::familyFromName(familyName);
     if (family == brannoc::Family::None || !brannoc::familyInfo(family).writable || count < 1) return 0;
     // All items or none, under one hold of the list lock: a write that does
-    // not fit the write list is not sent in part but given up (status 2),
-    // and 0 says that nothing was queued. While communication is faulted the
-    // image takes the items queued at once.
+    // not fit the write list, or of which no unit lies in a window, is not
+    // sent in part but given up (status 2), and 0 says that nothing was
+    // queued. While communication is faulted the image takes at once the
+    // items queued that will be sent (and again when they are framed).
     Lock lock(listMutex);
     const int queuedBefore = lists.size(brannoc::ListId::Write);
     const int32_t listSize =
         lists.addWriteRun(item, family, address, count, value, info->blockSize, notice(*info));
     if (listSize != 0 && scheduler.commFault()) {
         Lock image(imageMutex);
-        for (int i = queuedBefore; i < listSize; ++i) values->applyWrite(perStation, lists.writeAt(i));
+        for (int i = queuedBefore; i < listSize; ++i)
+            if (brannoc::writeFramable(lists.writeAt(i))) values->applySent(perStation, lists.writeAt(i));
     }
     return listSize;
 }

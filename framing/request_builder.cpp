@@ -12,10 +12,6 @@
 namespace brannoc {
 namespace {
 
-inline uint8_t valueByte(const QByteArray &value, int64_t index) {
-    return index >= 0 && index < value.size() ? static_cast<uint8_t>(value.constData()[index]) : 0;
-}
-
 // Sizes the frame's request buffer (reusing its storage when it is not
 // shared) and writes the six bytes every request starts with.
 uint8_t *startRequest(ComFrame &frame, int length, const VarItem &item, uint8_t function, uint16_t wire,
@@ -95,17 +91,15 @@ void buildWordRead(const VarItem &item, int words, uint16_t wire, ComFrame &fram
 }
 
 void buildBitWrite(const VarItem &item, uint16_t wire, ComFrame &frame) {
-    // Only exactly 1 switches the coil on.
-    const uint16_t state = valueByte(item.value, 0) == 1 ? 0xFF00 : 0x0000;
+    const uint16_t state = writtenCoil(item) ? 0xFF00 : 0x0000;
     uint8_t *p = startRequest(frame, modbus::kShortRequestLength, item, modbus::kWriteSingleCoil, wire, state);
     finish(frame, p, item, modbus::kWriteReplyLength, 0, 0);
 }
 
 void buildWordWrite(const VarItem &item, uint16_t wire, ComFrame &frame) {
     if (item.count == 1) {
-        const uint16_t word = static_cast<uint16_t>(valueByte(item.value, 1) << 8 | valueByte(item.value, 0));
-        uint8_t *p =
-            startRequest(frame, modbus::kShortRequestLength, item, modbus::kWriteSingleRegister, wire, word);
+        uint8_t *p = startRequest(frame, modbus::kShortRequestLength, item, modbus::kWriteSingleRegister, wire,
+                                  writtenWord(item, 0));
         finish(frame, p, item, modbus::kWriteReplyLength, 0, 0);
         return;
     }
@@ -114,8 +108,8 @@ void buildWordWrite(const VarItem &item, uint16_t wire, ComFrame &frame) {
     uint8_t *p = startRequest(frame, static_cast<int>(modbus::kMultipleWriteOverhead + 2 * words), item,
                               modbus::kWriteMultipleRegisters, wire, static_cast<uint16_t>(words));
     p[6] = static_cast<uint8_t>(2 * words);
-    // Words are stored low byte first and go on the wire high byte first;
-    // missing value bytes are sent as 0.
+    // Words are stored low byte first and go on the wire high byte first:
+    // writtenWord, with the words the value holds whole swapped in place.
     const auto *v = reinterpret_cast<const uint8_t *>(item.value.constData());
     const int64_t have = item.value.size();
     uint8_t *out = p + 7;
@@ -125,8 +119,9 @@ void buildWordWrite(const VarItem &item, uint16_t wire, ComFrame &frame) {
         out[2 * j + 1] = v[2 * j];
     }
     for (int64_t j = whole; j < words; ++j) {
-        out[2 * j] = valueByte(item.value, 2 * j + 1);
-        out[2 * j + 1] = valueByte(item.value, 2 * j);
+        const uint16_t word = writtenWord(item, j);
+        out[2 * j] = static_cast<uint8_t>(word >> 8);
+        out[2 * j + 1] = static_cast<uint8_t>(word);
     }
     finish(frame, p, item, modbus::kWriteReplyLength, 0, 0);
 }
@@ -187,21 +182,34 @@ void fillReadFrame(const VarItem &item, const ReadRequest &request, ComFrame &fr
     frame.reserved[0] = frame.reserved[1] = frame.reserved[2] = 0;
 }
 
-bool buildWriteRequest(const VarItem &item, ComFrame &frame) {
+namespace {
+
+// A write goes out whole or not at all: all of it inside the family's
+// window, and for words a quantity that Write Single or Multiple Registers
+// accepts (1 to 123). The item's family, or Family::None when it cannot be
+// framed.
+Q_ALWAYS_INLINE Family framableWrite(const VarItem &item) {
     const Family family = familyFromName(item.familyName);
-    const WireAddress wire = mapToWire(family, item.address);
-    if (!wire.mapped || !familyInfo(family).writable || !stationFramable(item.station)) return false;
-    // A write goes out whole or not at all: all of it inside the family's
-    // window, and for words a quantity that Write Single or Multiple
-    // Registers accepts (1 to 123).
+    if (family == Family::None || !familyInfo(family).writable || !stationFramable(item.station))
+        return Family::None;
     const int64_t room = roomInWindow(family, item.address);
-    if (wire.unit == Unit::Bit) {
-        if (room < 1) return false;
-        buildBitWrite(item, wire.address, frame);
-        return true;
-    }
-    if (item.count < 1 || item.count > modbus::kMaxWriteRegisters || item.count > room) return false;
-    buildWordWrite(item, wire.address, frame);
+    if (isBitFamily(family)) return room < 1 ? Family::None : family;
+    if (item.count < 1 || item.count > modbus::kMaxWriteRegisters || item.count > room) return Family::None;
+    return family;
+}
+
+}  // namespace
+
+bool writeFramable(const VarItem &item) { return framableWrite(item) != Family::None; }
+
+bool buildWriteRequest(const VarItem &item, ComFrame &frame) {
+    const Family family = framableWrite(item);
+    if (family == Family::None) return false;
+    const uint16_t wire = mapToWire(family, item.address).address;
+    if (isBitFamily(family))
+        buildBitWrite(item, wire, frame);
+    else
+        buildWordWrite(item, wire, frame);
     return true;
 }
 

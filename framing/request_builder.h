@@ -40,11 +40,28 @@ ReadRequest readRequestOf(const ComFrame &frame);
 void fillReadFrame(const VarItem &item, const ReadRequest &request, ComFrame &frame);
 
 // Write request (0x05 for a coil, 0x06 for one word, 0x10 for 2 to 123
-// words). Returns false, building nothing, for "X", families without a
-// mapping, stations as above, a word count outside 1..123, and an item that
-// does not lie wholly inside its family's window. Missing value bytes are
-// sent as 0.
+// words), carrying the item's units as writtenCoil and writtenWord say.
+// Returns false, building nothing, for "X", families without a mapping,
+// stations as above, a word count outside 1..123, and an item that does not
+// lie wholly inside its family's window (writeFramable).
 bool buildWriteRequest(const VarItem &item, ComFrame &frame);
+
+// Whether buildWriteRequest builds a request for the item.
+bool writeFramable(const VarItem &item);
+
+// What the write request of an item carries, unit by unit: the register
+// image takes a write in this form, so that it shows what the controller was
+// sent. A coil request carries one coil, the item's first: ON exactly when
+// the first value byte is 1, OFF for any other byte or none. A register
+// request carries `count` words, word j from value bytes 2j (low) and 2j + 1
+// (high), a byte the value lacks sent as 0.
+inline uint8_t writtenByte(const VarItem &item, int64_t index) {
+    return index >= 0 && index < item.value.size() ? static_cast<uint8_t>(item.value.constData()[index]) : 0;
+}
+inline bool writtenCoil(const VarItem &item) { return writtenByte(item, 0) == 1; }
+inline uint16_t writtenWord(const VarItem &item, int64_t j) {
+    return static_cast<uint16_t>(writtenByte(item, 2 * j + 1) << 8 | writtenByte(item, 2 * j));
+}
 
 }  // namespace brannoc
 

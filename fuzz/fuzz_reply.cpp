@@ -28,6 +28,10 @@
 //   good CRC, the request's station and function and, for a read, the
 //   requested byte count, for a write the echo of address and value or
 //   quantity;
+// - framing a write stores into the image exactly the units its request
+//   carries (read from the request's bytes; where the area holds them), and
+//   nothing else changes: not the rest of a bit item of several bits, nor
+//   anything of a write that cannot be framed; whatever the fault flag says;
 // - a rejected reply, any reply to a write and a station-0 frame leave the
 //   image unchanged; an accepted read reply stores its data bytes (registers
 //   high byte first, coils low bit first) into the item's addresses and
@@ -318,9 +322,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int badInRow = 0;  // bad replies to the frame in flight so far
     for (int round = 0; round < 6 && !in.empty(); ++round) {
         const QList<VarItem> writesBefore = writeList(driver), onceBefore = onceReadList(driver);
+        // The image around the write that may be framed now.
+        const bool framing = frameQueueSize(driver) == 0 && !writesBefore.isEmpty();
+        Range due;
+        if (framing) {
+            const VarItem &head = writesBefore.first();
+            due = Range{head.familyName, head.address, std::max(head.count, 0), head.station};
+        }
+        const QByteArray imageBeforeFraming = framing ? snapshot(driver, due) : QByteArray();
         const size_t callbacksBeforeFraming = gCallbacks.size();
         ComFrame *pending = driver.comCommunication();
         FUZZ_CHECK(frameQueueSize(driver) <= 1);
+        if (framing) {
+            QByteArray expected = imageBeforeFraming;
+            if (pending && pending->item.operation == 1) {
+                const QByteArray carried = carriedUnits(*pending);
+                const Family f = brannoc::familyFromName(due.family);
+                const int per = brannoc::isWordFamily(f) ? 2 : 1;
+                const int64_t lead = std::min<int64_t>(kMargin, int64_t{due.address} - INT32_MIN);
+                for (int64_t k = 0; k < carried.size() / per; ++k) {
+                    const int64_t a = int64_t{due.address} + k;
+                    const int64_t at = per * (lead + k);
+                    if ((!perStation && (a < 0 || a >= brannoc::familyInfo(f).imageUnits)) || at + per > expected.size())
+                        continue;
+                    for (int i = 0; i < per; ++i) expected[static_cast<int>(at + i)] = carried.at(static_cast<int>(per * k + i));
+                }
+            }
+            FUZZ_CHECK(snapshot(driver, due) == expected);
+        }
         // Framing only ever gives up (an item that cannot be framed).
         FUZZ_CHECK(gCallbacks.size() <= callbacksBeforeFraming + 1);
         for (size_t i = callbacksBeforeFraming; i < gCallbacks.size(); ++i) FUZZ_CHECK(gCallbacks[i].status == 2);

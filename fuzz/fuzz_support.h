@@ -240,6 +240,24 @@ inline Covered checkRequest(const ComFrame &fr) {
     return c;
 }
 
+// The units a write request carries, read from its bytes, as
+// GetRegisterData gives them: one byte, 0 or 1, for the coil of a 0x05; two
+// bytes a word, low byte first, for a 0x06 or 0x10. Empty for a read.
+inline QByteArray carriedUnits(const ComFrame &fr) {
+    const QByteArray &b = fr.requestBytes;
+    QByteArray out;
+    switch (byteAt(b, 1)) {
+    case 0x05: out.append(static_cast<char>(wordAt(b, 4) == 0xFF00 ? 1 : 0)); break;
+    case 0x06: out.append(static_cast<char>(byteAt(b, 5))).append(static_cast<char>(byteAt(b, 4))); break;
+    case 0x10:
+        for (int j = 0; j < wordAt(b, 4); ++j)
+            out.append(static_cast<char>(byteAt(b, 8 + 2 * j))).append(static_cast<char>(byteAt(b, 7 + 2 * j)));
+        break;
+    default: break;
+    }
+    return out;
+}
+
 }  // namespace fuzz_support
 
 #endif  // BRANNOC_FUZZ_FUZZ_SUPPORT_H

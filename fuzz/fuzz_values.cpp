@@ -15,14 +15,15 @@
 //   list a unit past the first 65,536 of the call does;
 // - SetRegisterData offline returns 1 and the values read back at once (a bit
 //   is ON exactly for the byte value 1; words low byte first), where the area
-//   holds the address; online it queues nothing for an unknown or read-only
+//   holds the address, or 0 for an unknown family; online it queues nothing for an unknown or read-only
 //   family or a count below 1, and otherwise returns the write-list size,
 //   which never passes 1024; the items it queued are exactly those of a
 //   model written here from the literal windows of fuzz_support.h: one item
 //   per coil, or word blocks of at most the block size and 123 words cut at
 //   each window's end, the part outside every window one item; with their
 //   addresses, counts, stations and value bytes, in order; all of them or,
-//   when they do not all fit the list, none and the result 0; one key and
+//   when they do not all fit the list or no unit of them lies in a window
+//   (words: the first), none and the result 0; one key and
 //   reference for all of them; each in-window item builds a request that
 //   passes the wire oracle, and an item outside builds none.
 #include "driver_access.h"
@@ -72,6 +73,12 @@ std::vector<Expected> modelWrite(const QString &family, int32_t address, int32_t
     const OracleFamily *f = oracleFamily(family);
     if (!f || !f->writable || count < 1) return out;
     const int64_t n = std::min<int64_t>(count, kCountCut);
+    // A write of which no unit can be sent queues nothing: words from their
+    // first, coils anywhere in the run.
+    const int64_t end = f->bits ? std::min<int64_t>(int64_t{address} + n, int64_t{INT32_MAX} + 1) : int64_t{address} + 1;
+    bool reaches = false;
+    for (const OracleWindow &w : f->window) reaches = reaches || std::max<int64_t>(address, w.begin) < std::min(end, w.end);
+    if (!reaches) return out;
     if (f->bits) {
         for (int64_t i = 0; i < n && int64_t{address} + i <= INT32_MAX && int64_t(out.size()) < room; ++i)
             out.push_back({address + i, 1, QByteArray(1, static_cast<char>(byteAt(value, i)))});
@@ -217,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool roomLeft = stationRecords(driver) < brannoc::StationStore::kMaxRecords - 70000;
         const int32_t r = driver.setRegisterData(family, address, station, &value, count);
         if (!online) {
-            FUZZ_CHECK(r == 1);
+            FUZZ_CHECK(r == (brannoc::familyFromName(family) == Family::None ? 0 : 1));
             FUZZ_CHECK(writeList(driver).size() == listBefore.size());
             if (roomLeft) checkReadBack(driver, family, address, readStation, count, value, perStation);
             continue;

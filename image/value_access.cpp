@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "image/value_store.h"
 
+#include "framing/request_builder.h"
 #include "framing/request_runs.h"
 
 #include <QtCore/QtGlobal>
@@ -59,6 +60,55 @@ void applyWriteToImage(StationStore &stations, const VarItem &item) {
             if (!r) continue;
             r->bytes[0] = byteAt(2 * k);
             r->bytes[1] = byteAt(2 * k + 1);
+            r->length = 2;
+        }
+    }
+}
+
+void applySentWrite(RegisterImage &image, const VarItem &item) {
+    const Family family = familyFromName(item.familyName);
+    if (isBitFamily(family)) {
+        image.setBit(family, item.address, writtenCoil(item));
+        return;
+    }
+    if (family == Family::None) return;
+    // The words the value holds whole are writtenWord's, read without its
+    // bounds checks; on a little-endian machine their order, low byte first,
+    // is the area's own, and a run of them inside the area is copied whole.
+    const int64_t count = clampCount(item.count);
+    const int64_t address = item.address;
+    const int64_t size = item.value.size();
+    const auto *v = reinterpret_cast<const uint8_t *>(item.value.constData());
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    if (count > 4 && 2 * count <= size && RegisterImage::contains(family, address) &&
+        RegisterImage::contains(family, address + count - 1)) {
+        std::memcpy(image.wordArea(family) + address, v, static_cast<size_t>(2 * count));
+        return;
+    }
+#endif
+    int64_t k = 0;
+    for (; k < count && 2 * k + 1 < size; ++k)
+        image.setWord(family, address + k, static_cast<uint16_t>(v[2 * k + 1] << 8 | v[2 * k]));
+    for (; k < count; ++k) image.setWord(family, address + k, writtenWord(item, k));
+}
+
+void applySentWrite(StationStore &stations, const VarItem &item) {
+    const Family family = familyFromName(item.familyName);
+    if (isBitFamily(family)) {
+        const int64_t group = groupStart(item.address);
+        StationRecord *r = stations.findOrCreate(item.station, family, static_cast<int32_t>(group));
+        if (!r || r->length == 0) return;
+        const uint8_t mask = static_cast<uint8_t>(1u << (item.address - group));
+        r->bytes[0] = writtenCoil(item) ? static_cast<uint8_t>(r->bytes[0] | mask) : static_cast<uint8_t>(r->bytes[0] & ~mask);
+        r->length = 1;
+    } else if (family != Family::None) {
+        const int64_t count = clampCount(item.count);
+        for (int64_t k = 0; k < count && fitsInt32(int64_t{item.address} + k); ++k) {
+            StationRecord *r = stations.findOrCreate(item.station, family, static_cast<int32_t>(item.address + k));
+            if (!r) continue;
+            const uint16_t word = writtenWord(item, k);
+            r->bytes[0] = static_cast<uint8_t>(word);
+            r->bytes[1] = static_cast<uint8_t>(word >> 8);
             r->length = 2;
         }
     }

@@ -25,9 +25,16 @@ struct ValueAreas {
 void decodeReply(RegisterImage &image, const ComFrame &frame, const QByteArray &reply);
 void decodeReply(StationStore &stations, const ComFrame &frame, const QByteArray &reply);
 
-// Stores a write item's value bytes (one byte per bit, two per word).
+// Stores a write item's value bytes (one byte per bit, two per word): an
+// offline write, which no request carries.
 void applyWriteToImage(RegisterImage &image, const VarItem &item);
 void applyWriteToImage(StationStore &stations, const VarItem &item);
+
+// Stores what the write request of a framable item carries
+// (framing/request_builder.h: one coil, or count words, a byte the value
+// lacks as 0), so that the image holds what the controller is sent.
+void applySentWrite(RegisterImage &image, const VarItem &item);
+void applySentWrite(StationStore &stations, const VarItem &item);
 
 // Copies count units starting at address into *out, which then holds
 // exactly count units (one byte per bit, two per word; empty for a count
@@ -60,6 +67,12 @@ public:
             applyWriteToImage(areas.stations, item);
         else
             applyWriteToImage(areas.image, item);
+    }
+    void applySent(bool perStation, const VarItem &item) {
+        if (perStation)
+            applySentWrite(areas.stations, item);
+        else
+            applySentWrite(areas.image, item);
     }
     bool read(bool perStation, Family family, int32_t address, int32_t station, QByteArray *out, int32_t count) {
         return perStation ? readValues(areas.stations, family, address, station, out, count)

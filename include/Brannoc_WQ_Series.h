@@ -32,11 +32,11 @@
 // on the communication thread inside DataCom (an item answered or given up)
 // or inside ComCommunication (an item that cannot be framed, given up before
 // anything is sent), and on the calling thread inside SetRegisterData or
-// AddListOnceReadVar (a write or read that does not fit its list, given up
-// before anything is queued). It must not call AddListReadVar,
-// AddListWriteVar, AddListOnceReadVar, ReCreatReadVarList or SetRegisterData
-// (they take that lock and would deadlock); record the event and act on it
-// afterwards.
+// AddListOnceReadVar (a write or read that does not fit its list, or a write
+// no window of its family maps, given up before anything is queued). It must
+// not call AddListReadVar, AddListWriteVar, AddListOnceReadVar,
+// ReCreatReadVarList or SetRegisterData (they take that lock and would
+// deadlock); record the event and act on it afterwards.
 //
 // Result codes of DataCom: 1 good reply; 0 bad reply, the same frame will be
 // sent again; 11..22 given up after CRC/mismatch failures, 41..52 after no
@@ -224,8 +224,11 @@ BRANNOC_EXPORT int32_t GetRegisterData(QString *familyName, int32_t address, int
 // Writes count units: queued when online, into the image only when offline.
 // Online it returns the write list's size, or 0 when nothing was queued (a
 // family that is not known or not writable, a count below 1, or a write
-// whose items do not all fit the list: then given up, callback status 2);
-// offline 1.
+// whose items do not all fit the list or of which no unit lies in a window
+// of its family: then given up, callback status 2); offline 1, or 0 for a
+// family that is not known. Online the image takes a write when its request
+// is framed (while communication is faulted also when it is queued), and
+// nothing of a write that cannot be sent.
 BRANNOC_EXPORT int32_t SetRegisterData(QString *familyName, int32_t address, int32_t station, QByteArray *value,
                                        int32_t count);
 

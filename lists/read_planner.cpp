@@ -31,12 +31,21 @@ struct PlanKey {
     int32_t record;  // index into the host list
 };
 
+// The most bits of a chunk that does not start on a group: it holds one
+// group more than its bits fill (K + 1 groups for 8K bits), so past 249
+// groups' worth it would need more than one request carries.
+constexpr int64_t kUnalignedChunkBits = modbus::kMaxReadCoils - 8;
+
 // Calls visit(address, count) for each key of a variable, in address order:
 // its request-sized pieces inside its family's wire windows (the variable
-// itself when it fits one request). The part of a variable outside every
-// window is left out: it would reach another family's registers.
+// itself when it fits one request), each at most `limit` units and, for a
+// bit variable that does not start on a group, at most kUnalignedChunkBits
+// (a word limit, at most 125, never reaches that). The part of a variable
+// outside every window is left out: it would reach another family's
+// registers.
 template <typename Visit>
 void forEachKey(Family f, int64_t address, int64_t count, int64_t limit, Visit &&visit) {
+    if (limit > kUnalignedChunkBits && groupStart(address) != address) limit = kUnalignedChunkBits;
     forEachRequestRun(f, address, count, limit, 1, [&](const RequestRun &run) {
         if (run.inWindow) visit(run.address, run.count);
     });
@@ -106,14 +115,29 @@ void mergeBucket(const PlanKey *first, const PlanKey *last, Family family, int64
     close();
 }
 
+// A bit variable's chunks all start as the variable does, on a group or
+// not: past 8000, where a split family's upper window starts on a group, a
+// bit family has fewer coils than one unaligned chunk holds, so no chunk is
+// cut there.
+constexpr bool upperBitWindowsHoldNoChunk() {
+    for (int i = 0; i < kFamilyCount; ++i) {
+        const Family f = static_cast<Family>(i);
+        const FamilyWindow upper = windowOf(f, kUpperWindowStart);
+        if (isBitFamily(f) && familyInfo(f).split8000 && upper.end - upper.begin > kUnalignedChunkBits)
+            return false;
+    }
+    return true;
+}
+static_assert(upperBitWindowsHoldNoChunk(), "an upper bit window must hold less than one unaligned chunk");
+
 }  // namespace
 
 QList<VarItem> planReadBlocks(const QList<ReadVarInfo> &vars, const ComInfo &info) {
-    // The span limit of a block: the block size, but never more than one read
-    // request carries (125 registers; 2,000 coils, and a bit block may hold
-    // one group more than its limit when it does not start on a multiple of 8).
+    // The span limit of a block, from its first group: the block size, but
+    // never more than one read request carries (125 registers; 2,000 coils,
+    // 250 groups).
     const int64_t wordLimit = requestLimit(info.blockSize, modbus::kMaxReadRegisters);
-    const int64_t groupLimit = requestLimit(info.blockSize, modbus::kMaxReadCoils / 8 - 1);
+    const int64_t groupLimit = requestLimit(info.blockSize, modbus::kMaxReadCoils / 8);
     auto limitOf = [=](Family f) { return isBitFamily(f) ? 8 * groupLimit : wordLimit; };
 
     // Pass 1: keys per family.

@@ -116,17 +116,19 @@ QList<VarItem> onceReadBlocks(VarItem &item, const ComInfo &info) {
     }
 
     // Blocks of at most the block size, each inside one wire window of the
-    // family (a run that crosses the 8000 split is cut there). A part outside
-    // every window is queued as one block that no request is built for: it is
+    // family (a run that crosses the 8000 split is cut there), and never more
+    // than one read request can carry: 125 registers, or 250 groups (2,000
+    // coils) whose byte count still fits its one byte. A part outside every
+    // window is queued as one block that no request is built for: it is
     // given up and called back with status 2. A family name that is none of
-    // the eleven has no window: its run is cut by the block size like a word
-    // family's, and each block is given up unsent.
+    // the eleven has neither windows nor requests: its run is cut by the
+    // block size alone, and each block is given up unsent.
     // At most one block more is made than the list can take: that many never
     // fit, so the read is refused whole; the record still ends with the
     // run's very last block.
-    // Never more than one read request can carry: 125 registers, or 250
-    // groups (2,000 coils) whose byte count still fits its one byte.
-    const int64_t b = requestLimit(info.blockSize, bits ? modbus::kMaxReadCoils / 8 : modbus::kMaxReadRegisters);
+    const int64_t b = family == Family::None ? requestLimit(info.blockSize, INT32_MAX)
+                                             : requestLimit(info.blockSize, bits ? modbus::kMaxReadCoils / 8
+                                                                                 : modbus::kMaxReadRegisters);
     QList<VarItem> blocks;
     Block last{item.address, item.count};
     const auto add = [&](int64_t address, int64_t count) {

@@ -55,8 +55,9 @@ public:
     // and queued all or none: one item per coil, or word blocks of at most
     // the block size and 123 words, each inside one wire window; a part
     // outside every window becomes one item that is never framed, so the
-    // write is given up. When the items do not all fit the write list, none
-    // is queued and the write is given up (giveUpUnqueued). proto carries
+    // write is given up. When no unit of the run lies in a window, or the
+    // items do not all fit the write list, none is queued and the write is
+    // given up (giveUpUnqueued). proto carries
     // the fields every item shares and is the storage each item is made in
     // (it holds the last one afterwards); family is the one its familyName names.
     // Returns the list's size, or 0 when nothing was queued. The items
@@ -126,6 +127,15 @@ inline int64_t writeUnits(Family family, int32_t address, int32_t count) {
 }
 inline int64_t writeBlock(int32_t blockSize) { return requestLimit(blockSize, modbus::kMaxWriteRegisters); }
 
+// Whether any unit of the run lies in a window of its family, so that it
+// may be sent: a coil anywhere in it, or its first word (a run of words that
+// starts outside is one piece outside). A family's windows run from 0 to
+// familyAddressEnd without a gap.
+inline bool writeReachesWindow(Family family, int32_t address, int32_t count) {
+    if (address >= 0) return address < protocol::familyAddressEnd(family);
+    return isBitFamily(family) && int64_t{address} + std::min<int64_t>(count, kMaxUnitsPerAccess) > 0;
+}
+
 // How many items forEachWriteItem makes for the same run, without making
 // them: never more than count + 3 (each unit an item, and a run of words cut
 // at most three times more: at the 8000 split, at its window's end and
@@ -182,11 +192,12 @@ void forEachWriteItem(VarItem &item, Family family, int32_t address, int32_t cou
 inline int32_t VarLists::addWriteRun(VarItem &proto, Family family, int32_t address, int32_t count,
                               const QByteArray &value, int32_t blockSize, const HostNotice &notice) {
     if (family == Family::None || count < 1) return 0;
-    // Not sent in part: a write whose items the list cannot hold whole is
-    // given up (status 2). A run makes at most count + 3 items, so only a
-    // list near full needs them counted.
+    // Not sent in part: a write of which no unit can be sent, or whose
+    // items the list cannot hold whole, is given up (status 2). A run makes
+    // at most count + 3 items, so only a list near full needs them counted.
     const int64_t free = room(ListId::Write);
-    if (int64_t{count} + 3 > free && detail::writeItemCount(family, address, count, blockSize) > free) {
+    if (!detail::writeReachesWindow(family, address, count) ||
+        (int64_t{count} + 3 > free && detail::writeItemCount(family, address, count, blockSize) > free)) {
         giveUpUnqueued(ListId::Write, proto.hostKey, proto.hostRef, notice);
         return 0;
     }

@@ -157,12 +157,22 @@ constexpr int64_t roomInWindow(Family family, int64_t address) {
 // itself when it is in none). No request reaches it.
 constexpr int64_t windowEnd(Family family, int64_t address) { return address + roomInWindow(family, address); }
 
+namespace detail {
+constexpr std::array<int64_t, kFamilyCount> familyAddressEnds() {
+    std::array<int64_t, kFamilyCount> out{};
+    for (int i = 0; i < kFamilyCount; ++i) {
+        const FamilyWindows &w = kFamilyWindows[i];
+        out[i] = w.upper.end > w.upper.begin ? w.upper.end : w.lower.end;
+    }
+    return out;
+}
+inline constexpr std::array<int64_t, kFamilyCount> kFamilyAddressEnds = familyAddressEnds();
+}  // namespace detail
+
 // The first family address past all of the family's windows: addresses 0 up
 // to it reach the family's own registers (across 8000 for M, D and FD).
 constexpr int64_t familyAddressEnd(Family family) {
-    if (family == Family::None) return 0;
-    const detail::FamilyWindows &w = detail::kFamilyWindows[static_cast<int>(family)];
-    return w.upper.end > w.upper.begin ? w.upper.end : w.lower.end;
+    return family == Family::None ? 0 : detail::kFamilyAddressEnds[static_cast<int>(family)];
 }
 
 // The wire address of family address `address`: the window's base plus

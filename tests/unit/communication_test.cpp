@@ -105,8 +105,8 @@ TEST_F(Scheduler, UnframeableItemsDoNotStallTheirList) {
     EXPECT_EQ(driver.comCommunication(), nullptr);
     EXPECT_EQ(writeList(driver).size(), 1);
     EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 4, 44, 2}}));
-    // The read-only "X" write still lands in the image, as every framed write does.
-    EXPECT_EQ(read("X", 3, 1), QByteArray(1, '\1'));
+    // Nothing of the read-only "X" write reaches the image: it was not sent.
+    EXPECT_EQ(read("X", 3, 1), QByteArray(1, '\0'));
     EXPECT_EQ(answerGood(), 1);
 
     // An unknown family's one-shot read is cut like a word family's, and

@@ -99,9 +99,16 @@ TEST_F(OneShotList, OneShotBlocksFitOneReadRequest) {
     driver.addListOnceReadVar(words);
     VarItem bits = makeVar("M", 0, 2400);
     driver.addListOnceReadVar(bits);
+    // A family the driver does not have is never requested: its blocks are
+    // cut by the block size alone.
+    VarItem unknown = makeVar("Q", 0, 700);
+    driver.addListOnceReadVar(unknown);
+    EXPECT_EQ(unknown.address, 600);
+    EXPECT_EQ(unknown.count, 100);
     std::vector<std::pair<int, int>> blocks;
     for (const VarItem &i : onceReadList(driver)) blocks.emplace_back(i.address, i.count);
-    EXPECT_EQ(blocks, (std::vector<std::pair<int, int>>{{0, 125}, {125, 125}, {250, 50}, {0, 250}, {2000, 51}}));
+    EXPECT_EQ(blocks, (std::vector<std::pair<int, int>>{
+                          {0, 125}, {125, 125}, {250, 50}, {0, 250}, {2000, 51}, {0, 300}, {300, 300}, {600, 100}}));
 }
 
 TEST_F(OneShotList, OneShotReadsWaitingAreNotQueuedTwice) {
@@ -266,14 +273,13 @@ TEST_F(WriteCutting, WordBlocksNeverExceedOneWriteMultipleRequest) {
 }
 
 TEST_F(WriteCutting, OnlineWordWritesAtNegativeAddresses) {
-    // Queued as given (the controller refuses them); no block arithmetic overflows.
+    // No unit at a negative address lies in a window: nothing is queued, the
+    // result says so and the write is given up, also with a block size of 1.
     QString td = QStringLiteral("TD"), d = QStringLiteral("D");
     QByteArray value(6, '\x01');
-    EXPECT_EQ(driver.setRegisterData(td, -5, 1, &value, 3), 1);
-    EXPECT_EQ(driver.setRegisterData(d, -5, 1, &value, 3), 2);
-    const QList<VarItem> items = writeList(driver);
-    ASSERT_EQ(items.size(), 2);
-    EXPECT_EQ(items[0].address, -5);
-    EXPECT_EQ(items[0].count, 3);
-    EXPECT_EQ(items[1].count, 3);
+    EXPECT_EQ(driver.setRegisterData(td, -5, 1, &value, 3), 0);
+    info.blockSize = 1;
+    EXPECT_EQ(driver.setRegisterData(d, -5, 1, &value, 3), 0);
+    EXPECT_TRUE(writeList(driver).isEmpty());
+    EXPECT_EQ(callbacks(), (std::vector<CallbackRecord>{{info.hostTag, 0, 0, 2}, {info.hostTag, 0, 0, 2}}));
 }

@@ -110,10 +110,20 @@ const PlanRow kPlanRows[] = {
     {"NoSplitForOtherFamilies", 32, {{"C", 7999, 1}, {"C", 8001, 1}, {"FD", 8100, 1}, {"FD", 8101, 1}},
      {{"C", 7992, 2}, {"FD", 8100, 2}}},
     // A block size above what one read request carries: 125 registers, and bit
-    // blocks of at most 250 groups (249 plus the one an unaligned block may add).
+    // blocks of at most 250 groups (2,000 coils), aligned or not.
     {"WordBlocksCappedAt125", 200, {{"ED", 0, 300}}, {{"ED", 0, 125}, {"ED", 125, 125}, {"ED", 250, 50}}},
     {"BitBlocksCappedAt250Groups", 300, {{"M", 3, 1992}}, {{"M", 0, 250}}},
-    {"BitBlocksCappedUnaligned", 300, {{"M", 0, 1993}}, {{"M", 0, 249}, {"M", 1992, 1}}},
+    {"AlignedBitsOf250GroupsInOneBlock", 300, {{"M", 0, 1993}}, {{"M", 0, 250}}},
+    {"AlignedBitsCutAt2000", 300, {{"M", 0, 2001}}, {{"M", 0, 250}, {"M", 2000, 1}}},
+    {"AlignedBitsCutAt2000BlockSize250", 250, {{"M", 0, 4000}}, {{"M", 0, 250}, {"M", 2000, 250}}},
+    {"BitsMergedUpTo2000", 300, {{"M", 0, 1}, {"M", 1992, 8}}, {{"M", 0, 250}}},
+    {"BitsNotMergedPast2000", 300, {{"M", 0, 1}, {"M", 1993, 8}}, {{"M", 0, 1}, {"M", 1992, 2}}},
+    // Unaligned, a chunk holds one group more than its bits fill: 1,992 bits
+    // from M3 fill 250 groups, and the rest starts a block of its own.
+    {"UnalignedBitsCutAt1992", 300, {{"M", 3, 2000}}, {{"M", 0, 250}, {"M", 1992, 2}}},
+    {"UnalignedBitsCutAt1992BlockSize250", 250, {{"M", 5, 1992}}, {{"M", 0, 250}}},
+    // Below 250 the block size rules: K + 1 groups from an unaligned start.
+    {"BlockSize249UnalignedGivesKPlusOne", 249, {{"M", 5, 1992}}, {{"M", 0, 250}}},
     // Chunks past the largest int32 address are not made.
     // Nothing reaches past a family's wire window (D 0..9023, ED 0..1023,
     // M 0..9023, TD 0..2047); what lies outside is left out.

@@ -433,3 +433,73 @@ TEST_F(ValuesThroughTheDriver, AreaEndsLeaveTheNextFamilyAlone) {
     EXPECT_EQ(read("TD", -3, 10).toHex(), (QByteArray(6, '\0') + words).toHex());
     EXPECT_EQ(read("TD", -1, 2).toHex(), QByteArray::fromHex("0000" "0100").toHex());
 }
+
+// A write that the controller acknowledged is in the image, whatever the
+// fault flag did between its queueing and its framing: the flag rises when
+// the frame in flight is given up (no reply) and falls at a good reply. That
+// frame is a read of D16..D23, answered with the controller's old D20
+// (0x1111) when it is good; the write sets D20 to 0x5678.
+TEST_F(HostWrites, AcknowledgedWriteIsInTheImageWhateverTheFaultFlagDid) {
+    struct Row {
+        bool throughSetRegisterData;
+        bool faultAtQueueing, faultAtFraming;
+    };
+    const Row rows[] = {
+        {true, false, false}, {true, false, true}, {true, true, false}, {true, true, true},
+        {false, false, false}, {false, false, true}, {false, true, false}, {false, true, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.throughSetRegisterData ? "SetRegisterData" : "AddListWriteVar") +
+                     (r.faultAtQueueing ? ", flag set" : ", flag clear") + " when queued" +
+                     (r.faultAtFraming ? ", set" : ", clear") + " when framed");
+        ComInfo settings = info;
+        settings.retryLimit = 0;
+        Brannoc_WQ_Series d;
+        d.setComInfo(&settings);
+        FakeController plc;
+        plc.registers[20] = 0x1111;
+        VarItem block = makeVar("D", 16, 8, 0, -1);
+        d.addListReadVar(block);
+        if (r.faultAtQueueing) {
+            ASSERT_NE(d.comCommunication(), nullptr);
+            d.dataCom(QByteArray());
+        }
+        ComFrame *read = d.comCommunication();  // in flight while the write is queued
+        ASSERT_NE(read, nullptr);
+        const QByteArray readRequest = read->requestBytes;
+        ASSERT_EQ(commFault(d), r.faultAtQueueing);
+
+        const QByteArray value = hex("7856");
+        if (r.throughSetRegisterData) {
+            QString family = QStringLiteral("D");
+            EXPECT_EQ(d.setRegisterData(family, 20, 1, &value, 1), 1);
+        } else {
+            EXPECT_EQ(d.addListWriteVar(makeWrite("D", 20, 1, value, 3, 30)), 1);
+        }
+        d.dataCom(r.faultAtFraming ? QByteArray() : plc.answer(readRequest));
+        ASSERT_EQ(commFault(d), r.faultAtFraming);
+
+        ComFrame *write = d.comCommunication();
+        ASSERT_NE(write, nullptr);
+        ASSERT_EQ(write->requestBytes.left(6), hex("010600145678"));
+        EXPECT_EQ(d.dataCom(plc.answer(write->requestBytes)), 1);
+        EXPECT_EQ(plc.registers[20], 0x5678);
+        QByteArray shown;
+        d.getRegisterData(QStringLiteral("D"), 20, 1, &shown, 1);
+        EXPECT_EQ(shown, hex("7856"));
+    }
+}
+
+// A write to a family the driver does not have stores nothing: offline as
+// online, the result says so.
+TEST_F(HostWrites, OfflineWriteOfAnUnknownFamilyIsRefused) {
+    info.mode = 0;
+    const QByteArray value = hex("3412");
+    for (const char *name : {"Z", "d", "", "D "}) {
+        SCOPED_TRACE(name);
+        QString family = QString::fromLatin1(name);
+        EXPECT_EQ(driver.setRegisterData(family, 5, 1, &value, 1), 0);
+    }
+    QString d = QStringLiteral("D");
+    EXPECT_EQ(driver.setRegisterData(d, 5, 1, &value, 1), 1);  // a known family still is
+}

@@ -179,3 +179,179 @@ TEST_F(WireWindow, UnalignedCyclicBitReadShowsEachCoilAtItsAddress) {
     for (int m : {1, 3, 4, 10, 15}) expected[m] = 1;
     EXPECT_EQ(read("M", 0, 16), expected);
 }
+
+namespace {
+
+// The fault flag raised by a one-shot read given up (key 99), as after a
+// line that did not answer.
+void raiseFault(Brannoc_WQ_Series &d, ComInfo &settings) {
+    const int32_t limit = settings.retryLimit;
+    settings.retryLimit = 0;
+    VarItem probe = makeVar("D", 0, 1, 99, 990);
+    d.addListOnceReadVar(probe);
+    ComFrame *f = d.comCommunication();
+    if (f) d.dataCom(QByteArray());
+    settings.retryLimit = limit;
+}
+
+// Answers every frame from plc until the write list is empty.
+void drainWrites(Brannoc_WQ_Series &d, FakeController &plc) {
+    for (int i = 0; i < 50 && !writeList(d).isEmpty(); ++i)
+        if (ComFrame *f = d.comCommunication()) d.dataCom(plc.answer(f->requestBytes.left(f->requestLength)));
+}
+
+}  // namespace
+
+// A write that no window of its family maps is never sent, and the image,
+// which holds ED up to ED16383 while the wire reaches ED1023, keeps what it
+// held there; SetRegisterData says at once that it wrote nothing (0, status
+// 2). Of a write that runs past the window's end, the part inside is sent and
+// shown, the rest neither. Whatever the fault flag says when it is queued.
+TEST_F(WireWindow, WriteNoWindowMapsIsNeitherSentNorShown) {
+    struct Row {
+        const char *name;
+        bool throughSetRegisterData;
+        int address, count;
+        int result;                   // of SetRegisterData or AddListWriteVar
+        bool calledBackAtOnce;        // inside SetRegisterData
+        std::vector<int> registers;   // wire addresses written
+        const char *image;            // ED1016..ED1031 afterwards
+    };
+    const char *marks = "AAAA" "AAAA" "AAAA" "AAAA" "AAAA" "AAAA" "AAAA" "AAAA"
+                        "AAAA" "AAAA" "AAAA" "AAAA" "AAAA" "AAAA" "AAAA" "AAAA";
+    const Row rows[] = {
+        {"ED1024 x1", true, 1024, 1, 0, true, {}, marks},
+        {"ED1028 x4", true, 1028, 4, 0, true, {}, marks},
+        {"ED1020 x8: ED1020..ED1023 go out", true, 1020, 8, 2, false, range(0x47FC, 0x4800),
+         "AAAA" "AAAA" "AAAA" "AAAA" "1111" "1111" "1111" "1111"
+         "AAAA" "AAAA" "AAAA" "AAAA" "AAAA" "AAAA" "AAAA" "AAAA"},
+        {"item ED1024 x1", false, 1024, 1, 1, false, {}, marks},
+        {"item ED1020 x8: not sent in part", false, 1020, 8, 1, false, {}, marks},
+    };
+    for (bool faulted : {false, true}) {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (faulted ? ", queued while faulted" : ""));
+            Brannoc_WQ_Series d;
+            ComInfo settings = info;
+            d.setComInfo(&settings);
+            d.registCallBack(&recordCallback, 0);
+            settings.mode = 0;
+            const QByteArray before = QByteArray::fromHex(marks);
+            QString ed = QStringLiteral("ED");
+            d.setRegisterData(ed, 1016, 1, &before, 16);
+            settings.mode = 2;
+            if (faulted) raiseFault(d, settings);
+            ASSERT_EQ(commFault(d), faulted);
+            const size_t heardBefore = callbacks().size();
+
+            const QByteArray value = words(r.count);
+            if (r.throughSetRegisterData)
+                EXPECT_EQ(d.setRegisterData(ed, r.address, 1, &value, r.count), r.result);
+            else
+                EXPECT_EQ(d.addListWriteVar(makeWrite("ED", r.address, r.count, value, 2, 20)), r.result);
+            EXPECT_EQ(callbacks().size() - heardBefore, r.calledBackAtOnce ? 1u : 0u);
+            FakeController controller;
+            drainWrites(d, controller);
+
+            EXPECT_EQ(touched(controller.registers), r.registers);
+            const std::vector<CallbackRecord> all = callbacks();
+            const std::vector<CallbackRecord> heard(all.begin() + static_cast<long>(heardBefore), all.end());
+            const int32_t key = r.throughSetRegisterData ? 0 : 2, ref = r.throughSetRegisterData ? 0 : 20;
+            EXPECT_EQ(heard, (std::vector<CallbackRecord>{{info.hostTag, key, ref, 2}}));
+            QByteArray shown;
+            d.getRegisterData(ed, 1016, 1, &shown, 16);
+            EXPECT_EQ(shown.toHex().toStdString(), QByteArray(r.image).toLower().toStdString());
+        }
+    }
+}
+
+// Coils past every window of "M" (M9024 on would switch coils of T) are not
+// written either: SetRegisterData returns 0 when none of them is in a
+// window, and the coils inside are sent when some are.
+TEST_F(WireWindow, CoilWriteNoWindowMapsIsRefused) {
+    QString m = QStringLiteral("M");
+    const QByteArray on(8, '\1');
+    const size_t before = callbacks().size();
+    EXPECT_EQ(driver.setRegisterData(m, 9030, 1, &on, 2), 0);
+    EXPECT_EQ(callbacks().size(), before + 1);
+    EXPECT_EQ(driver.setRegisterData(m, -8, 1, &on, 8), 0);
+    EXPECT_EQ(driver.setRegisterData(m, 9020, 1, &on, 8), 8);  // M9020..M9023 inside
+    runUntilIdle();
+    EXPECT_EQ(touched(plc.coils), range(0x63FC, 0x6400));
+    EXPECT_EQ(callbacks().back(), (CallbackRecord{info.hostTag, 0, 0, 2}));
+}
+
+// A write item the host adds itself: the image takes what its request
+// carries, unit for unit: a bit item of several bits sends one coil (only
+// the first value byte counts, none is OFF), and a word item short of value
+// bytes sends zeros for them. The image and the controller agree afterwards,
+// in one-station and per-station mode, whatever the fault flag says.
+TEST_F(WireWindow, AddedWriteItemsLeaveInTheImageWhatTheirRequestCarried) {
+    struct Row {
+        const char *name;
+        const char *family;
+        int count;
+        const char *value;    // the item's value bytes
+        const char *request;  // the request before its CRC
+        const char *before;   // the image from the item's address (M10 or D100) before
+        const char *after;    // and after
+    };
+    const Row rows[] = {
+        {"M10 x3: one coil", "M", 3, "010101", "01 05 00 0A FF 00", "000000", "010000"},
+        {"M10 x3, first byte 0", "M", 3, "000101", "01 05 00 0A 00 00", "010000", "000000"},
+        {"M10 x1 without a value byte: OFF", "M", 1, "", "01 05 00 0A 00 00", "01", "00"},
+        {"D100 x3 with one word", "D", 3, "3412", "01 10 00 64 00 03 06 12 34 00 00 00 00", "AAAA" "AAAA" "AAAA",
+         "3412" "0000" "0000"},
+        {"D100 x2 with three bytes", "D", 2, "341278", "01 10 00 64 00 02 04 12 34 00 78", "AAAA" "AAAA",
+         "3412" "7800"},
+        {"D100 x1 with one byte", "D", 1, "34", "01 06 00 64 00 34", "AAAA", "3400"},
+        {"D100 x1 with three bytes", "D", 1, "341256", "01 06 00 64 12 34", "AAAA" "AAAA", "3412" "AAAA"},
+    };
+    for (int perStation : {0, 1}) {
+        for (bool faulted : {false, true}) {
+            for (const Row &r : rows) {
+                SCOPED_TRACE(std::string(r.name) + (perStation ? ", per station" : "") + (faulted ? ", faulted" : ""));
+                Brannoc_WQ_Series d;
+                ComInfo settings = info;
+                settings.perItemStation = perStation;
+                d.setComInfo(&settings);
+                const bool bits = r.family[0] == 'M';
+                const int address = bits ? 10 : 100;
+                const QString family = QString::fromLatin1(r.family);
+                const QByteArray before = QByteArray::fromHex(r.before);
+                const int units = bits ? before.size() : before.size() / 2;
+                FakeController controller;
+                for (int i = 0; i < units; ++i) {  // the controller holds what the image shows
+                    if (bits)
+                        controller.coils[address + i] = static_cast<uint8_t>(before.at(i));
+                    else
+                        controller.registers[address + i] = 0xAAAA;
+                }
+                settings.mode = 0;
+                d.setRegisterData(family, address, 1, &before, units);
+                settings.mode = 2;
+                if (faulted) raiseFault(d, settings);
+
+                d.addListWriteVar(makeWrite(r.family, address, r.count, QByteArray::fromHex(r.value), 4, 40));
+                ComFrame *f = d.comCommunication();
+                ASSERT_NE(f, nullptr);
+                EXPECT_EQ(f->requestBytes.left(f->requestLength - 2).toHex(' ').toStdString(),
+                          QByteArray::fromHex(r.request).toHex(' ').toStdString());
+                EXPECT_EQ(d.dataCom(controller.answer(f->requestBytes.left(f->requestLength))), 1);
+
+                QByteArray shown, held;
+                d.getRegisterData(family, address, 1, &shown, units);
+                EXPECT_EQ(shown.toHex().toStdString(), QByteArray(r.after).toLower().toStdString());
+                for (int i = 0; i < units; ++i) {
+                    if (bits) {
+                        held.append(static_cast<char>(controller.coils[address + i]));
+                    } else {
+                        held.append(static_cast<char>(controller.registers[address + i] & 0xFF));
+                        held.append(static_cast<char>(controller.registers[address + i] >> 8));
+                    }
+                }
+                EXPECT_EQ(shown.toHex().toStdString(), held.toHex().toStdString());
+            }
+        }
+    }
+}
