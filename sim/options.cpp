@@ -32,20 +32,7 @@ const int kBaudRates[] = {110,    300,    600,     1200,    2400,    4800,    96
                           38400,  57600,  115200,  230400,  460800,  500000,  576000,  921600,
                           1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
-bool toInt(const QString &text, int low, int high, int &value) {
-    bool ok = false;
-    const qlonglong v = text.toLongLong(&ok, 10);
-    if (!ok || v < low || v > high)
-        return false;
-    value = static_cast<int>(v);
-    return true;
-}
-
-}  // namespace
-
-ParseResult parseOptions(const QStringList &arguments, Options &options, std::string &message) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
+const char *const kDescription =
         "Simulates the controller as a Modbus RTU slave on a serial device or over TCP, or as\n"
         "a Modbus TCP server in front of the stations, as an Ethernet gateway is.\n"
         "Every fault below takes a rate R: a probability per request such as 0.05 (drawn from\n"
@@ -55,178 +42,263 @@ ParseResult parseOptions(const QStringList &arguments, Options &options, std::st
         "or 0x06. Exceptions 0x01, 0x02 and 0x03 refuse it: nothing changes. Broadcasts are\n"
         "never answered; of the faults only a refusing exception does anything to them.\n"
         "Prints READY when it listens; SIGTERM or SIGINT stop it and print a STATS line.\n"
-        "Exit status: 0 stopped, 2 bad arguments, 3 the port cannot be opened or listened on.");
-    const QCommandLineOption help({"h", "help"}, "Show this help.");
-    const QCommandLineOption version("version", "Show the version.");
-    const QCommandLineOption port("port",
-        "Serial device to answer on (this, --pty, --tcp-listen or --modbus-tcp is required).", "DEVICE");
-    const QCommandLineOption pty("pty",
+        "Exit status: 0 stopped, 2 bad arguments, 3 the port cannot be opened or listened on.";
+
+bool toInt(const QString &text, int low, int high, int &value) {
+    bool ok = false;
+    const qlonglong v = text.toLongLong(&ok, 10);
+    if (!ok || v < low || v > high)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool fail(std::string &error, const std::string &text) {
+    error = text;
+    return false;
+}
+
+// Every option of the command line, in the order --help lists them.
+struct Definitions {
+    QCommandLineOption help{QStringList{"h", "help"}, "Show this help."};
+    QCommandLineOption version{"version", "Show the version."};
+    QCommandLineOption port{"port",
+        "Serial device to answer on (this, --pty, --tcp-listen or --modbus-tcp is required).", "DEVICE"};
+    QCommandLineOption pty{"pty",
         "Answer on a pseudo-terminal pair of its own, without socat: prints PTY and the name of the "
-        "end to open (e.g. /dev/pts/3) before READY. Masters may come and go; it stays open.");
-    const QCommandLineOption strictLine("strict-line",
+        "end to open (e.g. /dev/pts/3) before READY. Masters may come and go; it stays open."};
+    QCommandLineOption strictLine{"strict-line",
         "With --pty: answer only while the pseudo-terminal is set as --baud, --parity, --data-bits "
         "and --stop-bits say (as the master set it); a request at other settings gets no reply, as "
         "a controller hears only noise at a wrong baud rate, and is counted as wrong-line-settings. "
         "A pseudo-terminal keeps the baud rate, the stop bits and odd parity, but always 8 data bits "
-        "and no even parity: --parity N or O and --data-bits 8 only.");
-    const QCommandLineOption tcpListen("tcp-listen",
+        "and no even parity: --parity N or O and --data-bits 8 only."};
+    QCommandLineOption tcpListen{"tcp-listen",
         "Answer RTU frames carried over TCP, as a serial device server passes them on, on "
         "127.0.0.1:PORT (0: a free port). Prints TCP and the address before READY. One "
-        "connection is served at a time; the next waits until it closes.", "PORT");
-    const QCommandLineOption modbusTcp("modbus-tcp",
+        "connection is served at a time; the next waits until it closes.", "PORT"};
+    QCommandLineOption modbusTcp{"modbus-tcp",
         "Answer Modbus TCP (MBAP header, no CRC) on 127.0.0.1:PORT (0: a free port; PORT may "
         "be given as 127.0.0.1:PORT, no other address is taken), the unit id naming the "
         "station. Prints MODBUS-TCP and the address before READY. Up to 8 connections are "
         "served side by side. --bad-crc does not apply.",
-        "PORT");
-    const QCommandLineOption baud("baud", "Line speed (default 115200).", "BAUD", "115200");
-    const QCommandLineOption parity("parity", "Parity: N, E or O (default N).", "N|E|O", "N");
-    const QCommandLineOption dataBits("data-bits", "Data bits, 5 to 8 (default 8).", "BITS", "8");
-    const QCommandLineOption stopBits("stop-bits", "Stop bits, 1 or 2 (default 1).", "BITS", "1");
-    const QCommandLineOption stations("stations",
+        "PORT"};
+    QCommandLineOption baud{"baud", "Line speed (default 115200).", "BAUD", "115200"};
+    QCommandLineOption parity{"parity", "Parity: N, E or O (default N).", "N|E|O", "N"};
+    QCommandLineOption dataBits{"data-bits", "Data bits, 5 to 8 (default 8).", "BITS", "8"};
+    QCommandLineOption stopBits{"stop-bits", "Stop bits, 1 or 2 (default 1).", "BITS", "1"};
+    QCommandLineOption stations{"stations",
         "Stations to simulate, each with its own memory, e.g. 1,2,3 (default 1). Requests to "
         "other stations get no reply; station 0 (broadcast) writes go to every station and are "
-        "never answered.", "LIST", "1");
-    const QCommandLineOption demo("demo",
+        "never answered.", "LIST", "1"};
+    QCommandLineOption demo{"demo",
         "Living values: X0-X7 walk one bit every 200 ms; TD0-TD3 count and set T0-T3; CD0-CD3 "
-        "count X0's rising edges and set C0-C3.");
-    const QCommandLineOption counter("counter",
+        "count X0's rising edges and set C0-C3."};
+    QCommandLineOption counter{"counter",
         "A 32-bit count in a word family unit (e.g. D100: D100 its low word, D101 its high "
         "word) of every station, one up after every request to that station: a value that "
-        "changes between any two requests.", "FAMILYADDRESS");
-    const QCommandLineOption init("init", "Preload values: lines of STATION FAMILY ADDRESS VALUE.", "FILE");
-    const QCommandLineOption dump("dump",
+        "changes between any two requests.", "FAMILYADDRESS"};
+    QCommandLineOption init{"init", "Preload values: lines of STATION FAMILY ADDRESS VALUE.", "FILE"};
+    QCommandLineOption dump{"dump",
         "On SIGTERM/SIGINT, and on SIGUSR1 without stopping, write the units that differ from "
-        "the start state to FILE (atomically).", "FILE");
-    const QCommandLineOption seed("seed", "Seed for the fault probabilities and stray bytes (default 1).", "N", "1");
-    const QCommandLineOption lateMs("late-ms", "Delay of a late reply in ms (default 1500).", "MS", "1500");
-    const QCommandLineOption paceBaud("pace-baud",
+        "the start state to FILE (atomically).", "FILE"};
+    QCommandLineOption seed{"seed", "Seed for the fault probabilities and stray bytes (default 1).", "N", "1"};
+    std::vector<QCommandLineOption> faults = faultOptions();
+    QCommandLineOption lateMs{"late-ms", "Delay of a late reply in ms (default 1500).", "MS", "1500"};
+    QCommandLineOption paceBaud{"pace-baud",
         "Send each reply only after the request and the reply would have crossed a line at BAUD "
-        "(11 bits a character) plus a 3.5-character silence.", "BAUD");
-    const QCommandLineOption quiet("quiet", "Do not log frames to standard error.");
-    parser.addOptions({help, version, port, pty, strictLine, tcpListen, modbusTcp, baud, parity, dataBits, stopBits, stations, demo, counter, init, dump, seed});
-    std::vector<QCommandLineOption> faultOptions;
-    for (int f = 0; f < kFaultCount; ++f) {
-        faultOptions.emplace_back(QString::fromLatin1(kFaultNames[f]), QString::fromLatin1(kFaultHelp[f]), "R");
-        parser.addOption(faultOptions.back());
-    }
-    parser.addOptions({lateMs, paceBaud, quiet});
+        "(11 bits a character) plus a 3.5-character silence.", "BAUD"};
+    QCommandLineOption quiet{"quiet", "Do not log frames to standard error."};
 
-    auto fail = [&message](const std::string &text) {
-        message = text;
-        return ParseResult::Error;
-    };
-    if (!parser.parse(arguments))
-        return fail(parser.errorText().toStdString());
-    if (parser.isSet(help)) {
-        message = parser.helpText().toStdString();
-        return ParseResult::Help;
+    static std::vector<QCommandLineOption> faultOptions() {
+        std::vector<QCommandLineOption> out;
+        for (int f = 0; f < kFaultCount; ++f)
+            out.emplace_back(QString::fromLatin1(kFaultNames[f]), QString::fromLatin1(kFaultHelp[f]), "R");
+        return out;
     }
-    if (parser.isSet(version)) {
-        message = "brannoc-sim " BRANNOC_VERSION "\n";
-        return ParseResult::Help;
+
+    void addTo(QCommandLineParser &parser) const {
+        parser.addOptions({help, version, port, pty, strictLine, tcpListen, modbusTcp, baud, parity, dataBits,
+                           stopBits, stations, demo, counter, init, dump, seed});
+        for (const QCommandLineOption &fault : faults)
+            parser.addOption(fault);
+        parser.addOptions({lateMs, paceBaud, quiet});
     }
-    if (!parser.positionalArguments().isEmpty())
-        return fail("unexpected argument " + parser.positionalArguments().first().toStdString());
-    options.pty = parser.isSet(pty);
-    if (int(parser.isSet(port)) + int(options.pty) + int(parser.isSet(tcpListen)) + int(parser.isSet(modbusTcp)) > 1)
-        return fail("--port, --pty, --tcp-listen and --modbus-tcp exclude each other");
-    if (parser.isSet(tcpListen)) {
-        if (!toInt(parser.value(tcpListen), 0, 65535, options.tcpListenPort))
-            return fail("--tcp-listen: a TCP port is 0 to 65535: " + parser.value(tcpListen).toStdString());
-    } else if (parser.isSet(modbusTcp)) {
+};
+
+// The command line as parsed, for the steps below to read.
+struct Given {
+    const QCommandLineParser &parser;
+    const Definitions &defined;
+
+    bool isSet(const QCommandLineOption &option) const { return parser.isSet(option); }
+    QString value(const QCommandLineOption &option) const { return parser.value(option); }
+    std::string text(const QCommandLineOption &option) const { return parser.value(option).toStdString(); }
+};
+
+// One step of reading the command line into the options: false, with what
+// is wrong, at the first option it cannot take.
+using Step = bool (*)(const Given &given, Options &options, std::string &error);
+
+// Where it answers: --port, --pty, --tcp-listen or --modbus-tcp, one of them.
+bool takePort(const Given &given, Options &options, std::string &error) {
+    const Definitions &d = given.defined;
+    options.pty = given.isSet(d.pty);
+    if (int(given.isSet(d.port)) + int(options.pty) + int(given.isSet(d.tcpListen)) + int(given.isSet(d.modbusTcp)) > 1)
+        return fail(error, "--port, --pty, --tcp-listen and --modbus-tcp exclude each other");
+    if (given.isSet(d.tcpListen)) {
+        if (!toInt(given.value(d.tcpListen), 0, 65535, options.tcpListenPort))
+            return fail(error, "--tcp-listen: a TCP port is 0 to 65535: " + given.text(d.tcpListen));
+    } else if (given.isSet(d.modbusTcp)) {
         // A test peer: never a server on the network.
-        QString value = parser.value(modbusTcp);
+        QString value = given.value(d.modbusTcp);
         const int colon = value.lastIndexOf(':');
         if (colon >= 0) {
             if (value.left(colon) != "127.0.0.1")
-                return fail("--modbus-tcp: listens on 127.0.0.1 only, not " + value.left(colon).toStdString());
+                return fail(error, "--modbus-tcp: listens on 127.0.0.1 only, not " + value.left(colon).toStdString());
             value = value.mid(colon + 1);
         }
         if (!toInt(value, 0, 65535, options.modbusTcpPort))
-            return fail("--modbus-tcp: a TCP port is 0 to 65535: " + parser.value(modbusTcp).toStdString());
-    } else if (!options.pty && (!parser.isSet(port) || parser.value(port).isEmpty())) {
-        return fail("--port DEVICE, --pty, --tcp-listen PORT or --modbus-tcp PORT is required");
+            return fail(error, "--modbus-tcp: a TCP port is 0 to 65535: " + given.text(d.modbusTcp));
+    } else if (!options.pty && (!given.isSet(d.port) || given.value(d.port).isEmpty())) {
+        return fail(error, "--port DEVICE, --pty, --tcp-listen PORT or --modbus-tcp PORT is required");
     }
-    options.port = parser.value(port).toStdString();
+    options.port = given.text(d.port);
     // A pseudo-terminal of its own is the one line whose settings the
     // simulator can read as the master set them.
-    options.strictLine = parser.isSet(strictLine);
+    options.strictLine = given.isSet(d.strictLine);
+    return true;
+}
 
-    if (!toInt(parser.value(baud), 1, 4000000, options.baud) ||
+// The line's settings, and whether --strict-line can keep to them.
+bool takeLineSettings(const Given &given, Options &options, std::string &error) {
+    const Definitions &d = given.defined;
+    if (!toInt(given.value(d.baud), 1, 4000000, options.baud) ||
         std::find(std::begin(kBaudRates), std::end(kBaudRates), options.baud) == std::end(kBaudRates))
-        return fail("--baud: not a serial line speed: " + parser.value(baud).toStdString());
-    const QString p = parser.value(parity);
+        return fail(error, "--baud: not a serial line speed: " + given.text(d.baud));
+    const QString p = given.value(d.parity);
     if (p != "N" && p != "E" && p != "O")
-        return fail("--parity must be N, E or O");
+        return fail(error, "--parity must be N, E or O");
     options.parity = p.at(0).toLatin1();
-    if (!toInt(parser.value(dataBits), 5, 8, options.dataBits))
-        return fail("--data-bits must be 5 to 8");
-    if (!toInt(parser.value(stopBits), 1, 2, options.stopBits))
-        return fail("--stop-bits must be 1 or 2");
+    if (!toInt(given.value(d.dataBits), 5, 8, options.dataBits))
+        return fail(error, "--data-bits must be 5 to 8");
+    if (!toInt(given.value(d.stopBits), 1, 2, options.stopBits))
+        return fail(error, "--stop-bits must be 1 or 2");
     if (options.strictLine && !options.pty)
-        return fail("--strict-line needs --pty");
+        return fail(error, "--strict-line needs --pty");
     // Linux keeps a pseudo-terminal at 8 data bits without a parity bit,
     // whatever the master sets; odd parity alone leaves a trace (PARODD).
     if (options.strictLine && (options.parity == 'E' || options.dataBits != 8))
-        return fail("--strict-line: a pseudo-terminal shows no even parity and no data bits but 8; "
-                    "take --parity N or O and --data-bits 8");
+        return fail(error, "--strict-line: a pseudo-terminal shows no even parity and no data bits but 8; "
+                           "take --parity N or O and --data-bits 8");
+    return true;
+}
 
+bool takeStations(const Given &given, Options &options, std::string &error) {
     options.stations.clear();
     std::set<int> seen;
-    for (const QString &s : parser.value(stations).split(',')) {
+    for (const QString &s : given.value(given.defined.stations).split(',')) {
         int station = 0;
         if (!toInt(s, 1, 247, station))
-            return fail("--stations: each station is 1 to 247: " + s.toStdString());
+            return fail(error, "--stations: each station is 1 to 247: " + s.toStdString());
         if (!seen.insert(station).second)
-            return fail("--stations: station " + s.toStdString() + " given twice");
+            return fail(error, "--stations: station " + s.toStdString() + " given twice");
         options.stations.push_back(station);
     }
+    return true;
+}
 
-    options.demo = parser.isSet(demo);
-    if (parser.isSet(counter)) {
-        const QString text = parser.value(counter);
-        int digits = 0;
-        while (digits < text.size() && text.at(digits).isLetter())
-            ++digits;
-        const std::string name = text.left(digits).toStdString();
-        const Family *f = findFamily(name);
-        int address = -1;
-        if (!f || f->space != Space::Register || !toInt(text.mid(digits), 0, 65535, address))
-            return fail("--counter: a word family and a decimal address, e.g. D100: " + text.toStdString());
-        // Both words in one window, so that one request may read them together.
-        const auto low = wireAddress(*f, address), high = wireAddress(*f, address + 1);
-        if (!low || !high || *high != *low + 1)
-            return fail("--counter: " + text.toStdString() + " and the unit after it are not both in one window");
-        options.counterFamily = name;
-        options.counterAddress = address;
-    }
-    options.initFile = parser.value(init).toStdString();
-    options.dumpFile = parser.value(dump).toStdString();
-    if (parser.isSet(init) && options.initFile.empty())
-        return fail("--init needs a file");
-    if (parser.isSet(dump) && options.dumpFile.empty())
-        return fail("--dump needs a file");
+// The values that change by themselves: --demo and --counter.
+bool takeLivingValues(const Given &given, Options &options, std::string &error) {
+    const Definitions &d = given.defined;
+    options.demo = given.isSet(d.demo);
+    if (!given.isSet(d.counter))
+        return true;
+    const QString text = given.value(d.counter);
+    int digits = 0;
+    while (digits < text.size() && text.at(digits).isLetter())
+        ++digits;
+    const std::string name = text.left(digits).toStdString();
+    const Family *f = findFamily(name);
+    int address = -1;
+    if (!f || f->space != Space::Register || !toInt(text.mid(digits), 0, 65535, address))
+        return fail(error, "--counter: a word family and a decimal address, e.g. D100: " + text.toStdString());
+    // Both words in one window, so that one request may read them together.
+    const auto low = wireAddress(*f, address), high = wireAddress(*f, address + 1);
+    if (!low || !high || *high != *low + 1)
+        return fail(error, "--counter: " + text.toStdString() + " and the unit after it are not both in one window");
+    options.counterFamily = name;
+    options.counterAddress = address;
+    return true;
+}
 
+// --init and --dump, and the --seed the faults draw from.
+bool takeFilesAndSeed(const Given &given, Options &options, std::string &error) {
+    const Definitions &d = given.defined;
+    options.initFile = given.text(d.init);
+    options.dumpFile = given.text(d.dump);
+    if (given.isSet(d.init) && options.initFile.empty())
+        return fail(error, "--init needs a file");
+    if (given.isSet(d.dump) && options.dumpFile.empty())
+        return fail(error, "--dump needs a file");
     bool ok = false;
-    options.seed = parser.value(seed).toULongLong(&ok, 10);
+    options.seed = given.value(d.seed).toULongLong(&ok, 10);
     if (!ok)
-        return fail("--seed must be a whole number");
+        return fail(error, "--seed must be a whole number");
+    return true;
+}
 
+// The faults, and the timing of the replies.
+bool takeFaults(const Given &given, Options &options, std::string &error) {
+    const Definitions &d = given.defined;
     for (int f = 0; f < kFaultCount; ++f) {
-        if (!parser.isSet(faultOptions[f]))
+        if (!given.isSet(d.faults[f]))
             continue;
-        std::string error;
-        if (!FaultSchedule::parse(parser.value(faultOptions[f]).toStdString(), options.faults[f], error))
-            return fail(std::string("--") + kFaultNames[f] + ": " + error);
+        std::string why;
+        if (!FaultSchedule::parse(given.text(d.faults[f]), options.faults[f], why))
+            return fail(error, std::string("--") + kFaultNames[f] + ": " + why);
     }
-    if (options.modbusTcpPort >= 0 && parser.isSet(faultOptions[BadCrc]))
-        return fail("--bad-crc: a Modbus TCP reply has no CRC to corrupt");
-    if (!toInt(parser.value(lateMs), 0, 3600000, options.lateMs))
-        return fail("--late-ms must be 0 to 3600000");
-    if (parser.isSet(paceBaud) && !toInt(parser.value(paceBaud), 1, 100000000, options.paceBaud))
-        return fail("--pace-baud must be a positive line speed");
-    options.quiet = parser.isSet(quiet);
+    if (options.modbusTcpPort >= 0 && given.isSet(d.faults[BadCrc]))
+        return fail(error, "--bad-crc: a Modbus TCP reply has no CRC to corrupt");
+    if (!toInt(given.value(d.lateMs), 0, 3600000, options.lateMs))
+        return fail(error, "--late-ms must be 0 to 3600000");
+    if (given.isSet(d.paceBaud) && !toInt(given.value(d.paceBaud), 1, 100000000, options.paceBaud))
+        return fail(error, "--pace-baud must be a positive line speed");
+    options.quiet = given.isSet(d.quiet);
+    return true;
+}
+
+// In this order: the first option found wrong is the one said.
+const Step kSteps[] = {takePort, takeLineSettings, takeStations, takeLivingValues, takeFilesAndSeed, takeFaults};
+
+}  // namespace
+
+ParseResult parseOptions(const QStringList &arguments, Options &options, std::string &message) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(kDescription);
+    const Definitions defined;
+    defined.addTo(parser);
+    if (!parser.parse(arguments)) {
+        message = parser.errorText().toStdString();
+        return ParseResult::Error;
+    }
+    if (parser.isSet(defined.help)) {
+        message = parser.helpText().toStdString();
+        return ParseResult::Help;
+    }
+    if (parser.isSet(defined.version)) {
+        message = "brannoc-sim " BRANNOC_VERSION "\n";
+        return ParseResult::Help;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        message = "unexpected argument " + parser.positionalArguments().first().toStdString();
+        return ParseResult::Error;
+    }
+    const Given given{parser, defined};
+    for (Step step : kSteps) {
+        if (!step(given, options, message))
+            return ParseResult::Error;
+    }
     return ParseResult::Run;
 }
 

@@ -59,6 +59,10 @@ bool loadInitFile(const std::string &path, Stations &stations, std::string &erro
 // The same format, for the changed units of every station.
 std::string formatChanges(const Stations &stations);
 
+// Writes formatChanges() to `path` through a temporary file beside it,
+// renamed over it, so that a reader never sees half a dump. On failure says why.
+bool writeChanges(const std::string &path, const Stations &stations, std::string &error);
+
 }  // namespace brannoc::sim
 
 #endif  // BRANNOC_SIM_STATION_MEMORY_H
