@@ -611,6 +611,7 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("stray_bytes"), QString::number(line.total()));
     put(QStringLiteral("stray_bytes_idle"), QString::number(line.strayIdle));
     put(QStringLiteral("stray_bytes_sending"), QString::number(line.straySending));
+    put(QStringLiteral("stray_bytes_early"), QString::number(line.strayEarly));
     put(QStringLiteral("stray_bytes_after_reply"), QString::number(line.strayAfterReply));
     put(QStringLiteral("suspect_replies"), QString::number(line.suspectReplies));
     put(QStringLiteral("line_noise_faults"), QString::number(line.noiseFaults));

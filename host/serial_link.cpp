@@ -11,6 +11,8 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -42,6 +44,14 @@ constexpr qint64 kNoiseLimitMinNs = 1000000000;
 // A request goes out this soon after the quiet wait; later (the trace was
 // printed meanwhile) the line is looked at once more first.
 constexpr qint64 kRecheckAfterNs = 100000;
+// Where the far end's timing is learnt, a first reply this much later than
+// the earliest answer shows a line at work; one between the two tells
+// nothing yet (a program that answers at once, slowed by a busy machine).
+constexpr qint64 kKeptTimingMarginNs = 1000000;
+// Device numbers of pseudo-terminal slaves: Unix 98 (/dev/pts/N) and BSD.
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorLast = 143;
+constexpr unsigned kBsdPtySlaveMajor = 3;
 
 }  // namespace
 
@@ -51,6 +61,15 @@ qint64 monotonicNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A pseudo-terminal carries no line: what its other end is (a simulator, a
+// bridge to a line elsewhere) only its replies tell.
+bool isPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast) || m == kBsdPtySlaveMajor;
 }
 
 timespec toTimespec(qint64 ns) {
@@ -234,6 +253,11 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         // A new connection carries nothing of the last one's replies.
         rxHave_ = 0;
         startLine(s);
+        // Modbus TCP tells replies apart by their transaction id. A device
+        // server puts RTU frames on its line at --baud, a program answers
+        // them at once: the replies tell which.
+        timingLearnt_ = !modbusTcp_;
+        timing_ = modbusTcp_ ? LineTiming::None : LineTiming::Unknown;
         return true;
     }
     port_.setPortName(s.portName);
@@ -272,6 +296,8 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         return false;
     }
     startLine(s);
+    timingLearnt_ = isPseudoTerminal(fd_);
+    timing_ = timingLearnt_ ? LineTiming::Unknown : LineTiming::Kept;
     return true;
 }
 
@@ -291,6 +317,10 @@ void SerialLink::setLineTiming() {
     if (settings_.parity != QSerialPort::NoParity) halfBits += 2;
     halfBits += settings_.stopBits == QSerialPort::TwoStop ? 4 : settings_.stopBits == QSerialPort::OneAndHalfStop ? 3 : 2;
     halfBitsNs_ = static_cast<qint64>(halfBits) * 500000000LL;
+    // 3.5 characters: 7 half characters. Not the silence the host keeps
+    // (at least 1750 us above 19200 baud, or --silence-us): that is the
+    // host's own margin, a controller may answer sooner.
+    answerGapNs_ = settings_.baud > 0 ? 7 * halfBitsNs_ / (2LL * settings_.baud) : 0;
 }
 
 bool SerialLink::reopen(QString *error) {
@@ -566,31 +596,8 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     const qint64 deadlineNs = lineBusyUntilNs_ + static_cast<qint64>(replyTimeoutMs_) * 1000000;
     // The caller's buffer keeps its capacity from request to request.
     if (reply->size() != replyLength || !reply->isDetached()) reply->resize(replyLength);
-    char *in = reply->data();
-    int got = 0;
     bool complete = false;
-    // No reply can be there yet right after the request: wait first. The
-    // first wait counts from the clock read at the write, microseconds ago.
-    qint64 knownNowNs = clockNs_;
-    while (waitForInput(deadlineNs, knownNowNs) == Wait::Input) {
-        knownNowNs = -1;
-        // Take no more than the reply's length: whatever follows is not part
-        // of this reply; the guard below sees it.
-        const int n = readSome(in + got, replyLength - got);
-        if (n == 0) break;
-        got += n;
-        if (got >= replyLength) {
-            complete = true;
-            break;
-        }
-        const bool exceptionComplete = got >= rtu::kExceptionReplyLength && requestLength >= 2 &&
-                                       static_cast<uint8_t>(in[1]) ==
-                                           (static_cast<uint8_t>(request[1]) | rtu::kExceptionFlag);
-        if (exceptionComplete) {
-            complete = true;
-            break;
-        }
-    }
+    const int got = collectReply(request, requestLength, replyLength, deadlineNs, reply->data(), &complete);
     if (got != replyLength) reply->resize(got);
     if (got > 0)
         markLineBusy();
@@ -604,6 +611,15 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
             longQuiet_ = true;
             markLineBusy();
             if (got > 0) markTroubled();
+        }
+        // Where the timing was learnt: bytes dropped for coming too soon and
+        // nothing after them were the far end's answer, faster than a line.
+        if (earlyDropped_ && got == 0 && timing_ == LineTiming::Kept && timingLearnt_) {
+            timing_ = LineTiming::None;
+            traceFrame(trace_, "--", QByteArray(),
+                       QStringLiteral("the far end answers sooner than a line at %1 baud lets it: replies are no "
+                                      "longer told apart by their time")
+                           .arg(settings_.baud));
         }
         return ExchangeEnd::Done;
     }
@@ -728,6 +744,82 @@ ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength
     // rest, when it comes, makes a stale reply for the next request.
     readClock();
     return ExchangeEnd::Done;
+}
+
+int SerialLink::collectReply(const char *request, int requestLength, int replyLength, qint64 deadlineNs, char *in,
+                             bool *complete) {
+    // A controller tells the request's end by the silence after it, so its
+    // answer starts no sooner; the request's end as computed is never later
+    // than the real one, which keeps this bound on the safe side.
+    const qint64 earliestNs = lineBusyUntilNs_ + answerGapNs_;
+    earlyDropped_ = false;
+    *complete = false;
+    int got = 0;
+    // No reply can be there yet right after the request: wait first. The
+    // first wait counts from the clock read at the write, microseconds ago.
+    qint64 knownNowNs = clockNs_;
+    while (waitForInput(deadlineNs, knownNowNs) == Wait::Input) {
+        knownNowNs = -1;
+        // Take no more than the reply's length: whatever follows is not part
+        // of this reply; the guard sees it.
+        const int n = readSome(in + got, replyLength - got);
+        if (n == 0) break;
+        if (got == 0 && timing_ != LineTiming::None && !cameInTime(earliestNs)) {
+            if (!dropEarly(in, n, deadlineNs)) break;
+            continue;
+        }
+        got += n;
+        if (got >= replyLength) {
+            *complete = true;
+            break;
+        }
+        const bool exceptionComplete = got >= rtu::kExceptionReplyLength && requestLength >= 2 &&
+                                       static_cast<uint8_t>(in[1]) ==
+                                           (static_cast<uint8_t>(request[1]) | rtu::kExceptionFlag);
+        if (exceptionComplete) {
+            *complete = true;
+            break;
+        }
+    }
+    return got;
+}
+
+bool SerialLink::cameInTime(qint64 earliestNs) {
+    // The bytes came before this reading of the clock: a late reading lets
+    // a stray pass, it never drops an answer.
+    const qint64 atNs = now();
+    if (timing_ == LineTiming::Kept) return atNs >= earliestNs;
+    // Unknown: the first reply tells.
+    if (atNs < earliestNs)
+        timing_ = LineTiming::None;
+    else if (atNs >= earliestNs + kKeptTimingMarginNs)
+        timing_ = LineTiming::Kept;
+    return true;
+}
+
+bool SerialLink::dropEarly(const char *bytes, int n, qint64 deadlineNs) {
+    earlyDropped_ = true;
+    counters_.strayEarly += n;
+    QByteArray kept;
+    if (trace_) kept = QByteArray(bytes, qMin(n, kTracedStrayBytes));
+    int dropped = n;
+    // The rest of a duplicate follows its first bytes without a pause; the
+    // real answer comes after a silence.
+    bool failed = false;
+    while (waitForInput(qMin(deadlineNs, clockNs_ + answerGapNs_)) == Wait::Input) {
+        const int m = dropInput(&counters_.strayEarly, &kept);
+        if (m == 0) {
+            failed = true;
+            break;
+        }
+        dropped += m;
+        now();
+    }
+    markTroubled();
+    QString note = QStringLiteral("%1 stray bytes dropped: sooner than an answer to the request can come").arg(dropped);
+    if (dropped > kept.size() && trace_) note += QStringLiteral("; the first %1 shown").arg(kept.size());
+    traceFrame(trace_, "RX", kept, note);
+    return !failed && !lost_;
 }
 
 bool SerialLink::sendAll(const char *bytes, int length, qint64 deadlineNs) {

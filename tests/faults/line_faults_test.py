@@ -120,6 +120,22 @@ class Workdir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+STRAY_KEYS = ("stray_bytes_idle", "stray_bytes_sending", "stray_bytes_early", "stray_bytes_after_reply")
+
+
+def check_replies(test, trace):
+    """Every reply the driver took carries its own block's values (each
+    register holds its address); returns the (request, reply) pairs."""
+    pairs = accepted_replies(trace)
+    for request, reply in pairs:
+        start = int.from_bytes(request[2:4], "big")
+        count = int.from_bytes(request[4:6], "big")
+        values = [int.from_bytes(reply[3 + 2 * i:5 + 2 * i], "big") for i in range(count)]
+        test.assertEqual(values, list(range(start, start + count)),
+                         "the reply taken for D%d carries another block's values" % start)
+    return pairs
+
+
 class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
     """A reply that comes late, twice, or again later carries another
     request's values; the host shows none of them as this block's."""
@@ -130,14 +146,7 @@ class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
         self.project = self.work.file("test.project", PROJECT)
 
     def check_replies(self, trace):
-        pairs = accepted_replies(trace)
-        for request, reply in pairs:
-            start = int.from_bytes(request[2:4], "big")
-            count = int.from_bytes(request[4:6], "big")
-            values = [int.from_bytes(reply[3 + 2 * i:5 + 2 * i], "big") for i in range(count)]
-            self.assertEqual(values, list(range(start, start + count)),
-                             "the reply taken for D%d carries another block's values" % start)
-        return pairs
+        return check_replies(self, trace)
 
     def test_late_reply_of_a_given_up_block_is_not_the_next_blocks(self):
         # The simulator answers its first request 1.5 s late, after the
@@ -187,10 +196,48 @@ class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
         self.assertGreater(int(stats["stray_bytes_idle"]), 0, "late replies are dropped while waiting")
         self.assertGreater(int(stats["suspect_replies"]), 0, "replies followed by more are not handed over")
         self.assertGreater(int(stats["stray_bytes_after_reply"]), 0)
-        self.assertEqual(int(stats["stray_bytes"]),
-                         sum(int(stats[k]) for k in ("stray_bytes_idle", "stray_bytes_sending",
-                                                     "stray_bytes_after_reply")))
+        self.assertEqual(int(stats["stray_bytes"]), sum(int(stats[k]) for k in STRAY_KEYS))
         self.assertIn("more bytes within the 50000 us guard; not handed over", out)
+
+
+class DuplicatesOnACleanLine(unittest.TestCase):
+    """From the first replies on, before the line has shown any trouble, a
+    relay sends every third reply again 3 ms after it. The guard after a
+    reply is then still the silence (2 ms at 19200 baud), so the duplicate
+    comes after it, while the next request is on the line; the simulator
+    paces its replies as a line at 19200 baud would, so the next block's
+    own reply comes some 20 ms after its request. A reply that comes sooner
+    after its request than the request's time on the line and the
+    3.5-character silence (6 ms here) is no answer to it: it is dropped,
+    counted, and the real reply taken."""
+
+    def setUp(self):
+        self.work = Workdir()
+        self.addCleanup(self.work.close)
+        self.project = self.work.file("test.project", PROJECT)
+
+    def test_a_duplicate_sooner_than_any_answer_is_dropped(self):
+        relay = relay_mod.Relay("--duplicate-every", "3", "--duplicate-ms", "3")
+        self.addCleanup(relay.stop)
+        sim = testrig.Simulator(relay.sim_port, self.work.path, ["--pace-baud", "19200"], init=INIT)
+        self.addCleanup(sim.stop)
+        stats_path = self.work.file("host.stats")
+        host = start_host(["--port", relay.host_port, "--project", self.project, "--baud", "19200", "--trace",
+                           "--timeout-ms", "100", "--cycles", "14"], stats_path)
+        self.addCleanup(lambda: host.poll() is None and testrig.stop(host, signal.SIGKILL))
+        code, _, out, err = wait_host(host, guard_s=120)
+        relay_stats = relay.stop()
+        stats = testrig.read_stats(stats_path)
+        pairs = check_replies(self, out)
+        self.assertEqual(code, 0, err)
+        self.assertGreaterEqual(len(pairs), 42)
+        self.assertGreater(int(relay_stats["duplicated"]), 0)
+        # The first duplicate comes before any trouble: it is dropped for
+        # coming too soon, a whole reply of 25 bytes.
+        self.assertGreaterEqual(int(stats["stray_bytes_early"]), 25)
+        self.assertEqual(int(stats["stray_bytes"]), sum(int(stats[k]) for k in STRAY_KEYS))
+        self.assertRegex(out, r"RX (?:[0-9A-F]{2} ){24}[0-9A-F]{2} \(25 stray bytes dropped: sooner than an answer "
+                              r"to the request can come\)")
 
 
 class EndlessInputIsALineFault(unittest.TestCase):
