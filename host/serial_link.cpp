@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -611,6 +612,7 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
             longQuiet_ = true;
             markLineBusy();
             if (got > 0) markTroubled();
+            discardUnsent();
         }
         // Where the timing was learnt: bytes dropped for coming too soon and
         // nothing after them were the far end's answer, faster than a line.
@@ -743,6 +745,7 @@ ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength
     // No reply within the time-out. A part of one that came stays read: the
     // rest, when it comes, makes a stale reply for the next request.
     readClock();
+    if (!lost_) discardUnsent();
     return ExchangeEnd::Done;
 }
 
@@ -820,6 +823,37 @@ bool SerialLink::dropEarly(const char *bytes, int n, qint64 deadlineNs) {
     if (dropped > kept.size() && trace_) note += QStringLiteral("; the first %1 shown").arg(kept.size());
     traceFrame(trace_, "RX", kept, note);
     return !failed && !lost_;
+}
+
+void SerialLink::discardUnsent() {
+    if (!tcp_) {
+        // The port's own buffer; a pseudo-terminal's far end may hold more
+        // that it has read and not yet passed on, out of reach here.
+        ::tcflush(fd_, TCOFLUSH);
+        return;
+    }
+    // A socket keeps what the far end has not acknowledged and sends it
+    // again once the far end is back: bytes not yet sent (its window is
+    // closed) or sent and resent without an answer (the network is gone).
+    int notSent = 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    const bool held = (::ioctl(fd_, SIOCOUTQNSD, &notSent) == 0 && notSent > 0) ||
+                      (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > 0 &&
+                       info.tcpi_retransmits > 0);
+    if (!held) return;
+    int queued = 0;
+    ::ioctl(fd_, SIOCOUTQ, &queued);
+    // An abortive close (a reset) drops what the socket holds; a normal one
+    // would go on sending it.
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+    lostReason_ = QStringLiteral("the far end took no request within the time-out: the connection is dropped with "
+                                 "the %1 bytes it still held, and made anew")
+                      .arg(queued);
+    lost_ = true;
 }
 
 bool SerialLink::sendAll(const char *bytes, int length, qint64 deadlineNs) {

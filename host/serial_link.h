@@ -200,6 +200,9 @@ private:
     // Drops the n bytes at bytes, which came too soon, and what follows them
     // without a pause of the silence. False when the port failed.
     bool dropEarly(const char *bytes, int n, qint64 deadlineNs);
+    // After a time-out: what this side still holds of the request is
+    // dropped, so that it never goes out behind the next one.
+    void discardUnsent();
     // exchange() over Modbus TCP.
     ExchangeEnd exchangeModbusTcp(const char *request, int requestLength, int replyLength, QByteArray *reply);
     // Writes all of bytes before deadlineNs; false when the port failed
