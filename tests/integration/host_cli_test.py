@@ -48,6 +48,13 @@ class ExitCodes(unittest.TestCase):
             (["--port", "x", "--project", self.good_project, "--write", "D100"], True, 2, "D100"),
             (["--port", "x", "--project", self.good_project, "--write", "X0=1"], True, 2, "X"),
             (["--port", "/nonexistent/tty", "--project", self.good_project], True, 3, "/nonexistent/tty"),
+            # A TCP port without its number is the same mistake over either protocol.
+            (["--port", "tcp:localhost", "--project", self.good_project], True, 2,
+             "--port tcp:localhost is not tcp:HOST:PORT"),
+            (["--port", "modbus-tcp:localhost", "--project", self.good_project], True, 2,
+             "--port modbus-tcp:localhost is not modbus-tcp:HOST:PORT"),
+            (["--port", "modbus-tcp:localhost:0", "--project", self.good_project], True, 2,
+             "--port modbus-tcp:localhost:0 is not modbus-tcp:HOST:PORT"),
             (["--port", "x", "--project", self.good_project, "--library", "/nonexistent/libdriver.so"], False, 4,
              "/nonexistent/libdriver.so"),
             # The driver's own message and the line number.
