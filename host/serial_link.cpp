@@ -2,6 +2,7 @@
 #include "host/serial_link.h"
 
 #include "host/modbus_rtu.h"
+#include "host/port_hold.h"
 
 #include <QtCore/QDateTime>
 
@@ -237,6 +238,12 @@ void SerialLink::closeLink() {
         port_.close();
     }
     fd_ = -1;
+    releaseHold();
+}
+
+void SerialLink::releaseHold() {
+    if (holdFd_ >= 0) ::close(holdFd_);
+    holdFd_ = -1;
 }
 
 bool SerialLink::open(const SerialSettings &s, QString *error) {
@@ -261,11 +268,21 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         timing_ = modbusTcp_ ? LineTiming::None : LineTiming::Unknown;
         return true;
     }
+    holdFd_ = holdPort(s.portName, error);
+    if (holdFd_ < 0) return false;
     port_.setPortName(s.portName);
     if (!port_.open(QIODevice::ReadWrite)) {
-        *error = QStringLiteral("cannot open the port %1: %2").arg(s.portName, port_.errorString());
+        // The device opened for the hold: a refusal of permission here is
+        // QSerialPort's lock file, which another program holds.
+        *error = port_.error() == QSerialPort::PermissionError
+                     ? inUseMessage(s.portName)
+                     : QStringLiteral("cannot open the port %1: %2").arg(s.portName, port_.errorString());
+        releaseHold();
         return false;
     }
+    // QSerialPort puts the port in the kernel's exclusive mode; the hold
+    // keeps other programs of ours out instead, and dies with the process.
+    leaveExclusiveMode(port_.handle());
     // Each setting apart, so that a refusal names the one the port or its
     // driver does not take (a pseudo-terminal takes no parity, for one).
     const char *parity = s.parity == QSerialPort::EvenParity  ? "even"
@@ -287,13 +304,12 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         if (step.set()) continue;
         *error = QStringLiteral("cannot set up the port %1: it does not take %2 (%3)")
                      .arg(s.portName, step.setting, port_.errorString());
-        port_.close();
+        closeLink();
         return false;
     }
     fd_ = port_.handle();
     if (s.rs485 && !setRs485(error)) {
-        port_.close();
-        fd_ = -1;
+        closeLink();
         return false;
     }
     startLine(s);

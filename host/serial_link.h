@@ -212,6 +212,7 @@ private:
     bool openTcp(const QString &host, quint16 port, QString *error);
     bool setRs485(QString *error);
     void closeLink();
+    void releaseHold();
 
     struct TcpAddress {
         int family = 0;
@@ -224,6 +225,9 @@ private:
 
     QSerialPort port_;
     int fd_ = -1;
+    // A serial port's second descriptor, which holds its advisory lock
+    // (host/port_hold.h) for as long as the port is open.
+    int holdFd_ = -1;
     bool tcp_ = false;
     bool modbusTcp_ = false;
     // Modbus TCP: the last request's transaction id, the request as sent,

@@ -10,9 +10,11 @@ a reply taken for another block's shows at once. The time limits only keep
 a broken run from hanging; nothing is asserted on them.
 """
 
+import fcntl
 import os
 import re
 import shutil
+import struct
 import signal
 import subprocess
 import sys
@@ -35,6 +37,11 @@ BLOCK_WORDS = 10
 PROJECT = "".join("D %d %d\n" % (start, BLOCK_WORDS) for start in BLOCKS)
 INIT = "".join("1 D %d %d\n" % (a, a) for start in BLOCKS for a in range(start, start + BLOCK_WORDS))
 TX = re.compile(r"\] TX ((?:[0-9A-F]{2} ?)+)$")
+# The kernel's exclusive mode of a terminal: set, cleared, read (Linux ioctls).
+TIOCEXCL, TIOCNXCL, TIOCGEXCL = 0x540C, 0x540D, 0x80045440
+# Root opens a terminal in exclusive mode all the same: as root, the hosts of
+# the tests that need it run as nobody.
+NOBODY = 65534
 RX_OK = re.compile(r"\] RX ((?:[0-9A-F]{2} ?)+) \(ok\)$")
 
 
@@ -238,6 +245,91 @@ class DuplicatesOnACleanLine(unittest.TestCase):
         self.assertEqual(int(stats["stray_bytes"]), sum(int(stats[k]) for k in STRAY_KEYS))
         self.assertRegex(out, r"RX (?:[0-9A-F]{2} ){24}[0-9A-F]{2} \(25 stray bytes dropped: sooner than an answer "
                               r"to the request can come\)")
+
+
+def without_privilege():
+    """The preexec of a host that the kernel's exclusive mode keeps out: as
+    root it runs as nobody (and dies with the test again, which the change
+    of user undid); otherwise as it is."""
+    if os.geteuid() != 0:
+        return None
+    parent = os.getpid()
+
+    def drop():
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+        testrig.die_with_parent(parent)
+    return drop
+
+
+def exclusive_mode(port):
+    fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    finally:
+        os.close(fd)
+
+
+class OnePortOneProgram(unittest.TestCase):
+    """A port is held by one program at a time with an advisory lock that
+    dies with it; the kernel's exclusive mode, which outlives a program
+    killed while another (socat here) keeps the port open, is left off."""
+
+    PROJECT = "D 0 1\n"
+
+    def setUp(self):
+        self.rig = testrig.Rig(init="1 D 0 42\n")
+        self.addCleanup(self.rig.close)
+        if os.geteuid() == 0:
+            os.chmod(self.rig.host_port, 0o666)
+
+    def start_host(self):
+        """A host reading the port until stopped, once it has sent a request."""
+        host = testrig.Popen(testrig.host_command("run", "--port", self.rig.host_port, "--project", "-",
+                                                  "--no-view", "--trace"),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=without_privilege())
+        self.addCleanup(lambda: host.poll() is None and testrig.stop(host, signal.SIGKILL))
+        self.addCleanup(host.stdout.close)
+        self.addCleanup(host.stderr.close)
+        host.stdin.write(self.PROJECT.encode())
+        host.stdin.close()
+        testrig.read_lines_until(host.stdout, lambda ls: any(" TX " in l for l in ls), END_GUARD_S, "brannoc-host")
+        return host
+
+    def read_once(self):
+        return testrig.run(testrig.host_command("read", "--port", self.rig.host_port, "--project", "-"),
+                           input=self.PROJECT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           universal_newlines=True, timeout=END_GUARD_S, preexec_fn=without_privilege())
+
+    def test_a_second_host_on_the_port_is_told_it_is_in_use(self):
+        first = self.start_host()
+        second = self.read_once()
+        self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertIn("cannot open the port %s: in use by another program (pid %d, brannoc-host)"
+                      % (self.rig.host_port, first.pid), second.stderr)
+        testrig.stop(first)
+
+    def test_a_host_killed_outright_leaves_the_port_to_the_next(self):
+        first = self.start_host()
+        os.kill(first.pid, signal.SIGKILL)
+        first.wait()
+        self.assertFalse(exclusive_mode(self.rig.host_port), "the port is left in the kernel's exclusive mode")
+        second = self.read_once()
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertRegex(second.stdout, r"D0\s+D0\s+u16\s+42")
+
+    def test_a_port_another_program_keeps_exclusive_is_in_use(self):
+        # Another program holds the port in the kernel's exclusive mode, as
+        # Qt programs and older hosts do.
+        fd = os.open(self.rig.host_port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        fcntl.ioctl(fd, TIOCEXCL)
+        self.addCleanup(fcntl.ioctl, fd, TIOCNXCL)
+        second = self.read_once()
+        self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertIn("cannot open the port %s: in use by another program" % self.rig.host_port, second.stderr)
 
 
 class EndlessInputIsALineFault(unittest.TestCase):
