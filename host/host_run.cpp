@@ -356,7 +356,8 @@ QString silenceReport(int station, qint64 quietSinceMs, int gatewayException) {
                                                   : QStringLiteral(" (the gateway answers for it: %1)")
                                                         .arg(rtu::exceptionText(gatewayException));
     return QStringLiteral("no reply from station %1 since %2%3: check the controller's station number, baud rate "
-                          "and parity (--station, --baud, --parity) and the line's A/B wiring")
+                          "and parity (--station, --baud, --parity) and the line's A/B wiring; brannoc-host scan "
+                          "finds the station and the line's settings")
         .arg(station)
         .arg(QDateTime::fromMSecsSinceEpoch(quietSinceMs).toString(QStringLiteral("HH:mm:ss")), gateway);
 }
