@@ -182,15 +182,10 @@ void HostRun::loop() {
 bool HostRun::timeToEnd() {
     if (o_.endWhenSilent && stopAtNs_ == 0 && !quit_ && allSilent() && !writes_.inFlight()) {
         observer_->note(QStringLiteral("read ends: no station of the plan answers; the blocks not yet asked are not read"));
-        quit_ = true;
+        quit();
     }
     if (stopAtNs_ == 0) {
-        if (g_stopRequested.load())
-            stopAtNs_ = g_stopRequestedAtNs.load();
-        else if (endAtNs_ > 0 && runClock_.elapsed() >= static_cast<qint64>(o_.seconds * 1000))
-            stopAtNs_ = endAtNs_;
-        else if (quit_)
-            stopAtNs_ = monotonicNs();
+        stopAtNs_ = stopAskedAtNs();
         if (stopAtNs_ != 0 && writes_.inFlight()) observer_->note(QStringLiteral("stopping: waiting for the write on the line"));
     }
     if (stopAtNs_ != 0) return !writes_.inFlight() || monotonicNs() - stopAtNs_ >= kStopGraceMs * 1000000;
@@ -457,8 +452,9 @@ void HostRun::cycleEnded() {
 
 // What became of a reply, in the trace after the request's line.
 void HostRun::traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect) {
-    QString what = reply_.isEmpty() ? QStringLiteral("no reply after %1 ms").arg(link_.replyTimeoutMs())
-                                    : rtu::describeReply(request, reply_, replyLength);
+    QString what = !reply_.isEmpty()             ? rtu::describeReply(request, reply_, replyLength)
+                   : link_.replyWaitStopped() ? QStringLiteral("stopped before a reply came")
+                                              : QStringLiteral("no reply after %1 ms").arg(link_.replyTimeoutMs());
     if (suspect)
         what = link_.guardDropped() > 0
                    ? QStringLiteral("suspect: %1 more bytes within the %2 us guard; not handed over")
@@ -562,12 +558,21 @@ void HostRun::queueWrite(const QString &text) {
     observer_->note(QStringLiteral("write %1 queued").arg(shortText(w.text)));
 }
 
+void HostRun::quit() {
+    if (!quit_) quitAtNs_ = monotonicNs();
+    quit_ = true;
+}
+
+qint64 HostRun::stopAskedAtNs() const {
+    if (g_stopRequested.load()) return g_stopRequestedAtNs.load();
+    if (endAtNs_ > 0 && monotonicNs() >= endAtNs_) return endAtNs_;
+    // A quit is seen between two exchanges; the line's waits end with its
+    // grace as with a signal's.
+    return quit_ ? quitAtNs_ : 0;
+}
+
 bool HostRun::mustStopNow() const {
-    qint64 atNs = 0;
-    if (g_stopRequested.load())
-        atNs = g_stopRequestedAtNs.load();
-    else if (endAtNs_ > 0 && monotonicNs() >= endAtNs_)
-        atNs = endAtNs_;
+    const qint64 atNs = stopAskedAtNs();
     if (atNs == 0) return false;
     return !writes_.inFlight() || monotonicNs() - atNs >= kStopGraceMs * 1000000;
 }

@@ -142,8 +142,9 @@ public:
     // with the reason in *refusal and no note, when the write is not queued;
     // its outcome comes to writeFinished() with tag.
     bool queueWrite(const QString &text, quint64 tag, QString *refusal);
-    // The run ends at the next turn (a write on the line gets its grace).
-    void quit() { quit_ = true; }
+    // The run ends at the next turn (a write on the line gets its grace,
+    // counted from now).
+    void quit();
 
     const RunOptions &options() const { return o_; }
     const QVector<ProjectVar> &vars() const { return vars_; }
@@ -223,6 +224,9 @@ private:
     // no write on the line (or its grace is over). The line asks this in
     // its waits.
     bool mustStopNow() const;
+    // When the stop was asked for (CLOCK_MONOTONIC ns): a signal, the end of
+    // --seconds, quit(); 0 while none was.
+    qint64 stopAskedAtNs() const;
 
     const RunOptions &o_;
     RunObserver *observer_;
@@ -270,6 +274,7 @@ private:
     } attempts_;
     QVector<int> blockRefusalNoted_;  // the exception last said for each block
     bool quit_ = false;
+    qint64 quitAtNs_ = 0;
     // The cycle in progress: started by its first cyclic frame.
     bool cycleStarted_ = false;
     bool cycleCompleted_ = false;

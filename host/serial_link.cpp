@@ -505,16 +505,19 @@ ExchangeEnd SerialLink::lostExchange(int replyLength, QByteArray *reply) {
     reply->clear();
     if (replyLength > 0) {
         const qint64 untilNs = now() + static_cast<qint64>(replyTimeoutMs_) * 1000000;
-        for (qint64 leftNs = untilNs - clockNs_; leftNs > 0 && !stopNow(); leftNs = untilNs - now()) {
+        qint64 leftNs = untilNs - clockNs_;
+        for (; leftNs > 0 && !stopNow(); leftNs = untilNs - now()) {
             const timespec wait = toTimespec(qMin(leftNs, kStopPollNs));
             clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
         }
+        replyWaitStopped_ = leftNs > 0;
     }
     readClock();
     return ExchangeEnd::Done;
 }
 
 ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int replyLength, QByteArray *reply) {
+    replyWaitStopped_ = false;
     if (lost_) return lostExchange(replyLength, reply);
     if (modbusTcp_) return exchangeModbusTcp(request, requestLength, replyLength, reply);
     // Bytes found right before the request goes out are stray too: drop
@@ -751,8 +754,16 @@ ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength
             }
         }
         // A peer that keeps sending stale replies ends the wait too.
-        if (now() >= deadlineNs || stopNow()) break;
-        if (waitForInput(deadlineNs, clockNs_) != Wait::Input) break;
+        if (now() >= deadlineNs) break;
+        if (stopNow()) {
+            replyWaitStopped_ = true;
+            break;
+        }
+        const Wait w = waitForInput(deadlineNs, clockNs_);
+        if (w != Wait::Input) {
+            replyWaitStopped_ = w == Wait::Stopped;
+            break;
+        }
         // Room is always left: less than a whole reply is kept.
         const int n = readSome(rx_ + rxHave_, static_cast<int>(sizeof rx_) - rxHave_);
         if (n == 0) break;
@@ -777,7 +788,12 @@ int SerialLink::collectReply(const char *request, int requestLength, int replyLe
     // No reply can be there yet right after the request: wait first. The
     // first wait counts from the clock read at the write, microseconds ago.
     qint64 knownNowNs = clockNs_;
-    while (waitForInput(deadlineNs, knownNowNs) == Wait::Input) {
+    for (;;) {
+        const Wait w = waitForInput(deadlineNs, knownNowNs);
+        if (w != Wait::Input) {
+            replyWaitStopped_ = w == Wait::Stopped;
+            break;
+        }
         knownNowNs = -1;
         // Take no more than the reply's length: whatever follows is not part
         // of this reply; the guard sees it.

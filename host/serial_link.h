@@ -110,6 +110,8 @@ public:
     int replyTimeoutMs() const { return replyTimeoutMs_; }
     void setTrace(FILE *out) { trace_ = out; }
     int silenceUs() const { return silenceUs_; }
+    // The last exchange's wait for its reply was ended by the stop.
+    bool replyWaitStopped() const { return replyWaitStopped_; }
     LineTiming timing() const { return timing_; }
 
     // Waits until the line is quiet, dropping stray input: for the silence
@@ -251,6 +253,7 @@ private:
     bool timingLearnt_ = false;
     // The last exchange dropped bytes that came too soon.
     bool earlyDropped_ = false;
+    bool replyWaitStopped_ = false;
     int silenceUs_ = 1750;
     int replyTimeoutMs_ = 300;
     LineCounters counters_;

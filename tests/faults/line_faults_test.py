@@ -332,6 +332,59 @@ class OnePortOneProgram(unittest.TestCase):
         self.assertIn("cannot open the port %s: in use by another program" % self.rig.host_port, second.stderr)
 
 
+class AStopGivesAWriteItsGraceOnly(unittest.TestCase):
+    """Asked to stop while a write is on the line, the host waits at most
+    its 2 s grace for the write (and its read-back), counted from the signal
+    or from the turn that reads q (after the exchange it was typed in): the
+    controller is silent, and every reply time-out of 3 s would keep the
+    line busy far longer. Only the fault is timed, with a generous bound: a
+    signal ends the run within the grace, q within that exchange and the
+    grace, while the waits on the line that went on past the grace took 9 s
+    or more."""
+
+    BOUND_S = 7.5
+
+    def setUp(self):
+        self.work = Workdir()
+        self.addCleanup(self.work.close)
+        self.rig = testrig.Rig(sim_args=["--drop", "every:1"])
+        self.addCleanup(self.rig.close)
+
+    def stop_while_writing(self, ask):
+        stats_path = self.work.file("host.stats")
+        host = testrig.Popen(testrig.host_command(
+            "--port", self.rig.host_port, "--project", self.work.file("p.project", "D 0 1\n"), "--no-view",
+            "--trace", "--timeout-ms", "3000", "--retries", "0", "--write", "D10=1", "--stats-file", stats_path),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: host.poll() is None and testrig.stop(host, signal.SIGKILL))
+        lines = testrig.read_lines_until(host.stdout, lambda ls: any(" TX 01 06 " in l for l in ls), END_GUARD_S,
+                                         "brannoc-host")
+        asked = time.monotonic()
+        ask(host)
+        code, _, out, err = wait_host(host, guard_s=END_GUARD_S)
+        took = time.monotonic() - asked
+        out = "\n".join(lines) + "\n" + out.decode("utf-8", "replace")
+        err = err.decode("utf-8", "replace")
+        self.assertEqual(code, 6, err)
+        self.assertLess(took, self.BOUND_S, "the line's waits went on past the grace")
+        stats = testrig.read_stats(stats_path)
+        self.assertEqual(stats["writes_not_done"], "1")
+        return out
+
+    def test_a_signal(self):
+        out = self.stop_while_writing(lambda host: os.kill(host.pid, signal.SIGTERM))
+        # The wait the grace ended is said so, not as a time-out.
+        self.assertRegex(out, r"\] TX 01 06 00 0A 00 01 68 08\n\[[0-9:.]+\] RX \(stopped before a reply came; "
+                              r"given up\)")
+        self.assertNotIn("no reply after", out)
+
+    def test_q_typed(self):
+        def type_q(host):
+            host.stdin.write(b"q\n")
+            host.stdin.flush()
+        self.stop_while_writing(type_q)
+
+
 class EndlessInputIsALineFault(unittest.TestCase):
     """A TCP peer that sends bytes without end: the host keeps its memory,
     ends on --seconds and on SIGTERM, writes its stats, and reports the
