@@ -331,6 +331,7 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const bool givenUp = isGiveUp(kind);
     stats_.countResult(kind, handed.size(), replyLength, exception);
     const bool good = kind == brannoc_wq::ResultKind::Good;
+    if (!good && link_.lastReplyModbusTcp()) sayModbusTcp();
     if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
     if (writeFrame && good) writes_.frameDone();
     book_.replied(block, good, givenUp, *api_, givenUp ? refusal : 0);
@@ -426,6 +427,16 @@ QStringList HostRun::silenceLines() const {
     return lines;
 }
 
+// RTU frames sent to a Modbus TCP server come back as MBAP replies.
+void HostRun::sayModbusTcp() {
+    if (modbusTcpSaid_) return;
+    modbusTcpSaid_ = true;
+    const QString name = o_.serial.portName;
+    observer_->lineEvent(QStringLiteral("the replies on %1 are Modbus TCP (an MBAP header, no CRC): the server speaks "
+                                        "Modbus TCP, not RTU over TCP; use --port modbus-tcp:%2")
+                             .arg(name, name.mid(name.indexOf(QLatin1Char(':')) + 1)));
+}
+
 // The view marks the block's variables.
 void HostRun::sayBlockRefusal(int block, int exception) {
     blockRefusalNoted_[block] = exception;
@@ -466,6 +477,7 @@ void HostRun::traceReply(const QByteArray &request, int replyLength, brannoc_wq:
         what = QStringLiteral("ok");
     else if (what == QLatin1String("ok"))
         what = QStringLiteral("not an answer to the request");
+    if (link_.lastReplyModbusTcp()) what += QStringLiteral("; a Modbus TCP reply");
     if (kind == brannoc_wq::ResultKind::Retry)
         what += QStringLiteral("; retry %1 of %2").arg(info_.failCount).arg(o_.retries);
     else if (isGiveUp(kind))

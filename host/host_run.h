@@ -215,6 +215,8 @@ private:
             sayBlockRefusal(block, exception);
     }
     void sayBlockRefusal(int block, int exception);
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void sayModbusTcp();
+    bool modbusTcpSaid_ = false;
     void traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect);
     void cycleEnded();
     void handleCallbacks();

@@ -518,6 +518,7 @@ ExchangeEnd SerialLink::lostExchange(int replyLength, QByteArray *reply) {
 
 ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int replyLength, QByteArray *reply) {
     replyWaitStopped_ = false;
+    lastReplyMbap_ = false;
     if (lost_) return lostExchange(replyLength, reply);
     if (modbusTcp_) return exchangeModbusTcp(request, requestLength, replyLength, reply);
     // Bytes found right before the request goes out are stray too: drop
@@ -624,6 +625,7 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     else
         readClock();
     if (!complete) {
+        if (tcp_) lookForMbap(reply->constData(), got, got);
         // A time-out (or a reply cut short): its reply, or the rest of it,
         // may still come; the next request waits for a whole time-out of
         // quiet, counted from now.
@@ -654,6 +656,7 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     const Wait w = waitForInput(lineBusyUntilNs_ + guard, clockNs_, false);
     if (w == Wait::TimedOut && !strayWhileSending) {
         guardEndNs_ = lineBusyUntilNs_ + guard;
+        if (tcp_) lookForMbap(reply->constData(), got, got);
         return ExchangeEnd::Done;
     }
     guardBytes_.clear();
@@ -662,6 +665,7 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
         guardDropped_ = dropInput(&counters_.strayAfterReply, &guardBytes_);
         markLineBusy();
     }
+    if (tcp_) lookForMbap(reply->constData(), got, got + guardDropped_);
     // A port failed within the guard confirms nothing either.
     ++counters_.suspectReplies;
     markTroubled();
@@ -855,6 +859,11 @@ bool SerialLink::dropEarly(const char *bytes, int n, qint64 deadlineNs) {
     if (dropped > kept.size() && trace_) note += QStringLiteral("; the first %1 shown").arg(kept.size());
     traceFrame(trace_, "RX", kept, note);
     return !failed && !lost_;
+}
+
+void SerialLink::lookForMbap(const char *in, int got, int total) {
+    lastReplyMbap_ = mbtcp::looksLikeMbapReply(in, got, total);
+    heardMbap_ = heardMbap_ || lastReplyMbap_;
 }
 
 void SerialLink::discardUnsent() {

@@ -112,6 +112,11 @@ public:
     int silenceUs() const { return silenceUs_; }
     // The last exchange's wait for its reply was ended by the stop.
     bool replyWaitStopped() const { return replyWaitStopped_; }
+    // tcp: only: the last reply, and any reply since the port was first
+    // opened, was a Modbus TCP reply (mbtcp::looksLikeMbapReply): the far
+    // end is a Modbus TCP server, which modbus-tcp: talks to.
+    bool lastReplyModbusTcp() const { return lastReplyMbap_; }
+    bool heardModbusTcp() const { return heardMbap_; }
     LineTiming timing() const { return timing_; }
 
     // Waits until the line is quiet, dropping stray input: for the silence
@@ -202,6 +207,9 @@ private:
     // Drops the n bytes at bytes, which came too soon, and what follows them
     // without a pause of the silence. False when the port failed.
     bool dropEarly(const char *bytes, int n, qint64 deadlineNs);
+    // tcp: only: whether the got bytes of a reply (total with those that
+    // followed it) are a Modbus TCP reply.
+    void lookForMbap(const char *in, int got, int total);
     // After a time-out: what this side still holds of the request is
     // dropped, so that it never goes out behind the next one.
     void discardUnsent();
@@ -254,6 +262,8 @@ private:
     // The last exchange dropped bytes that came too soon.
     bool earlyDropped_ = false;
     bool replyWaitStopped_ = false;
+    bool lastReplyMbap_ = false;
+    bool heardMbap_ = false;
     int silenceUs_ = 1750;
     int replyTimeoutMs_ = 300;
     LineCounters counters_;
