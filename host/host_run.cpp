@@ -185,7 +185,12 @@ bool HostRun::timeToEnd() {
         quit();
     }
     if (stopAtNs_ == 0) {
-        stopAtNs_ = stopAskedAtNs();
+        if (g_stopRequested.load())
+            stopAtNs_ = g_stopRequestedAtNs.load();
+        else if (endAtNs_ > 0 && runClock_.elapsed() >= static_cast<qint64>(o_.seconds * 1000))
+            stopAtNs_ = endAtNs_;
+        else if (quit_)
+            stopAtNs_ = quitAtNs_;
         if (stopAtNs_ != 0 && writes_.inFlight()) observer_->note(QStringLiteral("stopping: waiting for the write on the line"));
     }
     if (stopAtNs_ != 0) return !writes_.inFlight() || monotonicNs() - stopAtNs_ >= kStopGraceMs * 1000000;
@@ -331,7 +336,7 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const bool givenUp = isGiveUp(kind);
     stats_.countResult(kind, handed.size(), replyLength, exception);
     const bool good = kind == brannoc_wq::ResultKind::Good;
-    if (!good && link_.lastReplyModbusTcp()) sayModbusTcp();
+    if (!good && link_.isTcp() && link_.isModbusTcpReply(reply_, suspect)) sayModbusTcp();
     if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
     if (writeFrame && good) writes_.frameDone();
     book_.replied(block, good, givenUp, *api_, givenUp ? refusal : 0);
@@ -477,7 +482,8 @@ void HostRun::traceReply(const QByteArray &request, int replyLength, brannoc_wq:
         what = QStringLiteral("ok");
     else if (what == QLatin1String("ok"))
         what = QStringLiteral("not an answer to the request");
-    if (link_.lastReplyModbusTcp()) what += QStringLiteral("; a Modbus TCP reply");
+    if (kind != brannoc_wq::ResultKind::Good && link_.isModbusTcpReply(reply_, suspect))
+        what += QStringLiteral("; a Modbus TCP reply");
     if (kind == brannoc_wq::ResultKind::Retry)
         what += QStringLiteral("; retry %1 of %2").arg(info_.failCount).arg(o_.retries);
     else if (isGiveUp(kind))

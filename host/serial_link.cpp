@@ -46,10 +46,18 @@ constexpr qint64 kNoiseLimitMinNs = 1000000000;
 // A request goes out this soon after the quiet wait; later (the trace was
 // printed meanwhile) the line is looked at once more first.
 constexpr qint64 kRecheckAfterNs = 100000;
-// Where the far end's timing is learnt, a first reply this much later than
-// the earliest answer shows a line at work; one between the two tells
-// nothing yet (a program that answers at once, slowed by a busy machine).
-constexpr qint64 kKeptTimingMarginNs = 1000000;
+// Where the far end's timing is learnt, a reply that came while the host
+// waited for it, this much later than the earliest answer, shows a line at
+// work (the margin covers a program's answer slowed by a busy machine, and
+// the host's own lateness in waking up); kKeptReplies such replies in a row
+// make the rule hold. A reply that was there sooner than the earliest
+// answer shows a program that answers at once. Anything else tells nothing
+// (a reply there at the first look of a host that was itself late), and a
+// far end that has not shown a line's timing within kLearningReplies
+// replies is taken for one without.
+constexpr qint64 kKeptTimingMarginNs = 5000000;
+constexpr int kKeptReplies = 2;
+constexpr int kLearningReplies = 8;
 // Device numbers of pseudo-terminal slaves: Unix 98 (/dev/pts/N) and BSD.
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
@@ -264,8 +272,7 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         // Modbus TCP tells replies apart by their transaction id. A device
         // server puts RTU frames on its line at --baud, a program answers
         // them at once: the replies tell which.
-        timingLearnt_ = !modbusTcp_;
-        timing_ = modbusTcp_ ? LineTiming::None : LineTiming::Unknown;
+        startLearning(modbusTcp_ ? LineTiming::None : LineTiming::Unknown);
         return true;
     }
     holdFd_ = holdPort(s.portName, error);
@@ -313,8 +320,7 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         return false;
     }
     startLine(s);
-    timingLearnt_ = isPseudoTerminal(fd_);
-    timing_ = timingLearnt_ ? LineTiming::Unknown : LineTiming::Kept;
+    startLearning(isPseudoTerminal(fd_) ? LineTiming::Unknown : LineTiming::Kept);
     return true;
 }
 
@@ -338,6 +344,13 @@ void SerialLink::setLineTiming() {
     // (at least 1750 us above 19200 baud, or --silence-us): that is the
     // host's own margin, a controller may answer sooner.
     answerGapNs_ = settings_.baud > 0 ? 7 * halfBitsNs_ / (2LL * settings_.baud) : 0;
+}
+
+void SerialLink::startLearning(LineTiming timing) {
+    timing_ = timing;
+    timingLearnt_ = timing == LineTiming::Unknown;
+    keptReplies_ = 0;
+    learningReplies_ = 0;
 }
 
 bool SerialLink::reopen(QString *error) {
@@ -518,7 +531,6 @@ ExchangeEnd SerialLink::lostExchange(int replyLength, QByteArray *reply) {
 
 ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int replyLength, QByteArray *reply) {
     replyWaitStopped_ = false;
-    lastReplyMbap_ = false;
     if (lost_) return lostExchange(replyLength, reply);
     if (modbusTcp_) return exchangeModbusTcp(request, requestLength, replyLength, reply);
     // Bytes found right before the request goes out are stray too: drop
@@ -618,14 +630,15 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     // The caller's buffer keeps its capacity from request to request.
     if (reply->size() != replyLength || !reply->isDetached()) reply->resize(replyLength);
     bool complete = false;
-    const int got = collectReply(request, requestLength, replyLength, deadlineNs, reply->data(), &complete);
+    const int got = timing_ == LineTiming::None
+                        ? collectReply<false>(request, requestLength, replyLength, deadlineNs, reply->data(), &complete)
+                        : collectReply<true>(request, requestLength, replyLength, deadlineNs, reply->data(), &complete);
     if (got != replyLength) reply->resize(got);
     if (got > 0)
         markLineBusy();
     else
         readClock();
     if (!complete) {
-        if (tcp_) lookForMbap(reply->constData(), got, got);
         // A time-out (or a reply cut short): its reply, or the rest of it,
         // may still come; the next request waits for a whole time-out of
         // quiet, counted from now.
@@ -636,8 +649,8 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
             discardUnsent();
         }
         // Where the timing was learnt: bytes dropped for coming too soon and
-        // nothing after them were the far end's answer, faster than a line.
-        if (earlyDropped_ && got == 0 && timing_ == LineTiming::Kept && timingLearnt_) {
+        // no reply after them were the far end's answer, faster than a line.
+        if (timing_ == LineTiming::Kept && timingLearnt_ && earlyDropped_) {
             timing_ = LineTiming::None;
             traceFrame(trace_, "--", QByteArray(),
                        QStringLiteral("the far end answers sooner than a line at %1 baud lets it: replies are no "
@@ -651,12 +664,11 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     // anyway (the quiet wait then finds it already kept). The guard is
     // short and kept whole also when a stop comes meanwhile.
     const qint64 guard = guardNs();
-    guardUsedUs_ = static_cast<int>(guard / 1000);
+    guardUsedNs_ = guard;
     // The clock was read at the reply's last byte, just now.
     const Wait w = waitForInput(lineBusyUntilNs_ + guard, clockNs_, false);
     if (w == Wait::TimedOut && !strayWhileSending) {
         guardEndNs_ = lineBusyUntilNs_ + guard;
-        if (tcp_) lookForMbap(reply->constData(), got, got);
         return ExchangeEnd::Done;
     }
     guardBytes_.clear();
@@ -665,7 +677,6 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
         guardDropped_ = dropInput(&counters_.strayAfterReply, &guardBytes_);
         markLineBusy();
     }
-    if (tcp_) lookForMbap(reply->constData(), got, got + guardDropped_);
     // A port failed within the guard confirms nothing either.
     ++counters_.suspectReplies;
     markTroubled();
@@ -780,22 +791,19 @@ ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength
     return ExchangeEnd::Done;
 }
 
+template <bool timed>
 int SerialLink::collectReply(const char *request, int requestLength, int replyLength, qint64 deadlineNs, char *in,
                              bool *complete) {
-    // A controller tells the request's end by the silence after it, so its
-    // answer starts no sooner; the request's end as computed is never later
-    // than the real one, which keeps this bound on the safe side.
-    const qint64 earliestNs = lineBusyUntilNs_ + answerGapNs_;
-    earlyDropped_ = false;
     *complete = false;
     int got = 0;
+    if (timed) prepareTiming();
     // No reply can be there yet right after the request: wait first. The
     // first wait counts from the clock read at the write, microseconds ago.
     qint64 knownNowNs = clockNs_;
     for (;;) {
         const Wait w = waitForInput(deadlineNs, knownNowNs);
         if (w != Wait::Input) {
-            replyWaitStopped_ = w == Wait::Stopped;
+            if (w == Wait::Stopped) replyWaitStopped_ = true;
             break;
         }
         knownNowNs = -1;
@@ -803,7 +811,7 @@ int SerialLink::collectReply(const char *request, int requestLength, int replyLe
         // of this reply; the guard sees it.
         const int n = readSome(in + got, replyLength - got);
         if (n == 0) break;
-        if (got == 0 && timing_ != LineTiming::None && !cameInTime(earliestNs)) {
+        if (timed && got == 0 && !cameInTime()) {
             if (!dropEarly(in, n, deadlineNs)) break;
             continue;
         }
@@ -823,16 +831,32 @@ int SerialLink::collectReply(const char *request, int requestLength, int replyLe
     return got;
 }
 
-bool SerialLink::cameInTime(qint64 earliestNs) {
+void SerialLink::prepareTiming() {
+    earlyDropped_ = false;
+    if (timing_ != LineTiming::Unknown) return;
+    pollfd r{fd_, POLLIN, 0};
+    thereAtFirstLook_ = ::poll(&r, 1, 0) > 0 && (r.revents & POLLIN);
+    firstLookNs_ = now();
+}
+
+bool SerialLink::cameInTime() {
+    // A controller tells the request's end by the silence after it, so its
+    // answer starts no sooner; the request's end as computed is never later
+    // than the real one, which keeps this bound on the safe side.
+    const qint64 earliestNs = lineBusyUntilNs_ + answerGapNs_;
     // The bytes came before this reading of the clock: a late reading lets
     // a stray pass, it never drops an answer.
     const qint64 atNs = now();
     if (timing_ == LineTiming::Kept) return atNs >= earliestNs;
-    // Unknown: the first reply tells.
-    if (atNs < earliestNs)
+    // Unknown: the replies tell; meanwhile every reply is taken.
+    if (atNs < earliestNs || (thereAtFirstLook_ && firstLookNs_ < earliestNs)) {
         timing_ = LineTiming::None;
-    else if (atNs >= earliestNs + kKeptTimingMarginNs)
-        timing_ = LineTiming::Kept;
+    } else if (!thereAtFirstLook_ && atNs >= earliestNs + kKeptTimingMarginNs) {
+        if (++keptReplies_ >= kKeptReplies) timing_ = LineTiming::Kept;
+    } else {
+        keptReplies_ = 0;
+    }
+    if (timing_ == LineTiming::Unknown && ++learningReplies_ >= kLearningReplies) timing_ = LineTiming::None;
     return true;
 }
 
@@ -861,9 +885,9 @@ bool SerialLink::dropEarly(const char *bytes, int n, qint64 deadlineNs) {
     return !failed && !lost_;
 }
 
-void SerialLink::lookForMbap(const char *in, int got, int total) {
-    lastReplyMbap_ = mbtcp::looksLikeMbapReply(in, got, total);
-    heardMbap_ = heardMbap_ || lastReplyMbap_;
+bool SerialLink::isModbusTcpReply(const QByteArray &reply, bool suspect) const {
+    return tcp_ && !modbusTcp_ &&
+           mbtcp::looksLikeMbapReply(reply.constData(), reply.size(), reply.size() + (suspect ? guardDropped_ : 0));
 }
 
 void SerialLink::discardUnsent() {

@@ -112,11 +112,11 @@ public:
     int silenceUs() const { return silenceUs_; }
     // The last exchange's wait for its reply was ended by the stop.
     bool replyWaitStopped() const { return replyWaitStopped_; }
-    // tcp: only: the last reply, and any reply since the port was first
-    // opened, was a Modbus TCP reply (mbtcp::looksLikeMbapReply): the far
-    // end is a Modbus TCP server, which modbus-tcp: talks to.
-    bool lastReplyModbusTcp() const { return lastReplyMbap_; }
-    bool heardModbusTcp() const { return heardMbap_; }
+    // tcp: only: whether the last exchange's reply (suspect: with the bytes
+    // that followed it within its guard) is a Modbus TCP reply
+    // (mbtcp::looksLikeMbapReply): the far end is a Modbus TCP server,
+    // which modbus-tcp: talks to. Asked of a reply the driver refused.
+    bool isModbusTcpReply(const QByteArray &reply, bool suspect) const;
     LineTiming timing() const { return timing_; }
 
     // Waits until the line is quiet, dropping stray input: for the silence
@@ -149,7 +149,7 @@ public:
     // how many were dropped, and the guard that was kept.
     const QByteArray &guardBytes() const { return guardBytes_; }
     int guardDropped() const { return guardDropped_; }
-    int guardUsedUs() const { return guardUsedUs_; }
+    int guardUsedUs() const { return static_cast<int>(guardUsedNs_ / 1000); }
     // At most this many bytes of dropped input are kept for the trace.
     static constexpr int kTracedStrayBytes = 64;
 
@@ -198,18 +198,22 @@ private:
     void markLost(const char *what);
     ExchangeEnd lostExchange(int replyLength, QByteArray *reply);
     // Reads the reply to the request just sent: see exchange(). *complete:
-    // the reply length, or a whole exception reply, came.
+    // the reply length, or a whole exception reply, came. timed: the
+    // reply's time is looked at (the timing is not None).
+    template <bool timed>
     int collectReply(const char *request, int requestLength, int replyLength, qint64 deadlineNs, char *in,
                      bool *complete);
     // Whether the first bytes of a reply, read just now, came no sooner
-    // than earliestNs; learns the far end's timing where it is not known.
-    bool cameInTime(qint64 earliestNs);
+    // than an answer can; learns the far end's timing where it is not known.
+    bool cameInTime();
+    // Before the wait for a reply, where its time is looked at; while the
+    // timing is learnt, whether a reply is there already, and when that was
+    // looked at.
+    void prepareTiming();
+    void startLearning(LineTiming timing);
     // Drops the n bytes at bytes, which came too soon, and what follows them
     // without a pause of the silence. False when the port failed.
     bool dropEarly(const char *bytes, int n, qint64 deadlineNs);
-    // tcp: only: whether the got bytes of a reply (total with those that
-    // followed it) are a Modbus TCP reply.
-    void lookForMbap(const char *in, int got, int total);
     // After a time-out: what this side still holds of the request is
     // dropped, so that it never goes out behind the next one.
     void discardUnsent();
@@ -259,11 +263,14 @@ private:
     LineTiming timing_ = LineTiming::Kept;
     // The timing was learnt from the replies (a pseudo-terminal, tcp:).
     bool timingLearnt_ = false;
-    // The last exchange dropped bytes that came too soon.
+    int keptReplies_ = 0;      // replies in a row that showed a line's timing
+    int learningReplies_ = 0;  // replies heard while learning
+    bool thereAtFirstLook_ = false;
+    qint64 firstLookNs_ = 0;
+    // The last exchange dropped bytes that came too soon (kept while the
+    // timing is not None).
     bool earlyDropped_ = false;
     bool replyWaitStopped_ = false;
-    bool lastReplyMbap_ = false;
-    bool heardMbap_ = false;
     int silenceUs_ = 1750;
     int replyTimeoutMs_ = 300;
     LineCounters counters_;
@@ -279,7 +286,7 @@ private:
     qint64 guardEndNs_ = 0;
     QByteArray guardBytes_;
     int guardDropped_ = 0;
-    int guardUsedUs_ = 0;
+    qint64 guardUsedNs_ = 0;
     std::function<bool()> stopNow_;
     FILE *trace_ = nullptr;
 };
