@@ -215,8 +215,8 @@ private:
             sayBlockRefusal(block, exception);
     }
     void sayBlockRefusal(int block, int exception);
+    // Over tcp:, a reply that is a Modbus TCP reply: said once.
     Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void sayModbusTcp();
-    bool modbusTcpSaid_ = false;
     void traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect);
     void cycleEnded();
     void handleCallbacks();
@@ -276,7 +276,8 @@ private:
     } attempts_;
     QVector<int> blockRefusalNoted_;  // the exception last said for each block
     bool quit_ = false;
-    qint64 quitAtNs_ = 0;
+    qint64 quitAtNs_ = 0;  // when quit() was first called (CLOCK_MONOTONIC ns)
+    bool modbusTcpSaid_ = false;
     // The cycle in progress: started by its first cyclic frame.
     bool cycleStarted_ = false;
     bool cycleCompleted_ = false;
