@@ -197,7 +197,7 @@ void HostRun::loop() {
 bool HostRun::timeToEnd() {
     if (o_.endWhenSilent && stopAtNs_ == 0 && !quit_ && allSilent() && !writes_.inFlight()) {
         observer_->note(QStringLiteral("read ends: no station of the plan answers; the blocks not yet asked are not read"));
-        quit_ = true;
+        quit();
     }
     if (stopAtNs_ == 0) {
         if (g_stopRequested.load())
@@ -205,7 +205,7 @@ bool HostRun::timeToEnd() {
         else if (endAtNs_ > 0 && runClock_.elapsed() >= static_cast<qint64>(o_.seconds * 1000))
             stopAtNs_ = endAtNs_;
         else if (quit_)
-            stopAtNs_ = monotonicNs();
+            stopAtNs_ = quitAtNs_;
         if (stopAtNs_ != 0 && writes_.inFlight()) observer_->note(QStringLiteral("stopping: waiting for the write on the line"));
     }
     if (stopAtNs_ != 0) return !writes_.inFlight() || monotonicNs() - stopAtNs_ >= kStopGraceMs * 1000000;
@@ -390,6 +390,7 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const bool givenUp = isGiveUp(kind);
     stats_.countResult(kind, handed.size(), replyLength, exception);
     const bool good = kind == brannoc_wq::ResultKind::Good;
+    if (!good && link_.isTcp() && link_.isModbusTcpReply(reply_, suspect)) sayModbusTcp();
     if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
     if (writeFrame && good) writes_.frameDone();
     book_.replied(block, good, givenUp, *api_, givenUp ? refusal : 0);
@@ -410,7 +411,8 @@ QString silenceReport(int station, qint64 quietSinceMs, int gatewayException) {
                                                   : QStringLiteral(" (the gateway answers for it: %1)")
                                                         .arg(rtu::exceptionText(gatewayException));
     return QStringLiteral("no reply from station %1 since %2%3: check the controller's station number, baud rate "
-                          "and parity (--station, --baud, --parity) and the line's A/B wiring")
+                          "and parity (--station, --baud, --parity) and the line's A/B wiring; brannoc-host scan "
+                          "finds the station and the line's settings")
         .arg(station)
         .arg(QDateTime::fromMSecsSinceEpoch(quietSinceMs).toString(QStringLiteral("HH:mm:ss")), gateway);
 }
@@ -500,6 +502,16 @@ QStringList HostRun::silenceLines() const {
     return lines;
 }
 
+// RTU frames sent to a Modbus TCP server come back as MBAP replies.
+void HostRun::sayModbusTcp() {
+    if (modbusTcpSaid_) return;
+    modbusTcpSaid_ = true;
+    const QString name = o_.serial.portName;
+    observer_->lineEvent(QStringLiteral("the replies on %1 are Modbus TCP (an MBAP header, no CRC): the server speaks "
+                                        "Modbus TCP, not RTU over TCP; use --port modbus-tcp:%2")
+                             .arg(name, name.mid(name.indexOf(QLatin1Char(':')) + 1)));
+}
+
 // The view marks the block's variables.
 void HostRun::sayBlockRefusal(int block, int exception) {
     blockRefusalNoted_[block] = exception;
@@ -526,8 +538,9 @@ void HostRun::cycleEnded() {
 
 // What became of a reply, in the trace after the request's line.
 void HostRun::traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect) {
-    QString what = reply_.isEmpty() ? QStringLiteral("no reply after %1 ms").arg(link_.replyTimeoutMs())
-                                    : rtu::describeReply(request, reply_, replyLength);
+    QString what = !reply_.isEmpty()             ? rtu::describeReply(request, reply_, replyLength)
+                   : link_.replyWaitStopped() ? QStringLiteral("stopped before a reply came")
+                                              : QStringLiteral("no reply after %1 ms").arg(link_.replyTimeoutMs());
     if (suspect)
         what = link_.guardDropped() > 0
                    ? QStringLiteral("suspect: %1 more bytes within the %2 us guard; not handed over")
@@ -539,6 +552,8 @@ void HostRun::traceReply(const QByteArray &request, int replyLength, brannoc_wq:
         what = QStringLiteral("ok");
     else if (what == QLatin1String("ok"))
         what = QStringLiteral("not an answer to the request");
+    if (kind != brannoc_wq::ResultKind::Good && link_.isModbusTcpReply(reply_, suspect))
+        what += QStringLiteral("; a Modbus TCP reply");
     if (kind == brannoc_wq::ResultKind::Retry)
         what += QStringLiteral("; retry %1 of %2").arg(info_.failCount).arg(o_.retries);
     else if (isGiveUp(kind))
@@ -631,12 +646,21 @@ void HostRun::queueWrite(const QString &text) {
     observer_->note(QStringLiteral("write %1 queued").arg(shortText(w.text)));
 }
 
+void HostRun::quit() {
+    if (!quit_) quitAtNs_ = monotonicNs();
+    quit_ = true;
+}
+
+qint64 HostRun::stopAskedAtNs() const {
+    if (g_stopRequested.load()) return g_stopRequestedAtNs.load();
+    if (endAtNs_ > 0 && monotonicNs() >= endAtNs_) return endAtNs_;
+    // A quit is seen between two exchanges; the line's waits end with its
+    // grace as with a signal's.
+    return quit_ ? quitAtNs_ : 0;
+}
+
 bool HostRun::mustStopNow() const {
-    qint64 atNs = 0;
-    if (g_stopRequested.load())
-        atNs = g_stopRequestedAtNs.load();
-    else if (endAtNs_ > 0 && monotonicNs() >= endAtNs_)
-        atNs = endAtNs_;
+    const qint64 atNs = stopAskedAtNs();
     if (atNs == 0) return false;
     return !writes_.inFlight() || monotonicNs() - atNs >= kStopGraceMs * 1000000;
 }
@@ -685,6 +709,7 @@ bool HostRun::writeStats() const {
     put(QStringLiteral("stray_bytes"), QString::number(line.total()));
     put(QStringLiteral("stray_bytes_idle"), QString::number(line.strayIdle));
     put(QStringLiteral("stray_bytes_sending"), QString::number(line.straySending));
+    put(QStringLiteral("stray_bytes_early"), QString::number(line.strayEarly));
     put(QStringLiteral("stray_bytes_after_reply"), QString::number(line.strayAfterReply));
     put(QStringLiteral("suspect_replies"), QString::number(line.suspectReplies));
     put(QStringLiteral("line_noise_faults"), QString::number(line.noiseFaults));

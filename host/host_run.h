@@ -171,8 +171,9 @@ public:
     // with the reason in *refusal and no note, when the write is not queued;
     // its outcome comes to writeFinished() with tag.
     bool queueWrite(const QString &text, quint64 tag, QString *refusal);
-    // The run ends at the next turn (a write on the line gets its grace).
-    void quit() { quit_ = true; }
+    // The run ends at the next turn (a write on the line gets its grace,
+    // counted from now).
+    void quit();
 
     const RunOptions &options() const { return o_; }
     const QVector<ProjectVar> &vars() const { return vars_; }
@@ -255,6 +256,8 @@ private:
             sayBlockRefusal(block, exception);
     }
     void sayBlockRefusal(int block, int exception);
+    // Over tcp:, a reply that is a Modbus TCP reply: said once.
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void sayModbusTcp();
     void traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect);
     void cycleEnded();
     void handleCallbacks();
@@ -264,6 +267,9 @@ private:
     // no write on the line (or its grace is over). The line asks this in
     // its waits.
     bool mustStopNow() const;
+    // When the stop was asked for (CLOCK_MONOTONIC ns): a signal, the end of
+    // --seconds, quit(); 0 while none was.
+    qint64 stopAskedAtNs() const;
 
     const RunOptions &o_;
     RunObserver *observer_;
@@ -313,6 +319,8 @@ private:
     } attempts_;
     QVector<int> blockRefusalNoted_;  // the exception last said for each block
     bool quit_ = false;
+    qint64 quitAtNs_ = 0;  // when quit() was first called (CLOCK_MONOTONIC ns)
+    bool modbusTcpSaid_ = false;
     // The cycle in progress: started by its first cyclic frame.
     bool cycleStarted_ = false;
     bool cycleCompleted_ = false;

@@ -49,9 +49,21 @@ QString localPortName(const QString &name) {
     // A name without a folder is a device of /dev to the serial port
     // (ttyUSB0), unless a file of that name is in the current folder: the
     // one named, as a shell user means it (a link made by socat, say).
-    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1String("tcp:"))) return name;
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || portKind(name) != PortKind::Serial) return name;
     const QFileInfo here(name);
     return here.exists() ? here.absoluteFilePath() : name;
+}
+
+bool checkPortName(const QString &name, QString *error) {
+    const PortKind kind = portKind(name);
+    if (kind == PortKind::Serial) return true;
+    QString host;
+    quint16 port = 0;
+    bool tcp = false;
+    if (parseTcpPort(name, &host, &port, &tcp) && !host.isEmpty()) return true;
+    *error = QStringLiteral("--port %1 is not %2:HOST:PORT (PORT 1 to 65535)")
+                 .arg(name, kind == PortKind::ModbusTcp ? QStringLiteral("modbus-tcp") : QStringLiteral("tcp"));
+    return false;
 }
 
 QString translationsDir() {
@@ -194,15 +206,7 @@ bool readSerialSettings(const QCommandLineParser &p, const DriverSettings &setti
         return false;
     }
     serial->portName = localPortName(p.value(QStringLiteral("port")));
-    if (serial->portName.startsWith(QLatin1String("tcp:"))) {
-        QString host;
-        quint16 port = 0;
-        bool tcp = false;
-        if (!parseTcpPort(serial->portName, &host, &port, &tcp) || host.isEmpty()) {
-            *error = QStringLiteral("--port %1 is not tcp:HOST:PORT (PORT 1 to 65535)").arg(serial->portName);
-            return false;
-        }
-    }
+    if (!checkPortName(serial->portName, error)) return false;
     serial->baud = settings.baud;
     serial->silenceUs = settings.silenceUs;
     serial->dataBits = static_cast<QSerialPort::DataBits>(dataBits);

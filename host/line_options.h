@@ -88,6 +88,10 @@ bool readSerialSettings(const QCommandLineParser &p, const DriverSettings &setti
 // left as it is (ttyUSB0 is /dev/ttyUSB0, tcp:HOST:PORT).
 QString localPortName(const QString &name);
 
+// A port named tcp:HOST:PORT or modbus-tcp:HOST:PORT has a host and a port
+// of 1 to 65535; *error says so otherwise (a bad argument: exit status 2).
+bool checkPortName(const QString &name, QString *error);
+
 // Where the driver's translations are: installed beside the program, or
 // in the build tree.
 QString translationsDir();

@@ -56,6 +56,20 @@ HeaderCheck checkHeader(const Header &h, uint16_t transactionId, uint8_t unit) {
     return HeaderCheck::Match;
 }
 
+bool looksLikeMbapReply(const char *bytes, int length, int total) {
+    if (!bytes || length < kHeaderLength) return false;
+    const Header h = readHeader(bytes);
+    if (h.protocolId != 0 || h.length < kMinLengthField || h.length > kMaxLengthField ||
+        total != kHeaderLength - 1 + h.length)
+        return false;
+    // An RTU reply is taken whole by the driver; one whose CRC holds is
+    // what it says, however its first bytes read.
+    if (length != total || length < 2 + kCrcLength) return true;
+    const uint16_t crc = frameCrc(bytes, length - kCrcLength);
+    return static_cast<uint8_t>(bytes[length - 2]) != (crc & 0xFFu) ||
+           static_cast<uint8_t>(bytes[length - 1]) != (crc >> 8);
+}
+
 void rebuildRtu(const char *unitAndPdu, int length, QByteArray *rtu) {
     rtu->resize(length + kCrcLength);
     char *out = rtu->data();

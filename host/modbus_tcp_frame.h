@@ -50,6 +50,12 @@ enum class HeaderCheck {
 
 HeaderCheck checkHeader(const Header &h, uint16_t transactionId, uint8_t unit);
 
+// Whether bytes heard on an RTU over TCP line (the first length of the
+// total received) are a Modbus TCP reply: an MBAP header with protocol id 0
+// and a length field that counts the rest, and not an RTU frame whose CRC
+// holds. A line that hears one is talking to a Modbus TCP server.
+bool looksLikeMbapReply(const char *bytes, int length, int total);
+
 // The unit id and PDU (the reply after its first six bytes, length-field
 // bytes long) as an RTU frame: the same bytes with their CRC after them.
 void rebuildRtu(const char *unitAndPdu, int length, QByteArray *rtu);

@@ -2,6 +2,7 @@
 #include "host/serial_link.h"
 
 #include "host/modbus_rtu.h"
+#include "host/port_hold.h"
 
 #include <QtCore/QDateTime>
 
@@ -10,7 +11,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -42,6 +46,22 @@ constexpr qint64 kNoiseLimitMinNs = 1000000000;
 // A request goes out this soon after the quiet wait; later (the trace was
 // printed meanwhile) the line is looked at once more first.
 constexpr qint64 kRecheckAfterNs = 100000;
+// Where the far end's timing is learnt, a reply that came while the host
+// waited for it, this much later than the earliest answer, shows a line at
+// work (the margin covers a program's answer slowed by a busy machine, and
+// the host's own lateness in waking up); kKeptReplies such replies in a row
+// make the rule hold. A reply that was there sooner than the earliest
+// answer shows a program that answers at once. Anything else tells nothing
+// (a reply there at the first look of a host that was itself late), and a
+// far end that has not shown a line's timing within kLearningReplies
+// replies is taken for one without.
+constexpr qint64 kKeptTimingMarginNs = 5000000;
+constexpr int kKeptReplies = 2;
+constexpr int kLearningReplies = 8;
+// Device numbers of pseudo-terminal slaves: Unix 98 (/dev/pts/N) and BSD.
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorLast = 143;
+constexpr unsigned kBsdPtySlaveMajor = 3;
 
 }  // namespace
 
@@ -51,6 +71,15 @@ qint64 monotonicNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A pseudo-terminal carries no line: what its other end is (a simulator, a
+// bridge to a line elsewhere) only its replies tell.
+bool isPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast) || m == kBsdPtySlaveMajor;
 }
 
 timespec toTimespec(qint64 ns) {
@@ -217,6 +246,12 @@ void SerialLink::closeLink() {
         port_.close();
     }
     fd_ = -1;
+    releaseHold();
+}
+
+void SerialLink::releaseHold() {
+    if (holdFd_ >= 0) ::close(holdFd_);
+    holdFd_ = -1;
 }
 
 bool SerialLink::open(const SerialSettings &s, QString *error) {
@@ -234,13 +269,27 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         // A new connection carries nothing of the last one's replies.
         rxHave_ = 0;
         startLine(s);
+        // Modbus TCP tells replies apart by their transaction id. A device
+        // server puts RTU frames on its line at --baud, a program answers
+        // them at once: the replies tell which.
+        startLearning(modbusTcp_ ? LineTiming::None : LineTiming::Unknown);
         return true;
     }
+    holdFd_ = holdPort(s.portName, error);
+    if (holdFd_ < 0) return false;
     port_.setPortName(s.portName);
     if (!port_.open(QIODevice::ReadWrite)) {
-        *error = QStringLiteral("cannot open the port %1: %2").arg(s.portName, port_.errorString());
+        // The device opened for the hold: a refusal of permission here is
+        // QSerialPort's lock file, which another program holds.
+        *error = port_.error() == QSerialPort::PermissionError
+                     ? inUseMessage(s.portName)
+                     : QStringLiteral("cannot open the port %1: %2").arg(s.portName, port_.errorString());
+        releaseHold();
         return false;
     }
+    // QSerialPort puts the port in the kernel's exclusive mode; the hold
+    // keeps other programs of ours out instead, and dies with the process.
+    leaveExclusiveMode(port_.handle());
     // Each setting apart, so that a refusal names the one the port or its
     // driver does not take (a pseudo-terminal takes no parity, for one).
     const char *parity = s.parity == QSerialPort::EvenParity  ? "even"
@@ -262,16 +311,16 @@ bool SerialLink::open(const SerialSettings &s, QString *error) {
         if (step.set()) continue;
         *error = QStringLiteral("cannot set up the port %1: it does not take %2 (%3)")
                      .arg(s.portName, step.setting, port_.errorString());
-        port_.close();
+        closeLink();
         return false;
     }
     fd_ = port_.handle();
     if (s.rs485 && !setRs485(error)) {
-        port_.close();
-        fd_ = -1;
+        closeLink();
         return false;
     }
     startLine(s);
+    startLearning(isPseudoTerminal(fd_) ? LineTiming::Unknown : LineTiming::Kept);
     return true;
 }
 
@@ -291,6 +340,17 @@ void SerialLink::setLineTiming() {
     if (settings_.parity != QSerialPort::NoParity) halfBits += 2;
     halfBits += settings_.stopBits == QSerialPort::TwoStop ? 4 : settings_.stopBits == QSerialPort::OneAndHalfStop ? 3 : 2;
     halfBitsNs_ = static_cast<qint64>(halfBits) * 500000000LL;
+    // 3.5 characters: 7 half characters. Not the silence the host keeps
+    // (at least 1750 us above 19200 baud, or --silence-us): that is the
+    // host's own margin, a controller may answer sooner.
+    answerGapNs_ = settings_.baud > 0 ? 7 * halfBitsNs_ / (2LL * settings_.baud) : 0;
+}
+
+void SerialLink::startLearning(LineTiming timing) {
+    timing_ = timing;
+    timingLearnt_ = timing == LineTiming::Unknown;
+    keptReplies_ = 0;
+    learningReplies_ = 0;
 }
 
 bool SerialLink::reopen(QString *error) {
@@ -462,16 +522,19 @@ ExchangeEnd SerialLink::lostExchange(int replyLength, QByteArray *reply) {
     reply->clear();
     if (replyLength > 0) {
         const qint64 untilNs = now() + static_cast<qint64>(replyTimeoutMs_) * 1000000;
-        for (qint64 leftNs = untilNs - clockNs_; leftNs > 0 && !stopNow(); leftNs = untilNs - now()) {
+        qint64 leftNs = untilNs - clockNs_;
+        for (; leftNs > 0 && !stopNow(); leftNs = untilNs - now()) {
             const timespec wait = toTimespec(qMin(leftNs, kStopPollNs));
             clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
         }
+        replyWaitStopped_ = leftNs > 0;
     }
     readClock();
     return ExchangeEnd::Done;
 }
 
 ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int replyLength, QByteArray *reply) {
+    replyWaitStopped_ = false;
     if (lost_) return lostExchange(replyLength, reply);
     if (modbusTcp_) return exchangeModbusTcp(request, requestLength, replyLength, reply);
     // Bytes found right before the request goes out are stray too: drop
@@ -570,31 +633,10 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     const qint64 deadlineNs = lineBusyUntilNs_ + static_cast<qint64>(replyTimeoutMs_) * 1000000;
     // The caller's buffer keeps its capacity from request to request.
     if (reply->size() != replyLength || !reply->isDetached()) reply->resize(replyLength);
-    char *in = reply->data();
-    int got = 0;
     bool complete = false;
-    // No reply can be there yet right after the request: wait first. The
-    // first wait counts from the clock read at the write, microseconds ago.
-    qint64 knownNowNs = clockNs_;
-    while (waitForInput(deadlineNs, knownNowNs) == Wait::Input) {
-        knownNowNs = -1;
-        // Take no more than the reply's length: whatever follows is not part
-        // of this reply; the guard below sees it.
-        const int n = readSome(in + got, replyLength - got);
-        if (n == 0) break;
-        got += n;
-        if (got >= replyLength) {
-            complete = true;
-            break;
-        }
-        const bool exceptionComplete = got >= rtu::kExceptionReplyLength && requestLength >= 2 &&
-                                       static_cast<uint8_t>(in[1]) ==
-                                           (static_cast<uint8_t>(request[1]) | rtu::kExceptionFlag);
-        if (exceptionComplete) {
-            complete = true;
-            break;
-        }
-    }
+    const int got = timing_ == LineTiming::None
+                        ? collectReply<false>(request, requestLength, replyLength, deadlineNs, reply->data(), &complete)
+                        : collectReply<true>(request, requestLength, replyLength, deadlineNs, reply->data(), &complete);
     if (got != replyLength) reply->resize(got);
     if (got > 0)
         markLineBusy();
@@ -608,6 +650,16 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
             longQuiet_ = true;
             markLineBusy();
             if (got > 0) markTroubled();
+            discardUnsent();
+        }
+        // Where the timing was learnt: bytes dropped for coming too soon and
+        // no reply after them were the far end's answer, faster than a line.
+        if (timing_ == LineTiming::Kept && timingLearnt_ && earlyDropped_) {
+            timing_ = LineTiming::None;
+            traceFrame(trace_, "--", QByteArray(),
+                       QStringLiteral("the far end answers sooner than a line at %1 baud lets it: replies are no "
+                                      "longer told apart by their time")
+                           .arg(settings_.baud));
         }
         return ExchangeEnd::Done;
     }
@@ -616,7 +668,7 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
     // anyway (the quiet wait then finds it already kept). The guard is
     // short and kept whole also when a stop comes meanwhile.
     const qint64 guard = guardNs();
-    guardUsedUs_ = static_cast<int>(guard / 1000);
+    guardUsedNs_ = guard;
     // The clock was read at the reply's last byte, just now.
     const Wait w = waitForInput(lineBusyUntilNs_ + guard, clockNs_, false);
     if (w == Wait::TimedOut && !strayWhileSending) {
@@ -730,8 +782,16 @@ ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength
             }
         }
         // A peer that keeps sending stale replies ends the wait too.
-        if (now() >= deadlineNs || stopNow()) break;
-        if (waitForInput(deadlineNs, clockNs_) != Wait::Input) break;
+        if (now() >= deadlineNs) break;
+        if (stopNow()) {
+            replyWaitStopped_ = true;
+            break;
+        }
+        const Wait w = waitForInput(deadlineNs, clockNs_);
+        if (w != Wait::Input) {
+            replyWaitStopped_ = w == Wait::Stopped;
+            break;
+        }
         // Room is always left: less than a whole reply is kept.
         const int n = readSome(rx_ + rxHave_, static_cast<int>(sizeof rx_) - rxHave_);
         if (n == 0) break;
@@ -740,7 +800,138 @@ ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength
     // No reply within the time-out. A part of one that came stays read: the
     // rest, when it comes, makes a stale reply for the next request.
     readClock();
+    if (!lost_) discardUnsent();
     return ExchangeEnd::Done;
+}
+
+template <bool timed>
+int SerialLink::collectReply(const char *request, int requestLength, int replyLength, qint64 deadlineNs, char *in,
+                             bool *complete) {
+    *complete = false;
+    int got = 0;
+    if (timed) prepareTiming();
+    // No reply can be there yet right after the request: wait first. The
+    // first wait counts from the clock read at the write, microseconds ago.
+    qint64 knownNowNs = clockNs_;
+    for (;;) {
+        const Wait w = waitForInput(deadlineNs, knownNowNs);
+        if (w != Wait::Input) {
+            if (w == Wait::Stopped) replyWaitStopped_ = true;
+            break;
+        }
+        knownNowNs = -1;
+        // Take no more than the reply's length: whatever follows is not part
+        // of this reply; the guard sees it.
+        const int n = readSome(in + got, replyLength - got);
+        if (n == 0) break;
+        if (timed && got == 0 && !cameInTime()) {
+            if (!dropEarly(in, n, deadlineNs)) break;
+            continue;
+        }
+        got += n;
+        if (got >= replyLength) {
+            *complete = true;
+            break;
+        }
+        const bool exceptionComplete = got >= rtu::kExceptionReplyLength && requestLength >= 2 &&
+                                       static_cast<uint8_t>(in[1]) ==
+                                           (static_cast<uint8_t>(request[1]) | rtu::kExceptionFlag);
+        if (exceptionComplete) {
+            *complete = true;
+            break;
+        }
+    }
+    return got;
+}
+
+void SerialLink::prepareTiming() {
+    earlyDropped_ = false;
+    if (timing_ != LineTiming::Unknown) return;
+    pollfd r{fd_, POLLIN, 0};
+    thereAtFirstLook_ = ::poll(&r, 1, 0) > 0 && (r.revents & POLLIN);
+    firstLookNs_ = now();
+}
+
+bool SerialLink::cameInTime() {
+    // A controller tells the request's end by the silence after it, so its
+    // answer starts no sooner; the request's end as computed is never later
+    // than the real one, which keeps this bound on the safe side.
+    const qint64 earliestNs = lineBusyUntilNs_ + answerGapNs_;
+    // The bytes came before this reading of the clock: a late reading lets
+    // a stray pass, it never drops an answer.
+    const qint64 atNs = now();
+    if (timing_ == LineTiming::Kept) return atNs >= earliestNs;
+    // Unknown: the replies tell; meanwhile every reply is taken.
+    if (atNs < earliestNs || (thereAtFirstLook_ && firstLookNs_ < earliestNs)) {
+        timing_ = LineTiming::None;
+    } else if (!thereAtFirstLook_ && atNs >= earliestNs + kKeptTimingMarginNs) {
+        if (++keptReplies_ >= kKeptReplies) timing_ = LineTiming::Kept;
+    } else {
+        keptReplies_ = 0;
+    }
+    if (timing_ == LineTiming::Unknown && ++learningReplies_ >= kLearningReplies) timing_ = LineTiming::None;
+    return true;
+}
+
+bool SerialLink::dropEarly(const char *bytes, int n, qint64 deadlineNs) {
+    earlyDropped_ = true;
+    counters_.strayEarly += n;
+    QByteArray kept;
+    if (trace_) kept = QByteArray(bytes, qMin(n, kTracedStrayBytes));
+    int dropped = n;
+    // The rest of a duplicate follows its first bytes without a pause; the
+    // real answer comes after a silence.
+    bool failed = false;
+    while (waitForInput(qMin(deadlineNs, clockNs_ + answerGapNs_)) == Wait::Input) {
+        const int m = dropInput(&counters_.strayEarly, &kept);
+        if (m == 0) {
+            failed = true;
+            break;
+        }
+        dropped += m;
+        now();
+    }
+    markTroubled();
+    QString note = QStringLiteral("%1 stray bytes dropped: sooner than an answer to the request can come").arg(dropped);
+    if (dropped > kept.size() && trace_) note += QStringLiteral("; the first %1 shown").arg(kept.size());
+    traceFrame(trace_, "RX", kept, note);
+    return !failed && !lost_;
+}
+
+bool SerialLink::isModbusTcpReply(const QByteArray &reply, bool suspect) const {
+    return tcp_ && !modbusTcp_ &&
+           mbtcp::looksLikeMbapReply(reply.constData(), reply.size(), reply.size() + (suspect ? guardDropped_ : 0));
+}
+
+void SerialLink::discardUnsent() {
+    if (!tcp_) {
+        // The port's own buffer; a pseudo-terminal's far end may hold more
+        // that it has read and not yet passed on, out of reach here.
+        ::tcflush(fd_, TCOFLUSH);
+        return;
+    }
+    // A socket keeps what the far end has not acknowledged and sends it
+    // again once the far end is back: bytes not yet sent (its window is
+    // closed) or sent and resent without an answer (the network is gone).
+    int notSent = 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    const bool held = (::ioctl(fd_, SIOCOUTQNSD, &notSent) == 0 && notSent > 0) ||
+                      (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > 0 &&
+                       info.tcpi_retransmits > 0);
+    if (!held) return;
+    int queued = 0;
+    ::ioctl(fd_, SIOCOUTQ, &queued);
+    // An abortive close (a reset) drops what the socket holds; a normal one
+    // would go on sending it.
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+    lostReason_ = QStringLiteral("the far end took no request within the time-out: the connection is dropped with "
+                                 "the %1 bytes it still held, and made anew")
+                      .arg(queued);
+    lost_ = true;
 }
 
 bool SerialLink::sendAll(const char *bytes, int length, qint64 deadlineNs) {

@@ -39,6 +39,10 @@ struct SerialSettings {
 struct LineCounters {
     qint64 strayIdle = 0;        // bytes while the line should be quiet (late replies, noise)
     qint64 straySending = 0;     // bytes found as a request was about to go out, or between its parts
+    // Bytes that came sooner after a request than any answer to it can (a
+    // duplicate of the last reply, an echo of the request), with the bytes
+    // that followed them without a pause.
+    qint64 strayEarly = 0;
     qint64 strayAfterReply = 0;  // bytes within the guard after a reply
     qint64 suspectReplies = 0;   // replies not handed over: the line did not stay quiet after them
     qint64 noiseFaults = 0;      // the line never fell quiet: taken for a line fault
@@ -47,7 +51,7 @@ struct LineCounters {
     qint64 staleReplies = 0;
     // Modbus TCP: requests not sent because their CRC was not right.
     qint64 requestsNotSent = 0;
-    qint64 total() const { return strayIdle + straySending + strayAfterReply; }
+    qint64 total() const { return strayIdle + straySending + strayEarly + strayAfterReply; }
 };
 
 // How an exchange ended.
@@ -55,6 +59,15 @@ enum class ExchangeEnd {
     Done,     // sent; *reply holds the reply (empty: none within the time-out)
     Suspect,  // sent; *reply holds a reply the line did not stay quiet after: not to be trusted
     Stopped,  // the stop came before the request went out: nothing was sent
+};
+
+// Whether a reply's time tells it apart from a stray: a controller cannot
+// start its answer before the request has crossed the line at --baud and
+// the 3.5-character silence that ends it has passed.
+enum class LineTiming {
+    Kept,     // a line at --baud (a serial port): bytes sooner than that are no answer
+    Unknown,  // a pseudo-terminal or a TCP stream before its first reply: the far end may be a line or a program
+    None,     // the far end answers sooner than a line lets it (a program, as the simulator): time tells nothing
 };
 
 // How long a TCP connection may take to come up.
@@ -97,6 +110,14 @@ public:
     int replyTimeoutMs() const { return replyTimeoutMs_; }
     void setTrace(FILE *out) { trace_ = out; }
     int silenceUs() const { return silenceUs_; }
+    // The last exchange's wait for its reply was ended by the stop.
+    bool replyWaitStopped() const { return replyWaitStopped_; }
+    // tcp: only: whether the last exchange's reply (suspect: with the bytes
+    // that followed it within its guard) is a Modbus TCP reply
+    // (mbtcp::looksLikeMbapReply): the far end is a Modbus TCP server,
+    // which modbus-tcp: talks to. Asked of a reply the driver refused.
+    bool isModbusTcpReply(const QByteArray &reply, bool suspect) const;
+    LineTiming timing() const { return timing_; }
 
     // Waits until the line is quiet, dropping stray input: for the silence
     // since the line was last busy, or for a whole reply time-out after a
@@ -105,7 +126,13 @@ public:
     // line collects at most replyLength bytes: it stops early for a
     // complete exception reply (function | 0x80, 5 bytes) and gives up after
     // the reply time-out, returning what has arrived (nothing, on a
-    // time-out). A complete reply counts only once the line has stayed
+    // time-out). Bytes that come sooner after the request than an answer
+    // can (its time on the line and the 3.5-character silence after it, at
+    // the line's own character time) are stray: they are dropped with what
+    // follows them without a pause, and the wait for the reply goes on.
+    // This holds on a serial port; on a pseudo-terminal or over tcp: the
+    // first reply tells whether the far end keeps a line's time (see
+    // LineTiming). A complete reply counts only once the line has stayed
     // quiet after it for the guard: the silence, or the guard option's
     // time while the line has recently shown stray bytes; a byte within it
     // makes the reply Suspect. replyLength 0 (a broadcast) returns at once.
@@ -122,7 +149,7 @@ public:
     // how many were dropped, and the guard that was kept.
     const QByteArray &guardBytes() const { return guardBytes_; }
     int guardDropped() const { return guardDropped_; }
-    int guardUsedUs() const { return guardUsedUs_; }
+    int guardUsedUs() const { return static_cast<int>(guardUsedNs_ / 1000); }
     // At most this many bytes of dropped input are kept for the trace.
     static constexpr int kTracedStrayBytes = 64;
 
@@ -175,6 +202,26 @@ private:
     void setLineTiming();
     void markLost(const char *what);
     ExchangeEnd lostExchange(int replyLength, QByteArray *reply);
+    // Reads the reply to the request just sent: see exchange(). *complete:
+    // the reply length, or a whole exception reply, came. timed: the
+    // reply's time is looked at (the timing is not None).
+    template <bool timed>
+    int collectReply(const char *request, int requestLength, int replyLength, qint64 deadlineNs, char *in,
+                     bool *complete);
+    // Whether the first bytes of a reply, read just now, came no sooner
+    // than an answer can; learns the far end's timing where it is not known.
+    bool cameInTime();
+    // Before the wait for a reply, where its time is looked at; while the
+    // timing is learnt, whether a reply is there already, and when that was
+    // looked at.
+    void prepareTiming();
+    void startLearning(LineTiming timing);
+    // Drops the n bytes at bytes, which came too soon, and what follows them
+    // without a pause of the silence. False when the port failed.
+    bool dropEarly(const char *bytes, int n, qint64 deadlineNs);
+    // After a time-out: what this side still holds of the request is
+    // dropped, so that it never goes out behind the next one.
+    void discardUnsent();
     // exchange() over Modbus TCP.
     ExchangeEnd exchangeModbusTcp(const char *request, int requestLength, int replyLength, QByteArray *reply);
     // Writes all of bytes before deadlineNs; false when the port failed
@@ -184,6 +231,7 @@ private:
     bool openTcp(const QString &host, quint16 port, QString *error);
     bool setRs485(QString *error);
     void closeLink();
+    void releaseHold();
 
     struct TcpAddress {
         int family = 0;
@@ -196,6 +244,9 @@ private:
 
     QSerialPort port_;
     int fd_ = -1;
+    // A serial port's second descriptor, which holds its advisory lock
+    // (host/port_hold.h) for as long as the port is open.
+    int holdFd_ = -1;
     bool tcp_ = false;
     bool modbusTcp_ = false;
     // Modbus TCP: the last request's transaction id, the request as sent,
@@ -211,6 +262,20 @@ private:
     qint64 lineBusyUntilNs_ = 0;
     qint64 clockNs_ = 0;
     qint64 halfBitsNs_ = 0;  // half bits a character x 0.5e9, divided by the baud per byte
+    // The 3.5-character silence at the line's own character time: a
+    // controller's answer starts no sooner after the request's end.
+    qint64 answerGapNs_ = 0;
+    LineTiming timing_ = LineTiming::Kept;
+    // The timing was learnt from the replies (a pseudo-terminal, tcp:).
+    bool timingLearnt_ = false;
+    int keptReplies_ = 0;      // replies in a row that showed a line's timing
+    int learningReplies_ = 0;  // replies heard while learning
+    bool thereAtFirstLook_ = false;
+    qint64 firstLookNs_ = 0;
+    // The last exchange dropped bytes that came too soon (kept while the
+    // timing is not None).
+    bool earlyDropped_ = false;
+    bool replyWaitStopped_ = false;
     int silenceUs_ = 1750;
     int replyTimeoutMs_ = 300;
     LineCounters counters_;
@@ -228,7 +293,7 @@ private:
     qint64 guardEndNs_ = 0;
     QByteArray guardBytes_;
     int guardDropped_ = 0;
-    int guardUsedUs_ = 0;
+    qint64 guardUsedNs_ = 0;
     std::function<bool()> stopNow_;
     FILE *trace_ = nullptr;
 };

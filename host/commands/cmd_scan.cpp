@@ -160,6 +160,8 @@ int scanCommand(const QStringList &args) {
     SerialSettings serial;
     serial.portName = p.value(QStringLiteral("port"));
     if (serial.portName.isEmpty()) return badArguments(QStringLiteral("--port is required"));
+    QString error;
+    if (!checkPortName(serial.portName, &error)) return badArguments(error);
     QVector<int> stations;
     QVector<qint32> bauds;
     QVector<QSerialPort::Parity> parities;
@@ -174,7 +176,6 @@ int scanCommand(const QStringList &args) {
     constexpr IntOption kStopBits{"stop-bits", 1, 2, 1};
     constexpr IntOption kTimeout{"timeout-ms", 1, 10000, 50};
     int dataBits = kDataBits.fallback, stopBits = kStopBits.fallback, timeoutMs = kTimeout.fallback;
-    QString error;
     if (!readIntOption(p, kDataBits, &dataBits, &error) || !readIntOption(p, kStopBits, &stopBits, &error) ||
         !readIntOption(p, kTimeout, &timeoutMs, &error))
         return badArguments(error);

@@ -10,9 +10,11 @@ a reply taken for another block's shows at once. The time limits only keep
 a broken run from hanging; nothing is asserted on them.
 """
 
+import fcntl
 import os
 import re
 import shutil
+import struct
 import signal
 import subprocess
 import sys
@@ -35,6 +37,11 @@ BLOCK_WORDS = 10
 PROJECT = "".join("D %d %d\n" % (start, BLOCK_WORDS) for start in BLOCKS)
 INIT = "".join("1 D %d %d\n" % (a, a) for start in BLOCKS for a in range(start, start + BLOCK_WORDS))
 TX = re.compile(r"\] TX ((?:[0-9A-F]{2} ?)+)$")
+# The kernel's exclusive mode of a terminal: set, cleared, read (Linux ioctls).
+TIOCEXCL, TIOCNXCL, TIOCGEXCL = 0x540C, 0x540D, 0x80045440
+# Root opens a terminal in exclusive mode all the same: as root, the hosts of
+# the tests that need it run as nobody.
+NOBODY = 65534
 RX_OK = re.compile(r"\] RX ((?:[0-9A-F]{2} ?)+) \(ok\)$")
 
 
@@ -120,6 +127,22 @@ class Workdir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+STRAY_KEYS = ("stray_bytes_idle", "stray_bytes_sending", "stray_bytes_early", "stray_bytes_after_reply")
+
+
+def check_replies(test, trace):
+    """Every reply the driver took carries its own block's values (each
+    register holds its address); returns the (request, reply) pairs."""
+    pairs = accepted_replies(trace)
+    for request, reply in pairs:
+        start = int.from_bytes(request[2:4], "big")
+        count = int.from_bytes(request[4:6], "big")
+        values = [int.from_bytes(reply[3 + 2 * i:5 + 2 * i], "big") for i in range(count)]
+        test.assertEqual(values, list(range(start, start + count)),
+                         "the reply taken for D%d carries another block's values" % start)
+    return pairs
+
+
 class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
     """A reply that comes late, twice, or again later carries another
     request's values; the host shows none of them as this block's."""
@@ -130,14 +153,7 @@ class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
         self.project = self.work.file("test.project", PROJECT)
 
     def check_replies(self, trace):
-        pairs = accepted_replies(trace)
-        for request, reply in pairs:
-            start = int.from_bytes(request[2:4], "big")
-            count = int.from_bytes(request[4:6], "big")
-            values = [int.from_bytes(reply[3 + 2 * i:5 + 2 * i], "big") for i in range(count)]
-            self.assertEqual(values, list(range(start, start + count)),
-                             "the reply taken for D%d carries another block's values" % start)
-        return pairs
+        return check_replies(self, trace)
 
     def test_late_reply_of_a_given_up_block_is_not_the_next_blocks(self):
         # The simulator answers its first request 1.5 s late, after the
@@ -187,10 +203,186 @@ class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
         self.assertGreater(int(stats["stray_bytes_idle"]), 0, "late replies are dropped while waiting")
         self.assertGreater(int(stats["suspect_replies"]), 0, "replies followed by more are not handed over")
         self.assertGreater(int(stats["stray_bytes_after_reply"]), 0)
-        self.assertEqual(int(stats["stray_bytes"]),
-                         sum(int(stats[k]) for k in ("stray_bytes_idle", "stray_bytes_sending",
-                                                     "stray_bytes_after_reply")))
+        self.assertEqual(int(stats["stray_bytes"]), sum(int(stats[k]) for k in STRAY_KEYS))
         self.assertIn("more bytes within the 50000 us guard; not handed over", out)
+
+
+class DuplicatesOnACleanLine(unittest.TestCase):
+    """From the first replies on, before the line has shown any trouble, a
+    relay sends every third reply again 3 ms after it. The guard after a
+    reply is then still the silence (2 ms at 19200 baud), so the duplicate
+    comes after it, while the next request is on the line; the simulator
+    paces its replies as a line at 19200 baud would, so the next block's
+    own reply comes some 20 ms after its request. A reply that comes sooner
+    after its request than the request's time on the line and the
+    3.5-character silence (6 ms here) is no answer to it: it is dropped,
+    counted, and the real reply taken."""
+
+    def setUp(self):
+        self.work = Workdir()
+        self.addCleanup(self.work.close)
+        self.project = self.work.file("test.project", PROJECT)
+
+    def test_a_duplicate_sooner_than_any_answer_is_dropped(self):
+        relay = relay_mod.Relay("--duplicate-every", "3", "--duplicate-ms", "3")
+        self.addCleanup(relay.stop)
+        sim = testrig.Simulator(relay.sim_port, self.work.path, ["--pace-baud", "19200"], init=INIT)
+        self.addCleanup(sim.stop)
+        stats_path = self.work.file("host.stats")
+        host = start_host(["--port", relay.host_port, "--project", self.project, "--baud", "19200", "--trace",
+                           "--timeout-ms", "100", "--cycles", "14"], stats_path)
+        self.addCleanup(lambda: host.poll() is None and testrig.stop(host, signal.SIGKILL))
+        code, _, out, err = wait_host(host, guard_s=120)
+        relay_stats = relay.stop()
+        stats = testrig.read_stats(stats_path)
+        pairs = check_replies(self, out)
+        self.assertEqual(code, 0, err)
+        self.assertGreaterEqual(len(pairs), 42)
+        self.assertGreater(int(relay_stats["duplicated"]), 0)
+        # The first duplicate comes before any trouble: it is dropped for
+        # coming too soon, a whole reply of 25 bytes.
+        self.assertGreaterEqual(int(stats["stray_bytes_early"]), 25)
+        self.assertEqual(int(stats["stray_bytes"]), sum(int(stats[k]) for k in STRAY_KEYS))
+        self.assertRegex(out, r"RX (?:[0-9A-F]{2} ){24}[0-9A-F]{2} \(25 stray bytes dropped: sooner than an answer "
+                              r"to the request can come\)")
+
+
+def without_privilege():
+    """The preexec of a host that the kernel's exclusive mode keeps out: as
+    root it runs as nobody (and dies with the test again, which the change
+    of user undid); otherwise as it is."""
+    if os.geteuid() != 0:
+        return None
+    parent = os.getpid()
+
+    def drop():
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+        testrig.die_with_parent(parent)
+    return drop
+
+
+def exclusive_mode(port):
+    fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    finally:
+        os.close(fd)
+
+
+class OnePortOneProgram(unittest.TestCase):
+    """A port is held by one program at a time with an advisory lock that
+    dies with it; the kernel's exclusive mode, which outlives a program
+    killed while another (socat here) keeps the port open, is left off."""
+
+    PROJECT = "D 0 1\n"
+
+    def setUp(self):
+        self.rig = testrig.Rig(init="1 D 0 42\n")
+        self.addCleanup(self.rig.close)
+        if os.geteuid() == 0:
+            os.chmod(self.rig.host_port, 0o666)
+
+    def start_host(self):
+        """A host reading the port until stopped, once it has sent a request."""
+        host = testrig.Popen(testrig.host_command("run", "--port", self.rig.host_port, "--project", "-",
+                                                  "--no-view", "--trace"),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=without_privilege())
+        self.addCleanup(lambda: host.poll() is None and testrig.stop(host, signal.SIGKILL))
+        self.addCleanup(host.stdout.close)
+        self.addCleanup(host.stderr.close)
+        host.stdin.write(self.PROJECT.encode())
+        host.stdin.close()
+        testrig.read_lines_until(host.stdout, lambda ls: any(" TX " in l for l in ls), END_GUARD_S, "brannoc-host")
+        return host
+
+    def read_once(self):
+        return testrig.run(testrig.host_command("read", "--port", self.rig.host_port, "--project", "-"),
+                           input=self.PROJECT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           universal_newlines=True, timeout=END_GUARD_S, preexec_fn=without_privilege())
+
+    def test_a_second_host_on_the_port_is_told_it_is_in_use(self):
+        first = self.start_host()
+        second = self.read_once()
+        self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertIn("cannot open the port %s: in use by another program (pid %d, brannoc-host)"
+                      % (self.rig.host_port, first.pid), second.stderr)
+        testrig.stop(first)
+
+    def test_a_host_killed_outright_leaves_the_port_to_the_next(self):
+        first = self.start_host()
+        os.kill(first.pid, signal.SIGKILL)
+        first.wait()
+        self.assertFalse(exclusive_mode(self.rig.host_port), "the port is left in the kernel's exclusive mode")
+        second = self.read_once()
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertRegex(second.stdout, r"D0\s+D0\s+u16\s+42")
+
+    def test_a_port_another_program_keeps_exclusive_is_in_use(self):
+        # Another program holds the port in the kernel's exclusive mode, as
+        # Qt programs and older hosts do.
+        fd = os.open(self.rig.host_port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        fcntl.ioctl(fd, TIOCEXCL)
+        self.addCleanup(fcntl.ioctl, fd, TIOCNXCL)
+        second = self.read_once()
+        self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertIn("cannot open the port %s: in use by another program" % self.rig.host_port, second.stderr)
+
+
+class AStopGivesAWriteItsGraceOnly(unittest.TestCase):
+    """Asked to stop while a write is on the line, the host waits at most
+    its 2 s grace for the write (and its read-back), counted from the signal
+    or from the turn that reads q (after the exchange it was typed in): the
+    controller is silent, and every reply time-out of 3 s would keep the
+    line busy far longer. Only the fault is timed, with a generous bound: a
+    signal ends the run within the grace, q within that exchange and the
+    grace, while the waits on the line that went on past the grace took 9 s
+    or more."""
+
+    BOUND_S = 7.5
+
+    def setUp(self):
+        self.work = Workdir()
+        self.addCleanup(self.work.close)
+        self.rig = testrig.Rig(sim_args=["--drop", "every:1"])
+        self.addCleanup(self.rig.close)
+
+    def stop_while_writing(self, ask):
+        stats_path = self.work.file("host.stats")
+        host = testrig.Popen(testrig.host_command(
+            "--port", self.rig.host_port, "--project", self.work.file("p.project", "D 0 1\n"), "--no-view",
+            "--trace", "--timeout-ms", "3000", "--retries", "0", "--write", "D10=1", "--stats-file", stats_path),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: host.poll() is None and testrig.stop(host, signal.SIGKILL))
+        lines = testrig.read_lines_until(host.stdout, lambda ls: any(" TX 01 06 " in l for l in ls), END_GUARD_S,
+                                         "brannoc-host")
+        asked = time.monotonic()
+        ask(host)
+        code, _, out, err = wait_host(host, guard_s=END_GUARD_S)
+        took = time.monotonic() - asked
+        out = "\n".join(lines) + "\n" + out.decode("utf-8", "replace")
+        err = err.decode("utf-8", "replace")
+        self.assertEqual(code, 6, err)
+        self.assertLess(took, self.BOUND_S, "the line's waits went on past the grace")
+        stats = testrig.read_stats(stats_path)
+        self.assertEqual(stats["writes_not_done"], "1")
+        return out
+
+    def test_a_signal(self):
+        out = self.stop_while_writing(lambda host: os.kill(host.pid, signal.SIGTERM))
+        # The wait the grace ended is said so, not as a time-out.
+        self.assertRegex(out, r"\] TX 01 06 00 0A 00 01 68 08\n\[[0-9:.]+\] RX \(stopped before a reply came; "
+                              r"given up\)")
+        self.assertNotIn("no reply after", out)
+
+    def test_q_typed(self):
+        def type_q(host):
+            host.stdin.write(b"q\n")
+            host.stdin.flush()
+        self.stop_while_writing(type_q)
 
 
 class EndlessInputIsALineFault(unittest.TestCase):

@@ -115,4 +115,33 @@ TEST(ModbusTcpFrame, HeadersAreCheckedAgainstTheRequest) {
     }
 }
 
+// What a tcp: (RTU over TCP) line hears from a Modbus TCP server: its
+// replies are MBAP frames, which the driver sees as RTU replies whose CRC
+// fails. The server takes the request's station and function code for its
+// transaction id and echoes them.
+TEST(ModbusTcpFrame, AModbusTcpReplyIsToldFromAnRtuReply) {
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        int total;  // bytes received in all (the rest came after the reply's length)
+        bool mbap;
+    } rows[] = {
+        {"exception 0B to an RTU read taken for a header", hex("0103000000" "03c48b0b"), 9, true},
+        {"the same, 7 bytes of it read and 2 after", hex("0103000000" "03c48b"), 9, true},
+        {"pymodbus's exception 02", hex("010200000003" "018302"), 9, true},
+        {"pymodbus's two registers", hex("000900000007" "02030411112222"), 13, true},
+        {"length field 3, 10 bytes came", hex("0103000000" "03c48b0b00"), 10, false},
+        {"protocol id 1", hex("0103000100" "03c48b0b"), 9, false},
+        {"length field 1", hex("01030000000" "1c4"), 7, false},
+        {"shorter than a header", hex("010300000003"), 6, false},
+        // RTU replies (pymodbus's RtuFramer): their CRC holds, whatever their
+        // bytes look like.
+        {"RTU echo of a write of 2 to register 0", hex("010600000002080b"), 8, false},
+        {"RTU reply of one register", hex("01030200057847"), 7, false},
+        {"RTU exception 02", hex("018302c0f1"), 5, false},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(looksLikeMbapReply(r.bytes.constData(), r.bytes.size(), r.total), r.mbap) << r.what;
+}
+
 }  // namespace

@@ -58,6 +58,14 @@ TEST(LineOptions, OneSetOfRangesForPlanAndRun) {
         {{QStringLiteral("--parity"), QStringLiteral("mark")}, true, false},
         {{QStringLiteral("--rts-delay-us"), QStringLiteral("10")}, true, false},  // needs --rs485
         {{QStringLiteral("--language"), QStringLiteral("xx")}, false, false},
+        // A TCP port needs its host and its number, over either protocol.
+        {{QStringLiteral("--port"), QStringLiteral("tcp:plc:502")}, true, true},
+        {{QStringLiteral("--port"), QStringLiteral("modbus-tcp:plc:502")}, true, true},
+        {{QStringLiteral("--port"), QStringLiteral("modbus-tcp:[::1]:502")}, true, true},
+        {{QStringLiteral("--port"), QStringLiteral("tcp:plc")}, true, false},
+        {{QStringLiteral("--port"), QStringLiteral("modbus-tcp:plc")}, true, false},
+        {{QStringLiteral("--port"), QStringLiteral("modbus-tcp::502")}, true, false},
+        {{QStringLiteral("--port"), QStringLiteral("modbus-tcp:plc:65536")}, true, false},
     };
     for (const Case &c : cases) {
         Parsed a(c.args);

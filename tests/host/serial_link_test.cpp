@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The TCP lines when the connection can no longer carry a request: the
-// request fails and the port is lost, with the process still running (a
-// SIGPIPE would end it before its stats and write outcomes are out).
+// The line when the far end stops taking bytes: over TCP the request fails
+// and the port is lost, with the process still running (a SIGPIPE would
+// end it before its stats and write outcomes are out); requests that time
+// out while the far end takes nothing are dropped, never sent once it takes
+// bytes again.
 #include "host/serial_link.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +11,14 @@
 #include <QtCore/QDir>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 namespace {
@@ -63,6 +69,110 @@ TEST(TcpLine, ARequestOnAConnectionThatCannotSendLosesThePortWithoutASignal) {
         EXPECT_TRUE(link.lostReason().startsWith(QStringLiteral("write"))) << link.lostReason().toStdString();
         ::close(peer);
         ::close(listener);
+    }
+}
+
+// Reads what is there without waiting: the bytes, and the errno that
+// ended the reading (EAGAIN: nothing more for now).
+qint64 drain(int fd, int *endErrno) {
+    char buf[4096];
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            total += n;
+            continue;
+        }
+        *endErrno = n == 0 ? 0 : errno;
+        return total;
+    }
+}
+
+// A listener on 127.0.0.1 whose connections take at most a few kilobytes
+// and are never read (a far end that stopped reading).
+struct StalledTcpPeer {
+    StalledTcpPeer() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int smallest = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(listener, 4);
+        socklen_t length = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    ~StalledTcpPeer() {
+        if (peer >= 0) ::close(peer);
+        ::close(listener);
+    }
+    int listener = -1;
+    int peer = -1;
+    quint16 port = 0;
+};
+
+TEST(StalledFarEnd, RequestsThatTimedOutUnsentNeverGoOutLater) {
+    // A write of 123 registers to station 1 (the values and the CRC do not
+    // matter to a far end that reads nothing).
+    QByteArray request(255, '\x11');
+    request[0] = 0x01;
+    request[1] = 0x10;
+    constexpr int kRequests = 40;
+    struct Row {
+        const char *what;
+        bool tcp;
+    } rows[] = {{"pseudo-terminal", false}, {"tcp", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        StalledTcpPeer tcp;
+        int master = -1, slave = -1;
+        char slaveName[128] = {};
+        SerialSettings s;
+        s.replyTimeoutMs = 5;
+        if (row.tcp) {
+            s.portName = QStringLiteral("tcp:127.0.0.1:%1").arg(tcp.port);
+        } else {
+            ASSERT_EQ(::openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+            termios raw{};
+            ::tcgetattr(master, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(master, TCSANOW, &raw);
+            ::fcntl(master, F_SETFL, O_NONBLOCK);
+            s.portName = QString::fromLocal8Bit(slaveName);
+        }
+        SerialLink link;
+        QString error;
+        ASSERT_TRUE(link.open(s, &error)) << error.toStdString();
+        if (row.tcp) {
+            tcp.peer = ::accept(tcp.listener, nullptr, nullptr);
+            ASSERT_GE(tcp.peer, 0);
+            ::fcntl(tcp.peer, F_SETFL, O_NONBLOCK);
+        }
+        QByteArray reply;
+        qint64 written = 0;
+        for (int i = 0; i < kRequests && !link.lost(); ++i) {
+            ASSERT_EQ(link.exchange(request.constData(), request.size(), 8, &reply), ExchangeEnd::Done);
+            EXPECT_TRUE(reply.isEmpty());
+            if (!link.lost() || row.tcp) written += request.size();
+        }
+        // The far end reads again: what it gets is what it had taken before
+        // the requests timed out, and none of what was still waiting here.
+        int endErrno = 0;
+        const qint64 arrived = drain(row.tcp ? tcp.peer : master, &endErrno);
+        EXPECT_GT(arrived, 0);
+        EXPECT_LT(arrived, written);
+        if (row.tcp) {
+            // The connection was dropped with what it held, to be made anew.
+            EXPECT_TRUE(link.lost());
+            EXPECT_TRUE(link.lostReason().contains(QStringLiteral("dropped"))) << link.lostReason().toStdString();
+            EXPECT_EQ(endErrno, ECONNRESET);
+        } else {
+            EXPECT_FALSE(link.lost()) << link.lostReason().toStdString();
+            ::close(master);
+            ::close(slave);
+        }
     }
 }
 

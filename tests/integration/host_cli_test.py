@@ -48,6 +48,13 @@ class ExitCodes(unittest.TestCase):
             (["--port", "x", "--project", self.good_project, "--write", "D100"], True, 2, "D100"),
             (["--port", "x", "--project", self.good_project, "--write", "X0=1"], True, 2, "X"),
             (["--port", "/nonexistent/tty", "--project", self.good_project], True, 3, "/nonexistent/tty"),
+            # A TCP port without its number is the same mistake over either protocol.
+            (["--port", "tcp:localhost", "--project", self.good_project], True, 2,
+             "--port tcp:localhost is not tcp:HOST:PORT"),
+            (["--port", "modbus-tcp:localhost", "--project", self.good_project], True, 2,
+             "--port modbus-tcp:localhost is not modbus-tcp:HOST:PORT"),
+            (["--port", "modbus-tcp:localhost:0", "--project", self.good_project], True, 2,
+             "--port modbus-tcp:localhost:0 is not modbus-tcp:HOST:PORT"),
             (["--port", "x", "--project", self.good_project, "--library", "/nonexistent/libdriver.so"], False, 4,
              "/nonexistent/libdriver.so"),
             # The driver's own message and the line number.
@@ -71,6 +78,41 @@ class ExitCodes(unittest.TestCase):
                 done = run(*args, library=library)
                 self.assertEqual(done.returncode, code, done.stderr)
                 self.assertIn(text, done.stderr)
+
+
+class PortsThatCannotBeOpened(unittest.TestCase):
+    """A port that cannot be opened is one line: the reason and what to try
+    next, exit status 3."""
+
+    def test_a_missing_device_names_where_the_adapters_are(self):
+        done = run("read", "--port", "/nonexistent/ttyUSB0", "D0")
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertRegex(done.stderr, r"^brannoc-host: cannot open the port /nonexistent/ttyUSB0: No such file or "
+                                      r"directory; [^\n]*/dev/serial/by-id/[^\n]*\n$")
+
+    def test_a_device_the_user_may_not_open_names_the_group(self):
+        # A pseudo-terminal that only root may open, tried as another user
+        # (as root: nobody; root opens it all the same).
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        name = os.ttyname(slave)
+        drop = None
+        if os.geteuid() == 0:
+            os.chmod(name, 0o600)
+
+            def drop():
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+        else:
+            os.chmod(name, 0o000)
+        done = testrig.run(testrig.host_command("read", "--port", name, "D0"), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=testrig.HOST_GUARD_S,
+                           universal_newlines=True, preexec_fn=drop)
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertRegex(done.stderr, r"^brannoc-host: cannot open the port %s: Permission denied; [^\n]*"
+                                      r"sudo usermod -aG dialout [^\n]*\n$" % re.escape(name))
 
 
 class PlanCommand(unittest.TestCase):

@@ -213,5 +213,36 @@ class GatewayAnswersForASilentUnit(unittest.TestCase):
         self.assertGreater(unit1[0], 100, lines)
 
 
+class RtuOverTcpToAModbusTcpServer(unittest.TestCase):
+    """tcp:HOST:PORT (RTU frames on a TCP stream) pointed at a Modbus TCP
+    server, the gateway peer: it reads each RTU request as an MBAP header
+    (the station and function code for a transaction id, the start address
+    for the protocol id, the count for the length, the CRC's first byte for
+    the unit id) and answers that unit with exception 0x0B under that
+    header. The host names what it heard and the port to use instead,
+    once."""
+
+    def test_the_host_suggests_modbus_tcp(self):
+        # Two registers: the MBAP reply (9 bytes) is the length of the RTU
+        # reply; three: it is shorter, and the wait ends with its time-out.
+        for project in ["D 0 2\n", "D 0 3\n"]:
+            with self.subTest(project=project):
+                peer = modbus_tcp_peers.ModbusTcpPeer("gateway")
+                run = PeerRun(peer)
+                try:
+                    port = "tcp:127.0.0.1:%d" % peer.port
+                    run.peer.address = port
+                    done, _ = run.run_host(project, ["--trace"], command="read")
+                finally:
+                    run.close()
+                self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
+                advice = ("the replies on %s are Modbus TCP (an MBAP header, no CRC): the server speaks Modbus TCP, "
+                          "not RTU over TCP; use --port modbus-tcp:127.0.0.1:%d" % (port, peer.port))
+                self.assertEqual(done.stderr.count(advice), 1, done.stderr)
+                self.assertNotIn("baud rate and parity", done.stderr)
+                self.assertRegex(done.stdout, r"\] RX 01 03 00 00 00 03 (?:[0-9A-F]{2} ){2}0B \([^)]*; a Modbus TCP "
+                                              r"reply; (?:retry|given up)")
+
+
 if __name__ == "__main__":
     unittest.main()

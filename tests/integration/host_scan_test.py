@@ -332,6 +332,12 @@ class ScanArguments(unittest.TestCase):
             with self.subTest(args=args):
                 done = scan("/dev/null", *args)
                 self.assertEqual(done.returncode, 2, done.stderr)
+        # A TCP port without its number, as for run and read.
+        for port in ["tcp:localhost", "modbus-tcp:localhost"]:
+            with self.subTest(port=port):
+                done = scan(port)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("--port %s is not %s:HOST:PORT" % (port, port.split(":")[0]), done.stderr)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ import rig as testrig  # noqa: E402
 FAST = ["--timeout-ms", "150", "--retries", "1"]
 EXIT_INCOMPLETE = 6
 SILENT = re.compile(r"no reply from station (\d+) since \d\d:\d\d:\d\d: check the controller's station number, "
-                    r"baud rate and parity \(--station, --baud, --parity\) and the line's A/B wiring")
+                    r"baud rate and parity \(--station, --baud, --parity\) and the line's A/B wiring; "
+                    r"brannoc-host scan finds the station and the line's settings")
 
 
 def run_rig(sim_args, project, args, command=None, init=None):
