@@ -13,7 +13,9 @@ status 0.
 """
 
 import os
+import re
 import resource
+import shlex
 import signal
 import sys
 import time
@@ -98,6 +100,27 @@ class WriteLogFull(unittest.TestCase):
             "write.1.text=D100:s16=55\nwrite.1.state=done\nwrite.1.callbacks=1:1\n"))
         dump, _ = self.rig.stop_sim()
         self.assertEqual(dump, {(1, "D", 100, 55)})
+
+
+class ServiceExamples(unittest.TestCase):
+    """The lines of the service's example.conf, which a user copies: a
+    service takes sets for months, and without a write log it refuses them
+    once it holds 65,536 outcomes (a set a second: after about 18 hours). Each
+    keeps its log in the unit's state directory, the one place it may
+    write."""
+
+    def test_every_example_line_keeps_a_write_log_in_the_state_directory(self):
+        service = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gateway", "service")
+        with open(os.path.join(service, "brannoc-gateway@.service.in")) as f:
+            state = re.search(r"^StateDirectory=(\S+)$", f.read(), re.M).group(1)
+        with open(os.path.join(service, "example.conf")) as f:
+            examples = re.findall(r'^#\s+BRANNOC_GATEWAY_OPTIONS="(.*)"$', f.read(), re.M)
+        self.assertGreaterEqual(len(examples), 4)
+        for options in examples:
+            args = shlex.split(options)
+            self.assertIn("--write-log", args, options)
+            log = args[args.index("--write-log") + 1]
+            self.assertEqual(os.path.dirname(log), "/var/lib/" + state, options)
 
 
 if __name__ == "__main__":
