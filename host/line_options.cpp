@@ -102,7 +102,7 @@ bool readLanguage(const QCommandLineParser &p, int *language, QString *error) {
 QList<QCommandLineOption> driverOptionDefinitions() {
     return {
         {QLatin1String(kBaudOption.name),
-         withDefault("Baud rate (a run takes one of the standard rates; a plan's estimate any).", "115200"),
+         withDefault("Baud rate: a standard rate, such as 19200 (--any-baud takes another).", "115200"),
          QStringLiteral("n"), QString::number(kBaudOption.fallback)},
         {QLatin1String(kBlockSizeOption.name), withDefault("Words per request (8x as many bits), 1 to 123.", "32"),
          QStringLiteral("n"), QString::number(kBlockSizeOption.fallback)},
