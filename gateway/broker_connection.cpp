@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace gateway {
@@ -28,12 +29,13 @@ bool isAddress(const QString &host) {
 
 }  // namespace
 
+// As mosquitto's own clients ask: without AI_ADDRCONFIG, which would give
+// a host with loopback alone no address of localhost.
 ResolvedHost resolveWithSystem(const QString &host) {
     ResolvedHost out;
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo *found = nullptr;
     const QByteArray name = host.toUtf8();
     const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
@@ -89,12 +91,17 @@ void BrokerConnection::start() {
     }
     phase_ = Phase::Resolving;
     resolution_ = std::make_shared<Resolution>();
-    std::thread([resolution = resolution_, resolver = resolver_, host = broker_.host]() {
+    auto work = [resolution = resolution_, resolver = resolver_, host = broker_.host]() {
         ResolvedHost result = resolver(host);
         std::lock_guard<std::mutex> hold(resolution->lock);
         resolution->result = std::move(result);
         resolution->done = true;
-    }).detach();
+    };
+    try {
+        std::thread(work).detach();
+    } catch (const std::system_error &) {
+        work();  // no thread to be had: the name is resolved here
+    }
 }
 
 QString BrokerConnection::turn() {

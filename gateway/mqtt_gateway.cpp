@@ -7,7 +7,6 @@
 #include "host/write_tracker.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QFile>
 #include <QtCore/QSet>
 
 #include <mosquitto.h>
@@ -15,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace gateway {
 
@@ -110,7 +108,6 @@ void MqttGateway::onMessage(mosquitto *, void *self, const mosquitto_message *m)
 void MqttGateway::connected(int rc) {
     if (!link_->connack(rc)) return;
     connected_ = true;
-    // A name is followed by the address it was reached at.
     log(QStringLiteral("%1 broker %2%3")
             .arg(everConnected_ ? QStringLiteral("reconnected to") : QStringLiteral("connected to"), link_->brokerText(), reachedAt()));
     everConnected_ = true;
