@@ -2,8 +2,9 @@
 // The broker the gateway talks to and how: where it is (--broker), the
 // topic prefix (--topic), TLS (--tls-ca, --tls-cert, --tls-key) and the
 // login (--username, --password-file). Read and checked here, before
-// anything connects; the client (gateway/mqtt_gateway.h) hands them to
-// libmosquitto, which does the TLS and the login itself.
+// anything connects; the connection (gateway/broker_connection.h) hands
+// them to libmosquitto, which does the login, with a TLS context of the
+// gateway's own (gateway/broker_tls.h).
 //
 // The password is never taken from the command line or the environment,
 // only from a file, and it is held in a Secret: its bytes are wiped when it

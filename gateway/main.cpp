@@ -118,8 +118,10 @@ int main(int argc, char **argv) {
         observer.setHaDiscovery(ha);
         broker.password.wipe();  // the observer has its copy until the client has its own
         if (!observer.open(&error)) {
+            // A TLS file that holds no certificate or key, a client that
+            // cannot be made: before anything connects.
             std::fprintf(stderr, "brannoc-gateway: %s\n", error.toLocal8Bit().constData());
-            code = host::kExitFailed;
+            code = host::kExitBadArguments;
         } else {
             host::HostRun run(o, &observer);
             code = run.exec();

@@ -7,7 +7,6 @@
 #include "host/write_tracker.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QFile>
 #include <QtCore/QSet>
 
 #include <mosquitto.h>
@@ -15,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace gateway {
 
@@ -36,7 +34,6 @@ qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 MqttGateway::MqttGateway(const host::RunOptions &options, const BrokerOptions &broker) : o_(options), broker_(broker) {
     statusTopic_ = broker_.prefix + QStringLiteral("/status");
     lineTopic_ = broker_.prefix + QStringLiteral("/line/status");
-    clock_.start();
 }
 
 MqttGateway::~MqttGateway() {
@@ -50,17 +47,6 @@ void MqttGateway::log(const QString &message) const {
     std::fflush(stderr);
 }
 
-namespace {
-
-// An encrypted client key is not unlocked: without this, the TLS library
-// would ask for its passphrase on the terminal and wait there.
-int noKeyPassphrase(char *, int, int, void *) { return 0; }
-
-QByteArray fileName(const QString &path) { return path.isEmpty() ? QByteArray() : QFile::encodeName(path); }
-const char *orNull(const QByteArray &bytes) { return bytes.isEmpty() ? nullptr : bytes.constData(); }
-
-}  // namespace
-
 bool MqttGateway::open(QString *error) {
     mosq_ = mosquitto_new(nullptr, true, this);
     if (!mosq_) {
@@ -72,27 +58,11 @@ bool MqttGateway::open(QString *error) {
         *error = QStringLiteral("cannot set the last will on %1").arg(statusTopic_);
         return false;
     }
-    // TLS is libmosquitto's: the broker's certificate is checked against
-    // the CA (its default, SSL_VERIFY_PEER) and its name against the host
-    // (never insecure).
-    if (broker_.tls) {
-        int rc = MOSQ_ERR_SUCCESS;
-        if (broker_.caFile.isEmpty()) {
-            rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        } else {
-            const QByteArray ca = fileName(broker_.caFile);
-            const QByteArray cert = fileName(broker_.certFile);
-            const QByteArray key = fileName(broker_.keyFile);
-            rc = mosquitto_tls_set(mosq_, ca.constData(), nullptr, orNull(cert), orNull(key), &noKeyPassphrase);
-        }
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            *error = QStringLiteral("TLS cannot be set up with %1 (%2)")
-                         .arg(broker_.caFile.isEmpty() ? QStringLiteral("the system's CAs") : broker_.caFile,
-                              QString::fromUtf8(mosquitto_strerror(rc)));
-            return false;
-        }
-    }
+    // TLS: the broker's certificate is checked against the CA and against
+    // the name given, whichever address of it is connected (never
+    // insecure).
+    link_ = std::make_unique<BrokerConnection>(mosq_, broker_, kKeepAliveS);
+    if (!link_->setUpTls(error)) return false;
     if (!broker_.username.isEmpty()) {
         const QByteArray user = broker_.username.toUtf8();
         const int rc = mosquitto_username_pw_set(mosq_, user.constData(), broker_.password.c_str());
@@ -112,41 +82,17 @@ bool MqttGateway::open(QString *error) {
 }
 
 void MqttGateway::connect() {
-    const QByteArray host = broker_.host.toUtf8();
-    clientError_.clear();
-    const int rc = mosquitto_connect_async(mosq_, host.constData(), broker_.port, kKeepAliveS);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        connectFailed(failureReason(rc, errno));
-        scheduleRetry();
-    }
+    link_->start();
+    const QString failed = link_->turn();
+    if (!failed.isEmpty()) log(failed);
 }
 
-QString MqttGateway::failureReason(int rc, int error) const {
-    // With TLS 1.3 the broker checks the client's certificate after the
-    // handshake, and a refusal is only the connection closed: seen as lost,
-    // or, when the close cuts into what the client reads, as a protocol
-    // error (EPROTO from the TLS layer). All of them are one reason, said
-    // once.
-    if (broker_.tls && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL || (rc == MOSQ_ERR_ERRNO && error == EPROTO)))
-        return QStringLiteral("TLS: the broker closed the connection before it answered, as one that requires a "
-                              "client certificate does without one it takes");
-    if (rc == MOSQ_ERR_ERRNO) return QString::fromLocal8Bit(std::strerror(error));
-    if (rc == MOSQ_ERR_TLS) return QStringLiteral("TLS: ") + (clientError_.isEmpty() ? QStringLiteral("failed") : clientError_);
-    return QString::fromUtf8(mosquitto_strerror(rc));
-}
-
-void MqttGateway::connectFailed(const QString &reason) {
-    if (reason == lastConnectError_) return;
-    lastConnectError_ = reason;
-    log(QStringLiteral("broker %1:%2 not connected (%3); trying again").arg(broker_.host).arg(broker_.port).arg(reason));
-}
-
-// libmosquitto's error lines say why TLS failed (the certificate not
-// verified, no client certificate sent); the last one is kept for the
-// connection's failure, logged once by connectFailed().
+// libmosquitto's error lines say why TLS failed (the handshake, an alert
+// of the broker's); the last one is kept for the attempt's failure.
 void MqttGateway::onLog(mosquitto *, void *self, int level, const char *text) {
     if (level != MOSQ_LOG_ERR || !text) return;
-    static_cast<MqttGateway *>(self)->clientError_ = QString::fromUtf8(text).left(300);
+    auto *g = static_cast<MqttGateway *>(self);
+    if (g->link_) g->link_->clientError(QString::fromUtf8(text));
 }
 
 void MqttGateway::onConnect(mosquitto *, void *self, int rc) { static_cast<MqttGateway *>(self)->connected(rc); }
@@ -160,15 +106,10 @@ void MqttGateway::onMessage(mosquitto *, void *self, const mosquitto_message *m)
 }
 
 void MqttGateway::connected(int rc) {
-    if (rc != 0) {
-        connectFailed(QStringLiteral("refused: %1").arg(QString::fromUtf8(mosquitto_connack_string(rc))));
-        return;
-    }
-    lastConnectError_.clear();
+    if (!link_->connack(rc)) return;
     connected_ = true;
-    retryWaitMs_ = 1000;
-    log(QStringLiteral("%1 broker %2:%3").arg(everConnected_ ? QStringLiteral("reconnected to") : QStringLiteral("connected to"),
-                                            broker_.host).arg(broker_.port));
+    log(QStringLiteral("%1 broker %2%3")
+            .arg(everConnected_ ? QStringLiteral("reconnected to") : QStringLiteral("connected to"), link_->brokerText(), reachedAt()));
     everConnected_ = true;
     publish(statusTopic_, "online", true, 1);
     // The subscription is QoS 0: a set is carried out at most once, never
@@ -188,14 +129,18 @@ void MqttGateway::connected(int rc) {
     pendingResults_.clear();
 }
 
+// A broker's name is followed by the address it was reached at.
+QString MqttGateway::reachedAt() const {
+    return link_->address() == broker_.host ? QString() : QStringLiteral(" (at %1)").arg(link_->address());
+}
+
 void MqttGateway::disconnected(int rc) {
     if (!connected_) return;
     connected_ = false;
-    if (!ending_) {
-        log(QStringLiteral("lost the broker %1:%2 (%3); trying again")
-                .arg(broker_.host).arg(broker_.port).arg(QString::fromUtf8(mosquitto_strerror(rc))));
-        scheduleRetry();
-    }
+    link_->lost();
+    if (!ending_)
+        log(QStringLiteral("lost the broker %1%2 (%3); trying again")
+                .arg(link_->brokerText(), reachedAt(), QString::fromUtf8(mosquitto_strerror(rc))));
 }
 
 void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool retain, int qos) {
@@ -206,12 +151,6 @@ void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool 
 }
 
 void MqttGateway::onPublish(mosquitto *, void *self, int mid) { static_cast<MqttGateway *>(self)->endMids_.remove(mid); }
-
-void MqttGateway::scheduleRetry() {
-    if (retryAtMs_ != 0 || ending_) return;
-    retryAtMs_ = clock_.elapsed() + retryWaitMs_;
-    retryWaitMs_ = qMin(retryWaitMs_ * 2, 30000);
-}
 
 void MqttGateway::publishResult(const QString &topic, const QString &result, const QString *value, qint64 setMs) {
     QByteArray out = "{\"result\":" + jsonString(result);
@@ -351,8 +290,8 @@ FILE *MqttGateway::started(const host::HostRun &run) {
         return nullptr;
     }
     runSeen_ = &run;
-    log(QStringLiteral("polling %1 variables on %2; publishing under %3/ on %4:%5")
-            .arg(vars_.size()).arg(o_.serial.portName, broker_.prefix, broker_.host).arg(broker_.port));
+    log(QStringLiteral("polling %1 variables on %2; publishing under %3/ on %4")
+            .arg(vars_.size()).arg(o_.serial.portName, broker_.prefix, link_->brokerText()));
     connect();
     return nullptr;
 }
@@ -474,25 +413,23 @@ int MqttGateway::flushHa() {
 }
 
 void MqttGateway::service() {
-    if (!connected_ && retryAtMs_ != 0 && clock_.elapsed() >= retryAtMs_ && !ending_) {
-        retryAtMs_ = 0;
-        clientError_.clear();
-        const int rc = mosquitto_reconnect_async(mosq_);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            connectFailed(failureReason(rc, errno));
-            scheduleRetry();
-            return;
-        }
+    if (!ending_) {
+        const QString failed = link_->turn();
+        if (!failed.isEmpty()) log(failed);
     }
     // A few rounds while messages come, so that a burst of sets is taken
     // in a few turns; each round waits on nothing.
     for (int round = 0; round < 16; ++round) {
         messageArrived_ = false;
         const int rc = mosquitto_loop(mosq_, 0, 1);
+        const int error = errno;
         if (rc != MOSQ_ERR_SUCCESS) {
-            if (connected_) disconnected(rc);
-            else if (rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_NO_CONN) connectFailed(failureReason(rc, errno));
-            scheduleRetry();
+            if (connected_) {
+                disconnected(rc);
+            } else {
+                const QString failed = link_->loopFailed(rc, error);
+                if (!failed.isEmpty()) log(failed);
+            }
             return;
         }
         if (!messageArrived_) break;
@@ -513,6 +450,7 @@ bool MqttGateway::poll(host::HostRun &run) {
 
 void MqttGateway::finished(const host::HostRun &) {
     ending_ = true;
+    if (link_) link_->stop();
     if (!connected_) return;
     sayOffline();
     publish(statusTopic_, "offline", true, 1);

@@ -17,6 +17,7 @@
 #ifndef BRANNOC_GATEWAY_MQTT_GATEWAY_H
 #define BRANNOC_GATEWAY_MQTT_GATEWAY_H
 
+#include "gateway/broker_connection.h"
 #include "gateway/broker_options.h"
 #include "gateway/ha_discovery.h"
 
@@ -29,6 +30,8 @@
 #include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QVector>
+
+#include <memory>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -47,8 +50,9 @@ public:
     MqttGateway(const MqttGateway &) = delete;
     MqttGateway &operator=(const MqttGateway &) = delete;
 
-    // Sets up the client (its will); false with a message when the client
-    // cannot be made. It connects once the run has its project and line.
+    // Sets up the client (its will, TLS, the login); false with a message
+    // when the client cannot be made or a TLS file holds no certificate or
+    // key. It connects once the run has its project and line.
     bool open(QString *error);
 
     void error(const QString &message) override;
@@ -100,13 +104,12 @@ private:
     void service();
     void flush();
     void publish(const QString &topic, const QByteArray &payload, bool retain, int qos = 0);
+    // The rounds of attempts to reach the broker (gateway/broker_connection.h);
+    // a round that fails is logged once, until its reasons change or a
+    // connection succeeds.
     void connect();
-    // A connection that failed (not reached, TLS, refused): logged with its
-    // reason once, until the reason changes or a connection succeeds.
-    void connectFailed(const QString &reason);
-    QString failureReason(int rc, int error) const;
+    QString reachedAt() const;
     static void onLog(mosquitto *, void *self, int level, const char *text);
-    void scheduleRetry();
     // setMs: the time the set was asked (a later read-back's), 0: none.
     void publishResult(const QString &topic, const QString &result, const QString *value, qint64 setMs = 0);
     QByteArray metaPayload(int index) const;
@@ -142,13 +145,7 @@ private:
     bool everConnected_ = false;
     bool topicsBad_ = false;
     bool ending_ = false;
-    // Reconnecting: the next try when the clock passes retryAtMs_, the wait
-    // doubling from 1 s to 30 s.
-    QElapsedTimer clock_;
-    qint64 retryAtMs_ = 0;
-    int retryWaitMs_ = 1000;
-    QString lastConnectError_;
-    QString clientError_;  // libmosquitto's last error line (the TLS library's reason)
+    std::unique_ptr<BrokerConnection> link_;  // from open() on
     bool messageArrived_ = false;
     int setsInFlight_ = 0;
     quint64 nextTag_ = 1;

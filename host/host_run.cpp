@@ -626,6 +626,13 @@ bool HostRun::queueWrite(const QString &text, quint64 tag, QString *refusal) {
     WriteRequest w;
     const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
     if (!parseWriteRequest(text, context, &w, refusal)) return false;
+    // A front end that answers for each write takes none whose outcome no
+    // file would keep.
+    QString why;
+    if (!writes_.logTakes(&why)) {
+        *refusal = QStringLiteral("the write log cannot be written (%1): the outcome would be recorded nowhere").arg(why);
+        return false;
+    }
     if (!writes_.add(w, refusal, tag)) {
         // The tracker says a full queue once; each refusal here is answered.
         if (refusal->isEmpty()) *refusal = QStringLiteral("the write queue is full");
@@ -682,7 +689,16 @@ int HostRun::endOfRun() {
     // A stats file that cannot be written leaves the old one (or none):
     // the status says so, or a script would read the old one as this run's.
     const bool statsWritten = writeStats();
-    if (neverRead == 0 && stale == 0 && notDone == 0) return statsWritten ? kExitOk : kExitBadArguments;
+    // Outcomes the write log could not take are lost unless the stats file
+    // holds them: a file not written, as a stats file is.
+    const int unlogged = writes_.unlogged();
+    const bool outcomesKept = unlogged == 0 || (!o_.statsFile.isEmpty() && statsWritten);
+    if (!outcomesKept)
+        observer_->error(QStringLiteral("%1 write outcome%2 in no file: the write log cannot be written (%3)")
+                             .arg(unlogged)
+                             .arg(unlogged == 1 ? QStringLiteral(" is") : QStringLiteral("s are"))
+                             .arg(writes_.logFailure()));
+    if (neverRead == 0 && stale == 0 && notDone == 0) return statsWritten && outcomesKept ? kExitOk : kExitBadArguments;
     QStringList why;
     if (neverRead > 0)
         why << QStringLiteral("%1 of %2 read blocks never had a good reply").arg(neverRead).arg(plan_.size());

@@ -90,6 +90,11 @@ bool WriteTracker::add(const WriteRequest &request, QString *refusal, quint64 ta
     else if (!log_ && held() >= kMaxHeldWithoutLog)
         why = QStringLiteral("the host keeps the outcomes of at most %1 writes without a write log (--write-log)")
                   .arg(kMaxHeldWithoutLog);
+    else if (!logFailure_.isEmpty() && held() >= kMaxHeldWithoutLog)
+        why = QStringLiteral("the write log cannot be written (%1), and the host keeps the outcomes of at most %2 "
+                             "writes")
+                  .arg(logFailure_)
+                  .arg(kMaxHeldWithoutLog);
     if (!why.isEmpty()) {
         ++refused_;
         if (full_) {
@@ -464,7 +469,8 @@ QByteArray WriteTracker::laterLinesOf(int n, const QString &outcome, qint64 aske
 
 // With a log, finished writes (and read back, when given up) go to it in
 // order, with one write, and leave memory, so that a long run stays flat.
-// Should the log fail, they stay here, for the stats file.
+// Should the log fail (a full disk), they stay here, and every later
+// release tries them again: the log takes them as soon as it can.
 void WriteTracker::release() {
     if (!log_) return;
     QByteArray text;
@@ -480,17 +486,32 @@ void WriteTracker::release() {
     if (ready == 0) return;
     QString error;
     if (!log_->append(text, &error)) {
-        logNote_ = QStringLiteral("the write log cannot be written (%1): outcomes are kept in memory "
-                                  "and go to the stats file")
-                       .arg(error);
-        log_ = nullptr;
+        if (logFailure_.isEmpty())
+            logNote_ = QStringLiteral("the write log cannot be written (%1): the outcomes are held in memory until "
+                                      "it can be")
+                           .arg(error);
+        logFailure_ = error;
         return;
+    }
+    if (!logFailure_.isEmpty()) {
+        logNote_ = QStringLiteral("the write log is written again, with the %1 outcome%2 held")
+                       .arg(ready)
+                       .arg(ready == 1 ? QString() : QStringLiteral("s"));
+        logFailure_.clear();
     }
     for (size_t i = 0; i < ready; ++i) {
         heldBytes_ -= bytesOf(writes_.front());
         writes_.pop_front();
     }
     first_ += static_cast<int>(ready);
+}
+
+bool WriteTracker::logTakes(QString *why) {
+    if (logFailure_.isEmpty()) return true;
+    release();
+    if (logFailure_.isEmpty()) return true;
+    *why = logFailure_;
+    return false;
 }
 
 QByteArray WriteTracker::lines() const {

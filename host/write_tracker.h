@@ -119,8 +119,18 @@ public:
     // With a log, finished writes are appended to it in order, as they
     // finish, and leave memory. A line run.start=TIME (UTC) begins the
     // run's records; false when even that cannot be written. Should the log
-    // fail later, the outcomes stay in memory (and go to the stats file).
+    // fail later, the outcomes stay in memory (and in the stats file's
+    // lines()) and are tried again with each write that finishes, until
+    // the log takes them.
     bool setLog(AppendFile *log, QString *error);
+    // The log takes what it is given: true without a log, or when it does
+    // (a log that failed is tried again first); else false with the reason
+    // it fails.
+    bool logTakes(QString *why);
+    // The outcomes held that the log could not take (at the end of a run:
+    // those in no log), and why.
+    int unlogged() const { return logFailure_.isEmpty() ? 0 : held(); }
+    QString logFailure() const { return logFailure_; }
 
     // Queues a typed write; false with the refusal in *refusal when the
     // queue is full. While it stays full (input piped from a program) only
@@ -222,7 +232,8 @@ private:
     qint64 maxAgeNs_ = 0;
     qint64 nowNs() const;
     AppendFile *log_ = nullptr;
-    QString logNote_;  // the log failed: said once with the next message
+    QString logNote_;  // the log failed, or works again: said once with the next message
+    QString logFailure_;  // why the log's last write failed; empty: it did not
     qint64 refused_ = 0;
     qint64 refusedQuietly_ = 0;  // since the last refusal said
     bool full_ = false;          // the last typed write was refused

@@ -13,7 +13,7 @@
 #          virtual serial pair
 #   demo-gateway
 #          scripts/demo --gateway: the demo's set, and brannoc-gateway's
-#          libmosquitto, the mosquitto broker and its clients
+#          libmosquitto and libssl, the mosquitto broker and its clients
 #   build  a native build of everything with its tests (build/normal, ctest):
 #          the test set without the sanitizer, cross and instruction-count
 #          toolchains
@@ -37,6 +37,7 @@ packages=(
   qtbase5-dev libqt5serialport5-dev libqt5serialbus5-dev qttools5-dev-tools
   libgtest-dev libbenchmark-dev libmodbus-dev
   libmosquitto-dev  # brannoc-gateway's MQTT client, from the broker's own project
+  libssl-dev  # the TLS context brannoc-gateway hands that client
   # tests and tools
   socat valgrind gnuplot-nox
   python3-pymodbus python3-serial-asyncio  # a Modbus peer the project did not write
@@ -59,7 +60,7 @@ demo_packages=(
   qtbase5-dev libqt5serialport5-dev libmodbus-dev
   python3 socat
 )
-demo_gateway_packages=("${demo_packages[@]}" libmosquitto-dev mosquitto mosquitto-clients)
+demo_gateway_packages=("${demo_packages[@]}" libmosquitto-dev libssl-dev mosquitto mosquitto-clients)
 not_in_build=(clang libclang-rt-14-dev valgrind qemu-user-static
               crossbuild-essential-i386 crossbuild-essential-arm64 crossbuild-essential-armhf)
 
@@ -80,7 +81,7 @@ case $set_name in
     why="The demo (a native build of the library, brannoc-host and brannoc-sim; socat for the virtual serial pair)" ;;
   demo-gateway)
     wanted=("${demo_gateway_packages[@]}")
-    why="The gateway's demo (the demo's packages, libmosquitto, the mosquitto broker and its clients)" ;;
+    why="The gateway's demo (the demo's packages, libmosquitto and libssl, the mosquitto broker and its clients)" ;;
   build)
     wanted=()
     for p in "${packages[@]}"; do

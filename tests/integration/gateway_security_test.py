@@ -41,7 +41,8 @@ topic write gw/+/set
 
 
 def make_pki(folder):
-    """A CA, another CA, server certificates for 127.0.0.1 from each, and
+    """A CA, another CA, server certificates for 127.0.0.1 from each, a
+    server certificate of the first CA for the name broker.test alone, and
     client certificates of the gateway's user and the reader."""
     for program in (OPENSSL, MOSQUITTO_PASSWD):
         if shutil.which(program) is None:
@@ -63,6 +64,7 @@ def make_pki(folder):
     leaves = [("server", "ca", "127.0.0.1", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"),
               ("other-server", "other-ca", "127.0.0.1",
                "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"),
+              ("named-server", "ca", "broker.test", "subjectAltName=DNS:broker.test\nextendedKeyUsage=serverAuth\n"),
               ("line1", "ca", GATEWAY_USER, "extendedKeyUsage=clientAuth\n"),
               ("reader", "ca", READER_USER, "extendedKeyUsage=clientAuth\n")]
     for serial, (name, ca, cn, extensions) in enumerate(leaves, 2):
@@ -265,7 +267,8 @@ class GatewayRefused(unittest.TestCase):
                     out.write(f.read())
         start(self, login_args(self), conf=broker_conf(self.pki, server="served"),
               client_args=["--cafile", both, "-u", READER_USER, "-P", READER_PASSWORD])
-        self.assert_refused_once("certificate verify failed", "OpenSSL Error")
+        self.assert_refused_once("TLS: the broker's certificate is not signed by the CA of %s" % os.path.join(
+            self.pki, "ca.pem"), "OpenSSL Error")
         # The broker comes back with a certificate of the CA the gateway
         # trusts: the gateway, trying again, connects.
         for suffix in (".pem", ".key"):
@@ -282,12 +285,11 @@ class GatewayRefused(unittest.TestCase):
         self.assert_refused_once("client certificate", "peer did not return a certificate")
 
     def test_the_brokers_name_is_checked(self):
-        # The certificate names 127.0.0.1 alone: as "localhost" the broker
-        # is not the one it names.
-        args = login_args(self)
-        args[1] = "mqtts://localhost:PORT"
-        start(self, args)
-        self.assert_refused_once("certificate verify failed", "OpenSSL Error")
+        # The certificate, of the CA the gateway trusts, names broker.test
+        # alone: the broker reached as 127.0.0.1 is not the one it names.
+        start(self, login_args(self), conf=broker_conf(self.pki, server="named-server"))
+        self.assert_refused_once("TLS: the broker's certificate does not name 127.0.0.1 (give --broker a name the "
+                                 "certificate holds", "OpenSSL Error")
 
 
 if __name__ == "__main__":

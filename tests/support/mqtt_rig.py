@@ -146,7 +146,7 @@ class Subscriber:
 
 
 def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=None, broker_args=None,
-                  client_args=(), rig=None, relay=False, broker_port=None):
+                  client_args=(), rig=None, relay=False, broker_port=None, preexec_fn=None):
     """The simulator, a broker, a subscriber on gw/# and the gateway between
     them, stopped by the test's clean-ups. broker_conf: the broker's
     configuration (Broker); broker_args: the gateway's broker options in
@@ -156,7 +156,8 @@ def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=
     host_port, path(), write_file(), stop_sim() and close()); relay: the
     gateway reaches the broker through a TcpRelay, test.relay (the
     subscriber reaches it directly); broker_port: the broker's port
-    (default: a free one), for broker_args that name it."""
+    (default: a free one), for broker_args that name it; preexec_fn: run in
+    the gateway's process before it starts (a resource limit)."""
     test.rig = rig if rig is not None else testrig.Rig(sim_args=sim_args,
                                                       init="".join("%d %s %d %d\n" % m for m in memory))
     test.addCleanup(test.rig.close)
@@ -179,7 +180,7 @@ def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=
     if testrig.LIBRARY:
         command += ["--library", testrig.LIBRARY]
     test.gateway = testrig.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
+                                 stderr=subprocess.PIPE, preexec_fn=preexec_fn)
     test.log = []
 
     def read_log():
