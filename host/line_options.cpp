@@ -114,7 +114,9 @@ bool readLanguage(const QCommandLineParser &p, int *language, QString *error) {
 QList<QCommandLineOption> driverOptionDefinitions() {
     return {
         {QLatin1String(kBaudOption.name),
-         withDefault("Baud rate: a standard rate, such as 19200 (--any-baud takes another).", "115200"),
+         withDefault("Baud rate: 9600, 19200, 38400, 57600 or 115200, or another standard rate (on a line a rate "
+                     "that is none only with --any-baud).",
+                     "115200"),
          QStringLiteral("n"), QString::number(kBaudOption.fallback)},
         {QLatin1String(kBlockSizeOption.name), withDefault("Words per request (8x as many bits), 1 to 123.", "32"),
          QStringLiteral("n"), QString::number(kBlockSizeOption.fallback)},
