@@ -4,9 +4,9 @@
 # include tree of its own that holds links to its folder and to what it may
 # use, and nothing else, so a forbidden include does not compile.
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/module_table.txt _brannoc_table_lines REGEX "^[a-z]+:")
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/module_table.txt _brannoc_table_lines REGEX "^[a-z/]+:")
 foreach(_line IN LISTS _brannoc_table_lines)
-  string(REGEX MATCH "^([a-z]+):(.*)$" _match "${_line}")
+  string(REGEX MATCH "^([a-z/]+):(.*)$" _match "${_line}")
   separate_arguments(_uses UNIX_COMMAND "${CMAKE_MATCH_2}")
   set(BRANNOC_MODULE_USES_${CMAKE_MATCH_1} ${_uses})
 endforeach()
@@ -31,7 +31,7 @@ function(brannoc_entries_tree name var)
       endforeach()
       continue()
     endif()
-    if(entry MATCHES "^([a-z]+)/\\*$")
+    if(entry MATCHES "^([a-z/]+)/\\*$")
       set(dir ${CMAKE_MATCH_1})
       file(MAKE_DIRECTORY ${root}/${dir})
       file(GLOB headers RELATIVE ${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/${dir}/*.h)

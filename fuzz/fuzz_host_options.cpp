@@ -18,8 +18,8 @@
 //   first) and leaves the bytes before alone; a refusal appends nothing and
 //   names the value: its message quotes the trimmed text (the first 24
 //   characters).
-#include "host/option_values.h"
-#include "host/value_format.h"
+#include "host/run/option_values.h"
+#include "host/project/value_format.h"
 #include "host_fuzz_support.h"
 
 #include <cmath>

@@ -13,7 +13,7 @@
 //   family's wire windows (literal numbers in fuzz_support.h), the units its
 //   count and format call for, the default station or, in per-station mode,
 //   a station 1..247, and a label.
-#include "host/project_file.h"
+#include "host/project/project_file.h"
 #include "host_fuzz_support.h"
 
 using namespace fuzz_support;

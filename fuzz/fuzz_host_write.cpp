@@ -14,8 +14,8 @@
 //   the family (literal numbers in fuzz_support.h), the station 0..247 only
 //   in per-station mode and the default station otherwise, and value bytes
 //   in the driver's format: one byte 0 or 1 per bit, two bytes per word.
-#include "host/project_file.h"
-#include "host/write_request.h"
+#include "host/project/project_file.h"
+#include "host/project/write_request.h"
 #include "host_fuzz_support.h"
 
 using namespace fuzz_support;

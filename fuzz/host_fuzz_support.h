@@ -7,8 +7,8 @@
 
 #include "addr/address_edit.h"
 #include "fuzz_support.h"
-#include "host/driver_api.h"
-#include "host/value_format.h"
+#include "host/project/driver_api.h"
+#include "host/project/value_format.h"
 
 namespace fuzz_support {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gateway/broker_options.h"
 
-#include "host/line_options.h"
+#include "host/run/line_options.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QFile>

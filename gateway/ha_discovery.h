@@ -23,7 +23,7 @@
 #ifndef BRANNOC_GATEWAY_HA_DISCOVERY_H
 #define BRANNOC_GATEWAY_HA_DISCOVERY_H
 
-#include "host/project_file.h"
+#include "host/project/project_file.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -6,9 +6,9 @@
 #include "gateway/broker_options.h"
 #include "gateway/mqtt_gateway.h"
 
-#include "host/driver_api.h"
-#include "host/host_run.h"
-#include "host/line_options.h"
+#include "host/project/driver_api.h"
+#include "host/run/host_run.h"
+#include "host/run/line_options.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>

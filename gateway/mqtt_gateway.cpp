@@ -3,8 +3,8 @@
 
 #include "gateway/topics.h"
 
-#include "host/value_format.h"
-#include "host/write_tracker.h"
+#include "host/project/value_format.h"
+#include "host/run/write_tracker.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QSet>

@@ -21,7 +21,7 @@
 #include "gateway/broker_options.h"
 #include "gateway/ha_discovery.h"
 
-#include "host/host_run.h"
+#include "host/run/host_run.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>

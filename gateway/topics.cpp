@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gateway/topics.h"
 
-#include "host/value_format.h"
+#include "host/project/value_format.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QRegularExpression>

@@ -5,7 +5,7 @@
 #ifndef BRANNOC_GATEWAY_TOPICS_H
 #define BRANNOC_GATEWAY_TOPICS_H
 
-#include "host/project_file.h"
+#include "host/project/project_file.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

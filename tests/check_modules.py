@@ -8,9 +8,10 @@ refused. Both forms are read: "..." and <...> (a <...> include is checked
 when it names a module's folder or a public header). A bare name is a file
 beside the includer or a public header (include/), which only modules whose
 row names "include" may use. FOLDER/* in a row names the files directly in
-FOLDER (gateway's host/*: the host's core, not host/commands/). The
-programs (host, sim, gateway) must also compile no
-source of another module. Prints each offending line and exits 1 when there
+FOLDER. A module may be a folder inside a program's folder, named by its
+path (host/line); an include belongs to the module whose folder is the
+longest that holds it. The programs (host, sim, gateway) must also compile
+no source of another program or of the library. Prints each offending line and exits 1 when there
 is any.
 """
 import pathlib
@@ -20,7 +21,7 @@ import sys
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
 table = {}
 for line in (root / "cmake" / "module_table.txt").read_text().splitlines():
-    m = re.match(r"^([a-z]+):(.*)$", line)
+    m = re.match(r"^([a-z/]+):(.*)$", line)
     if m:
         table[m.group(1)] = m.group(2).split()
 
@@ -42,7 +43,10 @@ for module, uses in table.items():
             if ".." in pathlib.PurePosixPath(target).parts:
                 problems.append(f"{where} climbs out of its folder")
                 continue
-            top = target.split("/", 1)[0]
+            # The module the target belongs to: the longest folder of the
+            # table that holds it.
+            owners = [k for k in table if target.startswith(k + "/")]
+            top = max(owners, key=len) if owners else target.split("/", 1)[0]
             if "/" not in target:
                 if target in public_headers and not (path.parent / target).exists():
                     if "include" not in uses and module != "include":
@@ -58,15 +62,18 @@ for module, uses in table.items():
             if top in uses or target in uses:
                 continue
             # FOLDER/*: a file directly in FOLDER.
-            if target.count("/") == 1 and top + "/*" in uses:
+            if target.rsplit("/", 1)[0] + "/*" in uses:
                 continue
             problems.append(f"{where} is not in {module}'s row of cmake/module_table.txt")
-    cmake = folder / "CMakeLists.txt"
-    if module in ("host", "sim", "gateway") and cmake.exists():
-        for number, text in enumerate(cmake.read_text().splitlines(), 1):
-            for other in table:
-                if other != module and re.search(r"PROJECT_SOURCE_DIR\}/" + other + r"/\S+\.(cpp|c)\b", text):
-                    problems.append(f"{cmake.relative_to(root)}:{number}: compiles a source of {other}")
+programs = ("host", "sim", "gateway")
+for program in programs:
+    cmake = root / program / "CMakeLists.txt"
+    if not cmake.exists():
+        continue
+    for number, text in enumerate(cmake.read_text().splitlines(), 1):
+        for other in table:
+            if other.split("/", 1)[0] != program and re.search(r"PROJECT_SOURCE_DIR\}/" + other + r"/\S+\.(cpp|c)\b", text):
+                problems.append(f"{cmake.relative_to(root)}:{number}: compiles a source of {other}")
 
 for p in problems:
     print(p)

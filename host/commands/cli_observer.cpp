@@ -2,9 +2,9 @@
 #include "host/commands/cli_observer.h"
 
 #include "host/commands/command_line.h"
-#include "host/read_plan.h"
-#include "host/value_output.h"
-#include "host/write_request.h"
+#include "host/project/read_plan.h"
+#include "host/run/value_output.h"
+#include "host/project/write_request.h"
 
 #include <QtCore/QDateTime>
 

@@ -5,10 +5,10 @@
 #ifndef BRANNOC_HOST_COMMANDS_CLI_OBSERVER_H
 #define BRANNOC_HOST_COMMANDS_CLI_OBSERVER_H
 
-#include "host/console_input.h"
-#include "host/host_run.h"
-#include "host/live_view.h"
-#include "host/value_log.h"
+#include "host/commands/console_input.h"
+#include "host/run/host_run.h"
+#include "host/commands/live_view.h"
+#include "host/run/value_log.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>

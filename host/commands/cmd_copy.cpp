@@ -3,11 +3,11 @@
 // them.
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
-#include "host/families.h"
-#include "host/host_run.h"
-#include "host/line_options.h"
-#include "host/option_values.h"
-#include "host/project_file.h"
+#include "host/project/families.h"
+#include "host/run/host_run.h"
+#include "host/run/line_options.h"
+#include "host/run/option_values.h"
+#include "host/project/project_file.h"
 
 #include <QtCore/QVector>
 

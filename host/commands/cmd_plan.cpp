@@ -3,12 +3,12 @@
 // of it costs on the line, as a table, csv (or the same with tabs) or JSON.
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
-#include "host/families.h"
-#include "host/host_run.h"
-#include "host/line_options.h"
-#include "host/project_file.h"
-#include "host/read_plan.h"
-#include "host/value_output.h"
+#include "host/project/families.h"
+#include "host/run/host_run.h"
+#include "host/run/line_options.h"
+#include "host/project/project_file.h"
+#include "host/project/read_plan.h"
+#include "host/run/value_output.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>

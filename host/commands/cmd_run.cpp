@@ -4,8 +4,8 @@
 #include "host/commands/cli_observer.h"
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
-#include "host/host_run.h"
-#include "host/option_values.h"
+#include "host/run/host_run.h"
+#include "host/run/option_values.h"
 
 #include <unistd.h>
 

@@ -14,13 +14,13 @@
 // there only (unless --all).
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
-#include "host/host_run.h"
-#include "host/line_options.h"
-#include "host/modbus_rtu.h"
-#include "host/option_values.h"
-#include "host/project_file.h"
-#include "host/read_plan.h"
-#include "host/serial_link.h"
+#include "host/run/host_run.h"
+#include "host/run/line_options.h"
+#include "host/line/modbus_rtu.h"
+#include "host/run/option_values.h"
+#include "host/project/project_file.h"
+#include "host/project/read_plan.h"
+#include "host/line/serial_link.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QVector>

@@ -9,10 +9,10 @@
 // bits are drawn in lanes of their own below it.
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
-#include "host/host_run.h"
-#include "host/option_values.h"
-#include "host/output_file.h"
-#include "host/value_log.h"
+#include "host/run/host_run.h"
+#include "host/run/option_values.h"
+#include "host/run/output_file.h"
+#include "host/run/value_log.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>

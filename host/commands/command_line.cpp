@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/commands/command_line.h"
 
-#include "host/host_run.h"
+#include "host/run/host_run.h"
 
 #include <cstdio>
 

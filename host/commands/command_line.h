@@ -5,7 +5,7 @@
 #ifndef BRANNOC_HOST_COMMANDS_COMMAND_LINE_H
 #define BRANNOC_HOST_COMMANDS_COMMAND_LINE_H
 
-#include "host/driver_api.h"
+#include "host/project/driver_api.h"
 
 #include <QtCore/QCommandLineOption>
 #include <QtCore/QCommandLineParser>

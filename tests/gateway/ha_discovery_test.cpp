@@ -4,7 +4,7 @@
 // sha1sum's).
 #include "gateway/ha_discovery.h"
 
-#include "host/value_format.h"
+#include "host/project/value_format.h"
 
 #include <gtest/gtest.h>
 

@@ -3,14 +3,14 @@
 // the project parser's own checks and the plan book. Expected words and frames are literal
 // numbers (IEEE 754 encodings, libmodbus's frames as the simulator sent
 // them), not values computed by the code under test.
-#include "host/families.h"
-#include "host/modbus_rtu.h"
-#include "host/option_values.h"
-#include "host/plan_book.h"
-#include "host/project_file.h"
-#include "host/value_format.h"
-#include "host/write_request.h"
-#include "host/write_tracker.h"
+#include "host/project/families.h"
+#include "host/line/modbus_rtu.h"
+#include "host/run/option_values.h"
+#include "host/project/plan_book.h"
+#include "host/project/project_file.h"
+#include "host/project/value_format.h"
+#include "host/project/write_request.h"
+#include "host/run/write_tracker.h"
 #include "protocol/crc16.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // a whole, the write log appended across runs, neither following a link put
 // in their place; a bounded write queue whose backlog a stop releases; a
 // project file that holds a NUL byte refused with its line.
-#include "host/driver_api.h"
-#include "host/output_file.h"
-#include "host/project_file.h"
-#include "host/write_tracker.h"
+#include "host/project/driver_api.h"
+#include "host/run/output_file.h"
+#include "host/project/project_file.h"
+#include "host/run/write_tracker.h"
 
 #include <gtest/gtest.h>
 

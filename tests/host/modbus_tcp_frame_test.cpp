@@ -3,7 +3,7 @@
 // Modbus TCP twin below is literal, as pymodbus's RTU and socket framers
 // build the same message (ModbusRtuFramer / ModbusSocketFramer
 // .buildPacket); none is made by the code under test.
-#include "host/modbus_tcp_frame.h"
+#include "host/line/modbus_tcp_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // reply of its own making, so the image (and in per-station mode every
 // station's values) holds afterwards what it held before, no callback is
 // made, the settings record is as it was and the plan waits from its head.
-#include "host/driver_api.h"
-#include "host/project_file.h"
-#include "host/plan_book.h"
-#include "host/read_plan.h"
+#include "host/project/driver_api.h"
+#include "host/project/project_file.h"
+#include "host/project/plan_book.h"
+#include "host/project/read_plan.h"
 
 #include <gtest/gtest.h>
 

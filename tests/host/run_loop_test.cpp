@@ -3,7 +3,7 @@
 // hears the cycles, the writes it queued and the errors, with the built
 // driver on a line to a small Modbus RTU server over TCP (a device server's
 // line). Nothing of the command line takes part.
-#include "host/host_run.h"
+#include "host/run/host_run.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // shared option ranges and the one output vocabulary, the counters by the
 // header's result kinds, and the values printed at the end. Result codes
 // and texts are literal numbers and strings.
-#include "host/line_options.h"
-#include "host/plan_book.h"
-#include "host/run_stats.h"
-#include "host/value_output.h"
+#include "host/run/line_options.h"
+#include "host/project/plan_book.h"
+#include "host/run/run_stats.h"
+#include "host/run/value_output.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // end it before its stats and write outcomes are out); requests that time
 // out while the far end takes nothing are dropped, never sent once it takes
 // bytes again.
-#include "host/serial_link.h"
+#include "host/line/serial_link.h"
 
 #include <gtest/gtest.h>
 

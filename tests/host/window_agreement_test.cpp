@@ -9,7 +9,7 @@
 // check) is what the driver's own requests carry.
 #include "framing/request_builder.h"
 #include "framing/wire_map.h"
-#include "host/families.h"
+#include "host/project/families.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host/line/modbus_rtu.h"
+
+#include "protocol/crc16.h"
+
+namespace host::rtu {
+
+QString exceptionName(int code) {
+    switch (code) {
+    case 0x01: return QStringLiteral("illegal function");
+    case 0x02: return QStringLiteral("illegal data address");
+    case 0x03: return QStringLiteral("illegal data value");
+    case 0x04: return QStringLiteral("server device failure");
+    case 0x05: return QStringLiteral("acknowledge");
+    case 0x06: return QStringLiteral("server device busy");
+    case 0x08: return QStringLiteral("memory parity error");
+    case 0x0A: return QStringLiteral("gateway path unavailable");
+    case 0x0B: return QStringLiteral("gateway target device failed to respond");
+    default: return QStringLiteral("unknown code");
+    }
+}
+
+namespace {
+
+bool crcHolds(const QByteArray &frame) {
+    if (frame.size() < kCrcLength + 1) return false;
+    const int n = frame.size() - kCrcLength;
+    const uint16_t crc = brannoc::protocol::crc16(frame.constData(), static_cast<size_t>(n));
+    return static_cast<uint8_t>(frame[n]) == (crc & 0xFF) && static_cast<uint8_t>(frame[n + 1]) == (crc >> 8);
+}
+
+}  // namespace
+
+QString exceptionText(int code) {
+    return QStringLiteral("%1 (%2)").arg(exceptionName(code), QString::number(code, 16).rightJustified(2, QLatin1Char('0')).toUpper());
+}
+
+int exceptionCode(const char *request, int requestLength, const QByteArray &reply) {
+    if (reply.size() != kExceptionReplyLength || requestLength < 2) return 0;
+    if (reply[0] != request[0] || static_cast<uint8_t>(reply[1]) != (static_cast<uint8_t>(request[1]) | kExceptionFlag))
+        return 0;
+    if (!crcHolds(reply)) return 0;
+    return static_cast<uint8_t>(reply[2]);
+}
+
+QString describeReply(const QByteArray &request, const QByteArray &reply, int expectedLength) {
+    if (reply.isEmpty()) return QStringLiteral("no reply");
+    const bool exceptionShape = reply.size() == kExceptionReplyLength && request.size() >= 2 &&
+                                static_cast<uint8_t>(reply[1]) == (static_cast<uint8_t>(request[1]) | kExceptionFlag);
+    if (reply.size() < expectedLength && !exceptionShape)
+        return QStringLiteral("short: %1 of %2 bytes").arg(reply.size()).arg(expectedLength);
+    if (!crcHolds(reply)) return QStringLiteral("CRC error");
+    if (request.size() >= 2 && reply[0] != request[0])
+        return QStringLiteral("wrong station %1").arg(static_cast<uint8_t>(reply[0]));
+    if (exceptionShape) {
+        const int code = static_cast<uint8_t>(reply[2]);
+        return QStringLiteral("exception 0x%1 (%2)").arg(code, 2, 16, QLatin1Char('0')).arg(exceptionName(code));
+    }
+    if (request.size() >= 2 && reply[1] != request[1])
+        return QStringLiteral("wrong function 0x%1").arg(static_cast<uint8_t>(reply[1]), 2, 16, QLatin1Char('0'));
+    return QStringLiteral("ok");
+}
+
+}  // namespace host::rtu

@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host/project/plan_book.h"
+
+#include "host/project/families.h"
+#include "host/project/read_plan.h"
+#include "host/project/value_format.h"
+
+#include <algorithm>
+
+namespace host {
+
+namespace {
+
+// One number for a block's station, family, address and count: the loop
+// looks every frame up, so the key costs no allocation.
+quint64 blockKey(int station, const QString &family, int address, int count) {
+    const Family *f = findFamily(family);
+    const quint64 familyIndex = f ? static_cast<quint64>(familyIndexOf(*f)) + 1 : 0;
+    return (static_cast<quint64>(station & 0xFFFF) << 48) | (familyIndex << 40) |
+           (static_cast<quint64>(address & 0xFFFFF) << 20) | static_cast<quint64>(count & 0xFFFFF);
+}
+
+}  // namespace
+
+void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<ProjectVar> &vars) {
+    blocks_.clear();
+    index_.clear();
+    vars_ = vars;
+    for (const PlannedBlock &p : blocks) {
+        Block b;
+        b.item = p.item;
+        b.first = p.item.address;
+        const Family *f = findFamily(p.item.familyName);
+        b.bit = f && f->bit;
+        // A block covers only units of its own window: whatever a request
+        // would run into past 8000 or the window end belongs to another
+        // family's registers and is not taken as this family's value.
+        b.units = static_cast<int>(qMax<qint64>(0, blockEnd(p.item) - b.first));
+        index_.insert(blockKey(p.item.station, p.item.familyName, p.item.address, p.item.count), blocks_.size());
+        blocks_.append(b);
+    }
+    for (int i = 0; i < blocks_.size(); ++i) {
+        const VarItem &item = blocks_[i].item;
+        blocks_[i].uniqueKey = index_.value(blockKey(item.station, item.familyName, item.address, item.count)) == i;
+    }
+    markOverlaps();
+    sources_.clear();
+    split_.clear();
+    for (const ProjectVar &v : vars_) {
+        QVector<UnitSource> units(v.units);
+        bool split = false;
+        findSources(v, &units, &split);
+        sources_.append(units);
+        split_.append(split);
+    }
+    visited_ = 0;
+    pending_.clear();
+    lastBlock_ = -1;
+}
+
+void PlanBook::findSources(const ProjectVar &v, QVector<UnitSource> *units, bool *split) const {
+    auto covers = [&](int i, int a, int n) {
+        const Block &b = blocks_[i];
+        return b.item.station == v.station && b.item.familyName == v.family && a >= b.first &&
+               a + n <= b.first + b.units;
+    };
+    auto find = [&](int a, int n) {
+        for (int i = 0; i < blocks_.size(); ++i)
+            if (covers(i, a, n)) return i;
+        return -1;
+    };
+    const int per = unitsPerValue(v.format);
+    int last = -1;
+    for (int u = 0; u < v.units; u += per) {
+        const int a = v.address + u;
+        // Consecutive values mostly come from the same block.
+        if (last < 0 || !covers(last, a, per)) last = find(a, per);
+        if (last >= 0) {
+            for (int k = 0; k < per; ++k) (*units)[u + k] = {last, a + k - blocks_[last].first};
+            continue;
+        }
+        // No block reads the value whole: each word from a block of its own.
+        int found = 0;
+        for (int k = 0; k < per && u + k < v.units; ++k) {
+            const int i = find(a + k, 1);
+            if (i >= 0) (*units)[u + k] = {i, a + k - blocks_[i].first};
+            found += i >= 0 ? 1 : 0;
+        }
+        if (per > 1 && found == per) *split = true;
+    }
+}
+
+// Blocks of one family whose requests reach the same units (whole bytes, for
+// bit families: a reply's bits may be stored a byte at a time), whatever
+// their station. Sorted by family and start, each block is compared with the
+// furthest end before it.
+void PlanBook::markOverlaps() {
+    struct Span {
+        QString family;
+        qint64 start;
+        qint64 end;
+        int block;
+    };
+    QVector<Span> spans;
+    spans.reserve(blocks_.size());
+    for (int i = 0; i < blocks_.size(); ++i) {
+        const Block &b = blocks_[i];
+        qint64 start = b.item.address;
+        qint64 end = start + qMax(1, blockUnits(b.item));
+        if (b.bit) {
+            start &= ~qint64{7};
+            end = (end + 7) & ~qint64{7};
+        }
+        spans.append({b.item.familyName, start, end, i});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+        return a.family != b.family ? a.family < b.family : a.start < b.start;
+    });
+    int furthest = -1;  // the span reaching furthest among those before, same family
+    for (int k = 0; k < spans.size(); ++k) {
+        if (furthest >= 0 && spans[furthest].family == spans[k].family && spans[furthest].end > spans[k].start) {
+            blocks_[spans[furthest].block].overlaps = true;
+            blocks_[spans[k].block].overlaps = true;
+        }
+        if (furthest < 0 || spans[furthest].family != spans[k].family || spans[k].end > spans[furthest].end)
+            furthest = k;
+    }
+}
+
+bool PlanBook::sameBlock(const Block &b, const VarItem &item) const {
+    return b.uniqueKey && b.item.address == item.address && b.item.count == item.count &&
+           b.item.station == item.station &&
+           (b.item.familyName.constData() == item.familyName.constData() || b.item.familyName == item.familyName);
+}
+
+int PlanBook::blockOf(const VarItem &item) const {
+    const int n = blocks_.size();
+    if (n == 0) return -1;
+    // The next block in plan order, then the same again (a retry).
+    const int next = lastBlock_ + 1 < n ? lastBlock_ + 1 : 0;
+    if (sameBlock(blocks_[next], item)) return lastBlock_ = next;
+    if (lastBlock_ >= 0 && sameBlock(blocks_[lastBlock_], item)) return lastBlock_;
+    const int found = index_.value(blockKey(item.station, item.familyName, item.address, item.count), -1);
+    if (found >= 0) lastBlock_ = found;
+    return found;
+}
+
+void PlanBook::take(const Block &b) const {
+    QString family = b.item.familyName;
+    api_->getRegisterData(&family, b.first, b.item.station, &b.values, b.units);
+    b.pending = false;
+}
+
+void PlanBook::takePending() const {
+    for (const int i : pending_) {
+        const Block &b = blocks_[i];
+        if (b.pending) take(b);
+    }
+    pending_.clear();
+}
+
+void PlanBook::replied(int block, bool good, bool givenUp, const DriverApi &api, int exception) {
+    if (block < 0 || block >= blocks_.size()) return;
+    Block &b = blocks_[block];
+    if (good) {
+        api_ = &api;
+        if (b.overlaps) {
+            take(b);
+        } else if (!b.pending) {
+            b.pending = true;
+            pending_.append(block);
+        }
+        b.everGood = true;
+        b.lastGivenUp = false;
+        b.lastException = 0;
+    } else if (givenUp) {
+        b.lastGivenUp = true;
+        b.lastException = exception;
+    } else {
+        return;
+    }
+    if (!b.visited) {
+        b.visited = true;
+        ++visited_;
+    }
+}
+
+void PlanBook::givenUpUnsent(int block) {
+    if (block < 0 || block >= blocks_.size()) return;
+    Block &b = blocks_[block];
+    b.lastGivenUp = true;
+    b.lastException = 0;
+    if (!b.visited) {
+        b.visited = true;
+        ++visited_;
+    }
+}
+
+void PlanBook::startCycle() {
+    for (Block &b : blocks_) b.visited = false;
+    visited_ = 0;
+}
+
+int PlanBook::blocksStale() const {
+    int n = 0;
+    for (const Block &b : blocks_)
+        if (b.everGood && b.lastGivenUp) ++n;
+    return n;
+}
+
+int PlanBook::blocksNeverRead() const {
+    int n = 0;
+    for (const Block &b : blocks_)
+        if (!b.everGood) ++n;
+    return n;
+}
+
+ShownValue PlanBook::show(int var) const {
+    if (!pending_.isEmpty()) takePending();
+    ShownValue shown;
+    const ProjectVar &v = vars_[var];
+    const QVector<UnitSource> &units = sources_[var];
+    const int per = unitsPerValue(v.format);
+    const int bytesPerUnit = v.format == ValueFormat::Bit ? 1 : 2;
+    shown.known = true;
+    shown.split = split_[var];
+    for (int value = 0; value < v.valueCount; ++value) {
+        QByteArray bytes;
+        bool known = true;
+        for (int u = value * per; u < (value + 1) * per; ++u) {
+            const UnitSource &s = units[u];
+            if (s.block >= 0 && blocks_[s.block].lastException != 0 && shown.exception == 0)
+                shown.exception = blocks_[s.block].lastException;
+            if (s.block < 0 || !blocks_[s.block].everGood) {
+                known = false;
+                break;
+            }
+            const Block &b = blocks_[s.block];
+            if (b.lastGivenUp) shown.stale = true;
+            bytes += b.values.mid(s.offset * bytesPerUnit, bytesPerUnit);
+        }
+        if (known && bytes.size() == per * bytesPerUnit) {
+            shown.values << formatValues(v.format, bytes, 1);
+        } else {
+            shown.values << QStringLiteral("?");
+            shown.known = false;
+        }
+    }
+    return shown;
+}
+
+}  // namespace host

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: Apache-2.0
+// The options the commands share, defined once: their names, ranges,
+// defaults and help, the line settings a run takes, the driver settings a
+// read plan depends on, and the one vocabulary of output formats. A front
+// end adds the ones it takes to its QCommandLineParser and reads them back
+// from it.
+#ifndef BRANNOC_HOST_RUN_LINE_OPTIONS_H
+#define BRANNOC_HOST_RUN_LINE_OPTIONS_H
+
+#include "host/line/serial_link.h"
+
+#include <QtCore/QCommandLineOption>
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+namespace host {
+
+// How values (and a read plan) are printed: table, csv or json. tsv is
+// csv's layout with tabs between the fields, the plan command's spelling
+// from before csv: every command takes it.
+enum class OutputFormat { None, Table, Csv, Tsv, Json };
+bool parseOutputFormat(const QString &text, OutputFormat *format);
+// The field separator of csv and tsv.
+inline char fieldSeparator(OutputFormat format) { return format == OutputFormat::Tsv ? '\t' : ','; }
+// The message for a --output outside the vocabulary.
+QString outputFormatError();
+
+// A whole-number option: its name, its range and the value it has when not
+// given.
+struct IntOption {
+    const char *name;
+    int low;
+    int high;
+    int fallback;
+};
+constexpr IntOption kBaudOption{"baud", 50, 4000000, 115200};
+// 123 words is the most one write request carries (8x as many bits).
+constexpr IntOption kBlockSizeOption{"block-size", 1, 123, 32};
+constexpr IntOption kStationOption{"station", 1, 247, 1};
+// -1: the silence of 3.5 characters at the baud rate.
+constexpr IntOption kSilenceOption{"silence-us", 0, 1000000, -1};
+
+// Reads an IntOption; leaves *value alone when the option is not set.
+bool readIntOption(const QCommandLineParser &p, const IntOption &option, int *value, QString *error);
+
+// "TEXT (default: VALUE)".
+QString withDefault(const char *text, const char *value);
+
+// The driver settings a read plan depends on, shared by run, read and plan.
+struct DriverSettings {
+    int baud = kBaudOption.fallback;
+    int blockSize = kBlockSizeOption.fallback;
+    int station = kStationOption.fallback;
+    int silenceUs = kSilenceOption.fallback;
+    bool perStation = false;
+    int language = 1;  // the driver's language argument: 0 Chinese, 1 English
+};
+
+// --baud, --block-size, --station, --per-station, --silence-us and
+// --language, with the help texts a plan and a run share.
+QList<QCommandLineOption> driverOptionDefinitions();
+// --language alone (check, copy).
+QCommandLineOption languageOptionDefinition();
+// Reads the options of driverOptionDefinitions() (those the parser has).
+bool readDriverSettings(const QCommandLineParser &p, DriverSettings *settings, QString *error);
+// --language: the driver's language argument. A translation of the
+// driver's messages is installed in the application.
+bool readLanguage(const QCommandLineParser &p, int *language, QString *error);
+
+// --write-max-age SECONDS: a write whose turn comes later than this after it
+// was asked is answered "expired; not sent" and not sent (0: no limit), for
+// run, read and the gateway alike; the value in ms (default 30 s).
+constexpr qint64 kWriteMaxAgeDefaultMs = 30000;
+QCommandLineOption writeMaxAgeOptionDefinition();
+bool readWriteMaxAge(const QCommandLineParser &p, qint64 *ms, QString *error);
+
+// The serial line's options besides --baud and --silence-us: --port,
+// --any-baud, --parity, --data-bits, --stop-bits, --timeout-ms, --guard-ms,
+// --rs485, --rts-delay-us.
+QList<QCommandLineOption> lineOptionDefinitions();
+// Reads them, with --baud and --silence-us from settings, into *serial.
+bool readSerialSettings(const QCommandLineParser &p, const DriverSettings &settings, SerialSettings *serial,
+                        QString *error);
+
+// The port a --port names: a relative name of a file in the current
+// folder (--port A, --port ./A) becomes its absolute path; any other name is
+// left as it is (ttyUSB0 is /dev/ttyUSB0, tcp:HOST:PORT).
+QString localPortName(const QString &name);
+
+// A port named tcp:HOST:PORT or modbus-tcp:HOST:PORT has a host and a port
+// of 1 to 65535; *error says so otherwise (a bad argument: exit status 2).
+bool checkPortName(const QString &name, QString *error);
+
+// Where the driver's translations are: installed beside the program, or
+// in the build tree.
+QString translationsDir();
+
+}  // namespace host
+
+#endif  // BRANNOC_HOST_RUN_LINE_OPTIONS_H

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host/run/value_output.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+namespace host {
+
+QString varWhere(const ProjectVar &v, bool perStation) {
+    QString where = v.family + v.addressText;
+    if (perStation) where = QStringLiteral("@%1 ").arg(v.station) + where;
+    if (v.units > 1) where += QStringLiteral("+%1").arg(v.units - 1);
+    return where;
+}
+
+QString csvField(const QString &text, char separator) {
+    if (!text.contains(QLatin1Char(separator)) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book) {
+    QByteArray text;
+    auto put = [&text](const QString &key, const QString &value) {
+        text += (key + QLatin1Char('=') + value + QLatin1Char('\n')).toUtf8();
+    };
+    for (int i = 0; i < vars.size(); ++i) {
+        const ProjectVar &v = vars[i];
+        // A stale value is not this run's last word on the unit: its value
+        // line says ? (as for a value never read, which every reader of
+        // the file knows), the last value read goes to a stale_value line,
+        // and quality names which it is.
+        const QString where = QStringLiteral("%1.%2.%3").arg(v.station).arg(v.family, v.addressText);
+        const ShownValue shown = book.show(i);
+        const QString values = shown.values.join(QLatin1Char(' '));
+        if (shown.stale) {
+            QStringList unknown;
+            for (int k = 0; k < shown.values.size(); ++k) unknown << QStringLiteral("?");
+            put(QStringLiteral("value.") + where, unknown.join(QLatin1Char(' ')));
+            put(QStringLiteral("stale_value.") + where, values);
+        } else {
+            put(QStringLiteral("value.") + where, values);
+        }
+        // Split: a 32-bit value read in two requests, shown as read.
+        put(QStringLiteral("quality.") + where, shown.stale    ? QStringLiteral("stale")
+                                                : !shown.known ? QStringLiteral("unknown")
+                                                : shown.split  ? QStringLiteral("split")
+                                                               : QStringLiteral("good"));
+    }
+    return text;
+}
+
+namespace {
+
+QJsonValue jsonValue(ValueFormat format, const QString &text) {
+    if (text == QLatin1String("?")) return QJsonValue();
+    if (format == ValueFormat::Hex) return text;
+    bool ok = false;
+    const double d = text.toDouble(&ok);
+    return ok ? QJsonValue(d) : QJsonValue(text);
+}
+
+}  // namespace
+
+QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars, const PlanBook &book,
+                             bool perStation) {
+    QByteArray out;
+    switch (kind) {
+    case OutputFormat::None: break;
+    case OutputFormat::Table: {
+        out += QStringLiteral("%1 %2 %3 %4\n").arg(QStringLiteral("label"), -20).arg(QStringLiteral("address"), -14)
+                   .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value")).toUtf8();
+        for (int i = 0; i < vars.size(); ++i) {
+            const ShownValue s = book.show(i);
+            out += QStringLiteral("%1 %2 %3 %4%5\n").arg(vars[i].label, -20).arg(varWhere(vars[i], perStation), -14)
+                       .arg(valueFormatName(vars[i].format), -6).arg(s.values.join(QLatin1Char(' ')))
+                       .arg(s.stale   ? QStringLiteral(" (stale)")
+                            : s.split ? QStringLiteral(" (split)")
+                                      : QString())
+                       .toUtf8();
+        }
+        break;
+    }
+    case OutputFormat::Csv:
+    case OutputFormat::Tsv: {
+        const char sep = fieldSeparator(kind);
+        // split comes last: a reader that takes the columns by place
+        // finds the others where they were.
+        out += QByteArray("label,station,family,address,format,known,stale,value,split\n").replace(',', sep);
+        for (int i = 0; i < vars.size(); ++i) {
+            const ProjectVar &v = vars[i];
+            const ShownValue s = book.show(i);
+            out += QStringList{csvField(v.label, sep), QString::number(v.station), v.family, v.addressText,
+                               valueFormatName(v.format), s.known ? QStringLiteral("1") : QStringLiteral("0"),
+                               s.stale ? QStringLiteral("1") : QStringLiteral("0"),
+                               csvField(s.values.join(QLatin1Char(' ')), sep),
+                               s.split ? QStringLiteral("1") : QStringLiteral("0")}
+                       .join(QLatin1Char(sep))
+                       .toUtf8();
+            out += '\n';
+        }
+        break;
+    }
+    case OutputFormat::Json: {
+        QJsonArray list;
+        for (int i = 0; i < vars.size(); ++i) {
+            const ProjectVar &v = vars[i];
+            const ShownValue s = book.show(i);
+            QJsonArray values;
+            for (const QString &t : s.values) values.append(jsonValue(v.format, t));
+            QJsonObject o;
+            o.insert(QStringLiteral("label"), v.label);
+            o.insert(QStringLiteral("station"), v.station);
+            o.insert(QStringLiteral("family"), v.family);
+            o.insert(QStringLiteral("address"), v.addressText);
+            o.insert(QStringLiteral("format"), valueFormatName(v.format));
+            o.insert(QStringLiteral("known"), s.known);
+            o.insert(QStringLiteral("stale"), s.stale);
+            o.insert(QStringLiteral("split"), s.split);
+            o.insert(QStringLiteral("values"), values);
+            list.append(o);
+        }
+        QJsonObject root;
+        root.insert(QStringLiteral("variables"), list);
+        out = QJsonDocument(root).toJson(QJsonDocument::Indented);
+        break;
+    }
+    }
+    return out;
+}
+
+}  // namespace host
