@@ -265,7 +265,6 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
     for (int i = 0; i < vars_.size(); ++i) {
         Var &v = state_[i];
         v.topic = variableTopic(broker_.prefix, vars_[i], o_.perStation);
-        v.quality = "unknown";
         const QByteArray bytes = v.topic.toUtf8();
         if (bytes.size() > 60000 ||
             mosquitto_pub_topic_check2(bytes.constData(), static_cast<size_t>(bytes.size())) != MOSQ_ERR_SUCCESS) {
@@ -305,8 +304,9 @@ QByteArray MqttGateway::metaPayload(int index) const {
     out += ",\"count\":" + QByteArray::number(var.valueCount);
     out += ",\"writable\":";
     out += var.writable ? "true" : "false";
-    out += ",\"quality\":" + jsonString(QString::fromLatin1(v.quality));
-    out += ",\"last_good\":" + (v.lastGoodMs != 0 ? jsonString(isoTime(v.lastGoodMs)) : QByteArray("null"));
+    out += ",\"quality\":" + jsonString(host::qualityName(v.quality.quality()));
+    const qint64 lastGoodMs = v.quality.lastGoodMs();
+    out += ",\"last_good\":" + (lastGoodMs != 0 ? jsonString(isoTime(lastGoodMs)) : QByteArray("null"));
     return out + '}';
 }
 
@@ -318,23 +318,11 @@ void MqttGateway::cycleDone(const host::HostRun &run) {
         Var &v = state_[i];
         const host::ShownValue shown = run.book().show(i);
         if ((shown.known && !shown.stale) || shown.exception != 0) answered[v.station] = 1;
-        // No value is good while its station is silent or the port lost,
-        // whatever the cycle read before.
-        const bool heldBack = silent_[v.station] != 0;
-        // Split: a 32-bit value whose words came from two requests.
-        const QByteArray quality = !shown.known                 ? "unknown"
-                                   : (shown.stale || heldBack) ? "stale"
-                                   : shown.split               ? "split"
-                                                               : "good";
-        if (quality != v.quality) {
-            v.quality = quality;
-            v.metaDirty = true;
-        }
+        const host::Quality quality =
+            host::valueQuality(shown, run.stationSilent(vars_[i].station), !run.lineOpen()).quality;
+        if (v.quality.cycleEnded(quality, now)) v.metaDirty = true;
         if (!shown.known) continue;  // a value never read is never published
-        if (quality == "good") {
-            v.lastGoodMs = now;
-            if (now - v.metaGoodMs >= kMetaRefreshMs) v.metaDirty = true;
-        }
+        if (quality == host::Quality::Good && now - v.metaGoodMs >= kMetaRefreshMs) v.metaDirty = true;
         const QByteArray value = valuePayload(shown.values);
         if (value != v.value) {
             v.value = value;
@@ -359,7 +347,7 @@ void MqttGateway::flush() {
         if (v.metaDirty) {
             publish(v.topic + QStringLiteral("/meta"), metaPayload(i), true);
             v.metaDirty = false;
-            v.metaGoodMs = v.lastGoodMs;
+            v.metaGoodMs = v.quality.lastGoodMs();
             ++handed;
         }
     }
@@ -514,10 +502,10 @@ void MqttGateway::updateLiveness(const host::HostRun &run, const QVector<char> *
     // read: stale, not good, from now on (the next cycle's end keeps them so).
     for (int i = 0; i < state_.size(); ++i) {
         Var &v = state_[i];
-        if (silent_[v.station] && (v.quality == "good" || v.quality == "split")) {
-            v.quality = "stale";
+        if (!silent_[v.station]) continue;
+        const host::ShownValue shown = run.book().show(i);
+        if (v.quality.lineChanged(host::valueQuality(shown, run.stationSilent(vars_[i].station), !open).quality))
             v.metaDirty = true;
-        }
     }
 }
 

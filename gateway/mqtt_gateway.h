@@ -22,6 +22,7 @@
 #include "gateway/ha_discovery.h"
 
 #include "host/run/host_run.h"
+#include "host/run/value_quality.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
@@ -77,11 +78,10 @@ private:
     struct Var {
         QString topic;
         QByteArray value;      // last value taken from the book; empty: never read
-        QByteArray quality;    // "good", "stale", "unknown"
-        qint64 lastGoodMs = 0; // UTC ms of the end of the last cycle that read it well; 0: never
+        host::QualityTrack quality;  // its meta's quality and last_good
         bool valueDirty = false;
         bool metaDirty = true;
-        qint64 metaGoodMs = 0; // lastGoodMs in the meta last handed to the client
+        qint64 metaGoodMs = 0; // last_good in the meta last handed to the client
         int station = 0;       // its station's index in stations_
     };
     // PREFIX/@N/status of a station of the plan: online while the port is

@@ -2,7 +2,7 @@
 #include "host/commands/cli_observer.h"
 
 #include "host/commands/command_line.h"
-#include "host/project/read_plan.h"
+#include "host/run/value_quality.h"
 #include "host/run/value_output.h"
 #include "host/project/write_request.h"
 
@@ -74,7 +74,7 @@ FILE *CliObserver::started(const HostRun &run) {
 void CliObserver::cycleDone(const HostRun &run) {
     if (!log_.isOpen()) return;
     QString error;
-    if (log_.appendRow(QDateTime::currentDateTimeUtc(), run.vars(), run.book(), &error)) return;
+    if (log_.appendRow(QDateTime::currentDateTimeUtc(), run.vars(), run.book(), run.lineState(), &error)) return;
     printError(QStringLiteral("cannot write the log %1: %2; the run ends").arg(logPath_, error));
     log_.close();
     logFailed_ = true;
@@ -128,7 +128,8 @@ void CliObserver::draw(const HostRun &run) {
                 .arg(run.vars().size())
                 .arg(run.planBlocks());
     const int columns = view_->columns();
-    const bool lineLost = !run.lineOpen();
+    const LineState line = run.lineState();
+    const bool lineLost = line.portLost;
     // Each variable's value and the mark that says why it may be old. A
     // lost port is said as such, not as every station silent; a silent
     // station's values are all stale at once, not block by block.
@@ -136,19 +137,8 @@ void CliObserver::draw(const HostRun &run) {
     for (int i = 0; i < run.vars().size(); ++i) {
         const ProjectVar &v = run.vars()[i];
         const ShownValue shown = run.book().show(i);
-        QString mark;
-        if (shown.exception != 0)
-            mark = QStringLiteral("(%1)").arg(readExceptionVerdict(shown.exception));
-        else if (lineLost && (shown.stale || run.stationSilent(v.station)))
-            mark = QStringLiteral("(stale: the port is lost)");
-        else if (run.stationSilent(v.station))
-            mark = QStringLiteral("(stale: no reply from station %1)").arg(v.station);
-        else if (shown.stale)
-            mark = QStringLiteral("(stale: last read given up)");
-        else if (shown.split)
-            mark = QStringLiteral("(split: its words read in two requests)");
         values << shown.values.join(QLatin1Char(' '));
-        marks << mark;
+        marks << qualityMark(valueQuality(shown, v.station, line), v.station);
     }
     // Below 80 columns, or where a row and its mark would not fit at the
     // full widths, the label and address columns narrow to their longest
@@ -237,7 +227,7 @@ void CliObserver::finished(const HostRun &run) {
         std::fprintf(report, "write %s\n", w.toUtf8().constData());
     }
     if (o_.output != OutputFormat::None) {
-        const QByteArray values = formatValueOutput(o_.output, run.vars(), run.book(), o_.perStation);
+        const QByteArray values = formatValueOutput(o_.output, run.vars(), run.book(), run.lineState(), o_.perStation);
         std::fwrite(values.constData(), 1, static_cast<size_t>(values.size()), stdout);
     }
     std::fflush(stdout);

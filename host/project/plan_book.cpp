@@ -227,6 +227,7 @@ ShownValue PlanBook::show(int var) const {
     for (int value = 0; value < v.valueCount; ++value) {
         QByteArray bytes;
         bool known = true;
+        bool givenUp = false;
         for (int u = value * per; u < (value + 1) * per; ++u) {
             const UnitSource &s = units[u];
             if (s.block >= 0 && blocks_[s.block].lastException != 0 && shown.exception == 0)
@@ -236,11 +237,13 @@ ShownValue PlanBook::show(int var) const {
                 break;
             }
             const Block &b = blocks_[s.block];
-            if (b.lastGivenUp) shown.stale = true;
+            givenUp = givenUp || b.lastGivenUp;
             bytes += b.values.mid(s.offset * bytesPerUnit, bytesPerUnit);
         }
         if (known && bytes.size() == per * bytesPerUnit) {
             shown.values << formatValues(v.format, bytes, 1);
+            shown.someKnown = true;
+            shown.stale = shown.stale || givenUp;
         } else {
             shown.values << QStringLiteral("?");
             shown.known = false;

@@ -27,7 +27,9 @@ namespace host {
 struct ShownValue {
     QStringList values;  // one text per value, "?" when unknown
     bool known = false;  // every value known
-    bool stale = false;  // a block it comes from was given up on its last visit
+    bool someKnown = false;  // a value known (not every one "?")
+    // A value known comes from a block that was given up on its last visit.
+    bool stale = false;
     // The controller answered the last visit of a block it comes from with
     // this exception (the block was given up): 0 when none did.
     int exception = 0;

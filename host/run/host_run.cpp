@@ -490,6 +490,14 @@ bool HostRun::allSilent() const {
     return any;
 }
 
+LineState HostRun::lineState() const {
+    LineState line;
+    line.portLost = link_.lost();
+    for (auto it = hearing_.cbegin(); it != hearing_.cend(); ++it)
+        if (it->silent) line.silentStations.append(it.key());
+    return line;
+}
+
 QStringList HostRun::silenceLines() const {
     QStringList lines;
     for (auto it = hearing_.cbegin(); it != hearing_.cend(); ++it)
@@ -746,7 +754,7 @@ bool HostRun::writeStats() const {
             put(QStringLiteral("no_reply_since.%1").arg(it.key()),
                 QDateTime::fromMSecsSinceEpoch(it->quietSinceMs, Qt::UTC).toString(Qt::ISODateWithMs));
     // The values the host shows, for comparison with the controller's memory.
-    text += statsValueLines(vars_, book_);
+    text += statsValueLines(vars_, book_, lineState());
     text += writes_.lines();
     QString error;
     if (replaceFile(o_.statsFile, text, &error)) return true;

@@ -15,6 +15,7 @@
 #include "host/project/project_file.h"
 #include "host/project/read_plan.h"
 #include "host/run/run_stats.h"
+#include "host/run/value_quality.h"
 #include "host/line/serial_link.h"
 #include "host/run/write_tracker.h"
 
@@ -189,6 +190,8 @@ public:
     bool stationSilent(int station) const;
     // Every station of the plan is silent (false for an empty plan).
     bool allSilent() const;
+    // The port lost and the stations silent, for the values' quality.
+    LineState lineState() const;
     // "no reply from station 1 since 12:00:03", one line a silent station
     // (with "; tried every 5 s" once its reads are held back).
     QStringList silenceLines() const;

@@ -58,18 +58,14 @@ bool ValueLog::open(const QString &path, const QVector<ProjectVar> &vars, bool p
 }
 
 bool ValueLog::appendRow(const QDateTime &utc, const QVector<ProjectVar> &vars, const PlanBook &book,
-                         QString *error) {
+                         const LineState &line, QString *error) {
     QStringList fields{utc.toUTC().toString(Qt::ISODateWithMs)};
     for (int i = 0; i < vars.size(); ++i) {
         const ShownValue shown = book.show(i);
-        if (shown.stale) {
-            fields << QString() << QStringLiteral("stale");
-        } else if (!shown.known) {
-            fields << QString() << QStringLiteral("unknown");
-        } else {
-            fields << csvField(shown.values.join(QLatin1Char(' ')))
-                   << (shown.split ? QStringLiteral("split") : QStringLiteral("good"));
-        }
+        const Quality quality = valueQuality(shown, vars[i].station, line).quality;
+        // A value not confirmed now is not logged as read.
+        const bool readNow = quality == Quality::Good || quality == Quality::Split;
+        fields << (readNow ? csvField(shown.values.join(QLatin1Char(' '))) : QString()) << qualityName(quality);
     }
     return file_.append((fields.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8(), error);
 }

@@ -13,15 +13,15 @@
 // time is the end of the pass in UTC, ISO 8601 with milliseconds. Each
 // variable has a value column (its label, or its address when it has
 // none; a variable of several values holds them separated by spaces) and
-// a quality column: good (the last read of its block was answered),
-// split (answered, but a 32-bit value's two words came from two requests:
-// the value may be one the controller never held), stale (the last read
-// was given up: the value column is empty) or unknown (no good reply yet:
-// empty too).
+// a quality column (value_quality.h): good, split (a 32-bit value's two
+// words came from two requests: the value may be one the controller never
+// held), stale (not confirmed now: the value column is empty) or unknown
+// (no good reply yet: empty too).
 #ifndef BRANNOC_HOST_RUN_VALUE_LOG_H
 #define BRANNOC_HOST_RUN_VALUE_LOG_H
 
 #include "host/run/output_file.h"
+#include "host/run/value_quality.h"
 #include "host/project/plan_book.h"
 #include "host/project/project_file.h"
 
@@ -46,7 +46,8 @@ public:
     bool open(const QString &path, const QVector<ProjectVar> &vars, bool perStation, QString *error);
     bool isOpen() const { return file_.isOpen(); }
     // One row for the values the book shows now, written with one write.
-    bool appendRow(const QDateTime &utc, const QVector<ProjectVar> &vars, const PlanBook &book, QString *error);
+    bool appendRow(const QDateTime &utc, const QVector<ProjectVar> &vars, const PlanBook &book, const LineState &line,
+                   QString *error);
     void close() { file_.close(); }
 
 private:

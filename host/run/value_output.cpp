@@ -22,7 +22,7 @@ QString csvField(const QString &text, char separator) {
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book) {
+QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book, const LineState &line) {
     QByteArray text;
     auto put = [&text](const QString &key, const QString &value) {
         text += (key + QLatin1Char('=') + value + QLatin1Char('\n')).toUtf8();
@@ -35,8 +35,9 @@ QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book
         // and quality names which it is.
         const QString where = QStringLiteral("%1.%2.%3").arg(v.station).arg(v.family, v.addressText);
         const ShownValue shown = book.show(i);
+        const Quality quality = valueQuality(shown, v.station, line).quality;
         const QString values = shown.values.join(QLatin1Char(' '));
-        if (shown.stale) {
+        if (quality == Quality::Stale) {
             QStringList unknown;
             for (int k = 0; k < shown.values.size(); ++k) unknown << QStringLiteral("?");
             put(QStringLiteral("value.") + where, unknown.join(QLatin1Char(' ')));
@@ -45,10 +46,7 @@ QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book
             put(QStringLiteral("value.") + where, values);
         }
         // Split: a 32-bit value read in two requests, shown as read.
-        put(QStringLiteral("quality.") + where, shown.stale    ? QStringLiteral("stale")
-                                                : !shown.known ? QStringLiteral("unknown")
-                                                : shown.split  ? QStringLiteral("split")
-                                                               : QStringLiteral("good"));
+        put(QStringLiteral("quality.") + where, qualityName(quality));
     }
     return text;
 }
@@ -66,7 +64,7 @@ QJsonValue jsonValue(ValueFormat format, const QString &text) {
 }  // namespace
 
 QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars, const PlanBook &book,
-                             bool perStation) {
+                             const LineState &line, bool perStation) {
     QByteArray out;
     switch (kind) {
     case OutputFormat::None: break;
@@ -75,11 +73,12 @@ QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars,
                    .arg(QStringLiteral("format"), -6).arg(QStringLiteral("value")).toUtf8();
         for (int i = 0; i < vars.size(); ++i) {
             const ShownValue s = book.show(i);
+            const Quality quality = valueQuality(s, vars[i].station, line).quality;
             out += QStringLiteral("%1 %2 %3 %4%5\n").arg(vars[i].label, -20).arg(varWhere(vars[i], perStation), -14)
                        .arg(valueFormatName(vars[i].format), -6).arg(s.values.join(QLatin1Char(' ')))
-                       .arg(s.stale   ? QStringLiteral(" (stale)")
-                            : s.split ? QStringLiteral(" (split)")
-                                      : QString())
+                       .arg(quality == Quality::Stale || quality == Quality::Split
+                                ? QStringLiteral(" (%1)").arg(qualityName(quality))
+                                : QString())
                        .toUtf8();
         }
         break;
@@ -93,9 +92,10 @@ QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars,
         for (int i = 0; i < vars.size(); ++i) {
             const ProjectVar &v = vars[i];
             const ShownValue s = book.show(i);
+            const bool stale = valueQuality(s, v.station, line).quality == Quality::Stale;
             out += QStringList{csvField(v.label, sep), QString::number(v.station), v.family, v.addressText,
                                valueFormatName(v.format), s.known ? QStringLiteral("1") : QStringLiteral("0"),
-                               s.stale ? QStringLiteral("1") : QStringLiteral("0"),
+                               stale ? QStringLiteral("1") : QStringLiteral("0"),
                                csvField(s.values.join(QLatin1Char(' ')), sep),
                                s.split ? QStringLiteral("1") : QStringLiteral("0")}
                        .join(QLatin1Char(sep))
@@ -118,7 +118,7 @@ QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars,
             o.insert(QStringLiteral("address"), v.addressText);
             o.insert(QStringLiteral("format"), valueFormatName(v.format));
             o.insert(QStringLiteral("known"), s.known);
-            o.insert(QStringLiteral("stale"), s.stale);
+            o.insert(QStringLiteral("stale"), valueQuality(s, v.station, line).quality == Quality::Stale);
             o.insert(QStringLiteral("split"), s.split);
             o.insert(QStringLiteral("values"), values);
             list.append(o);

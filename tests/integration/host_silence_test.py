@@ -77,6 +77,30 @@ class SilenceIsSaidAtOnce(unittest.TestCase):
         self.assertEqual(SILENT.findall(done.stderr), [], done.stderr)
         self.assertEqual(stats["giveups_noreply"], "3")
 
+    def test_values_of_a_station_found_silent_are_stale_in_every_output(self):
+        # Pass 2: a's read answered (request 4), b's and c's two attempts
+        # each unanswered (5..8): the station is silent at the pass's end,
+        # and a, read before in that pass, is no longer confirmed either.
+        project = "D 0 1 a\nD 100 1 b\nD 200 1 c\n"
+        rig = testrig.Rig(sim_args=["--drop", "at:5,6,7,8"], init="1 D 0 11\n1 D 100 22\n1 D 200 33\n")
+        try:
+            log = rig.path("values.csv")
+            done, stats = rig.run_host(project, FAST + ["--cycles", "2", "--log", log, "--output", "csv"])
+            with open(log) as f:
+                rows = [line.rstrip("\n") for line in f]
+        finally:
+            rig.close()
+        self.assertEqual(done.returncode, EXIT_INCOMPLETE, done.stderr)
+        self.assertEqual(len(SILENT.findall(done.stderr)), 1, done.stderr)
+        self.assertEqual(rows[1].split(",")[1:], ["11", "good", "22", "good", "33", "good"])
+        self.assertEqual(rows[2].split(",")[1:], ["", "stale", "", "stale", "", "stale"])
+        for address, value in ((0, "11"), (100, "22"), (200, "33")):
+            self.assertEqual((stats["value.1.D.%d" % address], stats["stale_value.1.D.%d" % address],
+                              stats["quality.1.D.%d" % address]), ("?", value, "stale"))
+        # label,station,family,address,format,known,stale,value,split
+        self.assertEqual(done.stdout.splitlines()[1:], ["a,1,D,0,u16,1,1,11,0", "b,1,D,100,u16,1,1,22,0",
+                                                        "c,1,D,200,u16,1,1,33,0"])
+
     def test_per_station_each_station_for_itself(self):
         done, stats = run_rig(["--stations", "1"], "@1 D 0 1 a\n@2 D 0 1 b\n", FAST + ["--per-station"],
                               command="read", init="1 D 0 7\n")
