@@ -208,14 +208,19 @@ void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payloa
         answer(QStringLiteral("refused: %1 sets wait already, the most the gateway takes").arg(kMaxSetsInFlight));
         return;
     }
-    QString text;
+    QStringList values;
     QString refusal;
-    if (!setWriteText(payload, var, o_.perStation, &text, &refusal)) {
+    if (!setValues(payload, var, &values, &refusal)) {
         answer(refusal);
         return;
     }
+    host::WriteRequest request;
+    if (!host::variableWriteRequest(var, values, run_->writeContext(), &request, &refusal)) {
+        answer(QStringLiteral("refused: ") + refusal);
+        return;
+    }
     const quint64 tag = nextTag_++;
-    if (!run_->queueWrite(text, tag, &refusal)) {
+    if (!run_->queueWrite(request, tag, &refusal)) {
         answer(QStringLiteral("refused: ") + refusal);
         return;
     }
