@@ -5,6 +5,8 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTextCodec>
 
+#include <mosquitto.h>
+
 namespace gateway {
 
 QString topicLevel(const QString &label) {
@@ -21,6 +23,12 @@ QString variableTopic(const QString &prefix, const host::ProjectVar &var, bool p
     const QString level = topicLevel(var.label);
     return perStation ? QStringLiteral("%1/@%2/%3").arg(prefix).arg(var.station).arg(level)
                       : QStringLiteral("%1/%2").arg(prefix, level);
+}
+
+bool topicUsable(const QString &topic) {
+    const QByteArray bytes = topic.toUtf8();
+    return bytes.size() <= kMaxVariableTopic &&
+           mosquitto_pub_topic_check2(bytes.constData(), static_cast<size_t>(bytes.size())) == MOSQ_ERR_SUCCESS;
 }
 
 QByteArray jsonString(const QString &text) {

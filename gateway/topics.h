@@ -24,6 +24,15 @@ QString topicLevel(const QString &label);
 // PREFIX/LABEL, or PREFIX/@STATION/LABEL in per-station mode.
 QString variableTopic(const QString &prefix, const host::ProjectVar &var, bool perStation);
 
+// The longest topic of a variable (its own; with /set/result it stays
+// within MQTT's 65535 bytes).
+constexpr int kMaxVariableTopic = 60000;
+
+// A topic a message may be published on: UTF-8 of at most
+// kMaxVariableTopic bytes, no '+' or '#', no NUL (MQTT's rules, as
+// libmosquitto checks them).
+bool topicUsable(const QString &topic);
+
 // The value as the live view shows it: the text of a single value, or a
 // JSON array of several (numbers as numbers, other texts as strings).
 QByteArray valuePayload(const QStringList &values);
