@@ -11,12 +11,12 @@
 // loop's thread, with no lock and no queue between threads. While the
 // broker cannot be reached the gateway begins a round of attempts after a
 // wait that doubles from kFirstWaitMs to kLongestWaitMs, and from the first
-// again after a connection was made. New messages are handed to the client only when
-// its outgoing queue has drained, at most kPublishBatch a turn; a value that
-// changes again meanwhile is published once, as it then is. So the client's
-// queue holds at most a batch, the results of the sets in flight, and the
-// status topics (the gateway's, the line's and each station's, when they
-// change).
+// again after a connection was made. New messages are handed to the client
+// only when its outgoing queue has drained, at most kPublishBatch a turn; a
+// value that changes again meanwhile is published once, as it then is. So
+// the client's queue holds at most a batch, the results of the sets in
+// flight, and the status topics (the gateway's, the line's and each
+// station's, when they change).
 #ifndef BRANNOC_GATEWAY_MQTT_GATEWAY_H
 #define BRANNOC_GATEWAY_MQTT_GATEWAY_H
 
