@@ -104,13 +104,10 @@ void BrokerConnection::start() {
     }
 }
 
-QString BrokerConnection::turn() {
+void BrokerConnection::turn() {
     switch (phase_) {
     case Phase::Idle:
     case Phase::Connected:
-        break;
-    case Phase::Waiting:
-        if (!stopped_ && clock_.elapsed() >= retryAtMs_) start();
         break;
     case Phase::Resolving: {
         ResolvedHost result;
@@ -135,16 +132,21 @@ QString BrokerConnection::turn() {
         }
         break;
     }
-    QString message;
-    message.swap(roundMessage_);
-    return message;
+}
+
+bool BrokerConnection::takeRoundEnd(QString *message) {
+    if (!roundEnded_) return false;
+    roundEnded_ = false;
+    message->clear();
+    message->swap(roundMessage_);
+    return true;
 }
 
 void BrokerConnection::resolved(const ResolvedHost &result) {
     if (!result.error.isEmpty() || result.addresses.isEmpty()) {
         failures_ << QStringLiteral("the name %1 is not known (%2; check the name, or give the broker's address)")
                          .arg(broker_.host, result.error);
-        roundMessage_ = endOfRound();
+        endOfRound();
         return;
     }
     addresses_ = result.addresses.mid(0, kMaxAddresses);
@@ -172,7 +174,7 @@ void BrokerConnection::attempt() {
         }
         failures_ << failureText(closedReason(rc, error));
     }
-    roundMessage_ = endOfRound();
+    endOfRound();
 }
 
 QString BrokerConnection::failureText(const QString &reason) const {
@@ -185,15 +187,12 @@ void BrokerConnection::attemptFailed(const QString &reason) {
     attempt();
 }
 
-QString BrokerConnection::loopFailed(int rc, int error) {
-    if (phase_ != Phase::Attempting) return QString();  // no attempt: nothing to say
+void BrokerConnection::loopFailed(int rc, int error) {
+    if (phase_ != Phase::Attempting) return;  // no attempt: nothing to say
     QString reason = refusal_;
     refusal_.clear();
     if (reason.isEmpty()) reason = closedReason(rc, error);
     attemptFailed(reason);
-    QString message;
-    message.swap(roundMessage_);
-    return message;
 }
 
 bool BrokerConnection::connack(int rc) {
@@ -211,32 +210,27 @@ bool BrokerConnection::connack(int rc) {
     }
     phase_ = Phase::Connected;
     connectedTo_ = current_;
-    waitMs_ = kFirstWaitMs;
     lastMessage_.clear();
     return true;
 }
 
 void BrokerConnection::lost() {
-    if (phase_ != Phase::Connected) return;
-    phase_ = Phase::Waiting;
-    waitMs_ = kFirstWaitMs;
-    retryAtMs_ = clock_.elapsed() + waitMs_;
-    waitMs_ *= 2;
+    if (phase_ == Phase::Connected) phase_ = Phase::Idle;
 }
 
-QString BrokerConnection::endOfRound() {
+void BrokerConnection::endOfRound() {
     // The last attempt's connection, should it still be open (a time-out),
     // is ended: no late answer to it is taken.
     const int fd = mosquitto_socket(mosq_);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    phase_ = Phase::Waiting;
-    retryAtMs_ = clock_.elapsed() + waitMs_;
-    waitMs_ = qMin(waitMs_ * 2, kLongestWaitMs);
+    phase_ = Phase::Idle;
+    roundEnded_ = true;
+    roundMessage_.clear();
     const QString failures = failures_.join(QLatin1String("; "));
     failures_.clear();
-    if (stopped_ || failures == lastMessage_) return QString();
+    if (stopped_ || failures == lastMessage_) return;
     lastMessage_ = failures;
-    return QStringLiteral("broker %1 not connected: %2; trying again").arg(brokerText(), failures);
+    roundMessage_ = QStringLiteral("broker %1 not connected: %2; trying again").arg(brokerText(), failures);
 }
 
 QString BrokerConnection::errnoReason(int error) const {

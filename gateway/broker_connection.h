@@ -8,10 +8,10 @@
 // checks the broker's certificate against the name given
 // (gateway/broker_tls.h). A round in which every address failed is one log
 // line naming each address tried, why it failed in words and what to try;
-// the next round follows after a wait that doubles from 1 s to 30 s.
+// when the next round begins is the gateway's (gateway/mqtt_gateway.h).
 //
-// The client (its callbacks, mosquitto_loop) stays the gateway's
-// (gateway/mqtt_gateway.h), which tells the connection what came of it.
+// The client (its callbacks, mosquitto_loop) is gateway/mosquitto_client's,
+// which tells the connection what came of it.
 #ifndef BRANNOC_GATEWAY_BROKER_CONNECTION_H
 #define BRANNOC_GATEWAY_BROKER_CONNECTION_H
 
@@ -45,8 +45,6 @@ class BrokerConnection {
 public:
     static constexpr int kAttemptTimeoutMs = 5000;
     static constexpr int kMaxAddresses = 16;
-    static constexpr int kFirstWaitMs = 1000;
-    static constexpr int kLongestWaitMs = 30000;
 
     // keepAliveS: the MQTT keep-alive handed to libmosquitto.
     BrokerConnection(mosquitto *mosq, const BrokerOptions &broker, int keepAliveS, Resolver resolver = resolveWithSystem);
@@ -60,18 +58,21 @@ public:
     // A round now.
     void start();
     // Before every mosquitto_loop: a name resolved, an attempt timed out,
-    // the next address or the next round due. Returns a failed round's
-    // message (see failed()), else an empty text.
-    QString turn();
+    // the next address due.
+    void turn();
     // mosquitto_loop failed while no connection was up.
-    QString loopFailed(int rc, int error);
+    void loopFailed(int rc, int error);
+    // True once for a round that ended with no connection (start(),
+    // turn() or loopFailed() ended it), with its message: every address
+    // tried and why it failed; empty when the round before said the same.
+    bool takeRoundEnd(QString *message);
     // The CONNACK came (from the client's callback): rc 0 takes the
     // connection (true), any other refuses it. An answer to an attempt
     // given up is not taken.
     bool connack(int rc);
     // libmosquitto's last error line (the TLS library's reason).
     void clientError(const QString &line) { clientError_ = line.left(300); }
-    // A connection that was up is lost: the next round after the first wait.
+    // A connection that was up is lost.
     void lost();
     // No more rounds (the gateway stops).
     void stop() { stopped_ = true; }
@@ -83,7 +84,7 @@ public:
     QString brokerText() const;
 
 private:
-    enum class Phase { Idle, Resolving, Attempting, Connected, Waiting };
+    enum class Phase { Idle, Resolving, Attempting, Connected };
     struct Resolution;
 
     void resolved(const ResolvedHost &result);
@@ -93,7 +94,7 @@ private:
     void attemptFailed(const QString &reason);
     // "ADDRESS:PORT: reason", or the reason alone when --broker is an address.
     QString failureText(const QString &reason) const;
-    QString endOfRound();
+    void endOfRound();
     QString refusalReason(int rc) const;
     QString errnoReason(int error) const;
     QString closedReason(int rc, int error) const;
@@ -121,10 +122,9 @@ private:
     int socketErrno_ = 0;         // its error, when it had one left
     bool socketTaken_ = false;    // the far end took bytes of it
     QStringList failures_;        // this round's, one an address
-    QString roundMessage_;        // a round's end, for turn()
+    bool roundEnded_ = false;     // not yet taken (takeRoundEnd)
+    QString roundMessage_;        // its message
     QString lastMessage_;         // the last round's failure, said once
-    qint64 retryAtMs_ = 0;
-    int waitMs_ = kFirstWaitMs;
     QString connectedTo_;
 };
 

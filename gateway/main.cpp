@@ -4,6 +4,7 @@
 // project file and write tracker as brannoc-host, with a RunObserver that
 // publishes (gateway/mqtt_gateway.h). docs/gateway.md describes the topics.
 #include "gateway/broker_options.h"
+#include "gateway/mosquitto_client.h"
 #include "gateway/mqtt_gateway.h"
 
 #include "host/project/driver_api.h"
@@ -12,8 +13,6 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
-
-#include <mosquitto.h>
 
 #include <csignal>
 #include <cstdio>
@@ -111,12 +110,12 @@ int main(int argc, char **argv) {
     ha.line = o.serial.portName;
     ha.version = QLatin1String(kVersion);
 
-    mosquitto_lib_init();
     int code = host::kExitOk;
     {
-        gateway::MqttGateway observer(o, broker);
+        gateway::MosquittoClient client(broker);
+        gateway::MqttGateway observer(o, broker, client);
         observer.setHaDiscovery(ha);
-        broker.password.wipe();  // the observer has its copy until the client has its own
+        broker.password.wipe();  // the client has its copy until libmosquitto has its own
         if (!observer.open(&error)) {
             // A TLS file that holds no certificate or key, a client that
             // cannot be made: before anything connects.
@@ -128,6 +127,5 @@ int main(int argc, char **argv) {
             if (observer.topicsBad()) code = host::kExitBadProject;
         }
     }
-    mosquitto_lib_cleanup();
     return code;
 }

@@ -7,37 +7,39 @@
 #include "host/run/write_tracker.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QSet>
 
-#include <mosquitto.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
+#include <memory>
 
 namespace gateway {
 
 namespace {
 
-// The client's keep-alive, in seconds.
-constexpr int kKeepAliveS = 30;
 // The meta of a variable read well is handed out again after this long,
 // for its time of the last good read, when nothing else about it changed.
 constexpr qint64 kMetaRefreshMs = 10000;
 // At the end: how long the offline status and the disconnect may take.
 constexpr qint64 kCloseWaitMs = 2000;
-
-qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+// A turn of the client at the end waits this long for its socket.
+constexpr int kCloseTurnMs = 50;
 
 }  // namespace
 
-MqttGateway::MqttGateway(const host::RunOptions &options, const BrokerOptions &broker) : o_(options), broker_(broker) {
-    statusTopic_ = broker_.prefix + QStringLiteral("/status");
-    lineTopic_ = broker_.prefix + QStringLiteral("/line/status");
+GatewayClock GatewayClock::system() {
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    return {[started] { return started->elapsed(); }, [] { return QDateTime::currentMSecsSinceEpoch(); }};
 }
 
-MqttGateway::~MqttGateway() {
-    if (mosq_) mosquitto_destroy(mosq_);
+MqttGateway::MqttGateway(const host::RunOptions &options, const BrokerOptions &broker, BrokerClient &client,
+                         GatewayClock clock)
+    : o_(options), broker_(broker), client_(client), clock_(std::move(clock)) {
+    broker_.password.wipe();  // the login is the client's
+    statusTopic_ = broker_.prefix + QStringLiteral("/status");
+    lineTopic_ = broker_.prefix + QStringLiteral("/line/status");
 }
 
 void MqttGateway::log(const QString &message) const {
@@ -47,75 +49,24 @@ void MqttGateway::log(const QString &message) const {
     std::fflush(stderr);
 }
 
+// The broker says the gateway offline, retained, when its connection ends
+// without a disconnect (the gateway killed, the network cut): a client
+// that comes later reads it too.
 bool MqttGateway::open(QString *error) {
-    mosq_ = mosquitto_new(nullptr, true, this);
-    if (!mosq_) {
-        *error = QStringLiteral("cannot make the MQTT client");
-        return false;
-    }
-    const QByteArray status = statusTopic_.toUtf8();
-    if (mosquitto_will_set(mosq_, status.constData(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("cannot set the last will on %1").arg(statusTopic_);
-        return false;
-    }
-    // TLS: the broker's certificate is checked against the CA and against
-    // the name given, whichever address of it is connected (never
-    // insecure).
-    link_ = std::make_unique<BrokerConnection>(mosq_, broker_, kKeepAliveS);
-    if (!link_->setUpTls(error)) return false;
-    if (!broker_.username.isEmpty()) {
-        const QByteArray user = broker_.username.toUtf8();
-        const int rc = mosquitto_username_pw_set(mosq_, user.constData(), broker_.password.c_str());
-        broker_.password.wipe();  // libmosquitto keeps its own copy, for each reconnect
-        if (rc != MOSQ_ERR_SUCCESS) {
-            *error = QStringLiteral("cannot log in as %1 (%2)").arg(broker_.username, QString::fromUtf8(mosquitto_strerror(rc)));
-            return false;
-        }
-    }
-    broker_.password.wipe();
-    mosquitto_log_callback_set(mosq_, &MqttGateway::onLog);
-    mosquitto_connect_callback_set(mosq_, &MqttGateway::onConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttGateway::onDisconnect);
-    mosquitto_message_callback_set(mosq_, &MqttGateway::onMessage);
-    mosquitto_publish_callback_set(mosq_, &MqttGateway::onPublish);
-    return true;
+    return client_.open({statusTopic_.toUtf8(), "offline", 1, true}, this, error);
 }
 
-void MqttGateway::connect() {
-    link_->start();
-    const QString failed = link_->turn();
-    if (!failed.isEmpty()) log(failed);
-}
-
-// libmosquitto's error lines say why TLS failed (the handshake, an alert
-// of the broker's); the last one is kept for the attempt's failure.
-void MqttGateway::onLog(mosquitto *, void *self, int level, const char *text) {
-    if (level != MOSQ_LOG_ERR || !text) return;
-    auto *g = static_cast<MqttGateway *>(self);
-    if (g->link_) g->link_->clientError(QString::fromUtf8(text));
-}
-
-void MqttGateway::onConnect(mosquitto *, void *self, int rc) { static_cast<MqttGateway *>(self)->connected(rc); }
-void MqttGateway::onDisconnect(mosquitto *, void *self, int rc) { static_cast<MqttGateway *>(self)->disconnected(rc); }
-void MqttGateway::onMessage(mosquitto *, void *self, const mosquitto_message *m) {
-    auto *g = static_cast<MqttGateway *>(self);
-    g->messageArrived_ = true;
-    const QByteArray topic(m->topic);
-    const QByteArray payload(static_cast<const char *>(m->payload), m->payloadlen);
-    g->message(topic, payload, m->retain);
-}
-
-void MqttGateway::connected(int rc) {
-    if (!link_->connack(rc)) return;
+void MqttGateway::connected(const QString &address) {
     connected_ = true;
+    address_ = address;
+    waitMs_ = kFirstWaitMs;
     log(QStringLiteral("%1 broker %2%3")
-            .arg(everConnected_ ? QStringLiteral("reconnected to") : QStringLiteral("connected to"), link_->brokerText(), reachedAt()));
+            .arg(everConnected_ ? QStringLiteral("reconnected to") : QStringLiteral("connected to"), client_.brokerText(), reachedAt()));
     everConnected_ = true;
     publish(statusTopic_, "online", true, 1);
     // The subscription is QoS 0: a set is carried out at most once, never
     // again because the broker delivered it twice.
-    const QByteArray pattern = (broker_.prefix + (o_.perStation ? QStringLiteral("/+/+/set") : QStringLiteral("/+/set"))).toUtf8();
-    mosquitto_subscribe(mosq_, nullptr, pattern.constData(), 0);
+    client_.subscribe((broker_.prefix + (o_.perStation ? QStringLiteral("/+/+/set") : QStringLiteral("/+/set"))).toUtf8(), 0);
     // The retained state again, for a broker that lost it.
     for (Var &v : state_) {
         v.valueDirty = !v.value.isEmpty();
@@ -129,34 +80,46 @@ void MqttGateway::connected(int rc) {
     pendingResults_.clear();
 }
 
-// A broker's name is followed by the address it was reached at.
-QString MqttGateway::reachedAt() const {
-    return link_->address() == broker_.host ? QString() : QStringLiteral(" (at %1)").arg(link_->address());
+// A round that failed is logged once, until its reasons change or a
+// connection succeeds (the client leaves the message out then).
+void MqttGateway::roundFailed(const QString &message) {
+    if (!message.isEmpty()) log(message);
+    roundLater();
 }
 
-void MqttGateway::disconnected(int rc) {
+void MqttGateway::roundLater() {
+    if (ending_) return;
+    roundDue_ = true;
+    retryAtMs_ = clock_.steadyMs() + waitMs_;
+    waitMs_ = qMin(waitMs_ * 2, kLongestWaitMs);
+}
+
+// A broker's name is followed by the address it was reached at.
+QString MqttGateway::reachedAt() const {
+    return address_ == broker_.host ? QString() : QStringLiteral(" (at %1)").arg(address_);
+}
+
+void MqttGateway::lost(const QString &reason) {
     if (!connected_) return;
     connected_ = false;
-    link_->lost();
-    if (!ending_)
-        log(QStringLiteral("lost the broker %1%2 (%3); trying again")
-                .arg(link_->brokerText(), reachedAt(), QString::fromUtf8(mosquitto_strerror(rc))));
+    if (ending_) return;
+    log(QStringLiteral("lost the broker %1%2 (%3); trying again").arg(client_.brokerText(), reachedAt(), reason));
+    roundLater();
 }
 
 void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool retain, int qos) {
-    const QByteArray t = topic.toUtf8();
     int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, t.constData(), payload.size(), payload.constData(), qos, retain);
-    if (ending_ && qos > 0 && rc == MOSQ_ERR_SUCCESS) endMids_.insert(mid);
+    const bool handed = client_.publish(topic.toUtf8(), payload, qos, retain, &mid);
+    if (ending_ && qos > 0 && handed) endMids_.insert(mid);
 }
 
-void MqttGateway::onPublish(mosquitto *, void *self, int mid) { static_cast<MqttGateway *>(self)->endMids_.remove(mid); }
+void MqttGateway::published(int mid) { endMids_.remove(mid); }
 
 void MqttGateway::publishResult(const QString &topic, const QString &result, const QString *value, qint64 setMs) {
     QByteArray out = "{\"result\":" + jsonString(result);
     if (value) out += ",\"value\":" + jsonString(*value);
     if (setMs != 0) out += ",\"set_time\":" + jsonString(isoTime(setMs));
-    out += ",\"time\":" + jsonString(isoTime(nowMs())) + '}';
+    out += ",\"time\":" + jsonString(isoTime(clock_.utcMs())) + '}';
     // A result known while the broker is away is kept here and handed to
     // the client at the next connect, not to a client with no connection.
     if (!connected_ && !ending_) {
@@ -208,14 +171,19 @@ void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payloa
         answer(QStringLiteral("refused: %1 sets wait already, the most the gateway takes").arg(kMaxSetsInFlight));
         return;
     }
-    QString text;
+    QStringList values;
     QString refusal;
-    if (!setWriteText(payload, var, o_.perStation, &text, &refusal)) {
+    if (!setValues(payload, var, &values, &refusal)) {
         answer(refusal);
         return;
     }
+    host::WriteRequest request;
+    if (!host::variableWriteRequest(var, values, run_->writeContext(), &request, &refusal)) {
+        answer(QStringLiteral("refused: ") + refusal);
+        return;
+    }
     const quint64 tag = nextTag_++;
-    if (!run_->queueWrite(text, tag, &refusal)) {
+    if (!run_->queueWrite(request, tag, &refusal)) {
         answer(QStringLiteral("refused: ") + refusal);
         return;
     }
@@ -265,9 +233,7 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
     for (int i = 0; i < vars_.size(); ++i) {
         Var &v = state_[i];
         v.topic = variableTopic(broker_.prefix, vars_[i], o_.perStation);
-        const QByteArray bytes = v.topic.toUtf8();
-        if (bytes.size() > 60000 ||
-            mosquitto_pub_topic_check2(bytes.constData(), static_cast<size_t>(bytes.size())) != MOSQ_ERR_SUCCESS) {
+        if (!topicUsable(v.topic)) {
             log(QStringLiteral("project line %1: the label %2 makes no MQTT topic").arg(vars_[i].line).arg(vars_[i].label));
             return false;
         }
@@ -290,8 +256,8 @@ FILE *MqttGateway::started(const host::HostRun &run) {
     }
     runSeen_ = &run;
     log(QStringLiteral("polling %1 variables on %2; publishing under %3/ on %4")
-            .arg(vars_.size()).arg(o_.serial.portName, broker_.prefix, link_->brokerText()));
-    connect();
+            .arg(vars_.size()).arg(o_.serial.portName, broker_.prefix, client_.brokerText()));
+    client_.connect();
     return nullptr;
 }
 
@@ -311,7 +277,7 @@ QByteArray MqttGateway::metaPayload(int index) const {
 }
 
 void MqttGateway::cycleDone(const host::HostRun &run) {
-    const qint64 now = nowMs();
+    const qint64 now = clock_.utcMs();
     QVector<char> answered(stations_.size(), 0);
     updateLiveness(run, nullptr);
     for (int i = 0; i < state_.size(); ++i) {
@@ -334,7 +300,7 @@ void MqttGateway::cycleDone(const host::HostRun &run) {
 }
 
 void MqttGateway::flush() {
-    if (!connected_ || mosquitto_want_write(mosq_)) return;
+    if (!connected_ || client_.wantsWrite()) return;
     publishLiveness();
     int handed = flushHa();
     for (int i = 0; i < state_.size() && handed < kPublishBatch; ++i) {
@@ -401,27 +367,11 @@ int MqttGateway::flushHa() {
 }
 
 void MqttGateway::service() {
-    if (!ending_) {
-        const QString failed = link_->turn();
-        if (!failed.isEmpty()) log(failed);
+    if (roundDue_ && !ending_ && clock_.steadyMs() >= retryAtMs_) {
+        roundDue_ = false;
+        client_.connect();
     }
-    // A few rounds while messages come, so that a burst of sets is taken
-    // in a few turns; each round waits on nothing.
-    for (int round = 0; round < 16; ++round) {
-        messageArrived_ = false;
-        const int rc = mosquitto_loop(mosq_, 0, 1);
-        const int error = errno;
-        if (rc != MOSQ_ERR_SUCCESS) {
-            if (connected_) {
-                disconnected(rc);
-            } else {
-                const QString failed = link_->loopFailed(rc, error);
-                if (!failed.isEmpty()) log(failed);
-            }
-            return;
-        }
-        if (!messageArrived_) break;
-    }
+    client_.service();
 }
 
 bool MqttGateway::poll(host::HostRun &run) {
@@ -438,20 +388,20 @@ bool MqttGateway::poll(host::HostRun &run) {
 
 void MqttGateway::finished(const host::HostRun &) {
     ending_ = true;
-    if (link_) link_->stop();
+    client_.stop();
     if (!connected_) return;
     sayOffline();
     publish(statusTopic_, "offline", true, 1);
-    QElapsedTimer wait;
-    wait.start();
+    const qint64 startMs = clock_.steadyMs();
+    auto waited = [&] { return clock_.steadyMs() - startMs >= kCloseWaitMs; };
     // Until the broker has acknowledged the offline statuses: the client's
     // outgoing buffer may be empty while it still holds QoS 1 messages back,
     // and a disconnect then would leave them unsent.
-    while (connected_ && (!endMids_.isEmpty() || mosquitto_want_write(mosq_)) && wait.elapsed() < kCloseWaitMs)
-        if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
-    mosquitto_disconnect(mosq_);
-    while (connected_ && wait.elapsed() < kCloseWaitMs)
-        if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+    while (connected_ && (!endMids_.isEmpty() || client_.wantsWrite()) && !waited())
+        if (!client_.wait(kCloseTurnMs)) break;
+    client_.disconnect();
+    while (connected_ && !waited())
+        if (!client_.wait(kCloseTurnMs)) break;
     log(QStringLiteral("status offline; disconnected from the broker"));
 }
 

@@ -4,20 +4,23 @@
 // writes and their outcomes published back, the run's messages on stderr
 // (one line each, no colours).
 //
-// The client is libmosquitto's, driven from the run loop's thread: every
-// poll() (each 20 ms of the line's clock, and between two exchanges)
-// calls mosquitto_loop() with a time-out of 0, so the line never waits on
-// the broker and every callback runs on the loop's thread, with no lock and
-// no queue between threads. New messages are handed to the client only when
-// its outgoing queue has drained, at most kPublishBatch a turn; a value that
-// changes again meanwhile is published once, as it then is. So the client's
-// queue holds at most a batch, the results of the sets in flight, and the
-// status topics (the gateway's, the line's and each station's, when they
-// change).
+// The client (gateway/broker_client.h; libmosquitto's in the program) is
+// driven from the run loop's thread: every poll() (each 20 ms of the line's
+// clock, and between two exchanges) gives it a turn that waits on nothing,
+// so the line never waits on the broker and every event comes on the
+// loop's thread, with no lock and no queue between threads. While the
+// broker cannot be reached the gateway begins a round of attempts after a
+// wait that doubles from kFirstWaitMs to kLongestWaitMs, and from the first
+// again after a connection was made. New messages are handed to the client
+// only when its outgoing queue has drained, at most kPublishBatch a turn; a
+// value that changes again meanwhile is published once, as it then is. So
+// the client's queue holds at most a batch, the results of the sets in
+// flight, and the status topics (the gateway's, the line's and each
+// station's, when they change).
 #ifndef BRANNOC_GATEWAY_MQTT_GATEWAY_H
 #define BRANNOC_GATEWAY_MQTT_GATEWAY_H
 
-#include "gateway/broker_connection.h"
+#include "gateway/broker_client.h"
 #include "gateway/broker_options.h"
 #include "gateway/ha_discovery.h"
 
@@ -25,29 +28,37 @@
 #include "host/run/value_quality.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QPair>
 #include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
-#include <memory>
-
-struct mosquitto;
-struct mosquitto_message;
+#include <functional>
 
 namespace gateway {
 
-class MqttGateway : public host::RunObserver {
+// The gateway's clocks: the time since some start, for its waits, and the
+// time of day (UTC ms), for the payloads.
+struct GatewayClock {
+    std::function<qint64()> steadyMs;
+    std::function<qint64()> utcMs;
+    static GatewayClock system();
+};
+
+class MqttGateway : public host::RunObserver, private BrokerEvents {
 public:
     // The client's messages a turn, and the sets that may wait for their
     // outcome at once (beyond them a set is refused).
     static constexpr int kPublishBatch = 256;
     static constexpr int kMaxSetsInFlight = 64;
+    // The waits before a round of attempts to reach the broker.
+    static constexpr int kFirstWaitMs = 1000;
+    static constexpr int kLongestWaitMs = 30000;
 
-    MqttGateway(const host::RunOptions &options, const BrokerOptions &broker);
-    ~MqttGateway() override;
+    // client: for as long as the gateway.
+    MqttGateway(const host::RunOptions &options, const BrokerOptions &broker, BrokerClient &client,
+                GatewayClock clock = GatewayClock::system());
     MqttGateway(const MqttGateway &) = delete;
     MqttGateway &operator=(const MqttGateway &) = delete;
 
@@ -94,22 +105,18 @@ private:
         bool online = false;
         bool dirty = true;  // not yet handed to the client as it is
     };
-    static void onConnect(mosquitto *, void *self, int rc);
-    static void onDisconnect(mosquitto *, void *self, int rc);
-    static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
-    static void onPublish(mosquitto *, void *self, int mid);
-    void connected(int rc);
-    void disconnected(int rc);
-    void message(const QByteArray &topic, const QByteArray &payload, bool retained);
+    // What the client heard (BrokerEvents).
+    void connected(const QString &address) override;
+    void roundFailed(const QString &message) override;
+    void lost(const QString &reason) override;
+    void message(const QByteArray &topic, const QByteArray &payload, bool retained) override;
+    void published(int mid) override;
+    // The next round of attempts after the wait due now, which doubles.
+    void roundLater();
     void service();
     void flush();
     void publish(const QString &topic, const QByteArray &payload, bool retain, int qos = 0);
-    // The rounds of attempts to reach the broker (gateway/broker_connection.h);
-    // a round that fails is logged once, until its reasons change or a
-    // connection succeeds.
-    void connect();
     QString reachedAt() const;
-    static void onLog(mosquitto *, void *self, int level, const char *text);
     // setMs: the time the set was asked (a later read-back's), 0: none.
     void publishResult(const QString &topic, const QString &result, const QString *value, qint64 setMs = 0);
     QByteArray metaPayload(int index) const;
@@ -125,7 +132,8 @@ private:
 
     const host::RunOptions &o_;
     BrokerOptions broker_;
-    mosquitto *mosq_ = nullptr;
+    BrokerClient &client_;
+    GatewayClock clock_;
     host::HostRun *run_ = nullptr;  // during poll()
     QVector<host::ProjectVar> vars_;
     QVector<Var> state_;
@@ -143,10 +151,12 @@ private:
     QSet<int> endMids_;  // the offline statuses at the end not yet acknowledged
     bool connected_ = false;
     bool everConnected_ = false;
+    QString address_;  // the broker's address connected to
+    bool roundDue_ = false;  // a round begins at retryAtMs_ (steady clock)
+    qint64 retryAtMs_ = 0;
+    int waitMs_ = kFirstWaitMs;
     bool topicsBad_ = false;
     bool ending_ = false;
-    std::unique_ptr<BrokerConnection> link_;  // from open() on
-    bool messageArrived_ = false;
     int setsInFlight_ = 0;
     quint64 nextTag_ = 1;
     struct SetInFlight {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gateway/topics.h"
 
-#include "host/project/value_format.h"
-
 #include <QtCore/QDateTime>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTextCodec>
+
+#include <mosquitto.h>
 
 namespace gateway {
 
@@ -23,6 +23,12 @@ QString variableTopic(const QString &prefix, const host::ProjectVar &var, bool p
     const QString level = topicLevel(var.label);
     return perStation ? QStringLiteral("%1/@%2/%3").arg(prefix).arg(var.station).arg(level)
                       : QStringLiteral("%1/%2").arg(prefix, level);
+}
+
+bool topicUsable(const QString &topic) {
+    const QByteArray bytes = topic.toUtf8();
+    return bytes.size() <= kMaxVariableTopic &&
+           mosquitto_pub_topic_check2(bytes.constData(), static_cast<size_t>(bytes.size())) == MOSQ_ERR_SUCCESS;
 }
 
 QByteArray jsonString(const QString &text) {
@@ -72,31 +78,23 @@ bool payloadText(const QByteArray &payload, QString *text, QString *refusal) {
     return true;
 }
 
-bool setWriteText(const QByteArray &payload, const host::ProjectVar &var, bool perStation, QString *text,
-                  QString *refusal) {
+bool setValues(const QByteArray &payload, const host::ProjectVar &var, QStringList *values, QString *refusal) {
     QString decoded;
     if (!payloadText(payload, &decoded, refusal)) return false;
-    QString values = decoded.trimmed();
-    if (values.startsWith(QLatin1Char('[')) && values.endsWith(QLatin1Char(']')))
-        values = values.mid(1, values.size() - 2).trimmed();
-    if (values.isEmpty()) {
+    QString text = decoded.trimmed();
+    if (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')))
+        text = text.mid(1, text.size() - 2).trimmed();
+    if (text.isEmpty()) {
         *refusal = QStringLiteral("refused: no value");
         return false;
     }
-    if (values.contains(QLatin1Char('='))) {
-        *refusal = QStringLiteral("refused: a value holds '='");
-        return false;
-    }
-    QStringList parts = values.split(QLatin1Char(','));
+    QStringList parts = text.split(QLatin1Char(','));
     for (QString &p : parts) p = p.trimmed();
     if (parts.size() != var.valueCount) {
         *refusal = QStringLiteral("refused: %1 values given, the variable holds %2").arg(parts.size()).arg(var.valueCount);
         return false;
     }
-    const QString station = perStation ? QStringLiteral("@%1:").arg(var.station) : QString();
-    *text = QStringLiteral("%1%2%3:%4=%5")
-                .arg(station, var.family, var.addressText, host::valueFormatName(var.format),
-                     parts.join(QLatin1Char(',')));
+    *values = parts;
     return true;
 }
 

@@ -24,6 +24,15 @@ QString topicLevel(const QString &label);
 // PREFIX/LABEL, or PREFIX/@STATION/LABEL in per-station mode.
 QString variableTopic(const QString &prefix, const host::ProjectVar &var, bool perStation);
 
+// The longest topic of a variable (its own; with /set/result it stays
+// within MQTT's 65535 bytes).
+constexpr int kMaxVariableTopic = 60000;
+
+// A topic a message may be published on: UTF-8 of at most
+// kMaxVariableTopic bytes, no '+' or '#', no NUL (MQTT's rules, as
+// libmosquitto checks them).
+bool topicUsable(const QString &topic);
+
 // The value as the live view shows it: the text of a single value, or a
 // JSON array of several (numbers as numbers, other texts as strings).
 QByteArray valuePayload(const QStringList &values);
@@ -35,14 +44,13 @@ QByteArray jsonString(const QString &text);
 // kMaxSetPayload, not UTF-8 or holds a control character.
 bool payloadText(const QByteArray &payload, QString *text, QString *refusal);
 
-// Checks a set payload against the variable and gives the write in the live
-// view's syntax ([@STATION:]FAMILY ADDRESS:FORMAT=VALUE[,VALUE...]); false
-// with the reason when it is refused: not UTF-8 text, a control character,
-// too long, empty, or not as many values as the variable holds. A JSON
-// array ([1,2,3]) is taken as the values it lists. The values themselves
-// are checked when the write is parsed.
-bool setWriteText(const QByteArray &payload, const host::ProjectVar &var, bool perStation, QString *text,
-                  QString *refusal);
+// A set payload as the variable's values: false with the reason when it is
+// refused: not UTF-8 text, a control character, too long, empty, or not as
+// many values as the variable holds (a set writes the whole variable). The
+// values are "1,2,3" or the JSON array "[1,2,3]", each trimmed; they are
+// checked by the variable's format when the write is made
+// (host::variableWriteRequest).
+bool setValues(const QByteArray &payload, const host::ProjectVar &var, QStringList *values, QString *refusal);
 
 // The time as the payloads give it: UTC, ISO 8601 with milliseconds.
 QString isoTime(qint64 utcMs);

@@ -50,6 +50,53 @@ const ProjectVar *wordVarHolding(const WriteContext &c, const QString &family, i
     return nullptr;
 }
 
+// The part of a write both ways of naming one share: its target (family,
+// address, format and station) is in *w; the values are parsed in its format
+// and the run is checked against the driver's editor and the family's wire
+// window. False with the reason (not yet naming the write).
+bool completeWrite(const QStringList &values, WordParse mode, bool formatNamed, const WriteContext &c, WriteRequest *w,
+                   QString *error) {
+    const Family *family = findFamily(w->family);
+    if (!family->writable) {
+        *error = QStringLiteral("%1 (inputs) cannot be written").arg(w->family);
+        return false;
+    }
+    if (isWordFormat(w->format) == family->bit) {
+        *error = QStringLiteral("format %1 does not fit the %2 family %3")
+                     .arg(valueFormatName(w->format), family->bit ? QStringLiteral("bit") : QStringLiteral("word"),
+                          w->family);
+        return false;
+    }
+    for (const QString &v : values)
+        if (!appendTypedValue(w->format, mode, v, &w->value, error)) return false;
+    w->valueCount = values.size();
+    w->count = w->valueCount * unitsPerValue(w->format);
+
+    int address = -1;
+    const QString message = c.api->checkAddrCorrect(w->family, w->addressText, &address, w->count - 1, c.language,
+                                                    family->bit ? 0 : 1);
+    if (!message.isEmpty()) {
+        *error = editorMessage(*family, message);
+        return false;
+    }
+    w->address = c.api->addrStringToInt(w->family, w->addressText);
+    w->shownFormat = w->format;
+    if (!formatNamed && mode == WordParse::Loose16)
+        if (const ProjectVar *v = wordVarHolding(c, w->family, w->address, w->station)) w->shownFormat = v->format;
+    const QString outside = windowError(*family, w->addressText, w->address, w->count);
+    if (!outside.isEmpty()) {
+        *error = outside;
+        return false;
+    }
+    if (family->split8000 && w->address < kUpperWindowStart && w->address + w->count > kUpperWindowStart) {
+        *error = QStringLiteral("the run crosses %1%2, where %1's upper window starts; write the two parts apart")
+                     .arg(w->family)
+                     .arg(kUpperWindowStart);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteRequest *out, QString *error) {
@@ -125,35 +172,29 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
             }
         }
     }
-    const Family *family = findFamily(w.family);
-    if (!family->writable) return fail(QStringLiteral("%1 (inputs) cannot be written").arg(w.family));
-    if (isWordFormat(w.format) == family->bit)
-        return fail(QStringLiteral("format %1 does not fit the %2 family %3")
-                        .arg(valueFormatName(w.format), family->bit ? QStringLiteral("bit") : QStringLiteral("word"),
-                             w.family));
+    QString message;
+    if (!completeWrite(text.mid(eq + 1).split(QLatin1Char(',')), mode, formatNamed, c, &w, &message))
+        return fail(message);
+    *out = w;
+    return true;
+}
 
-    const QStringList values = text.mid(eq + 1).split(QLatin1Char(','));
-    for (const QString &v : values) {
-        QString message;
-        if (!appendTypedValue(w.format, mode, v, &w.value, &message)) return fail(message);
+bool variableWriteRequest(const ProjectVar &var, const QStringList &values, const WriteContext &c, WriteRequest *out,
+                          QString *error) {
+    WriteRequest w;
+    w.station = c.perStation ? var.station : c.defaultStation;
+    w.family = var.family;
+    w.addressText = var.addressText;
+    w.format = var.format;
+    // As a typed write would name it, for the messages and the write log.
+    w.text = QStringLiteral("%1%2%3:%4=%5")
+                 .arg(c.perStation ? QStringLiteral("@%1:").arg(var.station) : QString(), var.family, var.addressText,
+                      valueFormatName(var.format), values.join(QLatin1Char(',')));
+    QString message;
+    if (!completeWrite(values, WordParse::Strict, true, c, &w, &message)) {
+        *error = QStringLiteral("write '%1': %2").arg(shortText(w.text), message);
+        return false;
     }
-    w.valueCount = values.size();
-    w.count = w.valueCount * unitsPerValue(w.format);
-
-    int address = -1;
-    const QString message = c.api->checkAddrCorrect(w.family, w.addressText, &address, w.count - 1, c.language,
-                                                    family->bit ? 0 : 1);
-    if (!message.isEmpty()) return fail(editorMessage(*family, message));
-    w.address = c.api->addrStringToInt(w.family, w.addressText);
-    w.shownFormat = w.format;
-    if (!formatNamed && mode == WordParse::Loose16)
-        if (const ProjectVar *v = wordVarHolding(c, w.family, w.address, w.station)) w.shownFormat = v->format;
-    const QString outside = windowError(*family, w.addressText, w.address, w.count);
-    if (!outside.isEmpty()) return fail(outside);
-    if (family->split8000 && w.address < kUpperWindowStart && w.address + w.count > kUpperWindowStart)
-        return fail(QStringLiteral("the run crosses %1%2, where %1's upper window starts; write the two parts apart")
-                        .arg(w.family)
-                        .arg(kUpperWindowStart));
     *out = w;
     return true;
 }

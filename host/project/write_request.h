@@ -14,6 +14,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
 
 namespace host {
@@ -50,6 +51,16 @@ constexpr int kMaxWriteTextLength = 1 << 20;
 // family's wire window. Station prefixes are accepted only in per-station
 // mode.
 bool parseWriteRequest(const QString &text, const WriteContext &context, WriteRequest *out, QString *error);
+
+// The write of a project variable's whole value, for a front end that
+// takes the values apart from any write syntax (the gateway's sets): the
+// values, one text each, are checked by the variable's format alone (no
+// character of them is write syntax), and go to the variable's address and,
+// in per-station mode, its station. Checked as
+// parseWriteRequest checks a write; its text, for the messages and the
+// write log, is the write as typed ("[@STATION:]FAMILY ADDRESS:FORMAT=VALUES").
+bool variableWriteRequest(const ProjectVar &var, const QStringList &values, const WriteContext &context,
+                          WriteRequest *out, QString *error);
 
 // The text as messages show it: at most 1000 characters.
 QString shortText(const QString &text);

@@ -630,10 +630,7 @@ void HostRun::handleCallbacks() {
     }
 }
 
-bool HostRun::queueWrite(const QString &text, quint64 tag, QString *refusal) {
-    WriteRequest w;
-    const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
-    if (!parseWriteRequest(text, context, &w, refusal)) return false;
+bool HostRun::queueWrite(const WriteRequest &w, quint64 tag, QString *refusal) {
     // A front end that answers for each write takes none whose outcome no
     // file would keep.
     QString why;
@@ -653,8 +650,7 @@ bool HostRun::queueWrite(const QString &text, quint64 tag, QString *refusal) {
 void HostRun::queueWrite(const QString &text) {
     WriteRequest w;
     QString error;
-    const WriteContext context{api_, &vars_, o_.perStation, o_.station, o_.language};
-    if (!parseWriteRequest(text, context, &w, &error) || !writes_.add(w, &error)) {
+    if (!parseWriteRequest(text, writeContext(), &w, &error) || !writes_.add(w, &error)) {
         observer_->note(error);
         return;
     }

@@ -18,6 +18,7 @@
 #include "host/run/value_quality.h"
 #include "host/line/serial_link.h"
 #include "host/run/write_tracker.h"
+#include "host/project/write_request.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMap>
@@ -168,10 +169,14 @@ public:
     // A write in the words of a typed line (D100=1234, label=1.5, ...): it
     // is parsed against the project and queued; the outcome comes as a note.
     void queueWrite(const QString &text);
-    // The same for a front end that answers for each write itself: false,
-    // with the reason in *refusal and no note, when the write is not queued;
-    // its outcome comes to writeFinished() with tag.
-    bool queueWrite(const QString &text, quint64 tag, QString *refusal);
+    // A write a front end built itself (variableWriteRequest, in
+    // writeContext()), for one that answers for each write: false, with the
+    // reason in *refusal and no note, when the write is not queued; its
+    // outcome comes to writeFinished() with tag.
+    bool queueWrite(const WriteRequest &request, quint64 tag, QString *refusal);
+    // What the project's writes are checked against: the driver, the
+    // variables and the station options (from started() on).
+    WriteContext writeContext() const { return {api_, &vars_, o_.perStation, o_.station, o_.language}; }
     // The run ends at the next turn (a write on the line gets its grace,
     // counted from now).
     void quit();

@@ -552,6 +552,61 @@ TEST(WriteParser, ALabelOnSeveralStationsNeedsItsStation) {
     EXPECT_EQ(w.address, 20);
 }
 
+// A variable's write from its values alone (the gateway's sets): each value
+// is checked by the variable's format, whatever it holds, and goes to the
+// variable's address in its format; its text is the write as typed.
+TEST(WriteParser, AVariablesWriteTakesItsValuesAsValuesOnly) {
+    const DriverApi api = fakeEditor();
+    const struct {
+        const char *project;
+        bool perStation;
+        const char *values;        // one text each, apart by |
+        const char *text;          // the write's text, or the whole error when refused
+        std::vector<int> words;    // the words written (for a bit: its byte)
+        int station;
+    } rows[] = {
+        {"D 10 speed s16 rw", false, "-2", "D10:s16=-2", {0xFFFE}, 1},
+        // '=' is no syntax here: the value is not a number of the format.
+        {"D 10 speed s16 rw", false, "5=6", "write 'D10:s16=5=6': '5=6' is not a s16 value (-32768..32767)", {}, 0},
+        {"D 10 speed s16 rw", false, "x,y", "write 'D10:s16=x,y': 'x,y' is not a s16 value (-32768..32767)", {}, 0},
+        {"D 24 1 temperature f32 rw", false, "21.5", "D24:f32=21.5", {0x0000, 0x41AC}, 1},
+        // A format the project did not name is the strict u16: no negative word.
+        {"D 30 3 trio rw", false, "1|2|65535", "D30:u16=1,2,65535", {1, 2, 0xFFFF}, 1},
+        {"D 30 3 trio rw", false, "1|-1|3", "write 'D30:u16=1,-1,3': '-1' is not a u16 value (0..65535)", {}, 0},
+        {"M 5 flag rw", false, "1", "M5:bit=1", {1}, 1},
+        {"M 5 flag rw", false, "2", "write 'M5:bit=2': '2' is not a bit value (0 or 1)", {}, 0},
+        {"@7 D 10 speed s16 rw", true, "3", "@7:D10:s16=3", {3}, 7},
+        {"D 7999 1 across f32 rw", false, "1", "crosses D8000", {}, 0},
+    };
+    for (const auto &r : rows) {
+        ProjectOptions po;
+        po.perStation = r.perStation;
+        QVector<ProjectVar> vars;
+        QString error;
+        ASSERT_TRUE(parseProject(QLatin1String(r.project), QStringLiteral("p"), api, po, &vars, &error))
+            << error.toStdString();
+        const WriteContext context{&api, &vars, r.perStation, 1, 1};
+        WriteRequest w;
+        const QStringList values = QString::fromLatin1(r.values).split(QLatin1Char('|'));
+        const bool ok = variableWriteRequest(vars[0], values, context, &w, &error);
+        if (r.words.empty()) {
+            EXPECT_FALSE(ok) << r.project;
+            EXPECT_TRUE(error.contains(QLatin1String(r.text))) << r.project << ": " << error.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(ok) << r.project << ": " << error.toStdString();
+        EXPECT_EQ(w.text.toStdString(), r.text);
+        EXPECT_EQ(w.family, vars[0].family);
+        EXPECT_EQ(w.address, vars[0].address);
+        EXPECT_EQ(w.station, r.station);
+        EXPECT_EQ(w.valueCount, values.size());
+        if (vars[0].format == ValueFormat::Bit)
+            EXPECT_EQ(std::vector<int>(w.value.cbegin(), w.value.cend()), r.words) << r.project;
+        else
+            EXPECT_EQ(wordsOf(w.value), r.words) << r.project;
+    }
+}
+
 // The plan book against a register image of 16 "D" words, 2 bytes a word,
 // that a fake GetRegisterData copies from. The image changes between calls
 // as a controller's reply or the host's SetRegisterData would change it.

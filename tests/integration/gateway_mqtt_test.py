@@ -64,7 +64,8 @@ class GatewayOverMqtt(unittest.TestCase):
             ("gw/setpoint/set", "abc", ""),
             ("gw/setpoint/set", "", "no value"),
             ("gw/setpoint/set", "1,2", "2 values"),
-            ("gw/setpoint/set", "5=6", "'='"),
+            # '=' is no syntax of a set: the value is refused by its format.
+            ("gw/setpoint/set", "5=6", "'5=6' is not a s16 value"),
             ("gw/setpoint/set", b"\xff\xfe\x00\x01", "not UTF-8"),
             ("gw/setpoint/set", b"12\n", "control character"),
             ("gw/setpoint/set", "1" * 5000, "longer than 4096"),

@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: Apache-2.0
+// A broker and the gateway's client to it in one, for the gateway's tests
+// (gateway/broker_client.h). It keeps every message the gateway publishes
+// and, as a broker does, the last retained one of each topic (what a
+// subscriber that comes later is handed); it publishes the gateway's will
+// when the connection ends without a disconnect; it delivers a client's
+// message to the gateway's subscription, and its retained ones again at a
+// subscribe. Nothing goes on a network: every event comes from service(),
+// wait() or connect(), on the caller's thread, as libmosquitto's callbacks
+// come from its loop. Its clock is the gateway's steady clock: wait(ms)
+// lets ms pass, and a test moves it on (nowMs) between the turns.
+#ifndef BRANNOC_TESTS_GATEWAY_FAKE_BROKER_H
+#define BRANNOC_TESTS_GATEWAY_FAKE_BROKER_H
+
+#include "gateway/broker_client.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+
+#include <deque>
+#include <functional>
+
+namespace gateway_test {
+
+class FakeBroker : public gateway::BrokerClient {
+public:
+    struct Message {
+        QByteArray topic;
+        QByteArray payload;
+        int qos = 0;
+        bool retain = false;
+    };
+
+    // The broker: whether a round of attempts reaches it.
+    bool up = true;
+    // The steady clock of the gateway under test (ms).
+    qint64 nowMs = 0;
+    // What the gateway published, in order, and what the broker keeps.
+    QVector<Message> published;
+    QHash<QByteArray, QByteArray> retained;
+    // When each round of attempts began (nowMs).
+    QVector<qint64> roundsAtMs;
+    Will will;
+    bool opened = false;
+
+    bool connected() const { return connected_; }
+    // The payloads published on topic, in order.
+    QList<QByteArray> on(const QByteArray &topic) const {
+        QList<QByteArray> out;
+        for (const Message &m : published)
+            if (m.topic == topic) out << m.payload;
+        return out;
+    }
+
+    // Another client publishes: the broker keeps a retained message, and
+    // hands the message to the gateway's subscription at its next turn
+    // (as it was published: not marked retained).
+    void send(const QByteArray &topic, const QByteArray &payload, bool retain = false) {
+        if (retain) keep(topic, payload);
+        if (!connected_ || !subscribed(topic)) return;
+        later([this, topic, payload] { events_->message(topic, payload, false); });
+    }
+    // The connection ends without a disconnect (the network cut, the
+    // broker gone): the broker publishes the will, the gateway hears of it
+    // at its next turn.
+    void drop() {
+        later([this] {
+            if (!connected_) return;
+            connected_ = false;
+            publishWill();
+            events_->lost(QStringLiteral("the connection was lost"));
+        });
+    }
+    // The gateway's process ends here (killed): the broker finds its
+    // connection gone and publishes the will; the gateway hears nothing.
+    void gatewayDied() {
+        if (!connected_) return;
+        connected_ = false;
+        publishWill();
+    }
+
+    bool open(const Will &w, gateway::BrokerEvents *events, QString *) override {
+        will = w;
+        events_ = events;
+        opened = true;
+        return true;
+    }
+    void connect() override {
+        roundsAtMs << nowMs;
+        later([this] {
+            if (up) {
+                connected_ = true;
+                subscriptions_.clear();
+                events_->connected(QStringLiteral("127.0.0.1"));
+            } else {
+                events_->roundFailed(QStringLiteral("broker 127.0.0.1:1883 not connected: nothing listens; trying again"));
+            }
+        });
+    }
+    void service() override {
+        // What is due now; what the events bring about comes at the next turn.
+        std::deque<std::function<void()>> due;
+        due.swap(due_);
+        for (auto &event : due) event();
+    }
+    bool wait(int waitMs) override {
+        nowMs += waitMs;
+        service();
+        return connected_;
+    }
+    bool publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain, int *mid) override {
+        if (!connected_) return false;
+        published.append({topic, payload, qos, retain});
+        if (retain) keep(topic, payload);
+        *mid = ++lastMid_;
+        if (qos > 0) later([this, id = *mid] { events_->published(id); });
+        return true;
+    }
+    void subscribe(const QByteArray &pattern, int) override {
+        subscriptions_ << pattern;
+        for (auto it = retained.cbegin(); it != retained.cend(); ++it)
+            if (matches(pattern, it.key()))
+                later([this, topic = it.key(), payload = it.value()] { events_->message(topic, payload, true); });
+    }
+    bool wantsWrite() const override { return false; }
+    void disconnect() override {
+        later([this] {
+            if (!connected_) return;
+            connected_ = false;
+            events_->lost(QStringLiteral("disconnected"));
+        });
+    }
+    void stop() override { stopped = true; }
+    QString brokerText() const override { return QStringLiteral("127.0.0.1:1883"); }
+
+    bool stopped = false;
+
+private:
+    void later(std::function<void()> event) { due_.push_back(std::move(event)); }
+    void keep(const QByteArray &topic, const QByteArray &payload) {
+        if (payload.isEmpty())
+            retained.remove(topic);
+        else
+            retained.insert(topic, payload);
+    }
+    void publishWill() {
+        if (will.retain) keep(will.topic, will.payload);
+    }
+    bool subscribed(const QByteArray &topic) const {
+        for (const QByteArray &pattern : subscriptions_)
+            if (matches(pattern, topic)) return true;
+        return false;
+    }
+    // MQTT's '+' (one level) and a trailing '#' (the rest).
+    static bool matches(const QByteArray &pattern, const QByteArray &topic) {
+        const QList<QByteArray> p = pattern.split('/'), t = topic.split('/');
+        for (int i = 0; i < p.size(); ++i) {
+            if (p[i] == "#") return true;
+            if (i >= t.size() || (p[i] != "+" && p[i] != t[i])) return false;
+        }
+        return p.size() == t.size();
+    }
+
+    gateway::BrokerEvents *events_ = nullptr;
+    bool connected_ = false;
+    QList<QByteArray> subscriptions_;
+    std::deque<std::function<void()>> due_;
+    int lastMid_ = 0;
+};
+
+}  // namespace gateway_test
+
+#endif  // BRANNOC_TESTS_GATEWAY_FAKE_BROKER_H

@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: Apache-2.0
+// The gateway's decisions against a broker of the test's own
+// (tests/gateway/fake_broker.h): which sets it carries out and which it
+// refuses, what it publishes and when, its will, its waits between rounds
+// of attempts, and the statuses and qualities it says. The run is the host
+// core's own, with the built driver on a line to a small Modbus RTU server
+// in the test (holding registers of station 1 over TCP, a device server's
+// line), so that a set carried out reaches that server and a refused one
+// does not. The gateway's clocks are the test's: the broker's turns move
+// its steady clock on, each cycle's end its time of day by a second.
+//
+// Expected values are the server's words, the words docs/gateway.md
+// promises, and times the test set.
+#include "fake_broker.h"
+#include "support/rtu_server.h"
+
+#include "gateway/mqtt_gateway.h"
+#include "gateway/topics.h"
+#include "host/run/host_run.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+using gateway_test::FakeBroker;
+using test_support::RtuServer;
+
+// A step of a test: once ready() holds (asked after each call of the run to
+// the gateway), act() runs and the next step waits.
+struct Step {
+    const char *what;
+    std::function<bool()> ready;
+    std::function<void()> act;
+};
+
+// The gateway as the run's observer, with the test's steps between the
+// run's calls to it; when the last step is done the run is asked to quit.
+class Stepper : public host::RunObserver {
+public:
+    Stepper(gateway::MqttGateway &gateway, qint64 *utcMs) : g_(gateway), utcMs_(utcMs) {}
+    std::vector<Step> steps;
+    size_t next = 0;
+    host::HostRun *run = nullptr;
+    int cycles = 0;
+    int writesFinished = 0;
+    bool atCycleEnd = false;  // the call is a cycle's end
+    QStringList lineEvents;
+
+    void error(const QString &m) override {
+        g_.error(m);
+        step();
+    }
+    void note(const QString &m) override {
+        g_.note(m);
+        step();
+    }
+    void lineEvent(const QString &m) override {
+        lineEvents << m;
+        g_.lineEvent(m);
+        step();
+    }
+    FILE *started(const host::HostRun &r) override { return g_.started(r); }
+    bool poll(host::HostRun &r) override {
+        g_.poll(r);
+        step();
+        return false;
+    }
+    void cycleDone(const host::HostRun &r) override {
+        *utcMs_ += 1000;
+        ++cycles;
+        g_.cycleDone(r);
+        atCycleEnd = true;
+        step();
+        atCycleEnd = false;
+    }
+    bool turnDone(const host::HostRun &, bool, bool) override { return false; }
+    bool wantsTurns() const override { return false; }
+    void finished(const host::HostRun &r) override { g_.finished(r); }
+    void writeFinished(const host::WriteRecord &w) override {
+        ++writesFinished;
+        g_.writeFinished(w);
+        step();
+    }
+    void writeReadBackLater(const host::LaterReadBack &l) override { g_.writeReadBackLater(l); }
+    // A turn of the gateway as the run gives it, from a step.
+    void gatewayTurn() { g_.poll(*run); }
+
+private:
+    void step() {
+        while (next < steps.size() && steps[next].ready()) {
+            const auto act = steps[next++].act;
+            if (act) act();
+        }
+        if (next == steps.size() && run) run->quit();
+    }
+    gateway::MqttGateway &g_;
+    qint64 *utcMs_;
+};
+
+constexpr qint64 kStartUtcMs = 1798161600000;  // 2026-12-25T01:20:00.000Z
+
+QJsonObject json(const QByteArray &payload) { return QJsonDocument::fromJson(payload).object(); }
+QString resultOf(const QByteArray &payload) { return json(payload).value(QStringLiteral("result")).toString(); }
+
+class Gateway : public ::testing::Test {
+protected:
+    Gateway() {
+        options.libraryPath = QStringLiteral(BRANNOC_LIBRARY_FILE);
+        options.serial.portName = QStringLiteral("tcp:127.0.0.1:%1").arg(server.port);
+        options.serial.replyTimeoutMs = 100;
+        options.retries = 0;
+        options.seconds = 60;  // a guard: a step that never comes fails the test, named
+        options.view = false;
+        broker.prefix = QStringLiteral("gw");
+    }
+    gateway::GatewayClock clock() {
+        return {[this] { return fake.nowMs; }, [this] { return utcMs; }};
+    }
+    // The gateway over the project until the last step is done.
+    void run(const char *project, std::vector<Step> steps) {
+        QFile f(dir.filePath(QStringLiteral("p.project")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(project);
+        f.close();
+        options.projectPath = f.fileName();
+        gateway::MqttGateway g(options, broker, fake, clock());
+        QString error;
+        ASSERT_TRUE(g.open(&error)) << error.toStdString();
+        Stepper stepper(g, &utcMs);
+        stepper.steps = std::move(steps);
+        host::HostRun hostRun(options, &stepper);
+        stepper.run = &hostRun;
+        tap = &stepper;
+        hostRun.exec();
+        tap = nullptr;
+        ASSERT_EQ(stepper.next, stepper.steps.size()) << "never came: " << stepper.steps[stepper.next].what;
+    }
+    // The results published on any topic.
+    int resultCount() const {
+        int n = 0;
+        for (const FakeBroker::Message &m : fake.published) n += m.topic.endsWith("/set/result") ? 1 : 0;
+        return n;
+    }
+    // The results published on topic/result.
+    QStringList results(const char *topic) const {
+        QStringList out;
+        for (const QByteArray &p : fake.on(QByteArray(topic) + "/result")) out << resultOf(p);
+        return out;
+    }
+
+    QTemporaryDir dir;
+    RtuServer server;
+    FakeBroker fake;
+    host::RunOptions options;
+    gateway::BrokerOptions broker;
+    qint64 utcMs = kStartUtcMs;
+    Stepper *tap = nullptr;  // during run()
+};
+
+const char kProject[] = "D 100 setpoint s16 rw\nD 101 limit s16\nD 110 3 trio u16 rw\nD 120 a/b s16 rw\n";
+
+// Each set is answered on its result topic; the ones carried out reach the
+// controller, in full, and the refused ones send nothing.
+TEST_F(Gateway, SetsAreCarriedOutWholeOrRefusedWithNothingSent) {
+    server.set(100, 0xFFFE);
+    server.set(101, 500);
+    server.set(110, 7);
+    server.set(111, 8);
+    server.set(112, 9);
+    server.set(120, 5);
+    const QByteArray longest = QByteArray(gateway::kMaxSetPayload - 2, ' ') + "-7";
+    const struct {
+        const char *topic;
+        QByteArray payload;
+        const char *result;
+        std::vector<RtuServer::Write> writes;  // what reached the server
+    } rows[] = {
+        {"gw/setpoint/set", "1234", "done", {{100, {1234}}}},
+        // A set writes the whole variable, never its first words alone.
+        {"gw/trio/set", "1,2", "refused: 2 values given, the variable holds 3", {}},
+        {"gw/trio/set", "[4, 5, 6]", "done", {{110, {4, 5, 6}}}},
+        {"gw/setpoint/set", "5=6", "refused: write 'D100:s16=5=6': '5=6' is not a s16 value (-32768..32767)", {}},
+        {"gw/setpoint/set", "40000", "refused: write 'D100:s16=40000': '40000' is not a s16 value (-32768..32767)", {}},
+        {"gw/setpoint/set", longest, "done", {{100, {0xFFF9}}}},
+        {"gw/setpoint/set", longest + ' ', "refused: the payload is longer than 4096 bytes", {}},
+        // Cut in its last character: not "12".
+        {"gw/setpoint/set", "12\xe2\x82", "refused: the payload is not UTF-8 text", {}},
+        {"gw/setpoint/set", "12\n", "refused: the payload holds a control character", {}},
+        {"gw/limit/set", "1", "refused: limit is read-only (the project does not mark it rw)", {}},
+        {"gw/nothing/set", "1", "refused: no variable of the project has this topic", {}},
+        // A label holding '/' is one level.
+        {"gw/a_b/set", "9", "done", {{120, {9}}}},
+    };
+    std::vector<Step> steps{{"the values published",
+                             [&] { return fake.retained.value("gw/setpoint") == "-2" && fake.retained.value("gw/a_b") == "5"; },
+                             nullptr}};
+    int answered = 0;
+    for (const auto &r : rows) {
+        steps.push_back({"a set sent", [] { return true; }, [&, &r = r] { fake.send(r.topic, r.payload); }});
+        steps.push_back({r.topic, [&] { return resultCount() > answered; }, [&] { ++answered; }});
+    }
+    run(kProject, std::move(steps));
+
+    std::vector<RtuServer::Write> written;
+    QHash<QByteArray, int> seen;
+    for (const auto &r : rows) {
+        const QList<QByteArray> payloads = fake.on(QByteArray(r.topic) + "/result");
+        const int i = seen[r.topic]++;
+        ASSERT_LT(i, payloads.size()) << r.topic;
+        const QJsonObject result = json(payloads[i]);
+        EXPECT_EQ(result.value(QStringLiteral("result")).toString().toStdString(), r.result) << r.payload.left(40).toStdString();
+        written.insert(written.end(), r.writes.begin(), r.writes.end());
+    }
+    EXPECT_EQ(server.writes(), written);
+    EXPECT_FALSE(fake.retained.contains("gw/a/b"));
+    // The result carries the set's payload, when it is text.
+    EXPECT_EQ(json(fake.on("gw/setpoint/set/result").first()).value(QStringLiteral("value")).toString(), QStringLiteral("1234"));
+}
+
+// A set the broker kept is carried out as it comes, not again when the
+// broker hands it out at the subscribe after a reconnect.
+TEST_F(Gateway, ARetainedSetIsCarriedOutOnceNotAtTheResubscribe) {
+    server.set(100, 5);
+    run("D 100 setpoint s16 rw\n",
+        {{"the value published", [&] { return fake.retained.value("gw/setpoint") == "5"; },
+          [&] { fake.send("gw/setpoint/set", "77", true); }},
+         {"its result", [&] { return results("gw/setpoint/set").size() == 1; }, [&] { fake.drop(); }},
+         {"the broker lost", [&] { return !fake.connected(); }, [&] { fake.nowMs += gateway::MqttGateway::kFirstWaitMs; }},
+         {"the retained set again", [&] { return results("gw/setpoint/set").size() == 2; }, nullptr}});
+    EXPECT_EQ(results("gw/setpoint/set"),
+              QStringList({QStringLiteral("done"),
+                           QStringLiteral("refused: a set kept by the broker (retained) is not carried out; publish "
+                                          "sets without retain")}));
+    EXPECT_EQ(server.writes(), (std::vector<RtuServer::Write>{{100, {77}}}));
+}
+
+// A write that finishes while the broker is away has its result published
+// once the gateway is connected again.
+TEST_F(Gateway, AResultKnownWhileTheBrokerIsAwayIsPublishedAfterTheReconnect) {
+    server.set(100, 5);
+    run("D 100 setpoint s16 rw\n",
+        {{"the value published", [&] { return fake.retained.value("gw/setpoint") == "5"; },
+          [&] {
+              fake.send("gw/setpoint/set", "321");
+              fake.drop();
+          }},
+         {"the write done with the broker away", [&] { return tap->writesFinished == 1 && !fake.connected(); },
+          [&] {
+              EXPECT_TRUE(fake.on("gw/setpoint/set/result").isEmpty());
+              fake.nowMs += gateway::MqttGateway::kFirstWaitMs;
+          }},
+         {"connected again", [&] { return fake.connected(); }, nullptr}});
+    EXPECT_EQ(results("gw/setpoint/set"), QStringList({QStringLiteral("done")}));
+    EXPECT_EQ(server.writes(), (std::vector<RtuServer::Write>{{100, {321}}}));
+}
+
+// At most kMaxSetsInFlight sets wait for their outcome; the rest of a
+// flood is refused at once, and once they are answered sets are taken
+// again (however many came before).
+TEST_F(Gateway, AFloodIsBoundedAndTheSetsInFlightAreCountedDown) {
+    server.set(100, 5);
+    constexpr int kFlood = 100;
+    const int taken = gateway::MqttGateway::kMaxSetsInFlight;
+    run("D 100 setpoint s16 rw\n",
+        {{"the value published", [&] { return fake.retained.value("gw/setpoint") == "5"; },
+          [&] {
+              for (int i = 1; i <= kFlood; ++i) fake.send("gw/setpoint/set", QByteArray::number(i));
+          }},
+         {"the flood answered", [&] { return results("gw/setpoint/set").size() == kFlood; },
+          [&] { fake.send("gw/setpoint/set", "1000"); }},
+         {"one set more", [&] { return results("gw/setpoint/set").size() == kFlood + 1; }, nullptr}});
+    const QStringList answers = results("gw/setpoint/set");
+    const QString full = QStringLiteral("refused: 64 sets wait already, the most the gateway takes");
+    EXPECT_EQ(answers.count(QStringLiteral("done")), taken + 1);
+    EXPECT_EQ(answers.count(full), kFlood - taken);
+    EXPECT_EQ(answers.last(), QStringLiteral("done"));
+    std::vector<RtuServer::Write> written;
+    for (int i = 1; i <= taken; ++i) written.push_back({100, {i}});
+    written.push_back({100, {1000}});
+    EXPECT_EQ(server.writes(), written);
+}
+
+// A value read before is stale once its block is given up; the time it was
+// last read well stays that of its last good cycle, however long it stays
+// stale.
+TEST_F(Gateway, LastGoodStaysWhileTheValueIsStale) {
+    server.set(100, 5);
+    qint64 goodMs = 0;
+    int staleFrom = 0;
+    run("D 100 setpoint s16\n",
+        {{"good cycles", [&] { return tap->cycles >= 3 && tap->atCycleEnd; },
+          [&] {
+              goodMs = utcMs;
+              server.mute = true;
+          }},
+         {"stale", [&] { return !fake.on("gw/setpoint/meta").isEmpty() &&
+                                json(fake.on("gw/setpoint/meta").last()).value(QStringLiteral("quality")).toString() ==
+                                    QStringLiteral("stale"); },
+          [&] { staleFrom = tap->cycles; }},
+         // Beyond the time after which a good value's meta is said again.
+         {"stale cycles", [&] { return tap->cycles >= staleFrom + 12; }, nullptr}});
+    const QList<QByteArray> metas = fake.on("gw/setpoint/meta");
+    int stale = 0;
+    for (const QByteArray &m : metas) {
+        const QJsonObject meta = json(m);
+        if (meta.value(QStringLiteral("quality")).toString() != QStringLiteral("stale")) continue;
+        ++stale;
+        EXPECT_EQ(meta.value(QStringLiteral("last_good")).toString(), gateway::isoTime(goodMs));
+    }
+    EXPECT_GE(stale, 1);
+    EXPECT_EQ(json(metas.first()).value(QStringLiteral("quality")).toString(), QStringLiteral("unknown"));
+}
+
+// The port lost, the statuses and the quality turn at once, not at the end
+// of the cycle the loss fell in.
+TEST_F(Gateway, StatusesTurnOfflineAndValuesStaleAtOnceWhenThePortIsLost) {
+    // Three blocks: the port is lost on the first of a cycle.
+    for (const int address : {100, 300, 500}) server.set(address, 5);
+    int cyclesAtLoss = 0;
+    run("D 100 a s16\nD 300 b s16\nD 500 c s16\n",
+        {{"online", [&] { return fake.retained.value("gw/@1/status") == "online" && tap->atCycleEnd; },
+          [&] {
+              EXPECT_EQ(fake.retained.value("gw/line/status"), "online");
+              cyclesAtLoss = tap->cycles;
+              server.hangUp = true;
+          }},
+         {"the port lost", [&] { return !tap->lineEvents.isEmpty() && tap->lineEvents.last().startsWith(QStringLiteral("lost the port")); },
+          [&] {
+              // The gateway's next turn, before the cycle ends.
+              tap->gatewayTurn();
+              EXPECT_EQ(tap->cycles, cyclesAtLoss);
+              EXPECT_EQ(fake.retained.value("gw/@1/status"), "offline");
+              EXPECT_EQ(fake.retained.value("gw/line/status"), "offline");
+              for (const char *topic : {"gw/a/meta", "gw/b/meta", "gw/c/meta"})
+                  EXPECT_EQ(json(fake.retained.value(topic)).value(QStringLiteral("quality")).toString(), QStringLiteral("stale"))
+                      << topic;
+          }}});
+}
+
+// Without a line: the will and the rounds of attempts, on a run that is
+// never started (the gateway is told it started; no variable).
+class GatewayAlone : public Gateway {
+protected:
+    GatewayAlone() : g(options, broker, fake, clock()), idle(options, &g) {
+        QString error;
+        EXPECT_TRUE(g.open(&error));
+        g.started(idle);
+    }
+    // Turns of the gateway every stepMs of its clock, for ms: the first now.
+    void turnsFor(qint64 ms, qint64 stepMs = 500) {
+        for (const qint64 end = fake.nowMs + ms; fake.nowMs < end; fake.nowMs += stepMs) g.poll(idle);
+    }
+    gateway::MqttGateway g;
+    host::HostRun idle;
+};
+
+// The broker says the gateway offline for it when it dies, and keeps that
+// for a subscriber that comes later.
+TEST_F(GatewayAlone, ASubscriberAfterTheGatewayDiedSeesItOffline) {
+    turnsFor(1000);
+    ASSERT_EQ(fake.retained.value("gw/status"), "online");
+    fake.gatewayDied();
+    EXPECT_EQ(fake.retained.value("gw/status"), "offline");
+    EXPECT_EQ(fake.will.qos, 1);
+}
+
+// While the broker cannot be reached the wait before the next round doubles
+// from 1 s to 30 s; a connection made starts it from 1 s again.
+TEST_F(GatewayAlone, TheWaitBetweenRoundsDoublesAndStartsAgainAfterAConnect) {
+    fake.up = false;
+    turnsFor(100000);
+    auto gaps = [&](int from) {
+        std::vector<qint64> out;
+        for (int i = from + 1; i < fake.roundsAtMs.size(); ++i) out.push_back(fake.roundsAtMs[i] - fake.roundsAtMs[i - 1]);
+        return out;
+    };
+    EXPECT_EQ(gaps(0), (std::vector<qint64>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+    fake.up = true;
+    turnsFor(30000);
+    ASSERT_TRUE(fake.connected());
+    const int connectedRound = fake.roundsAtMs.size() - 1;
+    fake.up = false;
+    fake.drop();
+    const qint64 lostAtMs = fake.nowMs;  // heard at the next turn
+    turnsFor(10000);
+    ASSERT_GE(fake.roundsAtMs.size(), connectedRound + 4);
+    EXPECT_EQ(fake.roundsAtMs[connectedRound + 1] - lostAtMs, 1000);
+    EXPECT_EQ(gaps(connectedRound + 1), (std::vector<qint64>{2000, 4000}));
+}
+
+}  // namespace
