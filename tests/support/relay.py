@@ -10,9 +10,13 @@ number n from 1:
 
 A held-back reply still gets its duplicate or replay after it has gone out.
 
+  --lose-write-replies                 the reply to each write request (functions
+                                       05, 06, 0F, 10) is lost: the controller
+                                       carried the write out, the host never hears so
+
     python3 relay.py [options]
 prints "HOST_PORT <pty>", "SIM_PORT <pty>" and "READY", and on SIGTERM or
-SIGINT "STATS replies=N delayed=N duplicated=N replayed=N" before it ends.
+SIGINT "STATS replies=N delayed=N duplicated=N replayed=N lost=N" before it ends.
 
 From a test: Relay(options...) starts it and waits for READY; stop() ends
 it by its process id and returns the STATS as a dict.
@@ -33,6 +37,10 @@ import rig  # noqa: E402
 # Bytes from the simulator that follow each other within this time are one
 # reply (it writes a reply in one go; a pseudo-terminal may split it).
 REPLY_GAP_S = 0.0005
+
+# Write single coil, write single register, write multiple coils, write
+# multiple registers.
+WRITE_FUNCTIONS = (0x05, 0x06, 0x0F, 0x10)
 
 
 def open_pty():
@@ -60,6 +68,7 @@ def _serve(argv):
     for name in ("delay", "duplicate", "replay"):
         parser.add_argument("--%s-every" % name, type=int, default=0)
         parser.add_argument("--%s-ms" % name, type=float, default=0.0)
+    parser.add_argument("--lose-write-replies", action="store_true")
     args = parser.parse_args(argv)
 
     stopping = []
@@ -71,7 +80,9 @@ def _serve(argv):
     print("SIM_PORT %s" % sim_name)
     print("READY", flush=True)
 
-    counts = {"replies": 0, "delayed": 0, "duplicated": 0, "replayed": 0}
+    counts = {"replies": 0, "delayed": 0, "duplicated": 0, "replayed": 0, "lost": 0}
+    # The host writes a request in one go: its second byte is the function.
+    write_pending = False
     due = []  # (time, sequence, bytes, follow-ups) to send to the host
     sequence = 0
     previous = b""
@@ -93,11 +104,17 @@ def _serve(argv):
         if host_master in ready:
             data = os.read(host_master, 65536)
             if data:
+                if len(data) >= 2:
+                    write_pending = data[1] in WRITE_FUNCTIONS
                 write_all(sim_master, data)
         if sim_master in ready:
             reply = os.read(sim_master, 65536)
             while select.select([sim_master], [], [], REPLY_GAP_S)[0]:
                 reply += os.read(sim_master, 65536)
+            if args.lose_write_replies and write_pending:
+                write_pending = False
+                counts["lost"] += 1
+                continue
             counts["replies"] += 1
             n = counts["replies"]
             follow_ups = []
