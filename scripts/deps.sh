@@ -67,6 +67,9 @@ demo_packages=(
   python3 socat
 )
 demo_gateway_packages=("${demo_packages[@]}" libmosquitto-dev mosquitto mosquitto-clients)
+not_in_build=(clang libclang-rt-14-dev valgrind qemu-user-static
+              crossbuild-essential-i386 crossbuild-essential-arm64 crossbuild-essential-armhf)
+
 # debian/control's Build-Depends (the gateway's among them) and what
 # dpkg-buildpackage runs; a cross build takes the libraries of the target
 # (name:ARCH), its cross compiler and qemu, which runs the programs the
@@ -74,15 +77,13 @@ demo_gateway_packages=("${demo_packages[@]}" libmosquitto-dev mosquitto mosquitt
 package_packages=(
   build-essential dpkg-dev debhelper fakeroot
   cmake pkgconf help2man
-  qtbase5-dev qttools5-dev-tools libqt5serialport5-dev libmodbus-dev libmosquitto-dev
+  qtbase5-dev qttools5-dev-tools libqt5serialport5-dev libmodbus-dev libmosquitto-dev libssl-dev
 )
 package_cross_packages() {
   printf '%s\n' build-essential dpkg-dev debhelper fakeroot cmake help2man qttools5-dev-tools \
     qemu-user-static crossbuild-essential-"$1" \
     pkgconf:"$1" qtbase5-dev:"$1" libqt5serialport5-dev:"$1" libmodbus-dev:"$1"
 }
-not_in_build=(clang libclang-rt-14-dev valgrind qemu-user-static
-              crossbuild-essential-i386 crossbuild-essential-arm64 crossbuild-essential-armhf)
 
 list_only=0
 set_name="test"

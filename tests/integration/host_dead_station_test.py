@@ -149,10 +149,11 @@ class DeadStationIsTriedSeldom(unittest.TestCase):
         self.assertEqual(err.count(PATIENT_BACK_OFF), 1, err)
         self.assertEqual(re.findall(r"no reply from station (\d+) since", err), ["3"], err)
         # Station 3's reads on the line: its first block's two attempts, then
-        # one try every 20 s of the 16 (none, or one with the clock's slack).
+        # at most one try in the 16 s (no two tries come sooner than half the
+        # 20 s back-off apart).
         dead_reads = log.count(3, 0x03, 0) + log.count(3, 0x03, 100)
         self.assertGreaterEqual(dead_reads, 2)
-        self.assertLessEqual(dead_reads, 2 + seconds // 20 + 1)
+        self.assertLessEqual(dead_reads, 2 + int(seconds / 10))
         # Without the back-off each pass would ask station 3 four times.
         self.assertGreater(log.count(1, 0x03, 100), 10 * dead_reads)
         self.assertGreater(log.count(2, 0x03, 0), 10 * dead_reads)
