@@ -10,6 +10,12 @@ number n from 1:
 
 A held-back reply still gets its duplicate or replay after it has gone out.
 
+  --duplicate-at-next-request          with --duplicate-every: the duplicate is sent
+                                       right after the host's next request has passed,
+                                       not --duplicate-ms after the reply (so that it
+                                       comes sooner than any answer to that request,
+                                       however long the host takes to send it)
+
   --lose-write-replies                 the reply to each write request (functions
                                        05, 06, 0F, 10) is lost: the controller
                                        carried the write out, the host never hears so
@@ -69,6 +75,7 @@ def _serve(argv):
         parser.add_argument("--%s-every" % name, type=int, default=0)
         parser.add_argument("--%s-ms" % name, type=float, default=0.0)
     parser.add_argument("--lose-write-replies", action="store_true")
+    parser.add_argument("--duplicate-at-next-request", action="store_true")
     args = parser.parse_args(argv)
 
     stopping = []
@@ -83,6 +90,8 @@ def _serve(argv):
     counts = {"replies": 0, "delayed": 0, "duplicated": 0, "replayed": 0, "lost": 0}
     # The host writes a request in one go: its second byte is the function.
     write_pending = False
+    # Duplicates waiting for the host's next request (--duplicate-at-next-request).
+    after_next_request = []
     due = []  # (time, sequence, bytes, follow-ups) to send to the host
     sequence = 0
     previous = b""
@@ -107,6 +116,9 @@ def _serve(argv):
                 if len(data) >= 2:
                     write_pending = data[1] in WRITE_FUNCTIONS
                 write_all(sim_master, data)
+                for extra in after_next_request:
+                    write_all(host_master, extra)
+                del after_next_request[:]
         if sim_master in ready:
             reply = os.read(sim_master, 65536)
             while select.select([sim_master], [], [], REPLY_GAP_S)[0]:
@@ -120,7 +132,10 @@ def _serve(argv):
             follow_ups = []
             if hits(args.duplicate_every, n):
                 counts["duplicated"] += 1
-                follow_ups.append((args.duplicate_ms / 1000.0, reply))
+                if args.duplicate_at_next_request:
+                    after_next_request.append(reply)
+                else:
+                    follow_ups.append((args.duplicate_ms / 1000.0, reply))
             if hits(args.replay_every, n) and previous:
                 counts["replayed"] += 1
                 follow_ups.append((args.replay_ms / 1000.0, previous))
