@@ -17,6 +17,12 @@
 #   build  a native build of everything with its tests (build/normal, ctest):
 #          the test set without the sanitizer, cross and instruction-count
 #          toolchains
+#   package
+#          scripts/package: debian/control's build dependencies and
+#          dpkg-buildpackage's tools, for the build machine's architecture
+#   package-ARCH
+#          scripts/package --arch ARCH (i386, arm64, armhf): the same, cross:
+#          the cross compiler, qemu and ARCH's libraries
 #   test   (the default) everything scripts/test needs, every stage
 #
 # The 32-bit x86 and the ARM builds use Debian's cross compilers
@@ -58,20 +64,40 @@ done
 demo_packages=(
   g++ cmake ninja-build pkgconf
   qtbase5-dev libqt5serialport5-dev libmodbus-dev
+  qttools5-dev-tools  # lrelease: the library's translations
   python3 socat
 )
 demo_gateway_packages=("${demo_packages[@]}" libmosquitto-dev libssl-dev mosquitto mosquitto-clients)
 not_in_build=(clang libclang-rt-14-dev valgrind qemu-user-static
               crossbuild-essential-i386 crossbuild-essential-arm64 crossbuild-essential-armhf)
 
+# debian/control's Build-Depends (the gateway's among them) and what
+# dpkg-buildpackage runs; a cross build takes the libraries of the target
+# (name:ARCH), its cross compiler and qemu, which runs the programs the
+# build makes its manual pages from.
+package_packages=(
+  build-essential dpkg-dev debhelper fakeroot
+  cmake pkgconf help2man
+  qtbase5-dev qttools5-dev-tools libqt5serialport5-dev libmodbus-dev libmosquitto-dev libssl-dev
+)
+package_cross_packages() {
+  printf '%s\n' build-essential dpkg-dev debhelper fakeroot cmake help2man qttools5-dev-tools \
+    qemu-user-static crossbuild-essential-"$1" \
+    pkgconf:"$1" qtbase5-dev:"$1" libqt5serialport5-dev:"$1" libmodbus-dev:"$1"
+}
+
 list_only=0
 set_name="test"
 while [ $# -gt 0 ]; do
   case $1 in
     --list) list_only=1; shift ;;
-    -h|--help) sed -n '3,20s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    demo|demo-gateway|build|test) set_name=$1; shift ;;
-    *) echo "deps.sh: unknown argument '$1' (sets: demo, demo-gateway, build, test; see --help)" >&2; exit 2 ;;
+    -h|--help) sed -n '3,26s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    demo|demo-gateway|build|package|test) set_name=$1; shift ;;
+    package-*)
+      [[ " ${cross_arches[*]} " == *" ${1#package-} "* ]] ||
+        { echo "deps.sh: no cross package build for '${1#package-}' (architectures: ${cross_arches[*]})" >&2; exit 2; }
+      set_name=$1; shift ;;
+    *) echo "deps.sh: unknown argument '$1' (sets: demo, demo-gateway, build, package, package-ARCH, test; see --help)" >&2; exit 2 ;;
   esac
 done
 
@@ -88,6 +114,12 @@ case $set_name in
       [[ $p == *:* || " ${not_in_build[*]} " == *" $p "* ]] || wanted+=("$p")
     done
     why="A native build with its tests" ;;
+  package)
+    wanted=("${package_packages[@]}")
+    why="The package build (debian/control's build dependencies, dpkg-buildpackage)" ;;
+  package-*)
+    mapfile -t wanted < <(package_cross_packages "${set_name#package-}")
+    why="The ${set_name#package-} package build (its cross compiler, qemu, ${set_name#package-} libraries, dpkg-buildpackage)" ;;
   test)
     wanted=("${packages[@]}")
     why="The test command (every stage: native, cross, sanitizers, fuzzing, instruction counts)" ;;
@@ -98,11 +130,14 @@ if [ $list_only -eq 1 ]; then
   exit 0
 fi
 
-# Root runs apt directly; anyone else goes through sudo when there is one.
+# Root runs apt directly; anyone else goes through sudo when there is one
+# (without a terminal, one that asks no password: a test or a CI job that
+# runs this gets sudo's refusal at once instead of a prompt nobody answers).
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
 elif command -v sudo >/dev/null 2>&1; then
   as_root=(sudo)
+  [ -t 0 ] || as_root=(sudo -n)
 else
   as_root=()
 fi

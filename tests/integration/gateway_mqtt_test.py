@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rig as testrig  # noqa: E402
 from mqtt_rig import GUARD_S, MEMORY, MOSQUITTO_PUB, MOSQUITTO_SUB, PROJECT, send_set, start_gateway  # noqa: E402
 from pymodbus_peer import PymodbusController  # noqa: E402
+import relay as relay_mod  # noqa: E402
 
 
 class GatewayOverMqtt(unittest.TestCase):
@@ -219,26 +220,45 @@ class RefusalsByTheController(unittest.TestCase):
         self.assertIsNone(sub.latest("gw/outside"))
 
 
+class LineLosingWriteReplies(testrig.Rig):
+    """The simulator behind a relay on the line that loses the reply to
+    every write: the controller carries the write out, the gateway never
+    hears so. Reads pass."""
+
+    def __init__(self, memory):
+        self.workdir = testrig.temp_dir("rig")
+        self.pair = None
+        self.relay = relay_mod.Relay("--lose-write-replies")
+        try:
+            self.sim = testrig.Simulator(self.relay.sim_port, self.workdir,
+                                         init="".join("%d %s %d %d\n" % m for m in memory))
+        except Exception:
+            self.relay.stop()
+            testrig.remove_temp_dir(self.workdir)
+            raise
+        self.host_port = self.relay.host_port
+        self.sim_result = None
+
+    def close(self):
+        try:
+            super().close()
+        finally:
+            self.relay.stop()
+
+
 class GivenUpAndReadBack(unittest.TestCase):
-    """The simulator loses every second reply (the request carried out) and
-    the driver does not resend: a set whose acknowledgement is lost is given
-    up, read back, and published with what the controller holds."""
+    """The acknowledgement of a write is lost (the write carried out) and
+    the driver does not resend: the set is given up, read back, and
+    published with what the controller holds."""
 
     def setUp(self):
-        start_gateway(self, "D 100 setpoint s16 rw\n", [(1, "D", 100, 5)], sim_args=["--drop", "every:2"],
+        start_gateway(self, "D 100 setpoint s16 rw\n", [], rig=LineLosingWriteReplies([(1, "D", 100, 5)]),
                       args=["--retries", "0"])
 
     def test_a_lost_acknowledgement_is_published_with_the_value_read_back(self):
         self.sub.wait_value("gw/setpoint", "5")
-        results = []
-        # A set lands on a lost reply or not, by the count of requests; each
-        # outcome is one of the two true ones.
-        for value in range(100, 120):
-            result = send_set(self, "gw/setpoint/set", str(value))
-            self.assertIn(result, ("done", "given up; controller holds %d (the value written)" % value))
-            results.append(result)
-            if result != "done":
-                break
-        self.assertNotEqual(results[-1], "done", results)
+        self.assertEqual(send_set(self, "gw/setpoint/set", "100"),
+                         "given up; controller holds 100 (the value written)")
         dump, _ = self.rig.stop_sim()
-        self.assertEqual(dump, {(1, "D", 100, value)})
+        self.assertEqual(dump, {(1, "D", 100, 100)})
+        self.assertEqual(self.rig.relay.stop()["lost"], "1")

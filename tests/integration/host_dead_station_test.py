@@ -19,6 +19,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rig as testrig  # noqa: E402
 
 FAST = ["--timeout-ms", "150", "--retries", "1"]
+# Where live stations must never count as silent: a second without a reply,
+# twice in a row, on each of two blocks, is far beyond what a loaded
+# machine makes of the simulator's answers. The back-off is then 20 s, and
+# each give-up of station 3 holds the line for 4 s (two attempts, each a
+# time-out and the silence after it).
+PATIENT = ["--timeout-ms", "1000", "--retries", "1"]
+PATIENT_BACK_OFF = "station 3 is tried only every 20 s until it answers"
 EXIT_OK = 0
 EXIT_INCOMPLETE = 6
 # Two blocks a station (D0 and D100 lie too far apart for one request).
@@ -121,10 +128,12 @@ class DeadStationIsTriedSeldom(unittest.TestCase):
             with open(project, "w") as f:
                 f.write(PROJECT)
             stats_path = os.path.join(work, "host.stats")
-            seconds = 8
+            # Station 3's first block, then the write to it and its
+            # read-back (4 s each), and as long again for the live stations.
+            seconds = 16
             host = Host(["run", "--port", pair.host_end, "--project", project, "--per-station", "--no-view",
-                         "--seconds", str(seconds), "--stats-file", stats_path] + FAST)
-            host.wait_for(BACK_OFF)
+                         "--seconds", str(seconds), "--stats-file", stats_path] + PATIENT)
+            host.wait_for(PATIENT_BACK_OFF)
             host.type("@3:D10=5")
             code = host.end()
             _, sim_stats = sim.stop()
@@ -139,14 +148,14 @@ class DeadStationIsTriedSeldom(unittest.TestCase):
             testrig.remove_temp_dir(work)
 
         self.assertEqual(code, EXIT_INCOMPLETE, err)
-        self.assertEqual(err.count(BACK_OFF), 1, err)
+        self.assertEqual(err.count(PATIENT_BACK_OFF), 1, err)
         self.assertEqual(re.findall(r"no reply from station (\d+) since", err), ["3"], err)
         # Station 3's reads on the line: its first block's two attempts, then
-        # one try every 5 s or so of the 8, each 2.5 to 7.5 s after the last
-        # (three at most).
+        # at most one try in the 16 s (no two tries come sooner than half the
+        # 20 s back-off apart).
         dead_reads = log.count(3, 0x03, 0) + log.count(3, 0x03, 100)
         self.assertGreaterEqual(dead_reads, 2)
-        self.assertLessEqual(dead_reads, 2 + int(seconds / 2.5))
+        self.assertLessEqual(dead_reads, 2 + int(seconds / 10))
         # Without the back-off each pass would ask station 3 four times.
         self.assertGreater(log.count(1, 0x03, 100), 10 * dead_reads)
         self.assertGreater(log.count(2, 0x03, 0), 10 * dead_reads)

@@ -10,9 +10,19 @@ number n from 1:
 
 A held-back reply still gets its duplicate or replay after it has gone out.
 
+  --duplicate-at-next-request          with --duplicate-every: the duplicate is sent
+                                       right after the host's next request has passed,
+                                       not --duplicate-ms after the reply (so that it
+                                       comes sooner than any answer to that request,
+                                       however long the host takes to send it)
+
+  --lose-write-replies                 the reply to each write request (functions
+                                       05, 06, 0F, 10) is lost: the controller
+                                       carried the write out, the host never hears so
+
     python3 relay.py [options]
 prints "HOST_PORT <pty>", "SIM_PORT <pty>" and "READY", and on SIGTERM or
-SIGINT "STATS replies=N delayed=N duplicated=N replayed=N" before it ends.
+SIGINT "STATS replies=N delayed=N duplicated=N replayed=N lost=N" before it ends.
 
 From a test: Relay(options...) starts it and waits for READY; stop() ends
 it by its process id and returns the STATS as a dict.
@@ -33,6 +43,10 @@ import rig  # noqa: E402
 # Bytes from the simulator that follow each other within this time are one
 # reply (it writes a reply in one go; a pseudo-terminal may split it).
 REPLY_GAP_S = 0.0005
+
+# Write single coil, write single register, write multiple coils, write
+# multiple registers.
+WRITE_FUNCTIONS = (0x05, 0x06, 0x0F, 0x10)
 
 
 def open_pty():
@@ -60,6 +74,8 @@ def _serve(argv):
     for name in ("delay", "duplicate", "replay"):
         parser.add_argument("--%s-every" % name, type=int, default=0)
         parser.add_argument("--%s-ms" % name, type=float, default=0.0)
+    parser.add_argument("--lose-write-replies", action="store_true")
+    parser.add_argument("--duplicate-at-next-request", action="store_true")
     args = parser.parse_args(argv)
 
     stopping = []
@@ -71,7 +87,11 @@ def _serve(argv):
     print("SIM_PORT %s" % sim_name)
     print("READY", flush=True)
 
-    counts = {"replies": 0, "delayed": 0, "duplicated": 0, "replayed": 0}
+    counts = {"replies": 0, "delayed": 0, "duplicated": 0, "replayed": 0, "lost": 0}
+    # The host writes a request in one go: its second byte is the function.
+    write_pending = False
+    # Duplicates waiting for the host's next request (--duplicate-at-next-request).
+    after_next_request = []
     due = []  # (time, sequence, bytes, follow-ups) to send to the host
     sequence = 0
     previous = b""
@@ -93,17 +113,29 @@ def _serve(argv):
         if host_master in ready:
             data = os.read(host_master, 65536)
             if data:
+                if len(data) >= 2:
+                    write_pending = data[1] in WRITE_FUNCTIONS
                 write_all(sim_master, data)
+                for extra in after_next_request:
+                    write_all(host_master, extra)
+                del after_next_request[:]
         if sim_master in ready:
             reply = os.read(sim_master, 65536)
             while select.select([sim_master], [], [], REPLY_GAP_S)[0]:
                 reply += os.read(sim_master, 65536)
+            if args.lose_write_replies and write_pending:
+                write_pending = False
+                counts["lost"] += 1
+                continue
             counts["replies"] += 1
             n = counts["replies"]
             follow_ups = []
             if hits(args.duplicate_every, n):
                 counts["duplicated"] += 1
-                follow_ups.append((args.duplicate_ms / 1000.0, reply))
+                if args.duplicate_at_next_request:
+                    after_next_request.append(reply)
+                else:
+                    follow_ups.append((args.duplicate_ms / 1000.0, reply))
             if hits(args.replay_every, n) and previous:
                 counts["replayed"] += 1
                 follow_ups.append((args.replay_ms / 1000.0, previous))
