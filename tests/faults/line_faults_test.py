@@ -209,14 +209,14 @@ class LateRepliesAreNeverTakenForAnother(unittest.TestCase):
 
 class DuplicatesOnACleanLine(unittest.TestCase):
     """From the first replies on, before the line has shown any trouble, a
-    relay sends every third reply again 3 ms after it. The guard after a
-    reply is then still the silence (2 ms at 19200 baud), so the duplicate
-    comes after it, while the next request is on the line; the simulator
-    paces its replies as a line at 19200 baud would, so the next block's
-    own reply comes some 20 ms after its request. A reply that comes sooner
-    after its request than the request's time on the line and the
-    3.5-character silence (6 ms here) is no answer to it: it is dropped,
-    counted, and the real reply taken."""
+    relay sends every third reply again, right after the host's next request
+    has reached it: the duplicate is then on the line while the next request's
+    answer cannot be there yet. The simulator paces its replies as a line at
+    2400 baud would, so that answer comes after the request's 37 ms on the
+    line and the 3.5-character silence (16 ms): a reply that comes sooner
+    after its request than that is no answer to it: it is dropped, counted,
+    and the real reply taken. (The slow line leaves the relay 53 ms to pass
+    the duplicate on, however loaded the machine: at 19200 baud it had 6 ms.)"""
 
     def setUp(self):
         self.work = Workdir()
@@ -224,13 +224,13 @@ class DuplicatesOnACleanLine(unittest.TestCase):
         self.project = self.work.file("test.project", PROJECT)
 
     def test_a_duplicate_sooner_than_any_answer_is_dropped(self):
-        relay = relay_mod.Relay("--duplicate-every", "3", "--duplicate-ms", "3")
+        relay = relay_mod.Relay("--duplicate-every", "3", "--duplicate-at-next-request")
         self.addCleanup(relay.stop)
-        sim = testrig.Simulator(relay.sim_port, self.work.path, ["--pace-baud", "19200"], init=INIT)
+        sim = testrig.Simulator(relay.sim_port, self.work.path, ["--pace-baud", "2400"], init=INIT)
         self.addCleanup(sim.stop)
         stats_path = self.work.file("host.stats")
-        host = start_host(["--port", relay.host_port, "--project", self.project, "--baud", "19200", "--trace",
-                           "--timeout-ms", "100", "--cycles", "14"], stats_path)
+        host = start_host(["--port", relay.host_port, "--project", self.project, "--baud", "2400", "--trace",
+                           "--timeout-ms", "1000", "--cycles", "14"], stats_path)
         self.addCleanup(lambda: host.poll() is None and testrig.stop(host, signal.SIGKILL))
         code, _, out, err = wait_host(host, guard_s=120)
         relay_stats = relay.stop()
