@@ -22,9 +22,12 @@ namespace host {
 namespace {
 
 // Splits a line into fields at white space; a field may be "double quoted"
-// to hold spaces. Returns false for an unterminated quote.
-bool splitFields(const QString &line, QStringList *fields) {
+// to hold spaces, and so may the value of a key=value word (unit="m3 / h").
+// *quoted says which fields began with a quote (a quoted field is never a
+// word). Returns false for an unterminated quote.
+bool splitFields(const QString &line, QStringList *fields, QVector<bool> *quoted) {
     fields->clear();
+    quoted->clear();
     int i = 0;
     const int n = line.size();
     while (i < n) {
@@ -34,12 +37,22 @@ bool splitFields(const QString &line, QStringList *fields) {
             const int close = line.indexOf(QLatin1Char('"'), i + 1);
             if (close < 0) return false;
             *fields << line.mid(i + 1, close - i - 1);
+            *quoted << true;
             i = close + 1;
         } else {
-            int j = i;
-            while (j < n && !line[j].isSpace()) ++j;
-            *fields << line.mid(i, j - i);
-            i = j;
+            QString field;
+            while (i < n && !line[i].isSpace()) {
+                if (line[i] == QLatin1Char('"')) {
+                    const int close = line.indexOf(QLatin1Char('"'), i + 1);
+                    if (close < 0) return false;
+                    field += line.mid(i + 1, close - i - 1);
+                    i = close + 1;
+                } else {
+                    field += line[i++];
+                }
+            }
+            *fields << field;
+            *quoted << false;
         }
     }
     return true;
@@ -215,9 +228,10 @@ bool parseLine(const QString &lineIn, int lineNo, const DriverApi &api, const Pr
     };
     *empty = false;
     QStringList f;
+    QVector<bool> quoted;
     QString line = lineIn;
     if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
-    if (!splitFields(stripComment(line), &f)) return fail(QStringLiteral("unterminated quote"));
+    if (!splitFields(stripComment(line), &f, &quoted)) return fail(QStringLiteral("unterminated quote"));
     if (f.isEmpty()) {
         *empty = true;
         return true;
@@ -233,10 +247,12 @@ bool parseLine(const QString &lineIn, int lineNo, const DriverApi &api, const Pr
         if (!options.perStation) return fail(QStringLiteral("a station prefix needs per-station mode (--per-station)"));
         v.station = station;
         f.removeFirst();
+        quoted.removeFirst();
     }
     if (f.size() < 2) return fail(QStringLiteral("expected FAMILY ADDRESS [COUNT] [LABEL] [FORMAT]"));
     v.family = f.takeFirst();
     v.addressText = f.takeFirst();
+    quoted.remove(0, 2);
     const bool bitFamily = addressKindOf(v.family) == 0;
     v.format = bitFamily ? ValueFormat::Bit : ValueFormat::U16;
     if (!f.isEmpty() && isDigits(f.first())) {
@@ -244,17 +260,26 @@ bool parseLine(const QString &lineIn, int lineNo, const DriverApi &api, const Pr
             return fail(QStringLiteral("%1 %2: COUNT %3 is more than any family holds")
                             .arg(v.family, v.addressText, f.first()));
         f.removeFirst();
+        quoted.removeFirst();
         if (v.valueCount < 1) return fail(QStringLiteral("COUNT must be at least 1"));
     }
-    // rw, the last word, marks the variable writable (after the format
-    // when one is named).
-    if (!f.isEmpty() && f.last() == QLatin1String("rw")) {
-        f.removeLast();
-        v.writable = true;
+    // After the format come rw, which marks the variable writable, and the
+    // key=value words, in any order. A word of an unknown key where the
+    // label stands is the label, as it was before there were words.
+    QStringList words;
+    while (!f.isEmpty() && !quoted.last() && (f.last() == QLatin1String("rw") || isVarTermWord(f.last()))) {
+        if (f.size() == 1 && f.last() != QLatin1String("rw") &&
+            !varTermKeys().contains(f.last().section(QLatin1Char('='), 0, 0)))
+            break;
+        words.prepend(f.takeLast());
+        quoted.removeLast();
     }
+    if (words.count(QStringLiteral("rw")) > 1) return fail(QStringLiteral("rw is given twice"));
+    v.writable = words.removeAll(QStringLiteral("rw")) > 0;
     ValueFormat format;
     if (!f.isEmpty() && parseValueFormat(f.last(), &format)) {
         f.removeLast();
+        quoted.removeLast();
         if (isWordFormat(format) == bitFamily)
             return fail(QStringLiteral("format %1 does not fit the %2 family %3")
                             .arg(valueFormatName(format), bitFamily ? QStringLiteral("bit") : QStringLiteral("word"),
@@ -267,8 +292,14 @@ bool parseLine(const QString &lineIn, int lineNo, const DriverApi &api, const Pr
     static const QRegularExpression kFormatLike(QStringLiteral("^[A-Za-z]+[0-9]+$"));
     if (f.size() == 2 && kFormatLike.match(f[1]).hasMatch())
         return fail(QStringLiteral("unknown format '%1' (bit u16 s16 hex u32 s32 f32)").arg(f[1]));
+    if (f.size() > 1 && !quoted.last() && isVarTermWord(f.last()))
+        return fail(QStringLiteral("%1: the key=value words come after the format").arg(f.last().left(100)));
     if (f.size() > 1) return fail(QStringLiteral("unexpected field '%1' (quote a label with spaces)").arg(f[1]));
     if (!f.isEmpty()) v.label = f.first();
+    QStringList seen;
+    QString wordError;
+    for (const QString &word : words)
+        if (!takeVarTerm(word, v.format, &v.terms, &seen, &wordError)) return fail(wordError);
     const QString message = checkVariable(api, options, &v);
     if (!message.isEmpty()) return fail(message);
     *out = v;

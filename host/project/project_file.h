@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The project file: the variables the host reads cyclically and shows.
 // Format (docs/project-file.md): one variable a line,
-//   [@STATION] FAMILY ADDRESS-TEXT [COUNT] [LABEL] [FORMAT] [rw]
+//   [@STATION] FAMILY ADDRESS-TEXT [COUNT] [LABEL] [FORMAT] [rw] [KEY=VALUE ...]
 // '#' starts a comment. Addresses are checked and converted by the driver's
 // own editor exports, so the host accepts exactly what the driver accepts.
 #ifndef BRANNOC_HOST_PROJECT_PROJECT_FILE_H
@@ -9,6 +9,7 @@
 
 #include "host/project/driver_api.h"
 #include "host/project/value_format.h"
+#include "host/project/var_terms.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -34,6 +35,8 @@ struct ProjectVar {
     // end that takes writes from afar (the gateway) writes it, and no
     // other. The command line's typed writes do not look at it.
     bool writable = false;
+    // The key=value words of its line: scale, unit, poll rate, ...
+    VarTerms terms;
 };
 
 struct ProjectOptions {

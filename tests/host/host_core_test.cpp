@@ -344,6 +344,78 @@ TEST(ProjectParser, RwMarksAVariableWritable) {
     }
 }
 
+// The key=value words after the format (before or after rw): what each
+// line means, and the message of each bad word. A line without words means
+// what it meant before there were any; a word of an unknown key where the
+// label stands is still the label.
+TEST(ProjectParser, KeyValueWordsAfterTheFormat) {
+    const DriverApi api = fakeEditor();
+    struct Row {
+        const char *line;
+        const char *message;  // empty: accepted
+        double scale, offset;
+        const char *unit;
+        int decimals;
+        qint64 everyMs;
+        double deadband;
+        bool writable;
+        const char *label;
+    };
+    const Row rows[] = {
+        {"D 100 temp s16", "", 1, 0, "", -1, 0, 0, false, "temp"},
+        {"D 100 temp s16 scale=0.1 unit=°C decimals=1", "", 0.1, 0, "°C", 1, 0, 0, false, "temp"},
+        {"D 100 temp s16 rw scale=0.1 offset=-40", "", 0.1, -40, "", -1, 0, 0, true, "temp"},
+        {"D 100 temp s16 scale=0.5 rw every=5s", "", 0.5, 0, "", -1, 5000, 0, true, "temp"},
+        {"D 100 flow f32 unit=\"m3 / h\" deadband=0.25 every=500ms", "", 1, 0, "m3 / h", -1, 500, 0.25, false, "flow"},
+        {"D 100 count u32 every=1min state=total_increasing", "", 1, 0, "", -1, 60000, 0, false, "count"},
+        {"D 100 every=1.5s", "", 1, 0, "", -1, 1500, 0, false, "D100"},
+        {"D 100 scale=2", "", 2, 0, "", -1, 0, 0, false, "D100"},
+        {"D 100 a=b", "", 1, 0, "", -1, 0, 0, false, "a=b"},
+        {"D 100 \"scale=2\"", "", 1, 0, "", -1, 0, 0, false, "scale=2"},
+        {"D 100 temp s16 colour=red", "colour=red: unknown word colour= (the words: scale= offset= unit= decimals= every= deadband= class= state=)"},
+        {"D 100 temp s16 scale=0", "scale=0: a scale of 0 makes every value 0"},
+        {"D 100 temp s16 scale=nan", "scale=nan: expected a number"},
+        {"D 100 temp s16 scale=1e999", "scale=1e999: expected a number"},
+        {"D 100 temp s16 scale=2 scale=3", "scale=3: scale= is given twice"},
+        {"D 100 temp s16 unit=a\x01b", "a unit holds no control character"},
+        {"D 100 temp s16 unit=", "unit=: an empty unit"},
+        {"D 100 temp s16 decimals=10", "decimals=10: decimals 0 to 9"},
+        {"D 100 temp s16 every=5", "every=5: expected a duration such as 500ms, 5s, 1min or 1h (at most 24h)"},
+        {"D 100 temp s16 every=0s", "expected a duration"},
+        {"D 100 temp s16 every=25h", "expected a duration"},
+        {"D 100 temp s16 deadband=-1", "deadband=-1: a deadband is not negative"},
+        {"D 100 temp s16 state=gauge", "state=gauge: state is measurement, total or total_increasing"},
+        {"D 100 temp s16 class=Temp", "class=Temp: a device class is a lower-case name such as temperature"},
+        {"M 0 run scale=2", "scale=2: a bit variable has no scale"},
+        {"D 100 raw hex offset=1", "offset=1: a hex variable has no offset"},
+        {"D 100 temp scale=0.1 s16", "scale=0.1: the key=value words come after the format"},
+        {"D 100 temp s16 rw rw", "rw is given twice"},
+        {"D 100 temp s16 unit=\"open", "unterminated quote"},
+    };
+    for (const Row &r : rows) {
+        QVector<ProjectVar> vars;
+        QString error;
+        const bool ok = parseProject(QString::fromUtf8(r.line), QStringLiteral("p"), api, ProjectOptions(), &vars, &error);
+        if (*r.message != '\0') {
+            EXPECT_FALSE(ok) << r.line;
+            EXPECT_TRUE(error.startsWith(QStringLiteral("p:1: "))) << error.toStdString();
+            EXPECT_TRUE(error.contains(QString::fromUtf8(r.message))) << r.line << ": " << error.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(ok) << r.line << ": " << error.toStdString();
+        ASSERT_EQ(vars.size(), 1);
+        const VarTerms &t = vars[0].terms;
+        EXPECT_EQ(t.scale, r.scale) << r.line;
+        EXPECT_EQ(t.offset, r.offset) << r.line;
+        EXPECT_EQ(t.unit, QString::fromUtf8(r.unit)) << r.line;
+        EXPECT_EQ(t.decimals, r.decimals) << r.line;
+        EXPECT_EQ(t.everyMs, r.everyMs) << r.line;
+        EXPECT_EQ(t.deadband, r.deadband) << r.line;
+        EXPECT_EQ(vars[0].writable, r.writable) << r.line;
+        EXPECT_EQ(vars[0].label, QString::fromUtf8(r.label)) << r.line;
+    }
+}
+
 // A label names one variable of a station: a write by label would reach
 // the first of two, so a project that gives one label twice is refused,
 // with both lines named. Other stations may use it (per-station mode:

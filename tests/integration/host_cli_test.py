@@ -460,6 +460,8 @@ class ProjectFileDocExamples(unittest.TestCase):
     # The project each example is made of, by the line number it names.
     PROJECTS = {
         2: "D 0\n\0\0\0\n",
+        4: "#\n" * 3 + "D 100 temp s16 colour=red\n",
+        5: "#\n" * 4 + "D 100 temp s16 scale=0\n",
         7: "#\n" * 6 + "ED 1024\n",
         8: "#\n#\nD 10 speed s16\n" + "#\n" * 4 + "D 11 speed\n",
         9: "#\n" * 8 + "D 9000 30\n",
