@@ -198,7 +198,7 @@ void MqttGateway::writeFinished(const host::WriteRecord &w) {
     tags_.erase(found);
     --setsInFlight_;
     QString result = host::writeStateText(w);
-    if (w.state == host::WriteRecord::Refused) result = QStringLiteral("refused by the driver");
+    if (w.state == host::WriteRecord::RefusedByDriver) result = QStringLiteral("refused by the driver");
     publishResult(state_[set.var].topic + QStringLiteral("/set/result"), result, &set.value);
     if (w.laterReadBack) laterTags_.insert(w.tag, set);
 }

@@ -40,8 +40,8 @@
 //
 // Result codes of DataCom: 1 good reply; 0 bad reply, the same frame will be
 // sent again; 11..22 given up after CRC/mismatch failures, 41..52 after no
-// reply, 71..82 after a wrong reply length (base + hostKey when hostKey is
-// 0..11, the bare base otherwise).
+// reply, 71..82 after a wrong reply length, an exception reply among them
+// (base + hostKey when hostKey is 0..11, the bare base otherwise).
 //
 // Value formats (GetRegisterData / SetRegisterData): bit families one byte per
 // bit (1 = ON); word families two bytes per word, low byte first.
@@ -145,23 +145,29 @@ enum Result : int32_t {
     ResultGood = 1,
     ResultRejectedBase = 11,     // CRC failed, or not an answer to this request
     ResultNoReplyBase = 41,      // no reply
-    ResultWrongLengthBase = 71,  // a reply of the wrong length
+    ResultWrongLengthBase = 71,  // a reply of the wrong length (an exception reply is one)
 };
 constexpr int32_t kHighestKeyInResult = 11;
 
 // One outcome vocabulary: a reply's verdict (Good, Rejected, NoReply,
 // WrongLength, Exception), a DataCom result (Retry or Good, or a give-up of
 // the Rejected, NoReply or WrongLength kind) and resultMeaning's answer.
-// Exception is a controller's exception reply (function | 0x80, an exception
-// code, CRC): DataCom gives it the wrong-length code, as a reply shorter
-// than the request's answer, so resultMeaning never returns Exception.
+// Rejected: the driver did not take the reply (CRC failed, or not an answer
+// to this request). Exception is a controller's exception reply (function
+// | 0x80, an exception code, CRC): DataCom gives it the wrong-length code,
+// as a reply shorter than the request's answer, so no code says Exception
+// and resultMeaning never returns it; a host that names exceptions reads
+// them from the reply it handed over. Unknown: a code not listed above.
 enum class ResultKind { Retry, Good, Rejected, NoReply, WrongLength, Unknown, Exception };
 struct ResultMeaning {
     ResultKind kind;
     int32_t key;  // for a give-up: the key added to its base (0 also for keys outside 0..11)
 };
 
-// What a DataCom result code says.
+// What a DataCom result code says: the kind of its range (71..82, an
+// exception reply's code too, is WrongLength), and a give-up's key. The
+// driver makes each code from its verdict with the one inverse mapping:
+// reading a code and making it again gives the same code.
 constexpr ResultMeaning resultMeaning(int32_t code) {
     if (code == ResultRetry) return {ResultKind::Retry, 0};
     if (code == ResultGood) return {ResultKind::Good, 0};

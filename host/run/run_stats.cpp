@@ -11,6 +11,7 @@ QString resultKindText(brannoc_wq::ResultKind kind) {
     case brannoc_wq::ResultKind::NoReply: return QStringLiteral("no-reply");
     case brannoc_wq::ResultKind::WrongLength: return QStringLiteral("length");
     case brannoc_wq::ResultKind::Unknown: return QStringLiteral("unknown");
+    case brannoc_wq::ResultKind::Exception: return QStringLiteral("exception");
     default: break;
     }
     return QStringLiteral("kind %1").arg(static_cast<int>(kind));
@@ -53,13 +54,14 @@ void RunStats::countCallback(int32_t hostKey, int32_t hostRef, int32_t status) {
 QStringList RunStats::statusGroups() const {
     QStringList groups{QStringLiteral("requests %1").arg(requests), QStringLiteral("good %1").arg(good),
                        QStringLiteral("retries %1").arg(retries),
-                       QStringLiteral("give-ups: %1 %2  %3 %4  %5 %6  exception %7%8")
+                       QStringLiteral("give-ups: %1 %2  %3 %4  %5 %6  %7 %8%9")
                            .arg(resultKindText(brannoc_wq::ResultKind::Rejected))
                            .arg(giveupsRejected)
                            .arg(resultKindText(brannoc_wq::ResultKind::NoReply))
                            .arg(giveupsNoReply)
                            .arg(resultKindText(brannoc_wq::ResultKind::WrongLength))
                            .arg(giveupsLength)
+                           .arg(resultKindText(brannoc_wq::ResultKind::Exception))
                            .arg(giveupsException)
                            .arg(giveupsOther > 0 ? QStringLiteral("  other %1").arg(giveupsOther) : QString()),
                        QStringLiteral("cycles %1").arg(cycles),

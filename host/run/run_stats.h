@@ -13,10 +13,13 @@
 
 namespace host {
 
-// The host's word for what a DataCom result says, after the header's
-// brannoc_wq::ResultKind: "rejected" (the CRC failed, or the reply does not
-// answer the request), "no-reply", "length"; a kind this host does not name
-// is shown by its number in the header's enum.
+// The host's one word for each of the header's brannoc_wq::ResultKind, in
+// the status line and (without the hyphen) the stats file's keys:
+// "rejected" (the driver did not take the reply: the CRC failed, or it does
+// not answer the request), "no-reply", "length", "exception" (the
+// controller's exception reply, which the host names from the reply itself:
+// no result code says it), "retry", "good", "unknown"; a kind this host does
+// not name is shown by its number in the header's enum.
 QString resultKindText(brannoc_wq::ResultKind kind);
 // The driver gave the frame up: every kind but a retry, a good reply and a
 // code the header does not know.

@@ -35,8 +35,11 @@ QString writeStateText(const WriteRecord &w) {
     case WriteRecord::Sending: return QStringLiteral("sending");
     case WriteRecord::Done: return QStringLiteral("done");
     case WriteRecord::Broadcast: return QStringLiteral("broadcast sent; not confirmed");
-    case WriteRecord::Refused: return QStringLiteral("refused");
-    case WriteRecord::Denied: return QStringLiteral("refused by the controller: %1").arg(rtu::exceptionText(w.refusal));
+    // "refused" alone: the word of the stats file and the write log, which
+    // scripts read (the message at the time names the driver).
+    case WriteRecord::RefusedByDriver: return QStringLiteral("refused");
+    case WriteRecord::RefusedByController:
+        return QStringLiteral("refused by the controller: %1").arg(rtu::exceptionText(w.refusingException));
     // Cut short by a stop: the parts sent may have been carried out.
     case WriteRecord::Incomplete: return QStringLiteral("incomplete; may already be on the controller");
     case WriteRecord::NotSent: return QStringLiteral("not sent");
@@ -170,7 +173,7 @@ QStringList WriteTracker::submit() {
         const int32_t size = api_->setRegisterData(&family, w.request.address, w.request.station, &value, w.request.count);
         if (size <= 0) {
             ++unheardRefusals_;
-            finish(n, WriteRecord::Refused);
+            finish(n, WriteRecord::RefusedByDriver);
             messages << QStringLiteral("write %1 refused by the driver").arg(shortText(w.request.text));
             announce(w);
             continue;
@@ -197,7 +200,7 @@ void WriteTracker::frameGivenUp(int exception, bool refusedEveryAttempt) {
     w.blockGivenUp = true;
     if (exception != 0) w.lastException = exception;
     if (refusedEveryAttempt && exception != 0)
-        w.refusal = exception;
+        w.refusingException = exception;
     else
         w.givenUpOtherwise = true;
 }
@@ -260,10 +263,10 @@ QString WriteTracker::callback(int32_t hostKey, int32_t hostRef, int32_t status)
     active_ = -1;
     if (status == brannoc_wq::StatusDone && !w.blockGivenUp) {
         finish(n, w.request.station == 0 ? WriteRecord::Broadcast : WriteRecord::Done);
-    } else if (w.refusal != 0 && w.framesDone == 0 && !w.givenUpOtherwise) {
+    } else if (w.refusingException != 0 && w.framesDone == 0 && !w.givenUpOtherwise) {
         // The controller said it did not carry the write out: nothing to
         // read back.
-        finish(n, WriteRecord::Denied);
+        finish(n, WriteRecord::RefusedByController);
     } else {
         finish(n, WriteRecord::GivenUp);
         startReadBack(n);

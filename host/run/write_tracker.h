@@ -2,7 +2,8 @@
 // The writes of a run, one variable at a time through SetRegisterData, and
 // what became of each: done, given up (and then what the controller holds,
 // read back once, and once more when a station that did not answer answers
-// again), refused, incomplete, expired or never sent.
+// again), refused (by the driver or by the controller), incomplete, expired
+// or never sent.
 #ifndef BRANNOC_HOST_RUN_WRITE_TRACKER_H
 #define BRANNOC_HOST_RUN_WRITE_TRACKER_H
 
@@ -25,26 +26,38 @@ struct WriteRecord {
     WriteRequest request;
     // Broadcast: sent to station 0, which every controller obeys and none
     // answers, so nobody confirms it; it does not count as done.
-    // Refused: by the driver (SetRegisterData took nothing); Denied: by the
-    // controller (below).
+    // Refused: not carried out, and known to be so, nothing read back: by
+    // the driver (SetRegisterData took nothing), or by the controller
+    // (below).
     // Expired: its turn came later than the run's write max age after it
     // was asked, and it was not sent.
-    enum State { Waiting, Sending, Done, Broadcast, GivenUp, Refused, Denied, Incomplete, NotSent, Expired } state = Waiting;
+    enum State {
+        Waiting,
+        Sending,
+        Done,
+        Broadcast,
+        GivenUp,
+        RefusedByDriver,
+        RefusedByController,
+        Incomplete,
+        NotSent,
+        Expired
+    } state = Waiting;
     int callbacks = 0;
     int lastStatus = 0;
     // A run longer than a block is several items; the driver calls back
     // once, for the last. The host notes a give-up of any earlier one.
     bool blockGivenUp = false;
     // What the frames of the write got. The controller refused the write
-    // (Denied, no read-back) only when every attempt of every frame given up
+    // (RefusedByController, no read-back) only when every attempt of every frame given up
     // was answered with an exception that says the request was not carried
     // out (01, 02, 03) and no frame of the write was done: after a time-out
     // or a garbled reply, or an exception such as 04 or 06, the controller
     // may have acted, and the range is read back.
     int framesDone = 0;
     bool givenUpOtherwise = false;
-    int refusal = 0;        // the refusing exception code
-    int lastException = 0;  // the last exception a frame given up ended with
+    int refusingException = 0;  // the exception every attempt was refused with
+    int lastException = 0;      // the last exception a frame given up ended with
     // After a give-up the written range is read back once: the reply to the
     // write may have been lost while the write itself arrived.
     enum ReadBack { NoReadBack, ReadBackPending, ReadBackHolds, ReadBackUnknown } readBack = NoReadBack;
@@ -63,8 +76,8 @@ struct WriteRecord {
     // age at its turn.
     qint64 askedMs = 0;
     qint64 askedNs = 0;
-    // The outcome is known: done, refused, denied, given up with its
-    // read-back over, incomplete or not sent.
+    // The outcome is known: done, refused, given up with its read-back
+    // over, incomplete, expired or not sent.
     bool final() const {
         return state != Waiting && state != Sending && readBack != ReadBackPending;
     }

@@ -134,6 +134,19 @@ TEST(RunStats, CountsByTheHeadersKindsAndSaysRejectedNotCrc) {
     EXPECT_FALSE(isGiveUp(brannoc_wq::resultMeaning(999).kind));
 }
 
+// The host's word for each of the header's kinds, the one the status line
+// and the counters use; a kind of a newer header by its number.
+TEST(RunStats, EveryKindHasOneWord) {
+    using brannoc_wq::ResultKind;
+    const std::pair<ResultKind, const char *> words[] = {
+        {ResultKind::Retry, "retry"},           {ResultKind::Good, "good"},
+        {ResultKind::Rejected, "rejected"},     {ResultKind::NoReply, "no-reply"},
+        {ResultKind::WrongLength, "length"},    {ResultKind::Unknown, "unknown"},
+        {ResultKind::Exception, "exception"},   {static_cast<ResultKind>(42), "kind 42"},
+    };
+    for (const auto &w : words) EXPECT_EQ(resultKindText(w.first), QLatin1String(w.second)) << w.second;
+}
+
 TEST(RunStats, AnExceptionReplyIsCountedAsSuchNotByItsLength) {
     RunStats s;
     // Busy, retried; then illegal data address, given up (the driver's

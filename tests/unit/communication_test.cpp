@@ -3,6 +3,9 @@
 // how replies are checked, retries, give-ups, callbacks and the cycle flag.
 #include "driver_fixture.h"
 
+#include "comm/result_codes.h"
+
+#include <climits>
 #include <map>
 
 using namespace testing_support;
@@ -592,6 +595,53 @@ TEST(ResultMeaning, KindAndKeyOfEveryCode) {
         const brannoc_wq::ResultMeaning m = brannoc_wq::resultMeaning(r.code);
         EXPECT_EQ(static_cast<int>(m.kind), static_cast<int>(r.kind));
         EXPECT_EQ(m.key, r.key);
+    }
+}
+
+// The one mapping both ways: the code each verdict is given (with keys in
+// and outside 0..11), and the kind and key the public header reads back
+// from it. An exception reply is given up with the wrong-length code: no
+// code says Exception. Every code the header knows is made again from what
+// it reads.
+TEST(ResultMeaning, MakeResultCodeAndResultMeaningAgree) {
+    using brannoc_wq::ResultKind;
+    struct Row {
+        ResultKind verdict;
+        int32_t key;
+        int32_t code;
+        ResultKind readAs;
+        int32_t keyRead;
+    };
+    const Row rows[] = {
+        {ResultKind::Good, 4, 1, ResultKind::Good, 0},
+        {ResultKind::Retry, 4, 0, ResultKind::Retry, 0},
+        {ResultKind::Rejected, 0, 11, ResultKind::Rejected, 0},
+        {ResultKind::Rejected, 11, 22, ResultKind::Rejected, 11},
+        {ResultKind::Rejected, 12, 11, ResultKind::Rejected, 0},
+        {ResultKind::NoReply, 4, 45, ResultKind::NoReply, 4},
+        {ResultKind::NoReply, -1, 41, ResultKind::NoReply, 0},
+        {ResultKind::WrongLength, 11, 82, ResultKind::WrongLength, 11},
+        {ResultKind::Exception, 4, 75, ResultKind::WrongLength, 4},
+        {ResultKind::Exception, 12, 71, ResultKind::WrongLength, 0},
+        // No verdict of the check: given up as a reply of the wrong length,
+        // never reported good.
+        {ResultKind::Unknown, 4, 75, ResultKind::WrongLength, 4},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.verdict));
+        SCOPED_TRACE(r.key);
+        const int32_t code = brannoc::makeResultCode(r.key, r.verdict);
+        EXPECT_EQ(code, r.code);
+        const brannoc_wq::ResultMeaning m = brannoc_wq::resultMeaning(code);
+        EXPECT_EQ(static_cast<int>(m.kind), static_cast<int>(r.readAs));
+        EXPECT_EQ(m.key, r.keyRead);
+    }
+    for (const int32_t code : {INT_MIN, -1, 0, 1, 2, 10, 11, 16, 22, 23, 40, 41, 52, 53, 70, 71, 82, 83, INT_MAX}) {
+        SCOPED_TRACE(code);
+        const brannoc_wq::ResultMeaning m = brannoc_wq::resultMeaning(code);
+        if (m.kind != ResultKind::Unknown) {
+            EXPECT_EQ(brannoc::makeResultCode(m.key, m.kind), code);
+        }
     }
 }
 
