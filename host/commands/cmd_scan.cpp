@@ -358,7 +358,7 @@ int scanCommand(const QStringList &args) {
                     answer = Answer::Good;
                     what = QStringLiteral("answers");
                 } else if (const int code = rtu::exceptionCodeOf(request.constData(), request.size(), heard);
-                           rtu::exceptionFromGateway(code)) {
+                           modbus::exceptionFromGateway(code)) {
                     // The gateway's word that the station said nothing.
                     ++gatewaySilent;
                     gatewayException = code;

@@ -758,8 +758,8 @@ ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength
                 // A late reply names its unit; a gateway's late 0A or 0B
                 // for it shows nothing of the unit.
                 const bool gatewayWord = whole > mbtcp::kHeaderLength + 1 &&
-                                         (static_cast<uint8_t>(rx_[mbtcp::kHeaderLength]) & rtu::kExceptionFlag) &&
-                                         rtu::exceptionFromGateway(static_cast<uint8_t>(rx_[mbtcp::kHeaderLength + 1]));
+                                         (static_cast<uint8_t>(rx_[mbtcp::kHeaderLength]) & modbus::kExceptionFlag) &&
+                                         modbus::exceptionFromGateway(static_cast<uint8_t>(rx_[mbtcp::kHeaderLength + 1]));
                 if (!gatewayWord) {
                     ++strayRuns_;
                     strayHead_ = h.unit;
@@ -833,9 +833,9 @@ int SerialLink::collectReply(const char *request, int requestLength, int replyLe
             *complete = true;
             break;
         }
-        const bool exceptionComplete = got >= rtu::kExceptionReplyLength && requestLength >= 2 &&
+        const bool exceptionComplete = got >= modbus::kExceptionReplyLength && requestLength >= 2 &&
                                        static_cast<uint8_t>(in[1]) ==
-                                           (static_cast<uint8_t>(request[1]) | rtu::kExceptionFlag);
+                                           (static_cast<uint8_t>(request[1]) | modbus::kExceptionFlag);
         if (exceptionComplete) {
             *complete = true;
             break;

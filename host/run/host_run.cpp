@@ -261,8 +261,8 @@ namespace {
 // A gateway's exception 0A or 0B for a unit: the gateway's word, no byte of
 // the unit's.
 bool fromGateway(const QByteArray &reply) {
-    return reply.size() >= rtu::kExceptionReplyLength && (static_cast<uint8_t>(reply[1]) & rtu::kExceptionFlag) &&
-           rtu::exceptionFromGateway(static_cast<uint8_t>(reply[2]));
+    return reply.size() >= modbus::kExceptionReplyLength && (static_cast<uint8_t>(reply[1]) & modbus::kExceptionFlag) &&
+           modbus::exceptionFromGateway(static_cast<uint8_t>(reply[2]));
 }
 
 }  // namespace
@@ -371,8 +371,8 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     int refusal = exception;
     bool answered = !reply_.isEmpty();
     if (exception != 0) {
-        if (!rtu::exceptionRefuses(exception)) attempts_.allRefusing = false;
-        if (rtu::exceptionFromGateway(exception)) {
+        if (!modbus::exceptionRefuses(exception)) attempts_.allRefusing = false;
+        if (modbus::exceptionFromGateway(exception)) {
             attempts_.gatewayException = exception;
             answered = false;
             refusal = 0;

@@ -8,6 +8,7 @@
 #define BRANNOC_HOST_RUN_LINE_OPTIONS_H
 
 #include "host/line/serial_link.h"
+#include "protocol/modbus.h"
 
 #include <QtCore/QCommandLineOption>
 #include <QtCore/QCommandLineParser>
@@ -36,8 +37,8 @@ struct IntOption {
 };
 constexpr IntOption kBaudOption{"baud", 50, 4000000, 115200};
 // 123 words is the most one write request carries (8x as many bits).
-constexpr IntOption kBlockSizeOption{"block-size", 1, 123, 32};
-constexpr IntOption kStationOption{"station", 1, 247, 1};
+constexpr IntOption kBlockSizeOption{"block-size", 1, brannoc::modbus::kMaxWriteRegisters, 32};
+constexpr IntOption kStationOption{"station", brannoc::modbus::kFirstStation, brannoc::modbus::kLastStation, 1};
 // -1: the silence of 3.5 characters at the baud rate.
 constexpr IntOption kSilenceOption{"silence-us", 0, 1000000, -1};
 
