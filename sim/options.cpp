@@ -3,6 +3,8 @@
 
 #include "sim/memory_map.h"
 
+#include "protocol/parity.h"
+
 #include <QCommandLineParser>
 
 #include <algorithm>
@@ -84,7 +86,7 @@ struct Definitions {
         "served side by side. --bad-crc does not apply.",
         "PORT"};
     QCommandLineOption baud{"baud", "Line speed (default 115200).", "BAUD", "115200"};
-    QCommandLineOption parity{"parity", "Parity: N, E or O (default N).", "N|E|O", "N"};
+    QCommandLineOption parity{"parity", "Parity: N, E or O, or none, even or odd; any case (default N).", "N|E|O", "N"};
     QCommandLineOption dataBits{"data-bits", "Data bits, 5 to 8 (default 8).", "BITS", "8"};
     QCommandLineOption stopBits{"stop-bits", "Stop bits, 1 or 2 (default 1).", "BITS", "1"};
     QCommandLineOption stations{"stations",
@@ -176,10 +178,10 @@ bool takeLineSettings(const Given &given, Options &options, std::string &error) 
     if (!toInt(given.value(d.baud), 1, 4000000, options.baud) ||
         std::find(std::begin(kBaudRates), std::end(kBaudRates), options.baud) == std::end(kBaudRates))
         return fail(error, "--baud: not a serial line speed: " + given.text(d.baud));
-    const QString p = given.value(d.parity);
-    if (p != "N" && p != "E" && p != "O")
-        return fail(error, "--parity must be N, E or O");
-    options.parity = p.at(0).toLatin1();
+    protocol::Parity parity = protocol::Parity::None;
+    if (!protocol::parseParity(given.text(d.parity), &parity))
+        return fail(error, "--parity must be N, E or O (or none, even, odd)");
+    options.parity = protocol::parityLetter(parity);
     if (!toInt(given.value(d.dataBits), 5, 8, options.dataBits))
         return fail(error, "--data-bits must be 5 to 8");
     if (!toInt(given.value(d.stopBits), 1, 2, options.stopBits))

@@ -84,16 +84,8 @@ bool parseBauds(const QString &text, bool anyBaud, QVector<qint32> *bauds) {
 
 bool parseParities(const QString &text, QVector<QSerialPort::Parity> *parities) {
     for (const QString &part : text.split(QLatin1Char(','))) {
-        const QString p = part.trimmed();
         QSerialPort::Parity parity;
-        if (p == QLatin1String("none"))
-            parity = QSerialPort::NoParity;
-        else if (p == QLatin1String("even"))
-            parity = QSerialPort::EvenParity;
-        else if (p == QLatin1String("odd"))
-            parity = QSerialPort::OddParity;
-        else
-            return false;
+        if (!parseParity(part.trimmed(), &parity)) return false;
         if (!parities->contains(parity)) parities->append(parity);
     }
     return !parities->isEmpty();
@@ -137,7 +129,7 @@ int scanCommand(const QStringList &args) {
         {QStringLiteral("bauds"), withDefault("Baud rates to try, in order.", "9600,19200,38400,57600,115200"),
          QStringLiteral("list"), QStringLiteral("9600,19200,38400,57600,115200")},
         {QStringLiteral("any-baud"), QStringLiteral("Take --bauds rates that are not standard rates.")},
-        {QStringLiteral("parities"), withDefault("Parities to try, in order: none, even, odd.", "none,even,odd"),
+        {QStringLiteral("parities"), withDefault("Parities to try, in order: none, even, odd (or N, E, O; any case).", "none,even,odd"),
          QStringLiteral("list"), QStringLiteral("none,even,odd")},
         {QStringLiteral("data-bits"), withDefault("5 to 8.", "8"), QStringLiteral("n"), QStringLiteral("8")},
         {QStringLiteral("stop-bits"), withDefault("1 or 2.", "1"), QStringLiteral("n"), QStringLiteral("1")},
@@ -171,7 +163,7 @@ int scanCommand(const QStringList &args) {
         return badArguments(QStringLiteral("--bauds must be a list of baud rates (%1; --any-baud takes others)")
                                 .arg(standardBauds()));
     if (!parseParities(p.value(QStringLiteral("parities")), &parities))
-        return badArguments(QStringLiteral("--parities must be a list of none, even and odd"));
+        return badArguments(QStringLiteral("--parities must be a list of none, even and odd (or N, E, O)"));
     constexpr IntOption kDataBits{"data-bits", 5, 8, 8};
     constexpr IntOption kStopBits{"stop-bits", 1, 2, 1};
     constexpr IntOption kTimeout{"timeout-ms", 1, 10000, 50};

@@ -2,6 +2,7 @@
 #include "host/run/line_options.h"
 
 #include "host/run/option_values.h"
+#include "protocol/parity.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -28,6 +29,16 @@ bool parseOutputFormat(const QString &text, OutputFormat *format) {
 }
 
 QString outputFormatError() { return QStringLiteral("--output must be table, csv or json"); }
+
+bool parseParity(const QString &text, QSerialPort::Parity *parity) {
+    using brannoc::protocol::Parity;
+    const QByteArray latin1 = text.toLatin1();
+    Parity p = Parity::None;
+    if (!brannoc::protocol::parseParity(std::string_view(latin1.constData(), static_cast<size_t>(latin1.size())), &p))
+        return false;
+    *parity = p == Parity::Even ? QSerialPort::EvenParity : p == Parity::Odd ? QSerialPort::OddParity : QSerialPort::NoParity;
+    return true;
+}
 
 bool readIntOption(const QCommandLineParser &p, const IntOption &option, int *value, QString *error) {
     const QString name = QLatin1String(option.name);
@@ -171,7 +182,7 @@ QList<QCommandLineOption> lineOptionDefinitions() {
                         "modbus-tcp:HOST:PORT for a serial device server (required)."),
          QStringLiteral("dev")},
         {QStringLiteral("any-baud"), QStringLiteral("Take a --baud that is not a standard rate.")},
-        {QStringLiteral("parity"), withDefault("none, even or odd.", "none"), QStringLiteral("p"),
+        {QStringLiteral("parity"), withDefault("none, even or odd (or N, E, O; any case).", "none"), QStringLiteral("p"),
          QStringLiteral("none")},
         {QStringLiteral("data-bits"), withDefault("5 to 8.", "8"), QStringLiteral("n"), QStringLiteral("8")},
         {QStringLiteral("stop-bits"), withDefault("1 or 2.", "1"), QStringLiteral("n"), QStringLiteral("1")},
@@ -223,15 +234,8 @@ bool readSerialSettings(const QCommandLineParser &p, const DriverSettings &setti
         *error = QStringLiteral("--rs485 is for a local port; a device server drives its own line");
         return false;
     }
-    const QString parity = p.value(QStringLiteral("parity"));
-    if (parity == QLatin1String("none"))
-        serial->parity = QSerialPort::NoParity;
-    else if (parity == QLatin1String("even"))
-        serial->parity = QSerialPort::EvenParity;
-    else if (parity == QLatin1String("odd"))
-        serial->parity = QSerialPort::OddParity;
-    else {
-        *error = QStringLiteral("--parity must be none, even or odd");
+    if (!parseParity(p.value(QStringLiteral("parity")), &serial->parity)) {
+        *error = QStringLiteral("--parity must be none, even or odd (or N, E, O)");
         return false;
     }
     return true;

@@ -27,6 +27,10 @@ inline char fieldSeparator(OutputFormat format) { return format == OutputFormat:
 // The message for a --output outside the vocabulary.
 QString outputFormatError();
 
+// A parity as --parity (and scan's --parities) take it: none, even or odd,
+// or N, E or O, in any case (protocol/parity.h, as brannoc-sim takes it).
+bool parseParity(const QString &text, QSerialPort::Parity *parity);
+
 // A whole-number option: its name, its range and the value it has when not
 // given.
 struct IntOption {

@@ -91,6 +91,37 @@ TEST(LineOptions, OneSetOfRangesForPlanAndRun) {
     EXPECT_EQ(s.parity, QSerialPort::EvenParity);
 }
 
+// --parity takes the words and the letters, in any case (brannoc-sim takes
+// the same).
+TEST(LineOptions, ParityInEitherSpellingAndAnyCase) {
+    App app;
+    const struct {
+        const char *text;
+        bool taken;
+        QSerialPort::Parity parity;
+    } rows[] = {
+        {"none", true, QSerialPort::NoParity}, {"N", true, QSerialPort::NoParity},
+        {"n", true, QSerialPort::NoParity},    {"EVEN", true, QSerialPort::EvenParity},
+        {"E", true, QSerialPort::EvenParity},  {"e", true, QSerialPort::EvenParity},
+        {"Odd", true, QSerialPort::OddParity}, {"O", true, QSerialPort::OddParity},
+        {"mark", false, QSerialPort::NoParity}, {"", false, QSerialPort::NoParity},
+        {"0", false, QSerialPort::NoParity},
+    };
+    for (const auto &row : rows) {
+        Parsed a({QStringLiteral("--port"), QStringLiteral("/dev/ttyS0"), QStringLiteral("--parity"),
+                  QLatin1String(row.text)});
+        ASSERT_TRUE(a.parsed) << row.text;
+        DriverSettings d;
+        SerialSettings s;
+        s.parity = QSerialPort::SpaceParity;
+        QString error;
+        ASSERT_TRUE(readDriverSettings(a.p, &d, &error)) << row.text;
+        EXPECT_EQ(readSerialSettings(a.p, d, &s, &error), row.taken) << row.text;
+        if (row.taken) EXPECT_EQ(s.parity, row.parity) << row.text;
+        else EXPECT_TRUE(error.startsWith(QLatin1String("--parity must be none, even or odd"))) << row.text;
+    }
+}
+
 TEST(LineOptions, OneOutputVocabularyWithTsvAsTheOldPlanSpelling) {
     OutputFormat f = OutputFormat::None;
     const std::pair<const char *, OutputFormat> known[] = {{"table", OutputFormat::Table},

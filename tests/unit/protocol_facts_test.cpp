@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The Modbus facts of protocol/: the function codes, limits and exception
 // codes against libmodbus's (an independent peer), and the exceptions'
-// names as the Modbus application protocol gives them.
+// names as the Modbus application protocol gives them; the parity words.
 #include "protocol/modbus.h"
+#include "protocol/parity.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #ifdef BRANNOC_HAVE_LIBMODBUS
 #include <modbus.h>
@@ -72,4 +74,42 @@ TEST(ModbusFacts, ExceptionNamesAndMeanings) {
         EXPECT_EQ(modbus::exceptionRefuses(r.code), r.refuses) << r.code;
         EXPECT_EQ(modbus::exceptionFromGateway(r.code), r.fromGateway) << r.code;
     }
+}
+
+// --parity of the host, the gateway and the simulator: the words and the
+// letters in any case, and nothing around them.
+TEST(ParityWords, EitherSpellingInAnyCaseAndNothingElse) {
+    using brannoc::protocol::Parity;
+    const struct {
+        const char *text;
+        bool taken;
+        Parity parity;
+    } rows[] = {
+        {"none", true, Parity::None}, {"NONE", true, Parity::None}, {"None", true, Parity::None},
+        {"N", true, Parity::None},    {"n", true, Parity::None},    {"even", true, Parity::Even},
+        {"EVEN", true, Parity::Even}, {"eVeN", true, Parity::Even}, {"E", true, Parity::Even},
+        {"e", true, Parity::Even},    {"odd", true, Parity::Odd},   {"Odd", true, Parity::Odd},
+        {"O", true, Parity::Odd},     {"o", true, Parity::Odd},
+        {"", false, Parity::None},    {"no", false, Parity::None},  {"nonee", false, Parity::None},
+        {"ev", false, Parity::None},  {"od", false, Parity::None},  {" none", false, Parity::None},
+        {"odd ", false, Parity::None}, {"mark", false, Parity::None}, {"space", false, Parity::None},
+        {"M", false, Parity::None},   {"S", false, Parity::None},   {"0", false, Parity::None},
+        {"NE", false, Parity::None},  {"8N1", false, Parity::None},
+    };
+    for (const auto &r : rows) {
+        Parity p = Parity::Odd;
+        if (!r.taken) {
+            EXPECT_FALSE(brannoc::protocol::parseParity(r.text, &p)) << '"' << r.text << '"';
+            EXPECT_EQ(p, Parity::Odd) << r.text;  // left as it was
+            continue;
+        }
+        EXPECT_TRUE(brannoc::protocol::parseParity(r.text, &p)) << r.text;
+        EXPECT_EQ(p, r.parity) << r.text;
+    }
+    // A NUL inside the text is not its end.
+    Parity p = Parity::Odd;
+    EXPECT_FALSE(brannoc::protocol::parseParity(std::string_view("e\0", 2), &p));
+    // The letters and the words name each parity alike.
+    EXPECT_EQ(brannoc::protocol::parityLetter(Parity::Even), 'E');
+    EXPECT_EQ(std::string(brannoc::protocol::parityWord(Parity::Odd)), "odd");
 }
