@@ -6,7 +6,6 @@
 #include "gateway/broker_options.h"
 #include "gateway/mqtt_gateway.h"
 
-#include "host/project/driver_api.h"
 #include "host/run/host_run.h"
 #include "host/run/line_options.h"
 
@@ -45,21 +44,10 @@ int main(int argc, char **argv) {
         "variables the project marks rw from PREFIX/LABEL/set (docs/gateway.md)."));
     p.addHelpOption();
     p.addVersionOption();
-    p.addOptions(host::lineOptionDefinitions());
-    p.addOptions(host::driverOptionDefinitions());
-    p.addOptions({
-        {QStringLiteral("project"), QStringLiteral("The project file (required)."), QStringLiteral("file")},
-        {QStringLiteral("library"),
-         QStringLiteral("The driver library to load (default: the one built or installed with this program)."),
-         QStringLiteral("file")},
-        {QStringLiteral("retries"), host::withDefault("Resends after a bad reply.", "3"), QStringLiteral("n")},
-        {QStringLiteral("write-log"),
-         QStringLiteral("Append each write's outcome here as it finishes, and keep no record of it in memory "
-                        "(without it, the outcomes of at most 65536 writes are kept, and later sets are refused; "
-                        "a link is refused)."),
-         QStringLiteral("file")},
-        host::writeMaxAgeOptionDefinition(),
-    });
+    // What every front end of a run takes (the line, the driver, --library,
+    // --retries, --write-log, --write-max-age), as brannoc-host run does.
+    p.addOptions(host::runOptionDefinitions());
+    p.addOption({QStringLiteral("project"), QStringLiteral("The project file (required)."), QStringLiteral("file")});
     p.addOptions(gateway::brokerOptionDefinitions());
     // Home Assistant discovery (gateway/ha_discovery.h).
     p.addOptions({
@@ -79,18 +67,7 @@ int main(int argc, char **argv) {
     if (p.value(QStringLiteral("port")).isEmpty()) return badArguments(QStringLiteral("--port is required"));
     if (o.projectPath.isEmpty() || o.projectPath == QLatin1String("-"))
         return badArguments(QStringLiteral("--project FILE is required"));
-    o.libraryPath = p.isSet(QStringLiteral("library")) ? p.value(QStringLiteral("library")) : host::defaultLibraryPath();
-    host::DriverSettings driver;
-    if (!host::readDriverSettings(p, &driver, &error) || !host::readSerialSettings(p, driver, &o.serial, &error))
-        return badArguments(error);
-    constexpr host::IntOption kRetries{"retries", 0, 1000, 3};
-    if (!host::readIntOption(p, kRetries, &o.retries, &error)) return badArguments(error);
-    o.blockSize = driver.blockSize;
-    o.station = driver.station;
-    o.perStation = driver.perStation;
-    o.language = driver.language;
-    o.writeLog = p.value(QStringLiteral("write-log"));
-    if (!host::readWriteMaxAge(p, &o.writeMaxAgeMs, &error)) return badArguments(error);
+    if (!host::readRunOptions(p, &o, &error)) return badArguments(error);
     o.view = false;
     o.output = host::OutputFormat::None;
 

@@ -139,7 +139,7 @@ int scanCommand(const QStringList &args) {
         {QStringLiteral("all"),
          QStringLiteral("Try every station at every line setting, also after a station answered at one.")},
         {QStringLiteral("rs485"), QStringLiteral("Switch the port to the kernel's RS-485 mode (RTS while sending).")},
-        libraryOption(),
+        libraryOptionDefinition(),
     });
     const int early = parseCommand(
         p, args, QStringLiteral("scan"), QStringLiteral("--port DEV [options]"),

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The options the commands share, defined once: their names, ranges,
 // defaults and help, the line settings a run takes, the driver settings a
-// read plan depends on, and the one vocabulary of output formats. A front
-// end adds the ones it takes to its QCommandLineParser and reads them back
-// from it.
+// read plan depends on, the options of a run that every front end takes,
+// and the one vocabulary of output formats. A front end adds the ones it
+// takes to its QCommandLineParser and reads them back from it.
 #ifndef BRANNOC_HOST_RUN_LINE_OPTIONS_H
 #define BRANNOC_HOST_RUN_LINE_OPTIONS_H
 
@@ -45,6 +45,8 @@ constexpr IntOption kBlockSizeOption{"block-size", 1, brannoc::modbus::kMaxWrite
 constexpr IntOption kStationOption{"station", brannoc::modbus::kFirstStation, brannoc::modbus::kLastStation, 1};
 // -1: the silence of 3.5 characters at the baud rate.
 constexpr IntOption kSilenceOption{"silence-us", 0, 1000000, -1};
+// Resends after a bad reply: the driver's retry limit.
+constexpr IntOption kRetriesOption{"retries", 0, 1000, 3};
 
 // Reads an IntOption; leaves *value alone when the option is not set.
 bool readIntOption(const QCommandLineParser &p, const IntOption &option, int *value, QString *error);
@@ -87,6 +89,25 @@ QList<QCommandLineOption> lineOptionDefinitions();
 // Reads them, with --baud and --silence-us from settings, into *serial.
 bool readSerialSettings(const QCommandLineParser &p, const DriverSettings &settings, SerialSettings *serial,
                         QString *error);
+
+// --library FILE: the driver library to load; without it the one built or
+// installed with the program (defaultLibraryPath). Every command takes it.
+QCommandLineOption libraryOptionDefinition();
+QString readLibraryPath(const QCommandLineParser &p);
+
+struct RunOptions;
+// The options of a run that every front end takes (brannoc-host run and
+// read, brannoc-gateway), in the order --help lists them: the line
+// (lineOptionDefinitions), the driver's settings (driverOptionDefinitions),
+// --library, --retries, --write-log and --write-max-age. A front end adds
+// its own after them (--project first).
+QList<QCommandLineOption> runOptionDefinitions();
+// Reads them back into *o: the line into o->serial, the driver's settings,
+// the library, the retries, the write log and the write's age limit, each
+// its default when not given; false,
+// with *error, at the first value it cannot take. --port is not checked
+// here: a front end says first what it lacks.
+bool readRunOptions(const QCommandLineParser &p, RunOptions *o, QString *error);
 
 // The port a --port names: a relative name of a file in the current
 // folder (--port A, --port ./A) becomes its absolute path; any other name is
