@@ -57,7 +57,11 @@ int main(int argc, char **argv) {
         {QStringLiteral("ha-prefix"), host::withDefault("Home Assistant's discovery prefix.", "homeassistant"),
          QStringLiteral("prefix")},
     });
-    p.process(app);
+    // A bad command line is exit status 2, as for brannoc-host (process()
+    // would exit with 1, which the service takes for a failure to restart).
+    if (!p.parse(QCoreApplication::arguments())) return badArguments(p.errorText());
+    if (p.isSet(QStringLiteral("help")) || p.isSet(QStringLiteral("help-all"))) p.showHelp(host::kExitOk);
+    if (p.isSet(QStringLiteral("version"))) p.showVersion();
     if (!p.positionalArguments().isEmpty())
         return badArguments(QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first()));
 

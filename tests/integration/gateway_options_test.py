@@ -57,6 +57,8 @@ class SharedOptions(unittest.TestCase):
 
     def test_bad_command_lines_exit_2(self):
         cases = [
+            (["--bogus"], "bogus"),
+            (["--port"], "--port"),
             (["--parity", "mark"], "--parity must be none, even or odd"),
             (["--retries", "-1"], "--retries must be a number from 0 to 1000"),
             (["--block-size", "124"], "--block-size must be a number from 1 to 123"),
