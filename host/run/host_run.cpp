@@ -3,6 +3,7 @@
 
 #include "host/project/families.h"
 #include "host/line/modbus_rtu.h"
+#include "host/line/monotonic_clock.h"
 #include "host/run/value_output.h"
 #include "host/project/write_request.h"
 
@@ -12,8 +13,6 @@
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QThread>
 #include <QtCore/QVector>
-
-#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,12 +25,6 @@ std::atomic<bool> g_stopRequested{false};
 // When the stop was asked for (CLOCK_MONOTONIC, ns): a signal may come while
 // the loop waits for a reply, and the grace for a write counts from it.
 std::atomic<qint64> g_stopRequestedAtNs{0};
-
-qint64 monotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 constexpr int32_t kHostTag = 0x4248;
 constexpr int kIdlePollMs = 10;
