@@ -17,6 +17,7 @@
 #include "host/run/host_run.h"
 #include "host/run/line_options.h"
 #include "host/line/modbus_rtu.h"
+#include "host/line/monotonic_clock.h"
 #include "host/run/option_values.h"
 #include "host/project/project_file.h"
 #include "host/project/read_plan.h"
@@ -24,8 +25,6 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QVector>
-
-#include <time.h>
 
 #include <cstdio>
 #include <memory>
@@ -105,12 +104,6 @@ QString stationsText(const QVector<int> &stations, int first, int last) {
     if (parts.size() > 4)
         return QStringLiteral("%1 stations (%2 ... %3)").arg(last - first).arg(stations[first]).arg(stations[last - 1]);
     return QStringLiteral("stations %1").arg(parts.join(QLatin1Char(',')));
-}
-
-qint64 monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<qint64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 enum class Answer { None, Good, Exception, Garbage };

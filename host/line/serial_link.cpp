@@ -2,6 +2,7 @@
 #include "host/line/serial_link.h"
 
 #include "host/line/modbus_rtu.h"
+#include "host/line/monotonic_clock.h"
 #include "host/line/port_hold.h"
 
 #include <QtCore/QDateTime>
@@ -66,12 +67,6 @@ constexpr unsigned kBsdPtySlaveMajor = 3;
 }  // namespace
 
 namespace {
-
-qint64 monotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // A pseudo-terminal carries no line: what its other end is (a simulator, a
 // bridge to a line elsewhere) only its replies tell.
