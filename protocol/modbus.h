@@ -108,14 +108,36 @@ constexpr const char *exceptionName(int code) {
     return e ? e->name : kUnknownExceptionName;
 }
 
+namespace detail {
+
+// The codes of the rows that have `meaning`, as the bits of a mask (every
+// code of the table is below 32): the run loop asks of each exception, and
+// a bit test is cheaper than a walk of the table.
+constexpr uint32_t codesThat(bool ExceptionFacts::*meaning) {
+    uint32_t mask = 0;
+    for (const ExceptionFacts &e : kExceptions)
+        if (e.*meaning) mask |= uint32_t{1} << e.code;
+    return mask;
+}
+
+constexpr bool codesBelow32() {
+    for (const ExceptionFacts &e : kExceptions)
+        if (e.code >= 32) return false;
+    return true;
+}
+static_assert(codesBelow32(), "the meanings of the exceptions are kept as bits of a 32-bit mask");
+
+inline constexpr uint32_t kRefusingCodes = codesThat(&ExceptionFacts::refuses);
+inline constexpr uint32_t kGatewayCodes = codesThat(&ExceptionFacts::fromGateway);
+
+}  // namespace detail
+
 constexpr bool exceptionRefuses(int code) {
-    const ExceptionFacts *e = exceptionFacts(code);
-    return e && e->refuses;
+    return static_cast<unsigned>(code) < 32u && ((detail::kRefusingCodes >> code) & 1u) != 0;
 }
 
 constexpr bool exceptionFromGateway(int code) {
-    const ExceptionFacts *e = exceptionFacts(code);
-    return e && e->fromGateway;
+    return static_cast<unsigned>(code) < 32u && ((detail::kGatewayCodes >> code) & 1u) != 0;
 }
 
 }  // namespace brannoc::modbus

@@ -11,7 +11,9 @@
 
 namespace host {
 
-inline qint64 monotonicNs() {
+// Inlined where it is read (the line reads it several times a request):
+// a call of its own would cost more than the clock.
+[[gnu::always_inline]] inline qint64 monotonicNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;

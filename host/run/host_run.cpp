@@ -187,7 +187,10 @@ void HostRun::loop() {
     }
 }
 
-bool HostRun::timeToEnd() {
+// Asked once a turn, from loop() alone: inlined there whatever else the
+// link-time inliner spends its budget on (called, it costs some 15
+// instructions a request).
+[[gnu::always_inline]] inline bool HostRun::timeToEnd() {
     if (o_.endWhenSilent && stopAtNs_ == 0 && !quit_ && allSilent() && !writes_.inFlight()) {
         observer_->note(QStringLiteral("read ends: no station of the plan answers; the blocks not yet asked are not read"));
         quit();
