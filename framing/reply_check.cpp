@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "framing/reply_check.h"
 
-#include "framing/modbus_limits.h"
 #include "protocol/crc16.h"
+#include "protocol/modbus.h"
 
 #include <cstring>
 

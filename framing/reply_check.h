@@ -5,7 +5,7 @@
 #define BRANNOC_FRAMING_REPLY_CHECK_H
 
 #include "Brannoc_WQ_Series.h"
-#include "framing/modbus_limits.h"
+#include "protocol/modbus.h"
 
 namespace brannoc {
 

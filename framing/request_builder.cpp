@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "framing/request_builder.h"
 
-#include "framing/modbus_limits.h"
 #include "framing/request_runs.h"
 #include "framing/wire_map.h"
 #include "protocol/crc16.h"
+#include "protocol/modbus.h"
 
 #include <algorithm>
 #include <cstring>

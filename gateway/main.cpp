@@ -7,7 +7,6 @@
 #include "gateway/mosquitto_client.h"
 #include "gateway/mqtt_gateway.h"
 
-#include "host/project/driver_api.h"
 #include "host/run/host_run.h"
 #include "host/run/line_options.h"
 
@@ -44,21 +43,10 @@ int main(int argc, char **argv) {
         "variables the project marks rw from PREFIX/LABEL/set (docs/gateway.md)."));
     p.addHelpOption();
     p.addVersionOption();
-    p.addOptions(host::lineOptionDefinitions());
-    p.addOptions(host::driverOptionDefinitions());
-    p.addOptions({
-        {QStringLiteral("project"), QStringLiteral("The project file (required)."), QStringLiteral("file")},
-        {QStringLiteral("library"),
-         QStringLiteral("The driver library to load (default: the one built or installed with this program)."),
-         QStringLiteral("file")},
-        {QStringLiteral("retries"), host::withDefault("Resends after a bad reply.", "3"), QStringLiteral("n")},
-        {QStringLiteral("write-log"),
-         QStringLiteral("Append each write's outcome here as it finishes, and keep no record of it in memory "
-                        "(without it, the outcomes of at most 65536 writes are kept, and later sets are refused; "
-                        "a link is refused)."),
-         QStringLiteral("file")},
-        host::writeMaxAgeOptionDefinition(),
-    });
+    // What every front end of a run takes (the line, the driver, --library,
+    // --retries, --write-log, --write-max-age), as brannoc-host run does.
+    p.addOptions(host::runOptionDefinitions());
+    p.addOption({QStringLiteral("project"), QStringLiteral("The project file (required)."), QStringLiteral("file")});
     p.addOptions(gateway::brokerOptionDefinitions());
     // Home Assistant discovery (gateway/ha_discovery.h).
     p.addOptions({
@@ -68,7 +56,11 @@ int main(int argc, char **argv) {
         {QStringLiteral("ha-prefix"), host::withDefault("Home Assistant's discovery prefix.", "homeassistant"),
          QStringLiteral("prefix")},
     });
-    p.process(app);
+    // A bad command line is exit status 2, as for brannoc-host (process()
+    // would exit with 1, which the service takes for a failure to restart).
+    if (!p.parse(QCoreApplication::arguments())) return badArguments(p.errorText());
+    if (p.isSet(QStringLiteral("help")) || p.isSet(QStringLiteral("help-all"))) p.showHelp(host::kExitOk);
+    if (p.isSet(QStringLiteral("version"))) p.showVersion();
     if (!p.positionalArguments().isEmpty())
         return badArguments(QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first()));
 
@@ -78,18 +70,7 @@ int main(int argc, char **argv) {
     if (p.value(QStringLiteral("port")).isEmpty()) return badArguments(QStringLiteral("--port is required"));
     if (o.projectPath.isEmpty() || o.projectPath == QLatin1String("-"))
         return badArguments(QStringLiteral("--project FILE is required"));
-    o.libraryPath = p.isSet(QStringLiteral("library")) ? p.value(QStringLiteral("library")) : host::defaultLibraryPath();
-    host::DriverSettings driver;
-    if (!host::readDriverSettings(p, &driver, &error) || !host::readSerialSettings(p, driver, &o.serial, &error))
-        return badArguments(error);
-    constexpr host::IntOption kRetries{"retries", 0, 1000, 3};
-    if (!host::readIntOption(p, kRetries, &o.retries, &error)) return badArguments(error);
-    o.blockSize = driver.blockSize;
-    o.station = driver.station;
-    o.perStation = driver.perStation;
-    o.language = driver.language;
-    o.writeLog = p.value(QStringLiteral("write-log"));
-    if (!host::readWriteMaxAge(p, &o.writeMaxAgeMs, &error)) return badArguments(error);
+    if (!host::readRunOptions(p, &o, &error)) return badArguments(error);
     o.view = false;
     o.output = host::OutputFormat::None;
 

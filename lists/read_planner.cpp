@@ -2,8 +2,8 @@
 #include "lists/read_planner.h"
 
 #include "framing/families.h"
-#include "framing/modbus_limits.h"
 #include "framing/request_runs.h"
+#include "protocol/modbus.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lists/var_lists.h"
 
-#include "framing/modbus_limits.h"
 #include "framing/request_runs.h"
+#include "protocol/modbus.h"
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 #define BRANNOC_LISTS_VAR_LISTS_H
 
 #include "Brannoc_WQ_Series.h"
-#include "framing/modbus_limits.h"
 #include "framing/request_runs.h"
+#include "protocol/modbus.h"
 
 #include <QtCore/QList>
 #include <QtCore/QVector>

@@ -8,6 +8,8 @@
 #ifndef BRANNOC_PROTOCOL_FAMILIES_H
 #define BRANNOC_PROTOCOL_FAMILIES_H
 
+#include "protocol/modbus.h"
+
 #include <array>
 #include <cstdint>
 
@@ -198,7 +200,9 @@ struct UnitFunctions {
 };
 
 constexpr UnitFunctions unitFunctions(Unit unit) {
-    return unit == Unit::Bit ? UnitFunctions{0x01, 0x05, 0x00} : UnitFunctions{0x03, 0x06, 0x10};
+    return unit == Unit::Bit ? UnitFunctions{modbus::kReadCoils, modbus::kWriteSingleCoil, 0x00}
+                             : UnitFunctions{modbus::kReadHoldingRegisters, modbus::kWriteSingleRegister,
+                                             modbus::kWriteMultipleRegisters};
 }
 
 }  // namespace brannoc::protocol

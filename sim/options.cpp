@@ -3,6 +3,9 @@
 
 #include "sim/memory_map.h"
 
+#include "protocol/modbus.h"
+#include "protocol/parity.h"
+
 #include <QCommandLineParser>
 
 #include <algorithm>
@@ -12,20 +15,32 @@ namespace brannoc::sim {
 
 namespace {
 
+// The help of the faults that shape or drop a reply; an exception fault's
+// is made from its row of kExceptionFaults (faultHelp).
 const char *const kFaultHelp[kFaultCount] = {
     ("Lose the reply: nothing is sent back (the request's write WAS applied, as on a line "
      "where the acknowledgement is lost)."),
     "Send the reply with a corrupted CRC.",
     "Answer as another station: station byte + 1, CRC recomputed.",
-    "Answer with exception 0x06 (server device busy), correct CRC; the request WAS carried out.",
+    nullptr,
     "Send the reply after --late-ms milliseconds.",
     "Send 1 to 3 stray bytes before the reply.",
     "Send the reply one byte at a time, about one character time apart.",
-    "Answer with exception 0x01 (illegal function); the request is refused, nothing changes.",
-    "Answer with exception 0x02 (illegal data address); the request is refused, nothing changes.",
-    "Answer with exception 0x03 (illegal data value); the request is refused, nothing changes.",
-    "Answer with exception 0x04 (server device failure); the request WAS carried out.",
+    nullptr, nullptr, nullptr, nullptr,
 };
+
+// "Answer with exception 0x06 (server device busy); the request WAS carried
+// out.": the code the fault answers with, its name, and what the simulator
+// does with the request.
+QString faultHelp(int fault) {
+    if (kFaultHelp[fault]) return QString::fromLatin1(kFaultHelp[fault]);
+    for (const ExceptionFault &e : kExceptionFaults) {
+        if (e.fault != fault) continue;
+        return QString::asprintf("Answer with exception 0x%02X (%s); %s", e.code, modbus::exceptionName(e.code),
+                                 e.carriedOut ? "the request WAS carried out." : "the request is refused, nothing changes.");
+    }
+    return QString();
+}
 
 // The rates libmodbus can set on a serial line.
 const int kBaudRates[] = {110,    300,    600,     1200,    2400,    4800,    9600,    19200,
@@ -84,7 +99,7 @@ struct Definitions {
         "served side by side. --bad-crc does not apply.",
         "PORT"};
     QCommandLineOption baud{"baud", "Line speed (default 115200).", "BAUD", "115200"};
-    QCommandLineOption parity{"parity", "Parity: N, E or O (default N).", "N|E|O", "N"};
+    QCommandLineOption parity{"parity", "Parity: N, E or O, or none, even or odd; any case (default N).", "N|E|O", "N"};
     QCommandLineOption dataBits{"data-bits", "Data bits, 5 to 8 (default 8).", "BITS", "8"};
     QCommandLineOption stopBits{"stop-bits", "Stop bits, 1 or 2 (default 1).", "BITS", "1"};
     QCommandLineOption stations{"stations",
@@ -113,7 +128,7 @@ struct Definitions {
     static std::vector<QCommandLineOption> faultOptions() {
         std::vector<QCommandLineOption> out;
         for (int f = 0; f < kFaultCount; ++f)
-            out.emplace_back(QString::fromLatin1(kFaultNames[f]), QString::fromLatin1(kFaultHelp[f]), "R");
+            out.emplace_back(QString::fromLatin1(kFaultNames[f]), faultHelp(f), "R");
         return out;
     }
 
@@ -176,10 +191,10 @@ bool takeLineSettings(const Given &given, Options &options, std::string &error) 
     if (!toInt(given.value(d.baud), 1, 4000000, options.baud) ||
         std::find(std::begin(kBaudRates), std::end(kBaudRates), options.baud) == std::end(kBaudRates))
         return fail(error, "--baud: not a serial line speed: " + given.text(d.baud));
-    const QString p = given.value(d.parity);
-    if (p != "N" && p != "E" && p != "O")
-        return fail(error, "--parity must be N, E or O");
-    options.parity = p.at(0).toLatin1();
+    protocol::Parity parity = protocol::Parity::None;
+    if (!protocol::parseParity(given.text(d.parity), &parity))
+        return fail(error, "--parity must be N, E or O (or none, even, odd)");
+    options.parity = protocol::parityLetter(parity);
     if (!toInt(given.value(d.dataBits), 5, 8, options.dataBits))
         return fail(error, "--data-bits must be 5 to 8");
     if (!toInt(given.value(d.stopBits), 1, 2, options.stopBits))
@@ -199,8 +214,9 @@ bool takeStations(const Given &given, Options &options, std::string &error) {
     std::set<int> seen;
     for (const QString &s : given.value(given.defined.stations).split(',')) {
         int station = 0;
-        if (!toInt(s, 1, 247, station))
-            return fail(error, "--stations: each station is 1 to 247: " + s.toStdString());
+        if (!toInt(s, modbus::kFirstStation, modbus::kLastStation, station))
+            return fail(error, "--stations: each station is " + std::to_string(modbus::kFirstStation) + " to " +
+                                   std::to_string(modbus::kLastStation) + ": " + s.toStdString());
         if (!seen.insert(station).second)
             return fail(error, "--stations: station " + s.toStdString() + " given twice");
         options.stations.push_back(station);

@@ -30,7 +30,7 @@ int checkCommand(const QStringList &args) {
          withDefault("With --project: words per request, as the run takes them (1 to 123).", "32"),
          QStringLiteral("n"), QString::number(kBlockSizeOption.fallback)},
         languageOptionDefinition(),
-        libraryOption(),
+        libraryOptionDefinition(),
     });
     p.addPositionalArgument(QStringLiteral("FAMILY"), familyNames());
     p.addPositionalArgument(QStringLiteral("TEXT"), QStringLiteral("The address text."));

@@ -17,7 +17,7 @@ namespace host::cli {
 
 int copyCommand(const QStringList &args) {
     QCommandLineParser p;
-    p.addOptions({languageOptionDefinition(), libraryOption()});
+    p.addOptions({languageOptionDefinition(), libraryOptionDefinition()});
     p.addPositionalArgument(QStringLiteral("FAMILY"), familyNames());
     p.addPositionalArgument(QStringLiteral("START"), QStringLiteral("First address, as a number (X/Y: its value)."));
     p.addPositionalArgument(QStringLiteral("COPIES"), QStringLiteral("Number of copies, 0 to 100000."));

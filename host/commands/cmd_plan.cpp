@@ -151,7 +151,7 @@ int planCommand(const QStringList &args) {
     QCommandLineParser p;
     p.addOptions({{QStringLiteral("project"), QStringLiteral("Project file (required; '-': standard input)."),
                    QStringLiteral("file")},
-                  libraryOption(),
+                  libraryOptionDefinition(),
                   {QStringLiteral("output"), withDefault("table, csv or json.", "table"), QStringLiteral("kind"),
                    QStringLiteral("table")},
                   {QStringLiteral("map"),

@@ -15,17 +15,14 @@ namespace host::cli {
 
 namespace {
 
-QList<QCommandLineOption> runOptionDefinitions(bool readOnce) {
-    // The line first (--port), then the project and the driver, then the
-    // run's own.
-    QList<QCommandLineOption> options = lineOptionDefinitions();
+QList<QCommandLineOption> commandOptionDefinitions(bool readOnce) {
+    // What every front end of a run takes (the line first, --port), then
+    // the project and the command's own.
+    QList<QCommandLineOption> options = runOptionDefinitions();
     options << QCommandLineOption(QStringLiteral("project"),
                                   QStringLiteral("Project file ('-': standard input; see brannoc-host(1)); or name addresses instead."),
-                                  QStringLiteral("file"))
-            << libraryOption() << driverOptionDefinitions();
+                                  QStringLiteral("file"));
     options << QList<QCommandLineOption>{
-        {QStringLiteral("retries"), withDefault("Resends after a bad reply.", "3"), QStringLiteral("n"),
-         QStringLiteral("3")},
         {QStringLiteral("write"),
          QStringLiteral("Write at start, e.g. D100=1234, Y3=1, D200=1,2,3, temperature=21.5, D30:f32=1.5 "
                         "(repeatable)."),
@@ -42,11 +39,6 @@ QList<QCommandLineOption> runOptionDefinitions(bool readOnce) {
          QStringLiteral("Append a CSV row of the values with the time after every cycle (a new file gets a "
                         "header; a link is refused; see brannoc-host(1))."),
          QStringLiteral("file")},
-        {QStringLiteral("write-log"),
-         QStringLiteral("Append each write's outcome here as it finishes, after a run.start= line, and keep "
-                        "no record of it (earlier runs' lines stay; a link is refused)."),
-         QStringLiteral("file")},
-        writeMaxAgeOptionDefinition(),
     };
     if (readOnce) {
         options << QCommandLineOption(QStringLiteral("output"), withDefault("The values as table, csv or json.", "table"),
@@ -68,15 +60,11 @@ QList<QCommandLineOption> runOptionDefinitions(bool readOnce) {
 
 // The run's limits and what it does besides reading.
 bool readRunLimits(const QCommandLineParser &p, bool readOnce, RunOptions *o, QString *error) {
-    constexpr IntOption kRetries{"retries", 0, 1000, 3};
     constexpr IntOption kInterval{"interval", 0, 3600000, 0};
-    if (!readIntOption(p, kRetries, &o->retries, error) || !readIntOption(p, kInterval, &o->intervalMs, error))
-        return false;
+    if (!readIntOption(p, kInterval, &o->intervalMs, error)) return false;
     o->writes = p.values(QStringLiteral("write"));
     o->trace = p.isSet(QStringLiteral("trace"));
     o->statsFile = p.value(QStringLiteral("stats-file"));
-    o->writeLog = p.value(QStringLiteral("write-log"));
-    if (!readWriteMaxAge(p, &o->writeMaxAgeMs, error)) return false;
     if (p.isSet(QStringLiteral("seconds")) && !parseSeconds(p.value(QStringLiteral("seconds")), &o->seconds)) {
         *error = QStringLiteral("--seconds must be a number above 0 and at most %1").arg(kMaxSeconds, 0, 'f', 0);
         return false;
@@ -103,7 +91,7 @@ bool readRunLimits(const QCommandLineParser &p, bool readOnce, RunOptions *o, QS
 
 int runCommand(const QStringList &args, bool readOnce) {
     QCommandLineParser p;
-    p.addOptions(runOptionDefinitions(readOnce));
+    p.addOptions(commandOptionDefinitions(readOnce));
     p.addPositionalArgument(QStringLiteral("ADDRESS"),
                             QStringLiteral("A variable to read, FAMILY ADDRESS[+N][:FORMAT]: D100, D20:u32, M0+15 (M0 "
                                            "and 15 more bits), D20+3:u32 (D20 to D23), TD0:hex; @STATION: first "
@@ -122,15 +110,7 @@ int runCommand(const QStringList &args, bool readOnce) {
     if (p.value(QStringLiteral("port")).isEmpty()) return badArguments(QStringLiteral("--port is required"));
     if (o.projectPath.isEmpty() && o.addresses.isEmpty())
         return badArguments(QStringLiteral("--project or an address (D100, D20:u32, M0+15) is required"));
-    o.libraryPath = libraryPath(p);
-    DriverSettings driver;
-    if (!readDriverSettings(p, &driver, &error) || !readSerialSettings(p, driver, &o.serial, &error) ||
-        !readRunLimits(p, readOnce, &o, &error))
-        return badArguments(error);
-    o.blockSize = driver.blockSize;
-    o.station = driver.station;
-    o.perStation = driver.perStation;
-    o.language = driver.language;
+    if (!readRunOptions(p, &o, &error) || !readRunLimits(p, readOnce, &o, &error)) return badArguments(error);
 
     const bool outputSet = p.isSet(QStringLiteral("output"));
     if (!parseOutputFormat(outputSet ? p.value(QStringLiteral("output")) : QStringLiteral("table"), &o.output))

@@ -17,6 +17,7 @@
 #include "host/run/host_run.h"
 #include "host/run/line_options.h"
 #include "host/line/modbus_rtu.h"
+#include "host/line/monotonic_clock.h"
 #include "host/run/option_values.h"
 #include "host/project/project_file.h"
 #include "host/project/read_plan.h"
@@ -24,8 +25,6 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QVector>
-
-#include <time.h>
 
 #include <cstdio>
 #include <memory>
@@ -84,16 +83,8 @@ bool parseBauds(const QString &text, bool anyBaud, QVector<qint32> *bauds) {
 
 bool parseParities(const QString &text, QVector<QSerialPort::Parity> *parities) {
     for (const QString &part : text.split(QLatin1Char(','))) {
-        const QString p = part.trimmed();
         QSerialPort::Parity parity;
-        if (p == QLatin1String("none"))
-            parity = QSerialPort::NoParity;
-        else if (p == QLatin1String("even"))
-            parity = QSerialPort::EvenParity;
-        else if (p == QLatin1String("odd"))
-            parity = QSerialPort::OddParity;
-        else
-            return false;
+        if (!parseParity(part.trimmed(), &parity)) return false;
         if (!parities->contains(parity)) parities->append(parity);
     }
     return !parities->isEmpty();
@@ -115,12 +106,6 @@ QString stationsText(const QVector<int> &stations, int first, int last) {
     return QStringLiteral("stations %1").arg(parts.join(QLatin1Char(',')));
 }
 
-qint64 monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<qint64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 enum class Answer { None, Good, Exception, Garbage };
 
 }  // namespace
@@ -137,7 +122,7 @@ int scanCommand(const QStringList &args) {
         {QStringLiteral("bauds"), withDefault("Baud rates to try, in order.", "9600,19200,38400,57600,115200"),
          QStringLiteral("list"), QStringLiteral("9600,19200,38400,57600,115200")},
         {QStringLiteral("any-baud"), QStringLiteral("Take --bauds rates that are not standard rates.")},
-        {QStringLiteral("parities"), withDefault("Parities to try, in order: none, even, odd.", "none,even,odd"),
+        {QStringLiteral("parities"), withDefault("Parities to try, in order: none, even, odd (or N, E, O; any case).", "none,even,odd"),
          QStringLiteral("list"), QStringLiteral("none,even,odd")},
         {QStringLiteral("data-bits"), withDefault("5 to 8.", "8"), QStringLiteral("n"), QStringLiteral("8")},
         {QStringLiteral("stop-bits"), withDefault("1 or 2.", "1"), QStringLiteral("n"), QStringLiteral("1")},
@@ -147,7 +132,7 @@ int scanCommand(const QStringList &args) {
         {QStringLiteral("all"),
          QStringLiteral("Try every station at every line setting, also after a station answered at one.")},
         {QStringLiteral("rs485"), QStringLiteral("Switch the port to the kernel's RS-485 mode (RTS while sending).")},
-        libraryOption(),
+        libraryOptionDefinition(),
     });
     const int early = parseCommand(
         p, args, QStringLiteral("scan"), QStringLiteral("--port DEV [options]"),
@@ -171,7 +156,7 @@ int scanCommand(const QStringList &args) {
         return badArguments(QStringLiteral("--bauds must be a list of baud rates (%1; --any-baud takes others)")
                                 .arg(standardBauds()));
     if (!parseParities(p.value(QStringLiteral("parities")), &parities))
-        return badArguments(QStringLiteral("--parities must be a list of none, even and odd"));
+        return badArguments(QStringLiteral("--parities must be a list of none, even and odd (or N, E, O)"));
     constexpr IntOption kDataBits{"data-bits", 5, 8, 8};
     constexpr IntOption kStopBits{"stop-bits", 1, 2, 1};
     constexpr IntOption kTimeout{"timeout-ms", 1, 10000, 50};
@@ -358,7 +343,7 @@ int scanCommand(const QStringList &args) {
                     answer = Answer::Good;
                     what = QStringLiteral("answers");
                 } else if (const int code = rtu::exceptionCodeOf(request.constData(), request.size(), heard);
-                           rtu::exceptionFromGateway(code)) {
+                           modbus::exceptionFromGateway(code)) {
                     // The gateway's word that the station said nothing.
                     ++gatewaySilent;
                     gatewayException = code;

@@ -14,13 +14,6 @@ int badArguments(const QString &message) {
 
 void printError(const QString &message) { std::fprintf(stderr, "brannoc-host: %s\n", message.toUtf8().constData()); }
 
-QCommandLineOption libraryOption() {
-    return QCommandLineOption(QStringLiteral("library"),
-                              QStringLiteral("The driver library to load (default: the one built or installed "
-                                             "with this program)."),
-                              QStringLiteral("path"));
-}
-
 int parseCommand(QCommandLineParser &p, const QStringList &args, const QString &command, const QString &synopsis,
                  const QString &description) {
     p.setApplicationDescription(description);
@@ -38,14 +31,9 @@ int parseCommand(QCommandLineParser &p, const QStringList &args, const QString &
     return -1;
 }
 
-QString libraryPath(const QCommandLineParser &p) {
-    const QString name = QStringLiteral("library");
-    return p.isSet(name) ? p.value(name) : defaultLibraryPath();
-}
-
 bool loadDriver(const QCommandLineParser &p, DriverLibrary *library) {
     QString error;
-    if (library->load(libraryPath(p), &error)) return true;
+    if (library->load(readLibraryPath(p), &error)) return true;
     printError(error);
     return false;
 }

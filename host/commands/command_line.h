@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the commands of brannoc-host share about the command line: the
-// parse with --help, the messages for bad arguments, the --library option
-// and loading the driver it names.
+// parse with --help, the messages for bad arguments, and loading the
+// driver --library names (libraryOptionDefinition, line_options.h).
 #ifndef BRANNOC_HOST_COMMANDS_COMMAND_LINE_H
 #define BRANNOC_HOST_COMMANDS_COMMAND_LINE_H
 
@@ -19,13 +19,10 @@ int badArguments(const QString &message);
 // "brannoc-host: MESSAGE" on stderr.
 void printError(const QString &message);
 
-QCommandLineOption libraryOption();
 // Parses args (the sub-command removed); returns -1 to go on, else an exit
 // code (0 after --help).
 int parseCommand(QCommandLineParser &p, const QStringList &args, const QString &command, const QString &synopsis,
                  const QString &description);
-// The library --library names, or the default one.
-QString libraryPath(const QCommandLineParser &p);
 bool loadDriver(const QCommandLineParser &p, DriverLibrary *library);
 
 }  // namespace host::cli

@@ -5,26 +5,13 @@
 
 namespace host::rtu {
 
-QString exceptionName(int code) {
-    switch (code) {
-    case 0x01: return QStringLiteral("illegal function");
-    case 0x02: return QStringLiteral("illegal data address");
-    case 0x03: return QStringLiteral("illegal data value");
-    case 0x04: return QStringLiteral("server device failure");
-    case 0x05: return QStringLiteral("acknowledge");
-    case 0x06: return QStringLiteral("server device busy");
-    case 0x08: return QStringLiteral("memory parity error");
-    case 0x0A: return QStringLiteral("gateway path unavailable");
-    case 0x0B: return QStringLiteral("gateway target device failed to respond");
-    default: return QStringLiteral("unknown code");
-    }
-}
-
 namespace {
 
+QString exceptionName(int code) { return QString::fromLatin1(modbus::exceptionName(code)); }
+
 bool crcHolds(const QByteArray &frame) {
-    if (frame.size() < kCrcLength + 1) return false;
-    const int n = frame.size() - kCrcLength;
+    if (frame.size() < modbus::kCrcLength + 1) return false;
+    const int n = frame.size() - modbus::kCrcLength;
     const uint16_t crc = brannoc::protocol::crc16(frame.constData(), static_cast<size_t>(n));
     return static_cast<uint8_t>(frame[n]) == (crc & 0xFF) && static_cast<uint8_t>(frame[n + 1]) == (crc >> 8);
 }
@@ -36,8 +23,9 @@ QString exceptionText(int code) {
 }
 
 int exceptionCode(const char *request, int requestLength, const QByteArray &reply) {
-    if (reply.size() != kExceptionReplyLength || requestLength < 2) return 0;
-    if (reply[0] != request[0] || static_cast<uint8_t>(reply[1]) != (static_cast<uint8_t>(request[1]) | kExceptionFlag))
+    if (reply.size() != modbus::kExceptionReplyLength || requestLength < 2) return 0;
+    if (reply[0] != request[0] ||
+        static_cast<uint8_t>(reply[1]) != (static_cast<uint8_t>(request[1]) | modbus::kExceptionFlag))
         return 0;
     if (!crcHolds(reply)) return 0;
     return static_cast<uint8_t>(reply[2]);
@@ -45,8 +33,8 @@ int exceptionCode(const char *request, int requestLength, const QByteArray &repl
 
 QString describeReply(const QByteArray &request, const QByteArray &reply, int expectedLength) {
     if (reply.isEmpty()) return QStringLiteral("no reply");
-    const bool exceptionShape = reply.size() == kExceptionReplyLength && request.size() >= 2 &&
-                                static_cast<uint8_t>(reply[1]) == (static_cast<uint8_t>(request[1]) | kExceptionFlag);
+    const bool exceptionShape = reply.size() == modbus::kExceptionReplyLength && request.size() >= 2 &&
+                                static_cast<uint8_t>(reply[1]) == (static_cast<uint8_t>(request[1]) | modbus::kExceptionFlag);
     if (reply.size() < expectedLength && !exceptionShape)
         return QStringLiteral("short: %1 of %2 bytes").arg(reply.size()).arg(expectedLength);
     if (!crcHolds(reply)) return QStringLiteral("CRC error");

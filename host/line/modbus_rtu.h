@@ -1,22 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-// Modbus RTU facts the host needs on its side of the line.
+// The host's side of Modbus RTU: a controller's exception replies and
+// what a reply says of itself, as the host's messages and trace give them.
+// The facts (function codes, lengths, limits, the exception codes, their
+// names and meanings) are protocol/modbus.h's, as host::modbus.
 #ifndef BRANNOC_HOST_LINE_MODBUS_RTU_H
 #define BRANNOC_HOST_LINE_MODBUS_RTU_H
+
+#include "protocol/modbus.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+namespace host {
+namespace modbus = brannoc::modbus;
+}  // namespace host
+
 namespace host::rtu {
 
-constexpr int kCrcLength = 2;
-constexpr unsigned kExceptionFlag = 0x80;
-constexpr int kExceptionReplyLength = 5;  // station, function|0x80, code, CRC
-// Write Multiple Registers carries at most 123 words in one request.
-constexpr int kMaxWriteRegisters = 123;
-
-// The exception code's name as the Modbus application protocol gives it,
-// e.g. "server device busy" for 0x06.
-QString exceptionName(int code);
 // "illegal data address (02)": the name and the code, as the host's
 // messages give a controller's refusal.
 QString exceptionText(int code);
@@ -26,16 +26,8 @@ QString exceptionText(int code);
 int exceptionCode(const char *request, int requestLength, const QByteArray &reply);
 // exceptionCode for every reply: only one of an exception's length is looked at.
 inline int exceptionCodeOf(const char *request, int requestLength, const QByteArray &reply) {
-    return reply.size() == kExceptionReplyLength ? exceptionCode(request, requestLength, reply) : 0;
+    return reply.size() == modbus::kExceptionReplyLength ? exceptionCode(request, requestLength, reply) : 0;
 }
-// Exceptions 01, 02 and 03 say the controller checked the request and did
-// not carry it out; after any other (04 device failure, 06 busy, ...) it may
-// have acted on it.
-inline bool exceptionRefuses(int code) { return code >= 0x01 && code <= 0x03; }
-// Exceptions 0A (path unavailable) and 0B (target device failed to respond)
-// come from a gateway in front of the line, in place of the station's
-// reply: the station itself said nothing.
-inline bool exceptionFromGateway(int code) { return code == 0x0A || code == 0x0B; }
 
 // What a reply says about itself against the request it answers, for the
 // trace: "ok", "CRC error", "wrong station 2", "exception 0x06 (server

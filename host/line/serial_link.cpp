@@ -2,6 +2,7 @@
 #include "host/line/serial_link.h"
 
 #include "host/line/modbus_rtu.h"
+#include "host/line/monotonic_clock.h"
 #include "host/line/port_hold.h"
 
 #include <QtCore/QDateTime>
@@ -66,12 +67,6 @@ constexpr unsigned kBsdPtySlaveMajor = 3;
 }  // namespace
 
 namespace {
-
-qint64 monotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // A pseudo-terminal carries no line: what its other end is (a simulator, a
 // bridge to a line elsewhere) only its replies tell.
@@ -758,8 +753,8 @@ ExchangeEnd SerialLink::exchangeModbusTcp(const char *request, int requestLength
                 // A late reply names its unit; a gateway's late 0A or 0B
                 // for it shows nothing of the unit.
                 const bool gatewayWord = whole > mbtcp::kHeaderLength + 1 &&
-                                         (static_cast<uint8_t>(rx_[mbtcp::kHeaderLength]) & rtu::kExceptionFlag) &&
-                                         rtu::exceptionFromGateway(static_cast<uint8_t>(rx_[mbtcp::kHeaderLength + 1]));
+                                         (static_cast<uint8_t>(rx_[mbtcp::kHeaderLength]) & modbus::kExceptionFlag) &&
+                                         modbus::exceptionFromGateway(static_cast<uint8_t>(rx_[mbtcp::kHeaderLength + 1]));
                 if (!gatewayWord) {
                     ++strayRuns_;
                     strayHead_ = h.unit;
@@ -833,9 +828,9 @@ int SerialLink::collectReply(const char *request, int requestLength, int replyLe
             *complete = true;
             break;
         }
-        const bool exceptionComplete = got >= rtu::kExceptionReplyLength && requestLength >= 2 &&
+        const bool exceptionComplete = got >= modbus::kExceptionReplyLength && requestLength >= 2 &&
                                        static_cast<uint8_t>(in[1]) ==
-                                           (static_cast<uint8_t>(request[1]) | rtu::kExceptionFlag);
+                                           (static_cast<uint8_t>(request[1]) | modbus::kExceptionFlag);
         if (exceptionComplete) {
             *complete = true;
             break;

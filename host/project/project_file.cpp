@@ -2,6 +2,7 @@
 #include "host/project/project_file.h"
 
 #include "host/project/families.h"
+#include "protocol/modbus.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QHash>
@@ -168,7 +169,8 @@ bool parseAddressArgument(const QString &textIn, const DriverApi &api, const Pro
     if (text.startsWith(QLatin1Char('@'))) {
         const int colon = text.indexOf(QLatin1Char(':'));
         int station = 0;
-        if (colon < 0 || !isUnsignedNumber(text.mid(1, colon - 1), &station) || station < 1 || station > 247)
+        if (colon < 0 || !isUnsignedNumber(text.mid(1, colon - 1), &station) ||
+            station < brannoc::modbus::kFirstStation || station > brannoc::modbus::kLastStation)
             return fail(QStringLiteral("expected @STATION: with 1 to 247"));
         if (!options.perStation) return fail(QStringLiteral("a station prefix needs per-station mode (--per-station)"));
         v.station = station;
@@ -242,7 +244,8 @@ bool parseLine(const QString &lineIn, int lineNo, const DriverApi &api, const Pr
     v.station = options.defaultStation;
     if (f.first().startsWith(QLatin1Char('@'))) {
         int station = 0;
-        if (!isUnsignedNumber(f.first().mid(1), &station) || station < 1 || station > 247)
+        if (!isUnsignedNumber(f.first().mid(1), &station) || station < brannoc::modbus::kFirstStation ||
+            station > brannoc::modbus::kLastStation)
             return fail(QStringLiteral("bad station '%1' (expected @1 to @247)").arg(f.first()));
         if (!options.perStation) return fail(QStringLiteral("a station prefix needs per-station mode (--per-station)"));
         v.station = station;

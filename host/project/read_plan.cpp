@@ -225,7 +225,7 @@ QString cutNote(const QVector<PlannedBlock> &blocks, int index) {
 }
 
 QString readExceptionVerdict(int exception) {
-    return (rtu::exceptionRefuses(exception) ? QStringLiteral("refused by the controller: ")
+    return (modbus::exceptionRefuses(exception) ? QStringLiteral("refused by the controller: ")
                                              : QStringLiteral("failed at the controller: ")) +
            rtu::exceptionText(exception);
 }

@@ -3,6 +3,7 @@
 
 #include "host/project/families.h"
 #include "host/line/modbus_rtu.h"
+#include "host/line/monotonic_clock.h"
 #include "host/run/value_output.h"
 #include "host/project/write_request.h"
 
@@ -12,8 +13,6 @@
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QThread>
 #include <QtCore/QVector>
-
-#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,12 +25,6 @@ std::atomic<bool> g_stopRequested{false};
 // When the stop was asked for (CLOCK_MONOTONIC, ns): a signal may come while
 // the loop waits for a reply, and the grace for a write counts from it.
 std::atomic<qint64> g_stopRequestedAtNs{0};
-
-qint64 monotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 constexpr int32_t kHostTag = 0x4248;
 constexpr int kIdlePollMs = 10;
@@ -194,7 +187,10 @@ void HostRun::loop() {
     }
 }
 
-bool HostRun::timeToEnd() {
+// Asked once a turn, from loop() alone: inlined there whatever else the
+// link-time inliner spends its budget on (called, it costs some 15
+// instructions a request).
+[[gnu::always_inline]] inline bool HostRun::timeToEnd() {
     if (o_.endWhenSilent && stopAtNs_ == 0 && !quit_ && allSilent() && !writes_.inFlight()) {
         observer_->note(QStringLiteral("read ends: no station of the plan answers; the blocks not yet asked are not read"));
         quit();
@@ -261,8 +257,8 @@ namespace {
 // A gateway's exception 0A or 0B for a unit: the gateway's word, no byte of
 // the unit's.
 bool fromGateway(const QByteArray &reply) {
-    return reply.size() >= rtu::kExceptionReplyLength && (static_cast<uint8_t>(reply[1]) & rtu::kExceptionFlag) &&
-           rtu::exceptionFromGateway(static_cast<uint8_t>(reply[2]));
+    return reply.size() >= modbus::kExceptionReplyLength && (static_cast<uint8_t>(reply[1]) & modbus::kExceptionFlag) &&
+           modbus::exceptionFromGateway(static_cast<uint8_t>(reply[2]));
 }
 
 }  // namespace
@@ -371,8 +367,8 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     int refusal = exception;
     bool answered = !reply_.isEmpty();
     if (exception != 0) {
-        if (!rtu::exceptionRefuses(exception)) attempts_.allRefusing = false;
-        if (rtu::exceptionFromGateway(exception)) {
+        if (!modbus::exceptionRefuses(exception)) attempts_.allRefusing = false;
+        if (modbus::exceptionFromGateway(exception)) {
             attempts_.gatewayException = exception;
             answered = false;
             refusal = 0;

@@ -49,9 +49,11 @@ struct RunOptions {
     QString projectPath;  // "-": standard input; empty: none (addresses alone)
     QStringList addresses;  // variables named on the command line, after the project's
     QString libraryPath;
-    int retries = 3;
-    int blockSize = 32;
-    int station = 1;
+    // The defaults of the options (line_options.h), also for a front end
+    // that does not take them.
+    int retries = kRetriesOption.fallback;
+    int blockSize = kBlockSizeOption.fallback;
+    int station = kStationOption.fallback;
     bool perStation = false;
     QStringList writes;
     bool trace = false;
@@ -64,7 +66,7 @@ struct RunOptions {
     QString writeLog;  // finished writes go here (and leave memory) as they finish
     // A write whose turn comes later than this after it was asked is not
     // sent ("expired; not sent"); 0: no limit.
-    qint64 writeMaxAgeMs = 30000;
+    qint64 writeMaxAgeMs = kWriteMaxAgeDefaultMs;
     // Seeds the spread of a silent station's tries (ProbeTimer); 0: seeded
     // from the system's random source.
     quint64 probeSeed = 0;

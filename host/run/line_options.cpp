@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/run/line_options.h"
 
+#include "host/project/driver_api.h"
+#include "host/run/host_run.h"
 #include "host/run/option_values.h"
+#include "host/run/write_tracker.h"
+#include "protocol/parity.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -28,6 +32,16 @@ bool parseOutputFormat(const QString &text, OutputFormat *format) {
 }
 
 QString outputFormatError() { return QStringLiteral("--output must be table, csv or json"); }
+
+bool parseParity(const QString &text, QSerialPort::Parity *parity) {
+    using brannoc::protocol::Parity;
+    const QByteArray latin1 = text.toLatin1();
+    Parity p = Parity::None;
+    if (!brannoc::protocol::parseParity(std::string_view(latin1.constData(), static_cast<size_t>(latin1.size())), &p))
+        return false;
+    *parity = p == Parity::Even ? QSerialPort::EvenParity : p == Parity::Odd ? QSerialPort::OddParity : QSerialPort::NoParity;
+    return true;
+}
 
 bool readIntOption(const QCommandLineParser &p, const IntOption &option, int *value, QString *error) {
     const QString name = QLatin1String(option.name);
@@ -144,7 +158,7 @@ QCommandLineOption writeMaxAgeOptionDefinition() {
         withDefault("A write whose turn comes later than this many seconds after it was asked (the port away, "
                     "writes queued behind time-outs) is answered 'expired; not sent' and not sent; 0: no limit.",
                     "30"),
-        QStringLiteral("s"), QStringLiteral("30"));
+        QStringLiteral("s"), QString::number(kWriteMaxAgeDefaultMs / 1000));
 }
 
 bool readWriteMaxAge(const QCommandLineParser &p, qint64 *ms, QString *error) {
@@ -171,7 +185,7 @@ QList<QCommandLineOption> lineOptionDefinitions() {
                         "modbus-tcp:HOST:PORT for a serial device server (required)."),
          QStringLiteral("dev")},
         {QStringLiteral("any-baud"), QStringLiteral("Take a --baud that is not a standard rate.")},
-        {QStringLiteral("parity"), withDefault("none, even or odd.", "none"), QStringLiteral("p"),
+        {QStringLiteral("parity"), withDefault("none, even or odd (or N, E, O; any case).", "none"), QStringLiteral("p"),
          QStringLiteral("none")},
         {QStringLiteral("data-bits"), withDefault("5 to 8.", "8"), QStringLiteral("n"), QStringLiteral("8")},
         {QStringLiteral("stop-bits"), withDefault("1 or 2.", "1"), QStringLiteral("n"), QStringLiteral("1")},
@@ -223,17 +237,54 @@ bool readSerialSettings(const QCommandLineParser &p, const DriverSettings &setti
         *error = QStringLiteral("--rs485 is for a local port; a device server drives its own line");
         return false;
     }
-    const QString parity = p.value(QStringLiteral("parity"));
-    if (parity == QLatin1String("none"))
-        serial->parity = QSerialPort::NoParity;
-    else if (parity == QLatin1String("even"))
-        serial->parity = QSerialPort::EvenParity;
-    else if (parity == QLatin1String("odd"))
-        serial->parity = QSerialPort::OddParity;
-    else {
-        *error = QStringLiteral("--parity must be none, even or odd");
+    if (!parseParity(p.value(QStringLiteral("parity")), &serial->parity)) {
+        *error = QStringLiteral("--parity must be none, even or odd (or N, E, O)");
         return false;
     }
+    return true;
+}
+
+QCommandLineOption libraryOptionDefinition() {
+    return QCommandLineOption(QStringLiteral("library"),
+                              QStringLiteral("The driver library to load (default: the one built or installed "
+                                             "with this program)."),
+                              QStringLiteral("file"));
+}
+
+QString readLibraryPath(const QCommandLineParser &p) {
+    const QString name = QStringLiteral("library");
+    return p.isSet(name) ? p.value(name) : defaultLibraryPath();
+}
+
+QList<QCommandLineOption> runOptionDefinitions() {
+    QList<QCommandLineOption> options = lineOptionDefinitions();
+    options << driverOptionDefinitions() << libraryOptionDefinition();
+    options << QCommandLineOption(QLatin1String(kRetriesOption.name), withDefault("Resends after a bad reply.", "3"),
+                                  QStringLiteral("n"), QString::number(kRetriesOption.fallback))
+            << QCommandLineOption(
+                   QStringLiteral("write-log"),
+                   QStringLiteral("Append each write's outcome here as it finishes, after a run.start= line, and "
+                                  "keep no record of it in memory (without it the outcomes of at most %1 writes are "
+                                  "kept, and later writes are refused; earlier runs' lines stay; a link is refused).")
+                       .arg(WriteTracker::kMaxHeldWithoutLog),
+                   QStringLiteral("file"))
+            << writeMaxAgeOptionDefinition();
+    return options;
+}
+
+bool readRunOptions(const QCommandLineParser &p, RunOptions *o, QString *error) {
+    DriverSettings driver;
+    int retries = kRetriesOption.fallback;
+    if (!readDriverSettings(p, &driver, error) || !readSerialSettings(p, driver, &o->serial, error) ||
+        !readIntOption(p, kRetriesOption, &retries, error) || !readWriteMaxAge(p, &o->writeMaxAgeMs, error))
+        return false;
+    o->retries = retries;
+    o->blockSize = driver.blockSize;
+    o->station = driver.station;
+    o->perStation = driver.perStation;
+    o->language = driver.language;
+    o->libraryPath = readLibraryPath(p);
+    o->writeLog = p.value(QStringLiteral("write-log"));
     return true;
 }
 

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The options the commands share, defined once: their names, ranges,
 // defaults and help, the line settings a run takes, the driver settings a
-// read plan depends on, and the one vocabulary of output formats. A front
-// end adds the ones it takes to its QCommandLineParser and reads them back
-// from it.
+// read plan depends on, the options of a run that every front end takes,
+// and the one vocabulary of output formats. A front end adds the ones it
+// takes to its QCommandLineParser and reads them back from it.
 #ifndef BRANNOC_HOST_RUN_LINE_OPTIONS_H
 #define BRANNOC_HOST_RUN_LINE_OPTIONS_H
 
 #include "host/line/serial_link.h"
+#include "protocol/modbus.h"
 
 #include <QtCore/QCommandLineOption>
 #include <QtCore/QCommandLineParser>
@@ -26,6 +27,10 @@ inline char fieldSeparator(OutputFormat format) { return format == OutputFormat:
 // The message for a --output outside the vocabulary.
 QString outputFormatError();
 
+// A parity as --parity (and scan's --parities) take it: none, even or odd,
+// or N, E or O, in any case (protocol/parity.h, as brannoc-sim takes it).
+bool parseParity(const QString &text, QSerialPort::Parity *parity);
+
 // A whole-number option: its name, its range and the value it has when not
 // given.
 struct IntOption {
@@ -36,10 +41,12 @@ struct IntOption {
 };
 constexpr IntOption kBaudOption{"baud", 50, 4000000, 115200};
 // 123 words is the most one write request carries (8x as many bits).
-constexpr IntOption kBlockSizeOption{"block-size", 1, 123, 32};
-constexpr IntOption kStationOption{"station", 1, 247, 1};
+constexpr IntOption kBlockSizeOption{"block-size", 1, brannoc::modbus::kMaxWriteRegisters, 32};
+constexpr IntOption kStationOption{"station", brannoc::modbus::kFirstStation, brannoc::modbus::kLastStation, 1};
 // -1: the silence of 3.5 characters at the baud rate.
 constexpr IntOption kSilenceOption{"silence-us", 0, 1000000, -1};
+// Resends after a bad reply: the driver's retry limit.
+constexpr IntOption kRetriesOption{"retries", 0, 1000, 3};
 
 // Reads an IntOption; leaves *value alone when the option is not set.
 bool readIntOption(const QCommandLineParser &p, const IntOption &option, int *value, QString *error);
@@ -82,6 +89,25 @@ QList<QCommandLineOption> lineOptionDefinitions();
 // Reads them, with --baud and --silence-us from settings, into *serial.
 bool readSerialSettings(const QCommandLineParser &p, const DriverSettings &settings, SerialSettings *serial,
                         QString *error);
+
+// --library FILE: the driver library to load; without it the one built or
+// installed with the program (defaultLibraryPath). Every command takes it.
+QCommandLineOption libraryOptionDefinition();
+QString readLibraryPath(const QCommandLineParser &p);
+
+struct RunOptions;
+// The options of a run that every front end takes (brannoc-host run and
+// read, brannoc-gateway), in the order --help lists them: the line
+// (lineOptionDefinitions), the driver's settings (driverOptionDefinitions),
+// --library, --retries, --write-log and --write-max-age. A front end adds
+// its own after them (--project first).
+QList<QCommandLineOption> runOptionDefinitions();
+// Reads them back into *o: the line into o->serial, the driver's settings,
+// the library, the retries, the write log and the write's age limit, each
+// its default when not given; false,
+// with *error, at the first value it cannot take. --port is not checked
+// here: a front end says first what it lacks.
+bool readRunOptions(const QCommandLineParser &p, RunOptions *o, QString *error);
 
 // The port a --port names: a relative name of a file in the current
 // folder (--port A, --port ./A) becomes its absolute path; any other name is

@@ -4,10 +4,9 @@
 #include "Brannoc_WQ_Series.h"
 #include "host/project/families.h"
 #include "host/line/modbus_rtu.h"
+#include "host/line/monotonic_clock.h"
 
 #include <QtCore/QDateTime>
-
-#include <time.h>
 
 namespace host {
 
@@ -72,10 +71,7 @@ bool WriteTracker::setLog(AppendFile *log, QString *error) {
 }
 
 qint64 WriteTracker::nowNs() const {
-    if (clock_) return clock_();
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return clock_ ? clock_() : monotonicNs();
 }
 
 bool WriteTracker::add(const WriteRequest &request, QString *refusal, quint64 tag) {

@@ -191,7 +191,7 @@ public:
     void frameDone();
     // A frame of the write in flight was given up; exception: its last
     // answer's exception code (0: none); refusedEveryAttempt: every attempt
-    // of it was answered with a refusing exception (rtu::exceptionRefuses).
+    // of it was answered with a refusing exception (modbus::exceptionRefuses).
     void frameGivenUp(int exception = 0, bool refusedEveryAttempt = false);
     // A completion callback; returns the message to show, if any.
     QString callback(int32_t hostKey, int32_t hostRef, int32_t status);

@@ -243,8 +243,8 @@ TEST(ReplyNotes, AnExceptionReplyIsRecognisedOnlyWhenWellFormed) {
     EXPECT_EQ(rtu::exceptionText(0x02), QStringLiteral("illegal data address (02)"));
     EXPECT_EQ(rtu::exceptionText(0x0B), QStringLiteral("gateway target device failed to respond (0B)"));
     EXPECT_EQ(rtu::exceptionText(0x42), QStringLiteral("unknown code (42)"));
-    for (int code : {1, 2, 3}) EXPECT_TRUE(rtu::exceptionRefuses(code)) << code;
-    for (int code : {0, 4, 5, 6, 0x0B}) EXPECT_FALSE(rtu::exceptionRefuses(code)) << code;
+    for (int code : {1, 2, 3}) EXPECT_TRUE(modbus::exceptionRefuses(code)) << code;
+    for (int code : {0, 4, 5, 6, 0x0B}) EXPECT_FALSE(modbus::exceptionRefuses(code)) << code;
 }
 
 TEST(OptionValues, SecondsAndBauds) {

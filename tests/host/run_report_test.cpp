@@ -3,6 +3,7 @@
 // shared option ranges and the one output vocabulary, the counters by the
 // header's result kinds, and the values printed at the end. Result codes
 // and texts are literal numbers and strings.
+#include "host/run/host_run.h"
 #include "host/run/line_options.h"
 #include "host/project/plan_book.h"
 #include "host/run/run_stats.h"
@@ -89,6 +90,112 @@ TEST(LineOptions, OneSetOfRangesForPlanAndRun) {
     EXPECT_EQ(s.baud, 9600);
     EXPECT_EQ(s.silenceUs, 0);
     EXPECT_EQ(s.parity, QSerialPort::EvenParity);
+}
+
+// --parity takes the words and the letters, in any case (brannoc-sim takes
+// the same).
+TEST(LineOptions, ParityInEitherSpellingAndAnyCase) {
+    App app;
+    const struct {
+        const char *text;
+        bool taken;
+        QSerialPort::Parity parity;
+    } rows[] = {
+        {"none", true, QSerialPort::NoParity}, {"N", true, QSerialPort::NoParity},
+        {"n", true, QSerialPort::NoParity},    {"EVEN", true, QSerialPort::EvenParity},
+        {"E", true, QSerialPort::EvenParity},  {"e", true, QSerialPort::EvenParity},
+        {"Odd", true, QSerialPort::OddParity}, {"O", true, QSerialPort::OddParity},
+        {"mark", false, QSerialPort::NoParity}, {"", false, QSerialPort::NoParity},
+        {"0", false, QSerialPort::NoParity},
+    };
+    for (const auto &row : rows) {
+        Parsed a({QStringLiteral("--port"), QStringLiteral("/dev/ttyS0"), QStringLiteral("--parity"),
+                  QLatin1String(row.text)});
+        ASSERT_TRUE(a.parsed) << row.text;
+        DriverSettings d;
+        SerialSettings s;
+        s.parity = QSerialPort::SpaceParity;
+        QString error;
+        ASSERT_TRUE(readDriverSettings(a.p, &d, &error)) << row.text;
+        EXPECT_EQ(readSerialSettings(a.p, d, &s, &error), row.taken) << row.text;
+        if (row.taken) EXPECT_EQ(s.parity, row.parity) << row.text;
+        else EXPECT_TRUE(error.startsWith(QLatin1String("--parity must be none, even or odd"))) << row.text;
+    }
+}
+
+// The options every front end of a run takes, read back into the run's
+// options by the one reader brannoc-host run and brannoc-gateway call; a
+// run made without them (RunOptions as it is) has the same defaults.
+TEST(RunOptions, OneTableReadBackIntoTheRun) {
+    App app;
+    const auto parse = [](QCommandLineParser &p, const QStringList &args) {
+        p.addOptions(runOptionDefinitions());
+        return p.parse(QStringList{QStringLiteral("brannoc-gateway"), QStringLiteral("--port"),
+                                   QStringLiteral("/dev/ttyS0")} +
+                       args);
+    };
+    const RunOptions fresh;
+    for (const RunOptions &o : {fresh, RunOptions{}}) {
+        EXPECT_EQ(o.retries, 3);
+        EXPECT_EQ(o.blockSize, 32);
+        EXPECT_EQ(o.station, 1);
+        EXPECT_EQ(o.writeMaxAgeMs, 30000);
+    }
+    {
+        QCommandLineParser p;
+        ASSERT_TRUE(parse(p, {}));
+        RunOptions o;
+        o.retries = o.blockSize = o.station = -5;
+        o.writeMaxAgeMs = -5;
+        QString error;
+        ASSERT_TRUE(readRunOptions(p, &o, &error)) << error.toStdString();
+        EXPECT_EQ(o.retries, 3);
+        EXPECT_EQ(o.blockSize, 32);
+        EXPECT_EQ(o.station, 1);
+        EXPECT_EQ(o.writeMaxAgeMs, 30000);
+        EXPECT_TRUE(o.writeLog.isEmpty());
+        EXPECT_EQ(o.libraryPath, defaultLibraryPath());
+        EXPECT_EQ(o.serial.portName, QStringLiteral("/dev/ttyS0"));
+        EXPECT_EQ(o.serial.baud, 115200);
+    }
+    {
+        QCommandLineParser p;
+        ASSERT_TRUE(parse(p, {QStringLiteral("--retries"), QStringLiteral("0"), QStringLiteral("--write-log"),
+                              QStringLiteral("w.log"), QStringLiteral("--library"), QStringLiteral("/opt/d.so"),
+                              QStringLiteral("--write-max-age"), QStringLiteral("2.5"), QStringLiteral("--block-size"),
+                              QStringLiteral("7"), QStringLiteral("--station"), QStringLiteral("9"),
+                              QStringLiteral("--per-station"), QStringLiteral("--baud"), QStringLiteral("9600"),
+                              QStringLiteral("--parity"), QStringLiteral("E")}));
+        RunOptions o;
+        QString error;
+        ASSERT_TRUE(readRunOptions(p, &o, &error)) << error.toStdString();
+        EXPECT_EQ(o.retries, 0);
+        EXPECT_EQ(o.writeLog, QStringLiteral("w.log"));
+        EXPECT_EQ(o.libraryPath, QStringLiteral("/opt/d.so"));
+        EXPECT_EQ(o.writeMaxAgeMs, 2500);
+        EXPECT_EQ(o.blockSize, 7);
+        EXPECT_EQ(o.station, 9);
+        EXPECT_TRUE(o.perStation);
+        EXPECT_EQ(o.serial.baud, 9600);
+        EXPECT_EQ(o.serial.parity, QSerialPort::EvenParity);
+    }
+    const struct {
+        QStringList args;
+        const char *error;
+    } refused[] = {
+        {{QStringLiteral("--retries"), QStringLiteral("1001")}, "--retries must be a number from 0 to 1000"},
+        {{QStringLiteral("--retries"), QStringLiteral("-1")}, "--retries must be a number from 0 to 1000"},
+        {{QStringLiteral("--write-max-age"), QStringLiteral("soon")}, "--write-max-age must be 0 (no limit)"},
+        {{QStringLiteral("--parity"), QStringLiteral("mark")}, "--parity must be none, even or odd"},
+    };
+    for (const auto &r : refused) {
+        QCommandLineParser p;
+        ASSERT_TRUE(parse(p, r.args));
+        RunOptions o;
+        QString error;
+        EXPECT_FALSE(readRunOptions(p, &o, &error)) << r.error;
+        EXPECT_TRUE(error.startsWith(QLatin1String(r.error))) << error.toStdString();
+    }
 }
 
 TEST(LineOptions, OneOutputVocabularyWithTsvAsTheOldPlanSpelling) {

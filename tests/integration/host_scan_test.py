@@ -339,6 +339,13 @@ class ScanArguments(unittest.TestCase):
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn("--port %s is not %s:HOST:PORT" % (port, port.split(":")[0]), done.stderr)
 
+    def test_parities_in_either_spelling(self):
+        # Taken (the port is then missing: status 3), as --parity takes them.
+        for parities in ("N,E,O", "n,Even,ODD", "none,O"):
+            with self.subTest(parities=parities):
+                done = scan("/dev/no-such-tty-here", "--bauds", "9600", "--parities", parities)
+                self.assertEqual(done.returncode, 3, done.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -552,3 +552,24 @@ TEST(Counter, OptionTakesAWordUnitWithItsNextInTheSameWindow) {
         }
     }
 }
+
+// --parity takes the host's words and the letters, in any case, and the
+// line is set with the letter libmodbus takes.
+TEST(Options, ParityInEitherSpellingAndAnyCase) {
+    const struct {
+        const char *text;
+        char parity;  // 0: refused
+    } rows[] = {
+        {"N", 'N'}, {"n", 'N'}, {"none", 'N'}, {"NONE", 'N'}, {"E", 'E'}, {"e", 'E'}, {"even", 'E'},
+        {"Even", 'E'}, {"O", 'O'}, {"o", 'O'}, {"odd", 'O'}, {"ODD", 'O'},
+        {"mark", 0}, {"M", 0}, {"", 0}, {"no", 0}, {" E", 0},
+    };
+    for (const auto &row : rows) {
+        Options options;
+        std::string message;
+        const ParseResult r = parseOptions(
+            QStringList{"brannoc-sim", "--pty", "--parity", QString::fromLatin1(row.text)}, options, message);
+        EXPECT_EQ(r == ParseResult::Run, row.parity != 0) << row.text << ": " << message;
+        if (row.parity != 0) EXPECT_EQ(options.parity, row.parity) << row.text;
+    }
+}
