@@ -20,7 +20,7 @@
 #include "host/run/option_values.h"
 #include "host/project/project_file.h"
 #include "host/project/read_plan.h"
-#include "host/line/serial_link.h"
+#include "host/line/link_factory.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QVector>
@@ -217,7 +217,7 @@ int scanCommand(const QStringList &args) {
     auto mustStop = [endAtMs] { return stopRequested() || monotonicMs() >= endAtMs; };
     QVector<bool> refused(settingCount, false);
     int unusable = 0;
-    std::unique_ptr<SerialLink> link;
+    std::unique_ptr<Link> link;
     int linkAt = -1;
     // The line at setting si, opened anew; false (and the setting left out
     // from then on) when the port does not take it.
@@ -228,7 +228,7 @@ int scanCommand(const QStringList &args) {
         SerialSettings s = serial;
         s.baud = settings[si].baud;
         s.parity = settings[si].parity;
-        auto opened = std::make_unique<SerialLink>();
+        std::unique_ptr<Link> opened = makeLink(s.portName);
         opened->setStopCheck(mustStop);
         QString why;
         if (!opened->open(s, &why)) {

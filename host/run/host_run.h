@@ -15,7 +15,7 @@
 #include "host/project/project_file.h"
 #include "host/project/read_plan.h"
 #include "host/run/run_stats.h"
-#include "host/line/serial_link.h"
+#include "host/line/link.h"
 #include "host/run/write_tracker.h"
 
 #include <QtCore/QElapsedTimer>
@@ -25,6 +25,7 @@
 #include <QtCore/QVector>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 
 namespace host {
@@ -181,10 +182,10 @@ public:
     int planBlocks() const { return plan_.size(); }
     const RunStats &stats() const { return stats_; }
     const WriteTracker &writes() const { return writes_; }
-    const LineCounters &lineCounters() const { return link_.counters(); }
+    const LineCounters &lineCounters() const;
     // The port is open: false from the moment it is lost until it is
     // opened again.
-    bool lineOpen() const { return !link_.lost(); }
+    bool lineOpen() const { return link_ && !link_->lost(); }
     // The station is silent (StationHearing).
     bool stationSilent(int station) const;
     // Every station of the plan is silent (false for an empty plan).
@@ -276,7 +277,9 @@ private:
     DriverLibrary library_;
     const DriverApi *api_ = nullptr;
     ComInfo info_;
-    SerialLink link_;
+    // The line, of the transport the port's name asks for: from openLine()
+    // on.
+    std::unique_ptr<Link> link_;
     FILE *trace_ = nullptr;
     bool wantsTurns_ = false;
     QByteArray reply_;
