@@ -271,7 +271,8 @@ void HostRun::noticeSigns() {
     // one came in another's place (a late reply; an answer to another
     // master on a shared line). A gateway that answers for a silent unit
     // shows nothing of the unit.
-    if (!reply_.isEmpty() && !fromGateway(reply_)) signOf(static_cast<uint8_t>(reply_[0]), "a reply");
+    const QByteArray &reply = exchange_.reply();
+    if (!reply.isEmpty() && !fromGateway(reply)) signOf(static_cast<uint8_t>(reply[0]), "a reply");
     if (link_->strayRuns() != strayRunsSeen_) {
         strayRunsSeen_ = link_->strayRuns();
         signOf(link_->strayHead(), "stray bytes");
@@ -321,8 +322,7 @@ bool HostRun::holdBack(const ComFrame &frame, int block) {
     // The frame belongs to the driver and ends with DataCom.
     QByteArray request;
     if (trace_) request = frame.requestBytes.left(qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size()));
-    const int32_t result = api_->dataCom(&noReply_);
-    const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(result).kind;
+    const brannoc_wq::ResultKind kind = exchange_.handOverNone(*api_);
     // No reply is never a good one: whatever else than a resend the driver
     // makes of it ends the block's visit without values.
     const bool final = kind != brannoc_wq::ResultKind::Retry && kind != brannoc_wq::ResultKind::Unknown;
@@ -345,16 +345,11 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const int replyLength = frame.replyLength;
     const bool writeFrame = frame.item.operation == brannoc_wq::OperationWrite;
     const int requestLength = qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size());
-    const ExchangeEnd end = link_->exchange(frame.requestBytes.constData(), requestLength, replyLength, &reply_);
-    // Stopped before the request went out: nothing was sent, so the driver
-    // hears nothing of it; the loop ends at its next turn.
-    if (end == ExchangeEnd::Stopped) return;
+    const ReplyVerdict verdict = exchange_.exchange(*link_, frame.requestBytes.constData(), requestLength, replyLength);
+    // Stopped before the request went out: the loop ends at its next turn.
+    if (!verdict.sent()) return;
     ++stats_.requests;
-    // A reply the line did not stay quiet after may be a late or repeated
-    // answer to another request: it is not decoded. The driver gets no
-    // reply for the frame, so its retry count goes on as for a lost reply
-    // and the frame is sent again, or given up, within its budget.
-    const bool suspect = end == ExchangeEnd::Suspect;
+    const bool suspect = verdict.suspect();
     // The frame belongs to the driver and ends with DataCom: what the trace
     // needs of it is taken first.
     QByteArray request;
@@ -362,33 +357,20 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const int station = requestLength > 0 && replyLength > 0 ? static_cast<uint8_t>(frame.requestBytes[0]) : -1;
     // A controller's refusal: the driver judges the reply by its length and
     // retries; the host names what it saw.
-    const int exception = suspect ? 0 : rtu::exceptionCodeOf(frame.requestBytes.constData(), requestLength, reply_);
-    // The controller's own refusal is named with the block. A gateway's
-    // "no response" is the station's silence, not its answer: its word
-    // goes with the silence report.
-    int refusal = exception;
-    bool answered = !reply_.isEmpty();
-    if (exception != 0) {
-        if (!rtu::exceptionRefuses(exception)) attempts_.allRefusing = false;
-        if (rtu::exceptionFromGateway(exception)) {
-            attempts_.gatewayException = exception;
-            answered = false;
-            refusal = 0;
-        }
-    } else {
-        attempts_.allRefusing = false;
-    }
+    const int exception = verdict.exception();
+    if (exception == 0 || !rtu::exceptionRefuses(exception)) attempts_.allRefusing = false;
+    if (verdict.gatewayException() != 0) attempts_.gatewayException = verdict.gatewayException();
+    const bool answered = verdict.answered();
     if (answered || replyLength == 0) attempts_.allUnanswered = false;
+    const int refusal = verdict.refusal();
     // A reply to a frame that is no plan block (a write, a read-back) may
     // change the image where plan blocks' values still wait to be taken.
     if (block < 0) book_.takePending();
-    QByteArray &handed = suspect ? noReply_ : reply_;
-    const int32_t result = api_->dataCom(&handed);
-    const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(result).kind;
+    const brannoc_wq::ResultKind kind = exchange_.handOver(*api_, verdict);
     const bool givenUp = isGiveUp(kind);
-    stats_.countResult(kind, handed.size(), replyLength, exception);
+    stats_.countResult(kind, exchange_.handedBytes(verdict), replyLength, exception);
     const bool good = kind == brannoc_wq::ResultKind::Good;
-    if (!good && link_->isModbusTcpReply(reply_, suspect)) sayModbusTcp();
+    if (!good && link_->isModbusTcpReply(exchange_.reply(), suspect)) sayModbusTcp();
     if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
     if (writeFrame && good) writes_.frameDone();
     book_.replied(block, good, givenUp, *api_, givenUp ? refusal : 0);
@@ -541,7 +523,8 @@ void HostRun::cycleEnded() {
 
 // What became of a reply, in the trace after the request's line.
 void HostRun::traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect) {
-    QString what = !reply_.isEmpty()             ? rtu::describeReply(request, reply_, replyLength)
+    const QByteArray &reply = exchange_.reply();
+    QString what = !reply.isEmpty()              ? rtu::describeReply(request, reply, replyLength)
                    : link_->replyWaitStopped() ? QStringLiteral("stopped before a reply came")
                                               : QStringLiteral("no reply after %1 ms").arg(link_->replyTimeoutMs());
     if (suspect)
@@ -555,13 +538,13 @@ void HostRun::traceReply(const QByteArray &request, int replyLength, brannoc_wq:
         what = QStringLiteral("ok");
     else if (what == QLatin1String("ok"))
         what = QStringLiteral("not an answer to the request");
-    if (kind != brannoc_wq::ResultKind::Good && link_->isModbusTcpReply(reply_, suspect))
+    if (kind != brannoc_wq::ResultKind::Good && link_->isModbusTcpReply(reply, suspect))
         what += QStringLiteral("; a Modbus TCP reply");
     if (kind == brannoc_wq::ResultKind::Retry)
         what += QStringLiteral("; retry %1 of %2").arg(info_.failCount).arg(o_.retries);
     else if (isGiveUp(kind))
         what += QStringLiteral("; given up");
-    traceFrame(trace_, "RX", reply_, what);
+    traceFrame(trace_, "RX", reply, what);
     if (suspect && link_->guardDropped() > 0) {
         QString dropped = QStringLiteral("%1 bytes within the guard dropped").arg(link_->guardDropped());
         if (link_->guardDropped() > link_->guardBytes().size())

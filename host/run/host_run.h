@@ -16,6 +16,7 @@
 #include "host/project/read_plan.h"
 #include "host/run/run_stats.h"
 #include "host/line/link.h"
+#include "host/run/frame_exchange.h"
 #include "host/run/write_tracker.h"
 
 #include <QtCore/QElapsedTimer>
@@ -282,9 +283,7 @@ private:
     std::unique_ptr<Link> link_;
     FILE *trace_ = nullptr;
     bool wantsTurns_ = false;
-    QByteArray reply_;
-    // What the driver gets for a reply the line did not stay quiet after.
-    QByteArray noReply_;
+    FrameExchange exchange_;
     qint64 endAtNs_ = 0;  // the end of --seconds (CLOCK_MONOTONIC ns), 0: none
     QVector<ProjectVar> vars_;
     QVector<PlannedBlock> plan_;
