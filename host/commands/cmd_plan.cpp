@@ -3,6 +3,7 @@
 // of it costs on the line, as a table, csv (or the same with tabs) or JSON.
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
+#include "host/line/line_timing.h"
 #include "host/project/families.h"
 #include "host/run/host_run.h"
 #include "host/run/line_options.h"

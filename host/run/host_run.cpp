@@ -2,6 +2,8 @@
 #include "host/run/host_run.h"
 
 #include "host/project/families.h"
+#include "host/line/frame_trace.h"
+#include "host/line/link_factory.h"
 #include "host/line/modbus_rtu.h"
 #include "host/line/monotonic_clock.h"
 #include "host/run/value_output.h"
@@ -84,7 +86,7 @@ int HostRun::exec() {
     setUpDriver();
     trace_ = observer_->started(*this);
     wantsTurns_ = observer_->wantsTurns();
-    if (trace_) link_.setTrace(trace_);
+    if (trace_) link_->setTrace(trace_);
     loop();
     handleCallbacks();
     for (const QString &m : writes_.stop()) observer_->note(m);
@@ -147,8 +149,9 @@ int HostRun::prepare() {
 
 int HostRun::openLine() {
     QString error;
-    link_.setStopCheck([this] { return mustStopNow(); });
-    if (!link_.open(o_.serial, &error)) {
+    link_ = makeLink(o_.serial.portName);
+    link_->setStopCheck([this] { return mustStopNow(); });
+    if (!link_->open(o_.serial, &error)) {
         observer_->error(error);
         return kExitPortFailed;
     }
@@ -173,17 +176,17 @@ void HostRun::loop() {
         if (timeToEnd()) break;
         bool changed = false;
         pollFrontEnd(&changed);
-        if (link_.lost()) recoverLink();
+        if (link_->lost()) recoverLink();
         submitWrites();
         cycleCompleted_ = false;
         if (!nextFrame()) {
             QThread::msleep(kIdlePollMs);
-            link_.readClock();
+            link_->readClock();
         }
         if (cycleCompleted_) observer_->cycleDone(*this);
         // Drawing takes a while: the clock is read again, or the wait for a
         // quiet line before the next request would add that time.
-        if (wantsTurns_ && observer_->turnDone(*this, changed, cycleCompleted_)) link_.readClock();
+        if (wantsTurns_ && observer_->turnDone(*this, changed, cycleCompleted_)) link_->readClock();
     }
 }
 
@@ -209,8 +212,8 @@ void HostRun::loop() {
 }
 
 void HostRun::pollFrontEnd(bool *changed) {
-    if (link_.clockNs() < pollDueNs_) return;
-    pollDueNs_ = link_.clockNs() + kConsolePollMs * 1000000;
+    if (link_->clockNs() < pollDueNs_) return;
+    pollDueNs_ = link_->clockNs() + kConsolePollMs * 1000000;
     *changed = observer_->poll(*this);
 }
 
@@ -269,16 +272,17 @@ void HostRun::noticeSigns() {
     // one came in another's place (a late reply; an answer to another
     // master on a shared line). A gateway that answers for a silent unit
     // shows nothing of the unit.
-    if (!reply_.isEmpty() && !fromGateway(reply_)) signOf(static_cast<uint8_t>(reply_[0]), "a reply");
-    if (link_.strayRuns() != strayRunsSeen_) {
-        strayRunsSeen_ = link_.strayRuns();
-        signOf(link_.strayHead(), "stray bytes");
+    const QByteArray &reply = exchange_.reply();
+    if (!reply.isEmpty() && !fromGateway(reply)) signOf(static_cast<uint8_t>(reply[0]), "a reply");
+    if (link_->strayRuns() != strayRunsSeen_) {
+        strayRunsSeen_ = link_->strayRuns();
+        signOf(link_->strayHead(), "stray bytes");
     }
 }
 
 void HostRun::signOf(int station, const char *where) {
     const auto it = hearing_.find(station);
-    if (it == hearing_.end() || !it->silent || it->nextTryNs <= link_.clockNs()) return;
+    if (it == hearing_.end() || !it->silent || it->nextTryNs <= link_->clockNs()) return;
     it->nextTryNs = 0;
     if (trace_)
         traceFrame(trace_, "--", QByteArray(),
@@ -291,14 +295,14 @@ bool HostRun::holdBack(const ComFrame &frame, int block) {
     // With every station of the plan silent no other station waits for the
     // line: the reads go out as before, their time-outs pacing the loop.
     // While the port is lost nothing goes out anyway.
-    if (stats_.silent || link_.lost() || frame.requestLength <= 0 || frame.requestBytes.isEmpty() ||
+    if (stats_.silent || link_->lost() || frame.requestLength <= 0 || frame.requestBytes.isEmpty() ||
         frame.replyLength <= 0)
         return false;
     noticeSigns();
     const int station = static_cast<uint8_t>(frame.requestBytes[0]);
     StationHearing &h = hearingOf(station);
     if (!h.silent) return false;
-    const qint64 nowNs = link_.clockNs();
+    const qint64 nowNs = link_->clockNs();
     if (nowNs >= h.nextTryNs) {
         // The try: this one attempt goes out; the driver's resends of it,
         // until the next try is due, do not.
@@ -319,8 +323,7 @@ bool HostRun::holdBack(const ComFrame &frame, int block) {
     // The frame belongs to the driver and ends with DataCom.
     QByteArray request;
     if (trace_) request = frame.requestBytes.left(qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size()));
-    const int32_t result = api_->dataCom(&noReply_);
-    const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(result).kind;
+    const brannoc_wq::ResultKind kind = exchange_.handOverNone(*api_);
     // No reply is never a good one: whatever else than a resend the driver
     // makes of it ends the block's visit without values.
     const bool final = kind != brannoc_wq::ResultKind::Retry && kind != brannoc_wq::ResultKind::Unknown;
@@ -343,16 +346,11 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const int replyLength = frame.replyLength;
     const bool writeFrame = frame.item.operation == brannoc_wq::OperationWrite;
     const int requestLength = qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size());
-    const ExchangeEnd end = link_.exchange(frame.requestBytes.constData(), requestLength, replyLength, &reply_);
-    // Stopped before the request went out: nothing was sent, so the driver
-    // hears nothing of it; the loop ends at its next turn.
-    if (end == ExchangeEnd::Stopped) return;
+    const ReplyVerdict verdict = exchange_.exchange(*link_, frame.requestBytes.constData(), requestLength, replyLength);
+    // Stopped before the request went out: the loop ends at its next turn.
+    if (!verdict.sent()) return;
     ++stats_.requests;
-    // A reply the line did not stay quiet after may be a late or repeated
-    // answer to another request: it is not decoded. The driver gets no
-    // reply for the frame, so its retry count goes on as for a lost reply
-    // and the frame is sent again, or given up, within its budget.
-    const bool suspect = end == ExchangeEnd::Suspect;
+    const bool suspect = verdict.suspect();
     // The frame belongs to the driver and ends with DataCom: what the trace
     // needs of it is taken first.
     QByteArray request;
@@ -360,33 +358,20 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const int station = requestLength > 0 && replyLength > 0 ? static_cast<uint8_t>(frame.requestBytes[0]) : -1;
     // A controller's refusal: the driver judges the reply by its length and
     // retries; the host names what it saw.
-    const int exception = suspect ? 0 : rtu::exceptionCodeOf(frame.requestBytes.constData(), requestLength, reply_);
-    // The controller's own refusal is named with the block. A gateway's
-    // "no response" is the station's silence, not its answer: its word
-    // goes with the silence report.
-    int refusal = exception;
-    bool answered = !reply_.isEmpty();
-    if (exception != 0) {
-        if (!modbus::exceptionRefuses(exception)) attempts_.allRefusing = false;
-        if (modbus::exceptionFromGateway(exception)) {
-            attempts_.gatewayException = exception;
-            answered = false;
-            refusal = 0;
-        }
-    } else {
-        attempts_.allRefusing = false;
-    }
+    const int exception = verdict.exception();
+    if (exception == 0 || !modbus::exceptionRefuses(exception)) attempts_.allRefusing = false;
+    if (verdict.gatewayException() != 0) attempts_.gatewayException = verdict.gatewayException();
+    const bool answered = verdict.answered();
     if (answered || replyLength == 0) attempts_.allUnanswered = false;
+    const int refusal = verdict.refusal();
     // A reply to a frame that is no plan block (a write, a read-back) may
     // change the image where plan blocks' values still wait to be taken.
     if (block < 0) book_.takePending();
-    QByteArray &handed = suspect ? noReply_ : reply_;
-    const int32_t result = api_->dataCom(&handed);
-    const brannoc_wq::ResultKind kind = brannoc_wq::resultMeaning(result).kind;
+    const brannoc_wq::ResultKind kind = exchange_.handOver(*api_, verdict);
     const bool givenUp = isGiveUp(kind);
-    stats_.countResult(kind, handed.size(), replyLength, exception);
+    stats_.countResult(kind, exchange_.handedBytes(verdict), replyLength, exception);
     const bool good = kind == brannoc_wq::ResultKind::Good;
-    if (!good && link_.isTcp() && link_.isModbusTcpReply(reply_, suspect)) sayModbusTcp();
+    if (!good && link_->isModbusTcpReply(exchange_.reply(), suspect)) sayModbusTcp();
     if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
     if (writeFrame && good) writes_.frameDone();
     book_.replied(block, good, givenUp, *api_, givenUp ? refusal : 0);
@@ -417,7 +402,7 @@ QString silenceReport(int station, qint64 quietSinceMs, int gatewayException) {
 
 void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     // While the port is lost nothing can answer: that is said already.
-    if (station < 0 || link_.lost()) return;
+    if (station < 0 || link_->lost()) return;
     StationHearing &h = hearingOf(station);
     if (answered) {
         // The common case, a station that answers as it did, costs no clock
@@ -428,14 +413,14 @@ void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     }
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     // The request went out a time-out ago.
-    if (h.quietSinceMs == 0) h.quietSinceMs = nowMs - link_.replyTimeoutMs();
+    if (h.quietSinceMs == 0) h.quietSinceMs = nowMs - link_->replyTimeoutMs();
     if (!final || !givenUp || !attempts_.allUnanswered) return;
     ++h.unansweredGiveUps;
     const int needed = h.everAnswered ? qBound(1, h.planBlocks, 2) : 1;
     if (h.silent || h.unansweredGiveUps < needed) return;
     h.silent = true;
     ++silentStations_;
-    h.nextTryNs = probes_.next(link_.clockNs(), backOffNs_);
+    h.nextTryNs = probes_.next(link_->clockNs(), backOffNs_);
     stats_.silent = allSilent();
     observer_->lineEvent(silenceReport(station, h.quietSinceMs, attempts_.gatewayException));
 }
@@ -467,8 +452,13 @@ bool HostRun::stationQuiet(int station) {
     StationHearing &h = hearingOf(station);
     // While the port is lost nothing is heard (heard() is not asked): the
     // first answer after it comes back is the station's return.
-    if (link_.lost() && h.quietSinceMs == 0) h.quietSinceMs = QDateTime::currentMSecsSinceEpoch();
+    if (link_->lost() && h.quietSinceMs == 0) h.quietSinceMs = QDateTime::currentMSecsSinceEpoch();
     return h.quietSinceMs != 0;
+}
+
+const LineCounters &HostRun::lineCounters() const {
+    static const LineCounters none;
+    return link_ ? link_->counters() : none;
 }
 
 bool HostRun::stationSilent(int station) const {
@@ -488,7 +478,7 @@ bool HostRun::allSilent() const {
 
 LineState HostRun::lineState() const {
     LineState line;
-    line.portLost = link_.lost();
+    line.portLost = link_ && link_->lost();
     for (auto it = hearing_.cbegin(); it != hearing_.cend(); ++it)
         if (it->silent) line.silentStations.append(it.key());
     return line;
@@ -542,32 +532,33 @@ void HostRun::cycleEnded() {
 
 // What became of a reply, in the trace after the request's line.
 void HostRun::traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect) {
-    QString what = !reply_.isEmpty()             ? rtu::describeReply(request, reply_, replyLength)
-                   : link_.replyWaitStopped() ? QStringLiteral("stopped before a reply came")
-                                              : QStringLiteral("no reply after %1 ms").arg(link_.replyTimeoutMs());
+    const QByteArray &reply = exchange_.reply();
+    QString what = !reply.isEmpty()              ? rtu::describeReply(request, reply, replyLength)
+                   : link_->replyWaitStopped() ? QStringLiteral("stopped before a reply came")
+                                              : QStringLiteral("no reply after %1 ms").arg(link_->replyTimeoutMs());
     if (suspect)
-        what = link_.guardDropped() > 0
+        what = link_->guardDropped() > 0
                    ? QStringLiteral("suspect: %1 more bytes within the %2 us guard; not handed over")
-                         .arg(link_.guardDropped())
-                         .arg(link_.guardUsedUs())
-                   : link_.lost() ? QStringLiteral("suspect: the port failed within the guard; not handed over")
+                         .arg(link_->guardDropped())
+                         .arg(link_->guardUsedUs())
+                   : link_->lost() ? QStringLiteral("suspect: the port failed within the guard; not handed over")
                                   : QStringLiteral("suspect: stray bytes while the request was sent; not handed over");
     else if (kind == brannoc_wq::ResultKind::Good)
         what = QStringLiteral("ok");
     else if (what == QLatin1String("ok"))
         what = QStringLiteral("not an answer to the request");
-    if (kind != brannoc_wq::ResultKind::Good && link_.isModbusTcpReply(reply_, suspect))
+    if (kind != brannoc_wq::ResultKind::Good && link_->isModbusTcpReply(reply, suspect))
         what += QStringLiteral("; a Modbus TCP reply");
     if (kind == brannoc_wq::ResultKind::Retry)
         what += QStringLiteral("; retry %1 of %2").arg(info_.failCount).arg(o_.retries);
     else if (isGiveUp(kind))
         what += QStringLiteral("; given up");
-    traceFrame(trace_, "RX", reply_, what);
-    if (suspect && link_.guardDropped() > 0) {
-        QString dropped = QStringLiteral("%1 bytes within the guard dropped").arg(link_.guardDropped());
-        if (link_.guardDropped() > link_.guardBytes().size())
-            dropped += QStringLiteral("; the first %1 shown").arg(link_.guardBytes().size());
-        traceFrame(trace_, "RX", link_.guardBytes(), dropped);
+    traceFrame(trace_, "RX", reply, what);
+    if (suspect && link_->guardDropped() > 0) {
+        QString dropped = QStringLiteral("%1 bytes within the guard dropped").arg(link_->guardDropped());
+        if (link_->guardDropped() > link_->guardBytes().size())
+            dropped += QStringLiteral("; the first %1 shown").arg(link_->guardBytes().size());
+        traceFrame(trace_, "RX", link_->guardBytes(), dropped);
     }
 }
 
@@ -578,7 +569,7 @@ bool HostRun::recoverLink() {
     constexpr qint64 kReopenIntervalMs = 500;
     QElapsedTimer &reopenClock = reopenClock_;
     if (!reopenClock.isValid()) {
-        observer_->lineEvent(QStringLiteral("lost the port %1 (%2); trying to reopen it").arg(o_.serial.portName, link_.lostReason()));
+        observer_->lineEvent(QStringLiteral("lost the port %1 (%2); trying to reopen it").arg(o_.serial.portName, link_->lostReason()));
         reopenClock.start();
         ++portLosses_;
         outageClock_.start();
@@ -586,7 +577,7 @@ bool HostRun::recoverLink() {
     }
     if (reopenClock.elapsed() < kReopenIntervalMs) return false;
     QString error;
-    if (!link_.reopen(&error)) {
+    if (!link_->reopen(&error)) {
         reopenClock.restart();
         return false;
     }
@@ -599,7 +590,7 @@ bool HostRun::recoverLink() {
 }
 
 void HostRun::setUpDriver() {
-    backOffNs_ = qMax(kBackOffMs, static_cast<qint64>(kBackOffTimeouts) * link_.replyTimeoutMs()) * 1000000;
+    backOffNs_ = qMax(kBackOffMs, static_cast<qint64>(kBackOffTimeouts) * link_->replyTimeoutMs()) * 1000000;
     info_.blockSize = o_.blockSize;
     info_.defaultStation = o_.station;
     info_.retryLimit = o_.retries;
@@ -721,7 +712,7 @@ bool HostRun::writeStats() const {
     auto put = [&text](const QString &key, const QString &value) {
         text += (key + QLatin1Char('=') + value + QLatin1Char('\n')).toUtf8();
     };
-    const LineCounters &line = link_.counters();
+    const LineCounters &line = link_->counters();
     put(QStringLiteral("stray_bytes"), QString::number(line.total()));
     put(QStringLiteral("stray_bytes_idle"), QString::number(line.strayIdle));
     put(QStringLiteral("stray_bytes_sending"), QString::number(line.straySending));

@@ -16,7 +16,8 @@
 #include "host/project/read_plan.h"
 #include "host/run/run_stats.h"
 #include "host/run/value_quality.h"
-#include "host/line/serial_link.h"
+#include "host/line/link.h"
+#include "host/run/frame_exchange.h"
 #include "host/run/write_tracker.h"
 #include "host/project/write_request.h"
 
@@ -27,6 +28,7 @@
 #include <QtCore/QVector>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 
 namespace host {
@@ -189,10 +191,10 @@ public:
     int planBlocks() const { return plan_.size(); }
     const RunStats &stats() const { return stats_; }
     const WriteTracker &writes() const { return writes_; }
-    const LineCounters &lineCounters() const { return link_.counters(); }
+    const LineCounters &lineCounters() const;
     // The port is open: false from the moment it is lost until it is
     // opened again.
-    bool lineOpen() const { return !link_.lost(); }
+    bool lineOpen() const { return link_ && !link_->lost(); }
     // The station is silent (StationHearing).
     bool stationSilent(int station) const;
     // Every station of the plan is silent (false for an empty plan).
@@ -286,12 +288,12 @@ private:
     DriverLibrary library_;
     const DriverApi *api_ = nullptr;
     ComInfo info_;
-    SerialLink link_;
+    // The line, of the transport the port's name asks for: from openLine()
+    // on.
+    std::unique_ptr<Link> link_;
     FILE *trace_ = nullptr;
     bool wantsTurns_ = false;
-    QByteArray reply_;
-    // What the driver gets for a reply the line did not stay quiet after.
-    QByteArray noReply_;
+    FrameExchange exchange_;
     qint64 endAtNs_ = 0;  // the end of --seconds (CLOCK_MONOTONIC ns), 0: none
     QVector<ProjectVar> vars_;
     QVector<PlannedBlock> plan_;

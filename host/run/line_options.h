@@ -7,7 +7,7 @@
 #ifndef BRANNOC_HOST_RUN_LINE_OPTIONS_H
 #define BRANNOC_HOST_RUN_LINE_OPTIONS_H
 
-#include "host/line/serial_link.h"
+#include "host/line/line_settings.h"
 #include "protocol/modbus.h"
 
 #include <QtCore/QCommandLineOption>

@@ -4,7 +4,7 @@
 // end it before its stats and write outcomes are out); requests that time
 // out while the far end takes nothing are dropped, never sent once it takes
 // bytes again.
-#include "host/line/serial_link.h"
+#include "host/line/link_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 
 namespace {
@@ -44,10 +45,11 @@ TEST(TcpLine, ARequestOnAConnectionThatCannotSendLosesThePortWithoutASignal) {
         ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length);
 
         const std::set<int> before = openDescriptors();
-        SerialLink link;
         SerialSettings s;
         s.portName = QStringLiteral("%1:127.0.0.1:%2").arg(QLatin1String(scheme)).arg(ntohs(a.sin_port));
         s.replyTimeoutMs = 100;
+        const std::unique_ptr<Link> made = makeLink(s.portName);
+        Link &link = *made;
         QString error;
         ASSERT_TRUE(link.open(s, &error)) << error.toStdString();
         const int peer = ::accept(listener, nullptr, nullptr);
@@ -142,7 +144,8 @@ TEST(StalledFarEnd, RequestsThatTimedOutUnsentNeverGoOutLater) {
             ::fcntl(master, F_SETFL, O_NONBLOCK);
             s.portName = QString::fromLocal8Bit(slaveName);
         }
-        SerialLink link;
+        const std::unique_ptr<Link> made = makeLink(s.portName);
+        Link &link = *made;
         QString error;
         ASSERT_TRUE(link.open(s, &error)) << error.toStdString();
         if (row.tcp) {

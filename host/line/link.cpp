@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host/line/link.h"
+
+#include <sys/prctl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+
+bool Link::open(const SerialSettings &s, QString *error) {
+    settings_ = s;
+    if (!openLink(error)) return false;
+    startLine();
+    return true;
+}
+
+bool Link::reopen(QString *error) {
+    closeLink();
+    return open(settings_, error);
+}
+
+void Link::startLine() {
+    silenceUs_ = settings_.silenceUs >= 0 ? settings_.silenceUs : defaultSilenceUs(settings_.baud);
+    replyTimeoutMs_ = settings_.replyTimeoutMs;
+    lost_ = false;
+    // Sleeps end within a microsecond of their deadline, not the default 50.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    characters_.set(settings_);
+    markLineBusy();
+}
+
+void Link::markLost(const char *what) {
+    lose(QStringLiteral("%1: %2").arg(QString::fromLatin1(what), QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+void Link::lose(const QString &reason) {
+    if (!lost_) lostReason_ = reason;
+    lost_ = true;
+}
+
+// The loop's I/O goes straight to the descriptor: no event loop runs, and
+// a port's own buffering would only add copies and allocations to every
+// request. One ppoll both sleeps and watches the line.
+Link::Wait Link::waitForInput(qint64 untilNs, qint64 nowNs, bool stoppable) {
+    for (;;) {
+        const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
+        nowNs = -1;
+        pollfd r{fd_, POLLIN, 0};
+        const timespec ts = sleepOf(leftNs);
+        const int ready = ::ppoll(&r, 1, &ts, nullptr);
+        if (ready == 0) {
+            if (leftNs <= kStopPollNs) return Wait::TimedOut;
+            if (stoppable && stopNow()) return Wait::Stopped;
+            continue;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                if (stoppable && stopNow()) return Wait::Stopped;
+                continue;
+            }
+            markLost("poll");
+            return Wait::Failed;
+        }
+        if (!(r.revents & POLLIN)) {
+            errno = EIO;
+            markLost("poll");
+            return Wait::Failed;
+        }
+        return Wait::Input;
+    }
+}
+
+int Link::readSome(char *into, int size) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, into, static_cast<size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        // Readable with nothing to read: the far end hung up.
+        if (n == 0) errno = EIO;
+        markLost("read");
+        return 0;
+    }
+}
+
+int Link::dropInput(qint64 *counter, QByteArray *kept, int *head) {
+    char buf[4096];
+    const int n = readSome(buf, sizeof buf);
+    *counter += n;
+    if (head && n > 0) *head = static_cast<uint8_t>(buf[0]);
+    if (trace_ && kept->size() < kTracedStrayBytes) kept->append(buf, qMin(n, kTracedStrayBytes - kept->size()));
+    return n;
+}
+
+ExchangeEnd Link::lostExchange(int replyLength, QByteArray *reply) {
+    reply->clear();
+    if (replyLength > 0) {
+        const qint64 untilNs = now() + static_cast<qint64>(replyTimeoutMs_) * 1000000;
+        qint64 leftNs = untilNs - clockNs_;
+        for (; leftNs > 0 && !stopNow(); leftNs = untilNs - now()) {
+            const timespec wait = sleepOf(leftNs);
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
+        }
+        replyWaitStopped_ = leftNs > 0;
+    }
+    readClock();
+    return ExchangeEnd::Done;
+}
+
+}  // namespace host
