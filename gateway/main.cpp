@@ -9,6 +9,7 @@
 
 #include "host/run/host_run.h"
 #include "host/run/line_options.h"
+#include "host/run/program.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -17,10 +18,6 @@
 #include <cstdio>
 
 namespace {
-
-const char kVersion[] = "1.0.0";
-
-void onStopSignal(int) { host::requestStop(); }
 
 int badArguments(const QString &message) {
     std::fprintf(stderr, "brannoc-gateway: %s\nTry 'brannoc-gateway --help'.\n", message.toLocal8Bit().constData());
@@ -31,10 +28,8 @@ int badArguments(const QString &message) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("brannoc-gateway"));
-    QCoreApplication::setApplicationVersion(QLatin1String(kVersion));
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
+    host::startProgram("brannoc-gateway");
+    // A broker that goes away mid-write is an error of that write.
     std::signal(SIGPIPE, SIG_IGN);
 
     QCommandLineParser p;
@@ -89,7 +84,7 @@ int main(int argc, char **argv) {
         return badArguments(QStringLiteral("--ha-prefix: a prefix of topic levels (default homeassistant): no '+', "
                                            "'#', leading '$' or empty level"));
     ha.line = o.serial.portName;
-    ha.version = QLatin1String(kVersion);
+    ha.version = QLatin1String(host::kProgramVersion);
 
     int code = host::kExitOk;
     {

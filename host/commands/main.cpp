@@ -13,18 +13,17 @@
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
 #include "host/run/host_run.h"
+#include "host/run/program.h"
 
 #include <QtCore/QCoreApplication>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 
 using namespace host;
 
 namespace {
 
-const char kVersion[] = "1.0.0";
 
 const char kTopUsage[] =
     "Usage: brannoc-host [COMMAND] [options]\n"
@@ -44,8 +43,6 @@ const char kTopUsage[] =
     "Options: -h, --help   this help;  -v, --version   the version.\n"
     "Exit status: 0 ok, 1 check: invalid address (scan: none found; trend: not drawn), 2 bad arguments, 3 port, 4 library,\n"
     "5 project file, 6 run ended incomplete (see the manual page brannoc-host(1)).\n";
-
-void onStopSignal(int) { requestStop(); }
 
 // The edits (insert, delete, change a letter) from a to b.
 int editDistance(const QString &a, const QString &b) {
@@ -76,14 +73,11 @@ bool looksLikeCommand(const QString &word) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("brannoc-host"));
-    QCoreApplication::setApplicationVersion(QLatin1String(kVersion));
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
+    startProgram("brannoc-host");
 
     QStringList args = app.arguments();
     if (args.size() == 2 && (args[1] == QLatin1String("--version") || args[1] == QLatin1String("-v"))) {
-        std::printf("brannoc-host %s\n", kVersion);
+        std::printf("brannoc-host %s\n", kProgramVersion);
         return kExitOk;
     }
     if (args.size() == 1 || (args.size() == 2 && (args[1] == QLatin1String("--help") || args[1] == QLatin1String("-h") ||
