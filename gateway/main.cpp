@@ -19,7 +19,8 @@
 
 namespace {
 
-const char kVersion[] = "1.0.0";
+// The project's version (CMake's PROJECT_VERSION).
+const char kVersion[] = BRANNOC_VERSION;
 
 void onStopSignal(int) { host::requestStop(); }
 
