@@ -109,11 +109,17 @@ QString takeStateClass(const host::ProjectVar &var, HaComponent component, const
     return given;
 }
 
-// The state a sensor reads: the plain payload, or value `index` of the
-// JSON array of a variable of several values.
-QString stateTemplate(const host::ProjectVar &var, int index) {
-    if (var.valueCount > 1) return QStringLiteral("{{ value_json[%1] }}").arg(index);
-    return QString();
+// How the entity reads its state from the topic's payload: the plain one
+// as it is (empty: no template), or the value of the JSON one; value
+// `index` of a variable of several values (a JSON array); a hex word's
+// 0x1A2B as the number a number takes.
+QString stateTemplate(const host::ProjectVar &var, int index, bool jsonPayload) {
+    QString value = jsonPayload ? QStringLiteral("value_json.value") : QString();
+    if (var.valueCount > 1)
+        value = (jsonPayload ? value : QStringLiteral("value_json")) + QStringLiteral("[%1]").arg(index);
+    else if (var.writable && var.format == host::ValueFormat::Hex)
+        value = (jsonPayload ? value : QStringLiteral("value")) + QStringLiteral(" | int(base=16)");
+    return value.isEmpty() ? QString() : QStringLiteral("{{ %1 }}").arg(value);
 }
 
 void insertTyping(QJsonObject *j, const HaTyping &t) {
@@ -237,7 +243,7 @@ HaConfig haConfig(const host::ProjectVar &var, int index, const QString &topic, 
     j.insert(QStringLiteral("origin"), QJsonObject{{QStringLiteral("name"), QStringLiteral("brannoc-gateway")},
                                                    {QStringLiteral("sw_version"), o.version}});
     insertTyping(&j, haTyping(var));
-    const QString state = stateTemplate(var, index);
+    const QString state = stateTemplate(var, index, o.jsonPayload);
     if (!state.isEmpty()) j.insert(QStringLiteral("value_template"), state);
 
     switch (component) {
@@ -259,11 +265,8 @@ HaConfig haConfig(const host::ProjectVar &var, int index, const QString &topic, 
         j.insert(QStringLiteral("min"), range.min);
         j.insert(QStringLiteral("max"), range.max);
         j.insert(QStringLiteral("step"), range.step);
+        // A hex word's set takes the decimal Home Assistant sends too.
         j.insert(QStringLiteral("mode"), QStringLiteral("box"));
-        // The topic shows a hex word as 0x1A2B; a set takes it in decimal
-        // too, as Home Assistant sends it.
-        if (var.format == host::ValueFormat::Hex)
-            j.insert(QStringLiteral("value_template"), QStringLiteral("{{ value | int(base=16) }}"));
         break;
     }
     }

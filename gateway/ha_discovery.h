@@ -21,8 +21,8 @@
 // Assistant would refuse beside the unit, is left out with a note naming
 // the project line (haNotes).
 //
-// The state Home Assistant reads is the plain payload of TOPIC (the
-// gateway's default), not the JSON one.
+// The state Home Assistant reads is the plain payload of TOPIC, or with
+// HaOptions::jsonPayload the "value" of its JSON payload (value_template).
 //
 // Every entity is available while the gateway's status and its station's
 // status (PREFIX/@STATION/status) both say online, carries the variable's
@@ -48,6 +48,9 @@ struct HaOptions {
     bool perStation = false;
     QString line;     // the line's name, for the device
     QString version;  // the gateway's version, for the device and the origin
+    // The values' payload is the JSON object {"value":...,"quality":...}
+    // (--payload json), whose value the entities read, not the plain one.
+    bool jsonPayload = false;
 };
 
 // A variable of more values than this is not announced.

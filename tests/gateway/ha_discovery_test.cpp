@@ -362,6 +362,33 @@ TEST(HaDiscovery, AVariableOfSeveralValuesIsASensorPerValueEvenWhenWritable) {
     EXPECT_EQ(gateway::haEntityCount(var("w", ValueFormat::U16, false, 33)), 0);
 }
 
+TEST(HaDiscovery, TheStateIsThePlainPayloadOrTheValueOfTheJsonOne) {
+    // The JSON payload: {"value":21.5,"unit":"°C","quality":"good",...},
+    // its value an array for several values, a string for a hex word.
+    struct Row {
+        ProjectVar v;
+        int index;
+        const char *plain, *json;
+    };
+    const Row rows[] = {
+        {var("t", ValueFormat::S16, false), 0, "", "{{ value_json.value }}"},
+        {var("sp", ValueFormat::S16, true), 0, "", "{{ value_json.value }}"},
+        {var("flag", ValueFormat::Bit, true), 0, "", "{{ value_json.value }}"},
+        {var("alarm", ValueFormat::Bit, false), 0, "", "{{ value_json.value }}"},
+        {var("status", ValueFormat::Hex, false), 0, "", "{{ value_json.value }}"},
+        {var("mask", ValueFormat::Hex, true), 0, "{{ value | int(base=16) }}", "{{ value_json.value | int(base=16) }}"},
+        {var("trio", ValueFormat::U16, false, 3), 2, "{{ value_json[2] }}", "{{ value_json.value[2] }}"},
+        {var("masks", ValueFormat::Hex, true, 2), 1, "{{ value_json[1] }}", "{{ value_json.value[1] }}"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.v.label.toStdString());
+        HaOptions o = options();
+        EXPECT_EQ(s(at(json(config(r.v, r.index, "gw/x", o).payload), "value_template")), r.plain);
+        o.jsonPayload = true;
+        EXPECT_EQ(s(at(json(config(r.v, r.index, "gw/x", o).payload), "value_template")), r.json);
+    }
+}
+
 TEST(HaDiscovery, IdsAreLowerCaseWordCharactersWithAHashWhereCharactersWereReplaced) {
     struct Row {
         const char *text, *id;
