@@ -47,7 +47,8 @@ int main(int argc, char **argv) {
     p.addOptions({
         {QStringLiteral("ha-discovery"),
          QStringLiteral("Announce every variable to Home Assistant's MQTT discovery, retained, after every connect "
-                        "(a sensor, or a number or switch when the project marks it rw).")},
+                        "(a sensor or binary sensor, or a number or switch when the project marks it rw, typed by "
+                        "its unit=, class=, state= and decimals= words).")},
         {QStringLiteral("ha-prefix"), host::withDefault("Home Assistant's discovery prefix.", "homeassistant"),
          QStringLiteral("prefix")},
     });

@@ -330,12 +330,8 @@ bool MqttGateway::setupHa() {
     }
     haEntities_ = 0;
     for (const host::ProjectVar &var : vars_) {
-        const int count = haEntityCount(var);
-        if (count == 0)
-            log(QStringLiteral("project line %1: %2 holds %3 values, more than Home Assistant is told of (%4); "
-                               "its topic carries them")
-                    .arg(var.line).arg(var.label).arg(var.valueCount).arg(kHaMaxValues));
-        haEntities_ += count;
+        for (const QString &note : haNotes(var)) log(note);
+        haEntities_ += haEntityCount(var);
     }
     return true;
 }
@@ -353,6 +349,10 @@ int MqttGateway::flushHa() {
             const HaConfig config = haConfig(var, haValue_, state_[haVar_].topic, ha_);
             publish(config.topic, config.payload, true);
             ++handed;
+            if (!config.retiredTopic.isEmpty()) {
+                publish(config.retiredTopic, QByteArray(), true);
+                ++handed;
+            }
             ++haValue_;
         } else {
             ++haVar_;

@@ -1,13 +1,16 @@
 # SPDX-License-Identifier: Apache-2.0
 """brannoc-gateway's Home Assistant discovery, read back from a real broker
 with mosquitto_sub (homeassistant/#): one retained config per entity of the
-project, the component each kind of variable is announced as, and topics
+project, the component each kind of variable is announced as, each config
+one Home Assistant takes whole (support/ha_components.py: the keys each
+component requires and takes), typed by the project's words, and topics
 the gateway really uses: the command topic is published to and the state
 topic then holds what the controller holds. Without --ha-discovery nothing
 is published under homeassistant/.
 
 The expected ids and topics are literals (the hash in the id of "$odd+name"
-is sha1sum's); the values come from the simulator's --init memory.
+is sha1sum's); the values come from the simulator's --init memory; the
+version is the project's, as the top CMakeLists.txt gives it.
 """
 
 import json
@@ -20,7 +23,17 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import rig as testrig  # noqa: E402
+from ha_components import problems  # noqa: E402
 from mqtt_rig import GATEWAY, GUARD_S, MEMORY, MOSQUITTO_PUB, PROJECT, Subscriber, send_set, start_gateway  # noqa: E402
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def project_version():
+    """The version the top CMakeLists.txt's project() names."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        found = re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M)
+    return found.group(1)
 
 # The rig's project (mqtt_rig.PROJECT): each entity's config topic and
 # component.
@@ -44,6 +57,19 @@ def wait_configs(sub, topics):
                 found[t] = json.loads(p)
         return found if len(found) == len(topics) else None
     return sub.wait_for("configs %s" % sorted(topics), done)
+
+
+def assert_taken(test, configs):
+    """Each config is one Home Assistant takes whole for its component."""
+    for topic, config in configs.items():
+        test.assertEqual(problems(topic.split("/")[1], config), [], (topic, config))
+
+
+def wait_log(test, said):
+    deadline = time.monotonic() + GUARD_S  # the log's reader takes the last lines
+    while not any(said in line for line in test.log) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    test.assertTrue(any(said in line for line in test.log), (said, test.log))
 
 
 def probe(test, sub, prefix):
@@ -85,6 +111,15 @@ class HomeAssistantDiscovery(unittest.TestCase):
             self.assertEqual(config["availability_mode"], "all")
             self.assertEqual(config["device"]["identifiers"], ["brannoc-gateway:gw"])
             self.assertEqual(config["json_attributes_topic"], config["state_topic"] + "/meta")
+        assert_taken(self, configs)
+        # The device: the gateway, of the project's version.
+        version = project_version()
+        said = testrig.run([GATEWAY, "--version"], timeout=GUARD_S, stdout=subprocess.PIPE).stdout.decode()
+        self.assertEqual(said.split(), ["brannoc-gateway", version])
+        for config in configs.values():
+            self.assertEqual((config["device"]["model"], config["device"]["sw_version"]),
+                             ("brannoc-gateway", version))
+            self.assertEqual(config["origin"]["sw_version"], version)
         self.sub.wait_value("gw/status", "online")
         self.assertEqual(len({c["unique_id"] for c in configs.values()}), len(EXPECTED))
 
@@ -131,6 +166,77 @@ class HomeAssistantDiscovery(unittest.TestCase):
         dump, _ = self.rig.stop_sim()
         self.assertEqual(dump, {(1, "D", 100, 1234), (1, "M", 5, 0)})
 
+# A project of typed entities: the words the components take, and two they
+# do not (lines 4 and 5).
+TYPED = """\
+D 100 temp s16 scale=0.1 unit=°C decimals=1 class=temperature
+D 101 setpoint s16 rw scale=0.5 offset=-10 unit=°C class=temperature
+M 5 alarm class=problem
+M 6 pump rw class=door
+D 102 flow u16 unit=m3/h class=volume_flow_rate state=measurement
+D 104 starts u32 every=5s state=total_increasing
+"""
+TYPED_MEMORY = [(1, "D", 100, 215), (1, "D", 101, 50), (1, "M", 5, 1), (1, "D", 102, 12), (1, "D", 104, 3)]
+TYPED_CONFIGS = {
+    "homeassistant/sensor/gw/temp/config", "homeassistant/number/gw/setpoint/config",
+    "homeassistant/binary_sensor/gw/alarm/config", "homeassistant/switch/gw/pump/config",
+    "homeassistant/sensor/gw/flow/config", "homeassistant/sensor/gw/starts/config",
+}
+
+
+class TypedEntities(unittest.TestCase):
+    """The project's words type what is announced; a word the component
+    does not take is left out with a log line naming its project line."""
+
+    def setUp(self):
+        start_gateway(self, TYPED, TYPED_MEMORY, args=["--ha-discovery"], relay=True)
+
+    def test_units_classes_and_ranges(self):
+        ha = Subscriber(self.broker.port, "homeassistant/#")
+        self.addCleanup(ha.stop)
+        configs = wait_configs(ha, TYPED_CONFIGS)
+        assert_taken(self, configs)
+
+        def typing(name):
+            config = next(c for t, c in configs.items() if t.split("/")[3] == name)
+            return {k: config.get(k) for k in ("unit_of_measurement", "device_class", "state_class",
+                                                "suggested_display_precision")}
+        self.assertEqual(typing("temp"), {"unit_of_measurement": "°C", "device_class": "temperature",
+                                          "state_class": "measurement", "suggested_display_precision": 1})
+        self.assertEqual(typing("setpoint"), {"unit_of_measurement": "°C", "device_class": "temperature",
+                                              "state_class": None, "suggested_display_precision": None})
+        # s16 x 0.5 - 10: -16394 to 16373.5 in halves.
+        setpoint = configs["homeassistant/number/gw/setpoint/config"]
+        self.assertEqual((setpoint["min"], setpoint["max"], setpoint["step"]), (-16394, 16373.5, 0.5))
+        self.assertEqual(typing("alarm")["device_class"], "problem")
+        # Neither Home Assistant refuses: the class is left out.
+        self.assertNotIn("device_class", configs["homeassistant/switch/gw/pump/config"])
+        self.assertEqual(typing("flow"), {"unit_of_measurement": "m3/h", "device_class": None,
+                                          "state_class": "measurement", "suggested_display_precision": None})
+        self.assertEqual(typing("starts")["state_class"], "total_increasing")
+        wait_log(self, "project line 4: pump: class=door: a switch takes outlet, switch; "
+                       "Home Assistant is not told it")
+        wait_log(self, "project line 5: flow: class=volume_flow_rate: Home Assistant takes volume_flow_rate "
+                       "with m³/h, m³/s, ft³/min, L/h, L/min, L/s, gal/min, mL/s only, not with unit=m3/h")
+
+        # The alarm bit was a sensor before it was a binary sensor: a config
+        # of it left on the broker is cleared at the next connect.
+        stale = "homeassistant/sensor/gw/alarm/config"
+        done = testrig.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-t", stale, "-r",
+                            "-m", json.dumps({"state_topic": "gw/alarm"})], timeout=GUARD_S,
+                           stdout=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0)
+        ha.wait_value(stale, json.dumps({"state_topic": "gw/alarm"}))
+        after = ha.count()
+        self.relay.cut()
+        # mosquitto_sub shows an empty message as (null).
+        self.assertEqual(ha.wait_new(stale, after), "(null)")
+        again = Subscriber(self.broker.port, "homeassistant/#")
+        self.addCleanup(again.stop)
+        probe(self, again, "homeassistant")
+        self.assertNotIn(stale, {t for t, _ in again.messages})
+        self.assertIn("homeassistant/binary_sensor/gw/alarm/config", {t for t, _ in again.messages})
+
 
 class WithoutTheFlag(unittest.TestCase):
     """No --ha-discovery: nothing under homeassistant/."""
@@ -172,11 +278,7 @@ class CollidingIds(unittest.TestCase):
 
     def test_exit_5(self):
         self.assertEqual(self.gateway.wait(GUARD_S), 5)
-        said = "project line 2: the label temp gives the Home Assistant id temp"
-        deadline = time.monotonic() + GUARD_S  # the log's reader takes the last lines
-        while not any(said in line for line in self.log) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(any(said in line for line in self.log), self.log)
+        wait_log(self, "project line 2: the label temp gives the Home Assistant id temp")
 
 
 class HaOptions(unittest.TestCase):
