@@ -240,6 +240,24 @@ class LiveViewKeys(unittest.TestCase):
         dump, _ = rig.stop_sim()
         self.assertIn((1, "D", 0, 9), dump)
 
+    def test_a_plant_value_is_shown_with_its_unit_and_typed_as_one(self):
+        # D0 = 215 at scale 0.1: 21.5 °C; 21.55 typed is raw 215.5, a half
+        # rounded away from zero: 216.
+        rig = testrig.Rig(init="1 D 0 215\n")
+        self.addCleanup(rig.close)
+        path = rig.write_file("view.project", "D 0 temp s16 scale=0.1 unit=°C\n")
+        host = TerminalHost(self, ["--port", rig.host_port, "--project", path, "--timeout-ms", "200"])
+        host.read_until(lambda lines: any(re.match(r"^temp\s+D0\s+s16\s+21\.5 °C$", l) for l in lines), "21.5 °C")
+        host.type(b"temp=21.55\r")
+        host.read_until(lambda lines: any(re.match(r"^temp\s+D0\s+s16\s+21\.6 °C$", l) for l in lines), "21.6 °C")
+        host.type(b"temp=3276.8\r")
+        host.read_until(lambda lines: any("'3276.8' is outside -3276.8..3276.7 °C (raw 32768" in l for l in lines),
+                        "the refusal")
+        host.type(b"q")
+        self.assertEqual(host.wait(), 0, host.out[-2000:])
+        dump, _ = rig.stop_sim()
+        self.assertIn((1, "D", 0, 216), dump)
+
 
 class LiveViewWhenThePortIsLost(unittest.TestCase):
     """A port lost mid-run is shown as the line's state, not as every
