@@ -304,14 +304,15 @@ TEST(PlantValues, TheOutputsShowThePlantValueAndItsUnit) {
     QVector<ProjectVar> vars;
     QString error;
     ASSERT_TRUE(parseProject(QStringLiteral("D 0 temp s16 scale=0.1 unit=°C decimals=1\nD 1 count\n"
-                                            "D 2 2 pair s16 scale=0.5\n"),
+                                            "D 2 2 pair s16 scale=0.5\nD 4 f f32\n"),
                              QStringLiteral("p"), api, ProjectOptions(), &vars, &error))
         << error.toStdString();
-    g_image = wordBytes(static_cast<uint16_t>(-400)) + wordBytes(7) + wordBytes(3) + wordBytes(static_cast<uint16_t>(-1));
+    g_image = wordBytes(static_cast<uint16_t>(-400)) + wordBytes(7) + wordBytes(3) + wordBytes(static_cast<uint16_t>(-1)) +
+              floatBytes(std::numeric_limits<float>::quiet_NaN());
     PlannedBlock block;
     block.item.familyName = QStringLiteral("D");
     block.item.address = 0;
-    block.item.count = 4;
+    block.item.count = 6;
     block.item.station = 1;
     PlanBook book;
     book.setPlan({block}, vars);
@@ -331,10 +332,13 @@ TEST(PlantValues, TheOutputsShowThePlantValueAndItsUnit) {
               QByteArray("label,station,family,address,format,known,stale,value,split,unit\n"
                          "temp,1,D,0,s16,1,0,-40.0,0,°C\n"
                          "count,1,D,1,u16,1,0,7,0,\n"
-                         "pair,1,D,2,s16,1,0,1.5 -0.5,0,\n"));
+                         "pair,1,D,2,s16,1,0,1.5 -0.5,0,\n"
+                         "f,1,D,4,f32,1,0,nan,0,\n"));
     const QByteArray json = formatValueOutput(OutputFormat::Json, vars, book, LineState(), false);
     EXPECT_TRUE(json.contains("\"unit\": \"°C\"")) << json.constData();
     EXPECT_TRUE(json.contains("\"values\": [\n                -40\n")) << json.constData();
+    // A value that is no finite number is a string: null is a value never read.
+    EXPECT_TRUE(json.contains("\"values\": [\n                \"nan\"\n")) << json.constData();
 }
 
 }  // namespace
