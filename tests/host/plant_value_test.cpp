@@ -120,79 +120,72 @@ TEST(PlantValues, AFloatIsShownAsTheShortestTextOfTheNearestFloat) {
         EXPECT_EQ(plantText(ValueFormat::F32, r.terms, floatBytes(r.raw)).toStdString(), r.shown) << r.raw;
 }
 
-TEST(PlantValues, AValueTypedIsTurnedBackToTheNearestRawOne) {
+// A value typed in plant units is turned back to the nearest raw one, or
+// refused, with nothing appended, when it is no finite number or its raw
+// value falls outside the format's range.
+TEST(PlantValues, AValueTypedIsTurnedBackToTheNearestRawOneOrRefused) {
     const struct {
         ValueFormat format;
         VarTerms terms;
         const char *typed;
         qint64 raw;
+        const char *refusal;  // null: taken as raw
     } rows[] = {
-        {ValueFormat::S16, terms(0.1), "21.5", 215},
+        {ValueFormat::S16, terms(0.1), "21.5", 215, nullptr},
         // 215.5 raw: a half, away from zero.
-        {ValueFormat::S16, terms(0.1), "21.55", 216},
-        {ValueFormat::S16, terms(0.1), "-21.55", -216},
-        {ValueFormat::S16, terms(0.1), "21.549", 215},
-        {ValueFormat::S16, terms(0.1), "3276.7", 32767},
-        {ValueFormat::S16, terms(0.1), "-3276.8", -32768},
-        {ValueFormat::S16, terms(0.1), " 1e1 ", 100},
+        {ValueFormat::S16, terms(0.1), "21.55", 216, nullptr},
+        {ValueFormat::S16, terms(0.1), "-21.55", -216, nullptr},
+        {ValueFormat::S16, terms(0.1), "21.549", 215, nullptr},
+        {ValueFormat::S16, terms(0.1), "3276.7", 32767, nullptr},
+        {ValueFormat::S16, terms(0.1), "-3276.8", -32768, nullptr},
+        {ValueFormat::S16, terms(0.1), " 1e1 ", 100, nullptr},
         // In decimal as typed: in doubles 1.005 / 0.01 is 100.49999999999999.
-        {ValueFormat::S16, terms(0.01), "1.005", 101},
-        {ValueFormat::U16, terms(0.01, -1), "654.35", 65535},
-        {ValueFormat::U16, terms(0.01, -1), "-1", 0},
-        {ValueFormat::S16, terms(-0.5), "10", -20},
-        {ValueFormat::S16, terms(0.5, -40), "-39.75", 1},
-        {ValueFormat::U32, terms(0.001), "4294967.295", 4294967295},
-        {ValueFormat::S32, terms(1e-9), "-2.147483648", -2147483648LL},
+        {ValueFormat::S16, terms(0.01), "1.005", 101, nullptr},
+        {ValueFormat::U16, terms(0.01, -1), "654.35", 65535, nullptr},
+        {ValueFormat::U16, terms(0.01, -1), "-1", 0, nullptr},
+        {ValueFormat::S16, terms(-0.5), "10", -20, nullptr},
+        {ValueFormat::S16, terms(0.5, -40), "-39.75", 1, nullptr},
+        {ValueFormat::U32, terms(0.001), "4294967.295", 4294967295, nullptr},
+        {ValueFormat::S32, terms(1e-9), "-2.147483648", -2147483648LL, nullptr},
         // Decimals alone make a plant value: 21.5 is raw 22.
-        {ValueFormat::S16, terms(1, 0, 1), "21.5", 22},
-        {ValueFormat::S16, terms(1, 0, 1), "215.0", 215},
+        {ValueFormat::S16, terms(1, 0, 1), "21.5", 22, nullptr},
+        {ValueFormat::S16, terms(1, 0, 1), "215.0", 215, nullptr},
         // More digits than a decimal of 18 holds: in doubles.
-        {ValueFormat::S16, terms(0.1), "21.5000000000000000001", 215},
+        {ValueFormat::S16, terms(0.1), "21.5000000000000000001", 215, nullptr},
+        {ValueFormat::S16, terms(0.1), "3276.8", 0,
+         "'3276.8' is outside -3276.8..3276.7 (raw 32768; s16 holds -32768..32767)"},
+        {ValueFormat::S16, terms(0.1, 0, -1, "°C"), "-3276.85", 0,
+         "'-3276.85' is outside -3276.8..3276.7 °C (raw -32769; s16 holds -32768..32767)"},
+        {ValueFormat::U16, terms(0.01, -1, -1, "bar"), "-1.01", 0,
+         "'-1.01' is outside -1..654.35 bar (raw -1; u16 holds 0..65535)"},
+        {ValueFormat::S16, terms(-0.5), "16384.5", 0,
+         "'16384.5' is outside -16383.5..16384 (raw -32769; s16 holds -32768..32767)"},
+        {ValueFormat::S16, terms(-0.5), "-16384", 0, "(raw 32768; s16 holds -32768..32767)"},
+        {ValueFormat::U16, terms(0.01, -1, -1, "bar"), "nan", 0, "'nan' is not a finite number (-1..654.35 bar)"},
+        {ValueFormat::U16, terms(0.01, -1), "inf", 0, "'inf' is not a finite number"},
+        {ValueFormat::U16, terms(0.01, -1), "1e999", 0, "'1e999' is not a finite number"},
+        {ValueFormat::U16, terms(0.01, -1), "abc", 0, "'abc' is not a finite number"},
+        {ValueFormat::U16, terms(0.01, -1), "0x10", 0, "'0x10' is not a finite number"},
+        {ValueFormat::U16, terms(0.01, -1), "", 0, "'' is not a finite number"},
+        {ValueFormat::F32, terms(1e-30), "1e10", 0, "is outside"},
     };
     for (const auto &r : rows) {
         QByteArray bytes;
         QString error;
-        ASSERT_TRUE(appendPlantValue(r.format, r.terms, QLatin1String(r.typed), &bytes, &error))
-            << r.typed << ": " << error.toStdString();
-        EXPECT_EQ(bytes, rawBytes(r.format, r.raw)) << r.typed;
+        const bool taken = appendPlantValue(r.format, r.terms, QLatin1String(r.typed), &bytes, &error);
+        if (r.refusal) {
+            EXPECT_FALSE(taken) << r.typed;
+            EXPECT_TRUE(error.contains(QString::fromUtf8(r.refusal))) << r.typed << ": " << error.toStdString();
+            EXPECT_TRUE(bytes.isEmpty()) << r.typed;
+        } else {
+            EXPECT_TRUE(taken) << r.typed << ": " << error.toStdString();
+            EXPECT_EQ(bytes, rawBytes(r.format, r.raw)) << r.typed;
+        }
     }
     QByteArray bytes;
     QString error;
     ASSERT_TRUE(appendPlantValue(ValueFormat::F32, terms(0.1), QStringLiteral("2.5"), &bytes, &error));
     EXPECT_EQ(bytes, floatBytes(25.0f));
-}
-
-TEST(PlantValues, AValueOutsideTheRawRangeOrNoFiniteNumberIsRefused) {
-    const struct {
-        ValueFormat format;
-        VarTerms terms;
-        const char *typed;
-        const char *message;
-    } rows[] = {
-        {ValueFormat::S16, terms(0.1), "3276.8",
-         "'3276.8' is outside -3276.8..3276.7 (raw 32768; s16 holds -32768..32767)"},
-        {ValueFormat::S16, terms(0.1, 0, -1, "°C"), "-3276.85",
-         "'-3276.85' is outside -3276.8..3276.7 °C (raw -32769; s16 holds -32768..32767)"},
-        {ValueFormat::U16, terms(0.01, -1, -1, "bar"), "-1.01",
-         "'-1.01' is outside -1..654.35 bar (raw -1; u16 holds 0..65535)"},
-        {ValueFormat::S16, terms(-0.5), "16384.5",
-         "'16384.5' is outside -16383.5..16384 (raw -32769; s16 holds -32768..32767)"},
-        {ValueFormat::S16, terms(-0.5), "-16384", "(raw 32768; s16 holds -32768..32767)"},
-        {ValueFormat::U16, terms(0.01, -1, -1, "bar"), "nan", "'nan' is not a finite number (-1..654.35 bar)"},
-        {ValueFormat::U16, terms(0.01, -1), "inf", "'inf' is not a finite number"},
-        {ValueFormat::U16, terms(0.01, -1), "1e999", "'1e999' is not a finite number"},
-        {ValueFormat::U16, terms(0.01, -1), "abc", "'abc' is not a finite number"},
-        {ValueFormat::U16, terms(0.01, -1), "0x10", "'0x10' is not a finite number"},
-        {ValueFormat::U16, terms(0.01, -1), "", "'' is not a finite number"},
-        {ValueFormat::F32, terms(1e-30), "1e10", "is outside"},
-    };
-    for (const auto &r : rows) {
-        QByteArray bytes;
-        QString error;
-        EXPECT_FALSE(appendPlantValue(r.format, r.terms, QLatin1String(r.typed), &bytes, &error)) << r.typed;
-        EXPECT_TRUE(error.contains(QString::fromUtf8(r.message))) << r.typed << ": " << error.toStdString();
-        EXPECT_TRUE(bytes.isEmpty()) << r.typed;
-    }
 }
 
 // Every raw value of a word, shown and typed back, is the same raw value.
@@ -243,16 +236,23 @@ DriverApi fakeDriver() {
     return api;
 }
 
+// The variables of a project text, parsed against the fake driver.
+QVector<ProjectVar> projectOf(const DriverApi &api, const char *text) {
+    QVector<ProjectVar> vars;
+    QString error;
+    EXPECT_TRUE(parseProject(QString::fromUtf8(text), QStringLiteral("p"), api, ProjectOptions(), &vars, &error))
+        << error.toStdString();
+    return vars;
+}
+
 // A label's write takes plant values, an address's raw ones; the read-back
 // is shown as the write named it.
 TEST(PlantValues, ALabelsWriteTakesPlantValuesAnAddresssRawOnes) {
     const DriverApi api = fakeDriver();
-    QVector<ProjectVar> vars;
+    const QVector<ProjectVar> vars =
+        projectOf(api, "D 100 temp s16 rw scale=0.1 unit=°C\nD 102 \"tank level\" u16 rw scale=0.01 offset=-1\n");
+    ASSERT_EQ(vars.size(), 2);
     QString error;
-    ASSERT_TRUE(parseProject(QStringLiteral("D 100 temp s16 rw scale=0.1 unit=°C\nD 102 \"tank level\" u16 rw "
-                                            "scale=0.01 offset=-1\n"),
-                             QStringLiteral("p"), api, ProjectOptions(), &vars, &error))
-        << error.toStdString();
     const WriteContext context{&api, &vars, false, 1, 1};
     const struct {
         const char *write;
@@ -301,12 +301,9 @@ TEST(PlantValues, ALabelsWriteTakesPlantValuesAnAddresssRawOnes) {
 // CSV's last column and JSON's field.
 TEST(PlantValues, TheOutputsShowThePlantValueAndItsUnit) {
     const DriverApi api = fakeDriver();
-    QVector<ProjectVar> vars;
-    QString error;
-    ASSERT_TRUE(parseProject(QStringLiteral("D 0 temp s16 scale=0.1 unit=°C decimals=1\nD 1 count\n"
-                                            "D 2 2 pair s16 scale=0.5\nD 4 f f32\n"),
-                             QStringLiteral("p"), api, ProjectOptions(), &vars, &error))
-        << error.toStdString();
+    const QVector<ProjectVar> vars =
+        projectOf(api, "D 0 temp s16 scale=0.1 unit=°C decimals=1\nD 1 count\nD 2 2 pair s16 scale=0.5\nD 4 f f32\n");
+    ASSERT_EQ(vars.size(), 4);
     g_image = wordBytes(static_cast<uint16_t>(-400)) + wordBytes(7) + wordBytes(3) + wordBytes(static_cast<uint16_t>(-1)) +
               floatBytes(std::numeric_limits<float>::quiet_NaN());
     PlannedBlock block;
