@@ -3,7 +3,6 @@
 
 #include "gateway/topics.h"
 
-#include "host/project/value_format.h"
 #include "host/run/write_tracker.h"
 
 #include <QtCore/QDateTime>

@@ -77,8 +77,6 @@ public:
     // heartbeat. Returns how many it handed.
     int flush(int budget, qint64 steadyMs, const Send &send);
 
-    host::Quality quality(int var) const { return vars_[var].quality.quality(); }
-
 private:
     struct Var {
         QString topic;
