@@ -10,10 +10,12 @@
 #include "host/run/host_run.h"
 #include "host/run/line_options.h"
 #include "host/run/program.h"
+#include "host/run/option_values.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 
@@ -52,6 +54,21 @@ int main(int argc, char **argv) {
         {QStringLiteral("ha-prefix"), host::withDefault("Home Assistant's discovery prefix.", "homeassistant"),
          QStringLiteral("prefix")},
     });
+    // What is published of the values (gateway/value_publisher.h).
+    p.addOptions({
+        {QStringLiteral("payload"),
+         host::withDefault("The values' payload: plain (the value as text) or json ({\"value\":21.5,\"unit\":...,"
+                           "\"quality\":...,\"time\":...}).",
+                           "plain"),
+         QStringLiteral("kind")},
+        {QStringLiteral("group"),
+         QStringLiteral("station: also publish PREFIX/@N/values, one retained JSON object a station with every "
+                        "variable's value, when one changes."),
+         QStringLiteral("station")},
+        {QStringLiteral("heartbeat"),
+         host::withDefault("Publish every value and meta again when it is this many seconds old.", "never"),
+         QStringLiteral("seconds")},
+    });
     // A bad command line is exit status 2, as for brannoc-host (process()
     // would exit with 1, which the service takes for a failure to restart).
     if (!p.parse(QCoreApplication::arguments())) return badArguments(p.errorText());
@@ -87,11 +104,33 @@ int main(int argc, char **argv) {
     ha.line = o.serial.portName;
     ha.version = QLatin1String(host::kProgramVersion);
 
+    gateway::PublishOptions publish;
+    const QString payload = p.value(QStringLiteral("payload"));
+    if (payload == QLatin1String("json"))
+        publish.payload = gateway::PayloadKind::Json;
+    else if (p.isSet(QStringLiteral("payload")) && payload != QLatin1String("plain"))
+        return badArguments(QStringLiteral("--payload is plain or json"));
+    // Home Assistant's entities read the payload the values go with.
+    ha.jsonPayload = publish.payload == gateway::PayloadKind::Json;
+    if (p.isSet(QStringLiteral("group"))) {
+        if (p.value(QStringLiteral("group")) != QLatin1String("station"))
+            return badArguments(QStringLiteral("--group takes station (PREFIX/@N/values)"));
+        publish.groupByStation = true;
+    }
+    if (p.isSet(QStringLiteral("heartbeat"))) {
+        double seconds = 0;
+        if (!host::parseSeconds(p.value(QStringLiteral("heartbeat")), &seconds) || seconds < 0.001)
+            return badArguments(QStringLiteral("--heartbeat must be a number of seconds from 0.001 to %1")
+                                    .arg(host::kMaxSeconds, 0, 'f', 0));
+        publish.heartbeatMs = static_cast<qint64>(std::llround(seconds * 1000));
+    }
+
     int code = host::kExitOk;
     {
         gateway::MosquittoClient client(broker);
         gateway::MqttGateway observer(o, broker, client);
         observer.setHaDiscovery(ha);
+        observer.setPublishOptions(publish);
         broker.password.wipe();  // the client has its copy until libmosquitto has its own
         if (!observer.open(&error)) {
             // A TLS file that holds no certificate or key, a client that

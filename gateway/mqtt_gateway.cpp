@@ -3,7 +3,6 @@
 
 #include "gateway/topics.h"
 
-#include "host/project/value_format.h"
 #include "host/run/write_tracker.h"
 
 #include <QtCore/QDateTime>
@@ -18,9 +17,6 @@ namespace gateway {
 
 namespace {
 
-// The meta of a variable read well is handed out again after this long,
-// for its time of the last good read, when nothing else about it changed.
-constexpr qint64 kMetaRefreshMs = 10000;
 // At the end: how long the offline status and the disconnect may take.
 constexpr qint64 kCloseWaitMs = 2000;
 // A turn of the client at the end waits this long for its socket.
@@ -68,10 +64,7 @@ void MqttGateway::connected(const QString &address) {
     // again because the broker delivered it twice.
     client_.subscribe((broker_.prefix + (o_.perStation ? QStringLiteral("/+/+/set") : QStringLiteral("/+/set"))).toUtf8(), 0);
     // The retained state again, for a broker that lost it.
-    for (Var &v : state_) {
-        v.valueDirty = !v.value.isEmpty();
-        v.metaDirty = true;
-    }
+    values_.connected();
     restartHa();
     lineDirty_ = true;
     for (StationStatus &st : stations_) st.dirty = true;
@@ -229,7 +222,10 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
     QSet<QString> seen;
     seen.insert(statusTopic_);
     seen.insert(lineTopic_);
-    for (const StationStatus &st : stations_) seen.insert(st.topic);
+    for (const StationStatus &st : stations_) {
+        seen.insert(st.topic);
+        if (publish_.groupByStation) seen.insert(groupTopic(broker_.prefix, st.number));
+    }
     for (int i = 0; i < vars_.size(); ++i) {
         Var &v = state_[i];
         v.topic = variableTopic(broker_.prefix, vars_[i], o_.perStation);
@@ -246,6 +242,15 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
         seen.insert(v.topic);
         setTopics_.insert(v.topic + QStringLiteral("/set"), i);
     }
+    QStringList topics;
+    QVector<int> stationOf;
+    QVector<int> stationNumbers;
+    for (const Var &v : state_) {
+        topics << v.topic;
+        stationOf << v.station;
+    }
+    for (const StationStatus &st : stations_) stationNumbers << st.number;
+    values_.setUp(publish_, broker_.prefix, vars_, topics, stationOf, stationNumbers);
     return true;
 }
 
@@ -261,40 +266,19 @@ FILE *MqttGateway::started(const host::HostRun &run) {
     return nullptr;
 }
 
-QByteArray MqttGateway::metaPayload(int index) const {
-    const host::ProjectVar &var = vars_[index];
-    const Var &v = state_[index];
-    QByteArray out = "{\"address\":" + jsonString(var.family + var.addressText);
-    out += ",\"station\":" + QByteArray::number(var.station);
-    out += ",\"format\":" + jsonString(host::valueFormatName(var.format));
-    out += ",\"count\":" + QByteArray::number(var.valueCount);
-    out += ",\"writable\":";
-    out += var.writable ? "true" : "false";
-    out += ",\"quality\":" + jsonString(host::qualityName(v.quality.quality()));
-    const qint64 lastGoodMs = v.quality.lastGoodMs();
-    out += ",\"last_good\":" + (lastGoodMs != 0 ? jsonString(isoTime(lastGoodMs)) : QByteArray("null"));
-    return out + '}';
-}
-
+// The values are looked at as raw values: the publisher formats only
+// those that changed.
 void MqttGateway::cycleDone(const host::HostRun &run) {
+    if (topicsBad_) return;  // the run ends at its next turn
     const qint64 now = clock_.utcMs();
     QVector<char> answered(stations_.size(), 0);
     updateLiveness(run, nullptr);
     for (int i = 0; i < state_.size(); ++i) {
-        Var &v = state_[i];
-        const host::ShownValue shown = run.book().show(i);
-        if ((shown.known && !shown.stale) || shown.exception != 0) answered[v.station] = 1;
+        run.book().peek(i, &peeked_);
+        if ((peeked_.known && !peeked_.stale) || peeked_.exception != 0) answered[state_[i].station] = 1;
         const host::Quality quality =
-            host::valueQuality(shown, run.stationSilent(vars_[i].station), !run.lineOpen()).quality;
-        if (v.quality.cycleEnded(quality, now)) v.metaDirty = true;
-        if (!shown.known) continue;  // a value never read is never published
-        if (quality == host::Quality::Good && now - v.metaGoodMs >= kMetaRefreshMs) v.metaDirty = true;
-        const QByteArray value = valuePayload(shown.values);
-        if (value != v.value) {
-            v.value = value;
-            v.valueDirty = true;
-            v.metaDirty = true;
-        }
+            host::valueQuality(peeked_, run.stationSilent(vars_[i].station), !run.lineOpen()).quality;
+        values_.cycleEnded(i, peeked_, quality, now);
     }
     updateLiveness(run, &answered);
 }
@@ -302,21 +286,9 @@ void MqttGateway::cycleDone(const host::HostRun &run) {
 void MqttGateway::flush() {
     if (!connected_ || client_.wantsWrite()) return;
     publishLiveness();
-    int handed = flushHa();
-    for (int i = 0; i < state_.size() && handed < kPublishBatch; ++i) {
-        Var &v = state_[i];
-        if (v.valueDirty) {
-            publish(v.topic, v.value, true);
-            v.valueDirty = false;
-            ++handed;
-        }
-        if (v.metaDirty) {
-            publish(v.topic + QStringLiteral("/meta"), metaPayload(i), true);
-            v.metaDirty = false;
-            v.metaGoodMs = v.quality.lastGoodMs();
-            ++handed;
-        }
-    }
+    const int handed = flushHa();
+    values_.flush(kPublishBatch - handed, clock_.steadyMs(),
+                  [this](const QString &topic, const QByteArray &payload) { publish(topic, payload, true); });
 }
 
 bool MqttGateway::setupHa() {
@@ -450,12 +422,11 @@ void MqttGateway::updateLiveness(const host::HostRun &run, const QVector<char> *
     }
     // The values of a silent station, or of a lost port, are the last ones
     // read: stale, not good, from now on (the next cycle's end keeps them so).
+    const qint64 now = clock_.utcMs();
     for (int i = 0; i < state_.size(); ++i) {
-        Var &v = state_[i];
-        if (!silent_[v.station]) continue;
-        const host::ShownValue shown = run.book().show(i);
-        if (v.quality.lineChanged(host::valueQuality(shown, run.stationSilent(vars_[i].station), !open).quality))
-            v.metaDirty = true;
+        if (!silent_[state_[i].station]) continue;
+        run.book().peek(i, &peeked_);
+        values_.lineChanged(i, host::valueQuality(peeked_, run.stationSilent(vars_[i].station), !open).quality, now);
     }
 }
 

@@ -13,7 +13,8 @@
 // wait that doubles from kFirstWaitMs to kLongestWaitMs, and from the first
 // again after a connection was made. New messages are handed to the client
 // only when its outgoing queue has drained, at most kPublishBatch a turn; a
-// value that changes again meanwhile is published once, as it then is. So
+// value that changes again meanwhile is published once, as it then is
+// (which value is due when, and its payload: gateway/value_publisher.h). So
 // the client's queue holds at most a batch, the results of the sets in
 // flight, and the status topics (the gateway's, the line's and each
 // station's, when they change).
@@ -23,6 +24,7 @@
 #include "gateway/broker_client.h"
 #include "gateway/broker_options.h"
 #include "gateway/ha_discovery.h"
+#include "gateway/value_publisher.h"
 
 #include "host/run/host_run.h"
 #include "host/run/value_quality.h"
@@ -84,15 +86,13 @@ public:
     // after every connect (the prefix and per-station mode are the
     // gateway's own); before open().
     void setHaDiscovery(const HaOptions &options) { ha_ = options; }
+    // The values' payloads, groups and heartbeat (gateway/value_publisher.h);
+    // before open().
+    void setPublishOptions(const PublishOptions &options) { publish_ = options; }
 
 private:
     struct Var {
         QString topic;
-        QByteArray value;      // last value taken from the book; empty: never read
-        host::QualityTrack quality;  // its meta's quality and last_good
-        bool valueDirty = false;
-        bool metaDirty = true;
-        qint64 metaGoodMs = 0; // last_good in the meta last handed to the client
         int station = 0;       // its station's index in stations_
     };
     // PREFIX/@N/status of a station of the plan: online while the port is
@@ -119,7 +119,6 @@ private:
     QString reachedAt() const;
     // setMs: the time the set was asked (a later read-back's), 0: none.
     void publishResult(const QString &topic, const QString &result, const QString *value, qint64 setMs = 0);
-    QByteArray metaPayload(int index) const;
     void log(const QString &message) const;
     bool setupTopics(const host::HostRun &run);
     // The status topics (StationStatus) and the quality held back while
@@ -148,6 +147,10 @@ private:
     // Set results that finished while the broker was away, handed to the
     // client at the next connect (at most kMaxSetsInFlight).
     QVector<QPair<QString, QByteArray>> pendingResults_;
+    // The values out: what is due, and its payload.
+    PublishOptions publish_;
+    ValuePublisher values_;
+    host::ShownValue peeked_;  // a variable's raw values at a cycle's end, its buffers used again
     QSet<int> endMids_;  // the offline statuses at the end not yet acknowledged
     bool connected_ = false;
     bool everConnected_ = false;

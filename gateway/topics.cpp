@@ -49,14 +49,24 @@ QByteArray jsonString(const QString &text) {
 
 QByteArray valuePayload(const QStringList &values) {
     if (values.size() == 1) return values.first().toUtf8();
+    return jsonValue(values, true);
+}
+
+QByteArray jsonValue(const QStringList &values, bool array) {
     static const QRegularExpression kJsonNumber(QStringLiteral("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?$"));
+    auto one = [](const QString &text) {
+        return kJsonNumber.match(text).hasMatch() ? text.toLatin1() : jsonString(text);
+    };
+    if (!array) return values.isEmpty() ? QByteArray("null") : one(values.first());
     QByteArray out = "[";
     for (int i = 0; i < values.size(); ++i) {
         if (i > 0) out += ',';
-        out += kJsonNumber.match(values[i]).hasMatch() ? values[i].toLatin1() : jsonString(values[i]);
+        out += one(values[i]);
     }
     return out + ']';
 }
+
+QString groupTopic(const QString &prefix, int station) { return QStringLiteral("%1/@%2/values").arg(prefix).arg(station); }
 
 bool payloadText(const QByteArray &payload, QString *text, QString *refusal) {
     if (payload.size() > kMaxSetPayload) {

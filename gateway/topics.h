@@ -37,6 +37,13 @@ bool topicUsable(const QString &topic);
 // JSON array of several (numbers as numbers, other texts as strings).
 QByteArray valuePayload(const QStringList &values);
 
+// The values as JSON: a text that is a JSON number as that number, any
+// other (0x1A2B, nan, inf, -inf) as a string; several as an array.
+QByteArray jsonValue(const QStringList &values, bool array);
+
+// PREFIX/@STATION/values: a station's values in one object (--group station).
+QString groupTopic(const QString &prefix, int station);
+
 // A JSON string, quoted and escaped.
 QByteArray jsonString(const QString &text);
 

@@ -137,7 +137,7 @@ void CliObserver::draw(const HostRun &run) {
     for (int i = 0; i < run.vars().size(); ++i) {
         const ProjectVar &v = run.vars()[i];
         const ShownValue shown = run.book().show(i);
-        values << shown.values.join(QLatin1Char(' '));
+        values << valueWithUnit(v, shown);
         marks << qualityMark(valueQuality(shown, v.station, line), v.station);
     }
     // Below 80 columns, or where a row and its mark would not fit at the

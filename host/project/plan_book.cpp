@@ -2,10 +2,12 @@
 #include "host/project/plan_book.h"
 
 #include "host/project/families.h"
+#include "host/project/plant_value.h"
 #include "host/project/read_plan.h"
 #include "host/project/value_format.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace host {
 
@@ -216,40 +218,56 @@ int PlanBook::blocksNeverRead() const {
 }
 
 ShownValue PlanBook::show(int var) const {
-    if (!pending_.isEmpty()) takePending();
     ShownValue shown;
+    gather(var, &shown, true);
+    return shown;
+}
+
+void PlanBook::peek(int var, ShownValue *out) const { gather(var, out, false); }
+
+void PlanBook::gather(int var, ShownValue *shown, bool texts) const {
+    if (!pending_.isEmpty()) takePending();
     const ProjectVar &v = vars_[var];
     const QVector<UnitSource> &units = sources_[var];
     const int per = unitsPerValue(v.format);
     const int bytesPerUnit = v.format == ValueFormat::Bit ? 1 : 2;
-    shown.known = true;
-    shown.split = split_[var];
+    const int bytesPerValue = per * bytesPerUnit;
+    shown->values.clear();
+    shown->raw.resize(v.valueCount * bytesPerValue);
+    shown->known = true;
+    shown->someKnown = false;
+    shown->stale = false;
+    shown->exception = 0;
+    shown->split = split_[var];
+    char *raw = shown->raw.data();
     for (int value = 0; value < v.valueCount; ++value) {
-        QByteArray bytes;
+        char *bytes = raw + value * bytesPerValue;
         bool known = true;
         bool givenUp = false;
         for (int u = value * per; u < (value + 1) * per; ++u) {
             const UnitSource &s = units[u];
-            if (s.block >= 0 && blocks_[s.block].lastException != 0 && shown.exception == 0)
-                shown.exception = blocks_[s.block].lastException;
-            if (s.block < 0 || !blocks_[s.block].everGood) {
+            if (s.block >= 0 && blocks_[s.block].lastException != 0 && shown->exception == 0)
+                shown->exception = blocks_[s.block].lastException;
+            const Block *b = s.block >= 0 ? &blocks_[s.block] : nullptr;
+            if (!b || !b->everGood || (s.offset + 1) * bytesPerUnit > b->values.size()) {
                 known = false;
                 break;
             }
-            const Block &b = blocks_[s.block];
-            givenUp = givenUp || b.lastGivenUp;
-            bytes += b.values.mid(s.offset * bytesPerUnit, bytesPerUnit);
+            givenUp = givenUp || b->lastGivenUp;
+            std::memcpy(bytes + (u - value * per) * bytesPerUnit, b->values.constData() + s.offset * bytesPerUnit,
+                        static_cast<size_t>(bytesPerUnit));
         }
-        if (known && bytes.size() == per * bytesPerUnit) {
-            shown.values << formatValues(v.format, bytes, 1);
-            shown.someKnown = true;
-            shown.stale = shown.stale || givenUp;
+        if (known) {
+            shown->someKnown = true;
+            shown->stale = shown->stale || givenUp;
+            if (texts)
+                shown->values << plantText(v.format, v.terms, QByteArray::fromRawData(bytes, bytesPerValue));
         } else {
-            shown.values << QStringLiteral("?");
-            shown.known = false;
+            std::memset(bytes, 0, static_cast<size_t>(bytesPerValue));
+            shown->known = false;
+            if (texts) shown->values << QStringLiteral("?");
         }
     }
-    return shown;
 }
 
 }  // namespace host

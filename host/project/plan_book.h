@@ -25,7 +25,12 @@ namespace host {
 // A variable's values as far as they are known: "?" for a value no good
 // reply has filled yet.
 struct ShownValue {
-    QStringList values;  // one text per value, "?" when unknown
+    // One text per value as the variable shows it (its plant value,
+    // plant_value.h), "?" when unknown; filled by show(), not by peek().
+    QStringList values;
+    // The raw values in the driver's format, back to back (one byte a bit,
+    // two a word); a value not known is zeros.
+    QByteArray raw;
     bool known = false;  // every value known
     bool someKnown = false;  // a value known (not every one "?")
     // A value known comes from a block that was given up on its last visit.
@@ -70,6 +75,10 @@ public:
     // are stale.
     int blocksStale() const;
     ShownValue show(int var) const;
+    // What show() says but the texts: the raw values and what is known of
+    // them, for a front end that compares them before it formats any (the
+    // gateway, at every cycle's end). *out's buffers are used again.
+    void peek(int var, ShownValue *out) const;
 
 private:
     struct Block {
@@ -97,6 +106,8 @@ private:
     void findSources(const ProjectVar &v, QVector<UnitSource> *units, bool *split) const;
     bool sameBlock(const Block &b, const VarItem &item) const;
     void take(const Block &b) const;
+    // peek(), and the texts when texts is true.
+    void gather(int var, ShownValue *out, bool texts) const;
 
     QVector<Block> blocks_;
     QHash<quint64, int> index_;

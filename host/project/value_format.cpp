@@ -23,14 +23,6 @@ constexpr FormatName kFormatNames[] = {
     {ValueFormat::U32, "u32"}, {ValueFormat::S32, "s32"}, {ValueFormat::F32, "f32"},
 };
 
-// The shortest text that reads back as the same float: 3.1415927,
-// 16777216, -0, 1e-45.
-QString floatText(float f) {
-    char text[32];
-    const std::to_chars_result r = std::to_chars(text, text + sizeof text, f);
-    return QString::fromLatin1(text, r.ec == std::errc() ? static_cast<int>(r.ptr - text) : 0);
-}
-
 // Whether the float f, the nearest to d, holds the value d: within a normal
 // float's rounding (half a step, 2^-24 of the value), or d is the very value
 // the host shows f as. Below the normal floats the steps stay as wide as
@@ -53,6 +45,12 @@ uint16_t wordAt(const QByteArray &bytes, int word) {
 }
 
 }  // namespace
+
+QString floatText(float f) {
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, f);
+    return QString::fromLatin1(text, r.ec == std::errc() ? static_cast<int>(r.ptr - text) : 0);
+}
 
 bool parseValueFormat(const QString &text, ValueFormat *format) {
     for (const FormatName &f : kFormatNames) {
@@ -125,6 +123,24 @@ QString formatValues(ValueFormat format, const QByteArray &bytes, int valueCount
         }
     }
     return out.join(QLatin1Char(' '));
+}
+
+double rawNumber(ValueFormat format, const QByteArray &bytes) {
+    switch (format) {
+    case ValueFormat::Bit: return !bytes.isEmpty() && bytes[0] == 1 ? 1 : 0;
+    case ValueFormat::U16:
+    case ValueFormat::Hex: return wordAt(bytes, 0);
+    case ValueFormat::S16: return static_cast<int16_t>(wordAt(bytes, 0));
+    case ValueFormat::U32:
+    case ValueFormat::S32:
+    case ValueFormat::F32: break;
+    }
+    const uint32_t raw = wordAt(bytes, 0) | (static_cast<uint32_t>(wordAt(bytes, 1)) << 16);
+    if (format == ValueFormat::U32) return raw;
+    if (format == ValueFormat::S32) return static_cast<int32_t>(raw);
+    float f;
+    std::memcpy(&f, &raw, sizeof f);
+    return f;
 }
 
 namespace {

@@ -33,6 +33,14 @@ ValueRange valueRange(ValueFormat format);
 // the low word first.
 QString formatValues(ValueFormat format, const QByteArray &bytes, int valueCount);
 
+// One value of the format as a number: the bytes of one value in the
+// driver's format (a bit 0 or 1, a word, a 32-bit value, a float).
+double rawNumber(ValueFormat format, const QByteArray &bytes);
+
+// The shortest text that reads back as the same float: 3.1415927,
+// 16777216, -0, 1e-45 (nan, inf, -inf).
+QString floatText(float f);
+
 // Parses one typed value of the format and appends its bytes in the
 // driver's format (32-bit values as two words, the low word first). The
 // loose 16-bit word takes -32768 to 65535 or 0x hex: the format of a word

@@ -2,6 +2,7 @@
 #include "host/project/write_request.h"
 
 #include "host/project/families.h"
+#include "host/project/plant_value.h"
 
 #include <QtCore/QStringList>
 
@@ -33,6 +34,13 @@ QString labelStations(const WriteContext &c, const QString &label) {
     return stations.join(QLatin1String(", ")) + QStringLiteral(" and ") + last;
 }
 
+// A label as a write's target: quoted when it holds a blank, '=' or ','.
+QString labelTarget(const QString &label) {
+    if (!label.contains(QLatin1Char(' ')) && !label.contains(QLatin1Char('=')) && !label.contains(QLatin1Char(',')))
+        return label;
+    return QLatin1Char('"') + label + QLatin1Char('"');
+}
+
 const ProjectVar *varAt(const WriteContext &c, const QString &family, int address, int station) {
     if (!c.vars) return nullptr;
     for (const ProjectVar &v : *c.vars)
@@ -54,8 +62,9 @@ const ProjectVar *wordVarHolding(const WriteContext &c, const QString &family, i
 // address, format and station) is in *w; the values are parsed in its format
 // and the run is checked against the driver's editor and the family's wire
 // window. False with the reason (not yet naming the write).
-bool completeWrite(const QStringList &values, WordParse mode, bool formatNamed, const WriteContext &c, WriteRequest *w,
-                   QString *error) {
+// terms: the variable's, for values in its plant units (null: raw values).
+bool completeWrite(const QStringList &values, WordParse mode, bool formatNamed, const VarTerms *terms,
+                   const WriteContext &c, WriteRequest *w, QString *error) {
     const Family *family = findFamily(w->family);
     if (!family->writable) {
         *error = QStringLiteral("%1 (inputs) cannot be written").arg(w->family);
@@ -67,8 +76,12 @@ bool completeWrite(const QStringList &values, WordParse mode, bool formatNamed, 
                           w->family);
         return false;
     }
+    const bool plant = terms && isPlantValue(*terms);
     for (const QString &v : values)
-        if (!appendTypedValue(w->format, mode, v, &w->value, error)) return false;
+        if (!(plant ? appendPlantValue(w->format, *terms, v, &w->value, error)
+                    : appendTypedValue(w->format, mode, v, &w->value, error)))
+            return false;
+    if (terms) w->shownTerms = *terms;
     w->valueCount = values.size();
     w->count = w->valueCount * unitsPerValue(w->format);
 
@@ -132,6 +145,7 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
 
     bool formatNamed = false;
     WordParse mode = WordParse::Strict;
+    const VarTerms *terms = nullptr;  // a label's
     // Without its station a label may name variables of several stations:
     // none of them is taken for the others.
     if (!stationGiven) {
@@ -147,6 +161,7 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
         w.addressText = v->addressText;
         w.station = v->station;
         w.format = v->format;
+        terms = &v->terms;
         if (!v->formatGiven && !findFamily(v->family)->bit) mode = WordParse::Loose16;
     } else if (quoted) {
         return fail(QStringLiteral("no project label \"%1\"").arg(shortText(target)));
@@ -173,7 +188,7 @@ bool parseWriteRequest(const QString &textIn, const WriteContext &c, WriteReques
         }
     }
     QString message;
-    if (!completeWrite(text.mid(eq + 1).split(QLatin1Char(',')), mode, formatNamed, c, &w, &message))
+    if (!completeWrite(text.mid(eq + 1).split(QLatin1Char(',')), mode, formatNamed, terms, c, &w, &message))
         return fail(message);
     *out = w;
     return true;
@@ -186,12 +201,17 @@ bool variableWriteRequest(const ProjectVar &var, const QStringList &values, cons
     w.family = var.family;
     w.addressText = var.addressText;
     w.format = var.format;
-    // As a typed write would name it, for the messages and the write log.
-    w.text = QStringLiteral("%1%2%3:%4=%5")
-                 .arg(c.perStation ? QStringLiteral("@%1:").arg(var.station) : QString(), var.family, var.addressText,
-                      valueFormatName(var.format), values.join(QLatin1Char(',')));
+    // As a typed write would name it, for the messages and the write log:
+    // plant values by the label (an address takes raw ones).
+    const QString station = c.perStation ? QStringLiteral("@%1:").arg(var.station) : QString();
+    if (isPlantValue(var.terms))
+        w.text = QStringLiteral("%1%2=%3").arg(station, labelTarget(var.label), values.join(QLatin1Char(',')));
+    else
+        w.text = QStringLiteral("%1%2%3:%4=%5")
+                     .arg(station, var.family, var.addressText, valueFormatName(var.format),
+                          values.join(QLatin1Char(',')));
     QString message;
-    if (!completeWrite(values, WordParse::Strict, true, c, &w, &message)) {
+    if (!completeWrite(values, WordParse::Strict, true, &var.terms, c, &w, &message)) {
         *error = QStringLiteral("write '%1': %2").arg(shortText(w.text), message);
         return false;
     }

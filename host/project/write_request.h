@@ -4,13 +4,17 @@
 // TARGET is a project variable's label (its format and station apply) or
 // FAMILY ADDRESS[:FORMAT] (X and Y addresses are octal), e.g. "D100=1234",
 // "Y3=1", "D200=1,2,3", "temperature=21.5", "D30:f32=1.5". An address that
-// is a project variable's first address takes that variable's format.
+// is a project variable's first address takes that variable's format. A
+// label's values are its plant values when the project gives it a scale,
+// an offset or decimals (plant_value.h: turned back to raw ones, rounded);
+// an address's values are raw, whatever variable lies there.
 #ifndef BRANNOC_HOST_PROJECT_WRITE_REQUEST_H
 #define BRANNOC_HOST_PROJECT_WRITE_REQUEST_H
 
 #include "host/project/driver_api.h"
 #include "host/project/project_file.h"
 #include "host/project/value_format.h"
+#include "host/project/var_terms.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -34,6 +38,10 @@ struct WriteRequest {
     // project variable of 16-bit words (D51 of a hex variable at D50) is
     // shown in that variable's.
     ValueFormat shownFormat = ValueFormat::U16;
+    // The plant terms it is shown with: the variable's, for a write that
+    // named its label (or the gateway's set of it); none (raw) for an
+    // address.
+    VarTerms shownTerms;
 };
 
 struct WriteContext {
@@ -55,10 +63,12 @@ bool parseWriteRequest(const QString &text, const WriteContext &context, WriteRe
 // The write of a project variable's whole value, for a front end that
 // takes the values apart from any write syntax (the gateway's sets): the
 // values, one text each, are checked by the variable's format alone (no
-// character of them is write syntax), and go to the variable's address and,
-// in per-station mode, its station. Checked as
-// parseWriteRequest checks a write; its text, for the messages and the
-// write log, is the write as typed ("[@STATION:]FAMILY ADDRESS:FORMAT=VALUES").
+// character of them is write syntax), in plant units when it has them, and
+// go to the variable's address and, in per-station mode, its station.
+// Checked as parseWriteRequest checks a write; its text, for the messages
+// and the write log, is the write as typed: "[@STATION:]FAMILY
+// ADDRESS:FORMAT=VALUES", or "[@STATION:]LABEL=VALUES" for plant values
+// (an address takes raw ones).
 bool variableWriteRequest(const ProjectVar &var, const QStringList &values, const WriteContext &context,
                           WriteRequest *out, QString *error);
 

@@ -12,7 +12,8 @@
 //
 // time is the end of the pass in UTC, ISO 8601 with milliseconds. Each
 // variable has a value column (its label, or its address when it has
-// none; a variable of several values holds them separated by spaces) and
+// none; a variable of several values holds them separated by spaces; the
+// values as the live view shows them, plant values included) and
 // a quality column (value_quality.h): good, split (a 32-bit value's two
 // words came from two requests: the value may be one the controller never
 // held), stale (not confirmed now: the value column is empty) or unknown

@@ -5,6 +5,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <cmath>
+
 namespace host {
 
 QString varWhere(const ProjectVar &v, bool perStation) {
@@ -20,6 +22,11 @@ QString csvField(const QString &text, char separator) {
     QString quoted = text;
     quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
     return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QString valueWithUnit(const ProjectVar &v, const ShownValue &shown) {
+    const QString values = shown.values.join(QLatin1Char(' '));
+    return v.terms.unit.isEmpty() || !shown.someKnown ? values : values + QLatin1Char(' ') + v.terms.unit;
 }
 
 QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book, const LineState &line) {
@@ -53,12 +60,15 @@ QByteArray statsValueLines(const QVector<ProjectVar> &vars, const PlanBook &book
 
 namespace {
 
+// A number as a number; a text that is none (0x1A2B, and nan, inf and
+// -inf, which JSON has no number for) as a string; null only for a value
+// never read.
 QJsonValue jsonValue(ValueFormat format, const QString &text) {
     if (text == QLatin1String("?")) return QJsonValue();
     if (format == ValueFormat::Hex) return text;
     bool ok = false;
     const double d = text.toDouble(&ok);
-    return ok ? QJsonValue(d) : QJsonValue(text);
+    return ok && std::isfinite(d) ? QJsonValue(d) : QJsonValue(text);
 }
 
 }  // namespace
@@ -75,7 +85,7 @@ QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars,
             const ShownValue s = book.show(i);
             const Quality quality = valueQuality(s, vars[i].station, line).quality;
             out += QStringLiteral("%1 %2 %3 %4%5\n").arg(vars[i].label, -20).arg(varWhere(vars[i], perStation), -14)
-                       .arg(valueFormatName(vars[i].format), -6).arg(s.values.join(QLatin1Char(' ')))
+                       .arg(valueFormatName(vars[i].format), -6).arg(valueWithUnit(vars[i], s))
                        .arg(quality == Quality::Stale || quality == Quality::Split
                                 ? QStringLiteral(" (%1)").arg(qualityName(quality))
                                 : QString())
@@ -86,9 +96,9 @@ QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars,
     case OutputFormat::Csv:
     case OutputFormat::Tsv: {
         const char sep = fieldSeparator(kind);
-        // split comes last: a reader that takes the columns by place
-        // finds the others where they were.
-        out += QByteArray("label,station,family,address,format,known,stale,value,split\n").replace(',', sep);
+        // split and unit come last: a reader that takes the columns by
+        // place finds the others where they were.
+        out += QByteArray("label,station,family,address,format,known,stale,value,split,unit\n").replace(',', sep);
         for (int i = 0; i < vars.size(); ++i) {
             const ProjectVar &v = vars[i];
             const ShownValue s = book.show(i);
@@ -97,7 +107,7 @@ QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars,
                                valueFormatName(v.format), s.known ? QStringLiteral("1") : QStringLiteral("0"),
                                stale ? QStringLiteral("1") : QStringLiteral("0"),
                                csvField(s.values.join(QLatin1Char(' ')), sep),
-                               s.split ? QStringLiteral("1") : QStringLiteral("0")}
+                               s.split ? QStringLiteral("1") : QStringLiteral("0"), csvField(v.terms.unit, sep)}
                        .join(QLatin1Char(sep))
                        .toUtf8();
             out += '\n';
@@ -121,6 +131,7 @@ QByteArray formatValueOutput(OutputFormat kind, const QVector<ProjectVar> &vars,
             o.insert(QStringLiteral("stale"), valueQuality(s, v.station, line).quality == Quality::Stale);
             o.insert(QStringLiteral("split"), s.split);
             o.insert(QStringLiteral("values"), values);
+            o.insert(QStringLiteral("unit"), v.terms.unit);
             list.append(o);
         }
         QJsonObject root;

@@ -3,6 +3,7 @@
 
 #include "Brannoc_WQ_Series.h"
 #include "host/project/families.h"
+#include "host/project/plant_value.h"
 #include "host/line/modbus_rtu.h"
 #include "host/line/monotonic_clock.h"
 
@@ -16,9 +17,10 @@ QString timeOfDay(qint64 utcMs) {
     return QDateTime::fromMSecsSinceEpoch(utcMs).toString(QStringLiteral("HH:mm:ss"));
 }
 
-// What a read-back found, in the write's format.
+// What a read-back found, as the write's variable shows it (plant values
+// for a label's write).
 QString heldText(const WriteRequest &request, const QByteArray &held) {
-    return formatValues(request.shownFormat, held, request.valueCount);
+    return plantTexts(request.shownFormat, request.shownTerms, held, request.valueCount).join(QLatin1Char(' '));
 }
 
 }  // namespace

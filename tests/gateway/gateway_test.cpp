@@ -26,6 +26,7 @@
 #include <QtCore/QTemporaryDir>
 
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -133,6 +134,7 @@ protected:
         f.close();
         options.projectPath = f.fileName();
         gateway::MqttGateway g(options, broker, fake, clock());
+        g.setPublishOptions(publishOptions);
         QString error;
         ASSERT_TRUE(g.open(&error)) << error.toStdString();
         Stepper stepper(g, &utcMs);
@@ -162,6 +164,7 @@ protected:
     FakeBroker fake;
     host::RunOptions options;
     gateway::BrokerOptions broker;
+    gateway::PublishOptions publishOptions;
     qint64 utcMs = kStartUtcMs;
     Stepper *tap = nullptr;  // during run()
 };
@@ -344,6 +347,163 @@ TEST_F(Gateway, StatusesTurnOfflineAndValuesStaleAtOnceWhenThePortIsLost) {
                   EXPECT_EQ(json(fake.retained.value(topic)).value(QStringLiteral("quality")).toString(), QStringLiteral("stale"))
                       << topic;
           }}});
+}
+
+// The quality in a variable's retained meta (or its JSON payload), "" for none.
+QString retainedQuality(const FakeBroker &fake, const QByteArray &topic) {
+    return json(fake.retained.value(topic)).value(QStringLiteral("quality")).toString();
+}
+
+// A plant that stands still sends nothing after its values and their
+// good quality (the meta is not said again while nothing about it
+// changes); one that changes sends each change once, and no meta with it.
+TEST_F(Gateway, AQuietLineSendsNothingMoreAndAChangingOneEachChangeOnce) {
+    server.set(100, 5);
+    server.set(101, 6);
+    int published = 0;
+    int from = 0;
+    std::vector<Step> steps{
+        {"the values read well",
+         [&] { return retainedQuality(fake, "gw/a/meta") == QStringLiteral("good") &&
+                      retainedQuality(fake, "gw/b/meta") == QStringLiteral("good"); },
+         [&] {
+             published = fake.published.size();
+             from = tap->cycles;
+         }},
+        // 30 cycles of a second each on the gateway's time of day.
+        {"cycles of a quiet line", [&] { return tap->cycles >= from + 30; },
+         [&] {
+             tap->gatewayTurn();
+             EXPECT_EQ(fake.published.size(), published);
+         }}};
+    constexpr int kChanges = 10;
+    for (int k = 1; k <= kChanges; ++k) {
+        steps.push_back({"a change", [] { return true; }, [&, k] { server.set(100, 100 + k); }});
+        steps.push_back({"published", [&, k] { return fake.retained.value("gw/a") == QByteArray::number(100 + k); },
+                         nullptr});
+    }
+    run("D 100 a s16\nD 101 b s16\n", std::move(steps));
+    EXPECT_EQ(fake.on("gw/a").size(), 1 + kChanges);
+    EXPECT_EQ(fake.on("gw/a").last(), QByteArray::number(100 + kChanges));
+    EXPECT_EQ(fake.on("gw/b"), QList<QByteArray>{"6"});
+    // Unknown until the first cycle, then good: two metas each.
+    EXPECT_EQ(fake.on("gw/a/meta").size(), 2);
+    EXPECT_EQ(fake.on("gw/b/meta").size(), 2);
+}
+
+// deadband=0.5 at scale 0.1: a value is published when it moved more
+// than 0.5 from the one last published; exactly 0.5 is not more. A
+// quality that changes publishes the value as it is then. The marker
+// changes in the same reply as the value, and its publication shows that
+// the value's turn has come.
+TEST_F(Gateway, ADeadbandHoldsBackMovesUpToItsWidth) {
+    const struct {
+        int raw;
+        const char *shown;  // published, or null
+    } rows[] = {{220, nullptr}, {221, "22.1"}, {216, nullptr}, {215, "21.5"}, {219, nullptr}, {214, nullptr}};
+    server.set(100, 215);
+    server.set(101, 0);
+    std::vector<Step> steps{{"the first value", [&] { return fake.retained.value("gw/marker") == "0"; }, nullptr}};
+    int k = 0;
+    for (const auto &r : rows) {
+        ++k;
+        steps.push_back({"a move", [] { return true; }, [&, k, raw = r.raw] {
+                             server.set(100, raw);
+                             server.set(101, k);
+                         }});
+        steps.push_back({"its turn", [&, k] { return fake.retained.value("gw/marker") == QByteArray::number(k); },
+                         nullptr});
+    }
+    steps.push_back({"muted", [] { return true; }, [&] { server.mute = true; }});
+    steps.push_back({"stale", [&] { return retainedQuality(fake, "gw/t/meta") == QStringLiteral("stale"); }, nullptr});
+    run("D 100 t s16 scale=0.1 deadband=0.5\nD 101 marker s16\n", std::move(steps));
+    QList<QByteArray> expected{"21.5"};
+    for (const auto &r : rows)
+        if (r.shown) expected << r.shown;
+    // 21.4, held back, is published as the value turns stale.
+    expected << "21.4";
+    EXPECT_EQ(fake.on("gw/t"), expected);
+}
+
+// --heartbeat: every value and meta is published again once its last
+// message is that old on the gateway's clock, and not before.
+TEST_F(Gateway, AHeartbeatPublishesAgainOnceTheLastMessageIsThatOld) {
+    publishOptions.heartbeatMs = 5000;
+    server.set(100, 5);
+    run("D 100 a s16\n",
+        {{"read well", [&] { return retainedQuality(fake, "gw/a/meta") == QStringLiteral("good"); },
+          [&] {
+              const int values = fake.on("gw/a").size(), metas = fake.on("gw/a/meta").size();
+              fake.nowMs += 4999;
+              tap->gatewayTurn();
+              EXPECT_EQ(fake.on("gw/a").size(), values);
+              EXPECT_EQ(fake.on("gw/a/meta").size(), metas);
+              fake.nowMs += 1;
+              tap->gatewayTurn();
+              EXPECT_EQ(fake.on("gw/a").size(), values + 1);
+              EXPECT_EQ(fake.on("gw/a/meta").size(), metas + 1);
+              EXPECT_EQ(fake.on("gw/a").last(), "5");
+              fake.nowMs += 4999;
+              tap->gatewayTurn();
+              EXPECT_EQ(fake.on("gw/a").size(), values + 1);
+              fake.nowMs += 1;
+              tap->gatewayTurn();
+              EXPECT_EQ(fake.on("gw/a").size(), values + 2);
+          }}});
+}
+
+// --payload json and --group station: the value with its unit, quality
+// and times; several values as an array; a float that is no number as
+// its own quality, never a number; a value never read (M: the server
+// answers no bit read) with no value message at all; one object a station.
+TEST_F(Gateway, JsonPayloadsAndAStationsGroup) {
+    publishOptions.payload = gateway::PayloadKind::Json;
+    publishOptions.groupByStation = true;
+    server.set(100, 215);
+    for (const int a : {110, 111, 112}) server.set(a, a - 103);
+    server.set(120, 0x0000);
+    server.set(121, 0x7FC0);  // f32 NaN, low word first
+    QByteArray good;
+    run("D 100 temp s16 scale=0.1 unit=°C decimals=1\nD 110 3 trio u16\nD 120 f f32\nM 5 never\n",
+        {{"read well", [&] { return retainedQuality(fake, "gw/temp") == QStringLiteral("good") &&
+                                    retainedQuality(fake, "gw/f") == QStringLiteral("nan"); },
+          [&] {
+              good = fake.retained.value("gw/temp");
+              server.set(121, 0x7F80);  // infinity
+          }},
+         {"infinity", [&] { return retainedQuality(fake, "gw/f") == QStringLiteral("inf"); },
+          [&] { server.mute = true; }},
+         {"stale", [&] { return retainedQuality(fake, "gw/temp") == QStringLiteral("stale"); }, nullptr}});
+    const QString time = json(good).value(QStringLiteral("time")).toString();
+    EXPECT_TRUE(time.endsWith(QLatin1Char('Z'))) << good.constData();
+    EXPECT_EQ(QString::fromUtf8(good), QStringLiteral("{\"value\":21.5,\"unit\":\"°C\",\"quality\":\"good\",\"time\":\"%1\","
+                                                      "\"last_good\":\"%1\"}")
+                                           .arg(time));
+    const QByteArray trio = fake.on("gw/trio").first();
+    EXPECT_TRUE(trio.startsWith("{\"value\":[7,8,9],\"quality\":\"good\",")) << trio.constData();
+    const QList<QByteArray> f = fake.on("gw/f");
+    ASSERT_GE(f.size(), 2);
+    EXPECT_TRUE(f[0].startsWith("{\"value\":\"nan\",\"quality\":\"nan\",")) << f[0].constData();
+    EXPECT_TRUE(f[1].startsWith("{\"value\":\"inf\",\"quality\":\"inf\",")) << f[1].constData();
+    EXPECT_TRUE(fake.on("gw/never").isEmpty());
+    EXPECT_EQ(retainedQuality(fake, "gw/never/meta"), QStringLiteral("unknown"));
+    // Stale: the value last read, the time it was last good.
+    const QJsonObject stale = json(fake.retained.value("gw/temp"));
+    EXPECT_EQ(stale.value(QStringLiteral("value")).toDouble(), 21.5);
+    EXPECT_EQ(stale.value(QStringLiteral("last_good")).toString().isEmpty(), false);
+    EXPECT_LT(stale.value(QStringLiteral("last_good")).toString(), stale.value(QStringLiteral("time")).toString());
+    // The group: the first with every value read, then as they changed.
+    const QList<QByteArray> groups = fake.on("gw/@1/values");
+    const auto withNan = std::find_if(groups.cbegin(), groups.cend(), [](const QByteArray &g) {
+        return g.contains("\"f\":\"nan\"");
+    });
+    ASSERT_NE(withNan, groups.cend());
+    EXPECT_TRUE(withNan->endsWith(",\"values\":{\"temp\":21.5,\"trio\":[7,8,9],\"f\":\"nan\"},\"quality\":{\"temp\":"
+                                  "\"good\",\"trio\":\"good\",\"f\":\"nan\",\"never\":\"unknown\"}}"))
+        << withNan->constData();
+    EXPECT_TRUE(json(groups.last()).value(QStringLiteral("quality")).toObject().value(QStringLiteral("temp")) ==
+                QStringLiteral("stale"));
+    EXPECT_LE(groups.size(), 6) << "one a change, not one a cycle";
 }
 
 // Without a line: the will and the rounds of attempts, on a run that is

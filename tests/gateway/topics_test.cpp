@@ -77,6 +77,13 @@ TEST(Topics, AValuesPayloadIsItsTextOrAJsonArray) {
         {{QStringLiteral("0x00FF"), QStringLiteral("01"), QStringLiteral("1.")}, "[\"0x00FF\",\"01\",\"1.\"]"},
     };
     for (const auto &r : rows) EXPECT_EQ(valuePayload(r.values).toStdString(), r.payload) << r.payload;
+    // The JSON payload's value: one value alone, or an array; what is no
+    // number, nan and the infinities too, a string.
+    EXPECT_EQ(jsonValue({QStringLiteral("21.5")}, false).toStdString(), "21.5");
+    EXPECT_EQ(jsonValue({QStringLiteral("nan")}, false).toStdString(), "\"nan\"");
+    EXPECT_EQ(jsonValue({QStringLiteral("-inf"), QStringLiteral("-40.0")}, true).toStdString(), "[\"-inf\",-40.0]");
+    EXPECT_EQ(jsonValue({QStringLiteral("7")}, true).toStdString(), "[7]");
+    EXPECT_EQ(groupTopic(QStringLiteral("plant/line1"), 3).toStdString(), "plant/line1/@3/values");
 
     EXPECT_EQ(jsonString(text("a\"b\\c")).toStdString(), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(jsonString(text("\x01\x1f")).toStdString(), "\"\\u0001\\u001f\"");

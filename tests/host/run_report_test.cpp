@@ -303,13 +303,13 @@ TEST(ValueOutput, QuotesWhatNeedsItAndShowsANeverReadValueAsUnknown) {
     book.replied(0, true, false, api);
     book.takePending();
     EXPECT_EQ(formatValueOutput(OutputFormat::Csv, {a, b}, book, LineState(), false),
-              QByteArray("label,station,family,address,format,known,stale,value,split\n"
-                         "\"flow, \"\"main\"\"\",1,D,0,u16,1,0,12345,0\n"
-                         "tab\there,1,D,1,u16,0,0,?,0\n"));
+              QByteArray("label,station,family,address,format,known,stale,value,split,unit\n"
+                         "\"flow, \"\"main\"\"\",1,D,0,u16,1,0,12345,0,\n"
+                         "tab\there,1,D,1,u16,0,0,?,0,\n"));
     EXPECT_EQ(formatValueOutput(OutputFormat::Tsv, {a, b}, book, LineState(), false),
-              QByteArray("label\tstation\tfamily\taddress\tformat\tknown\tstale\tvalue\tsplit\n"
-                         "\"flow, \"\"main\"\"\"\t1\tD\t0\tu16\t1\t0\t12345\t0\n"
-                         "\"tab\there\"\t1\tD\t1\tu16\t0\t0\t?\t0\n"));
+              QByteArray("label\tstation\tfamily\taddress\tformat\tknown\tstale\tvalue\tsplit\tunit\n"
+                         "\"flow, \"\"main\"\"\"\t1\tD\t0\tu16\t1\t0\t12345\t0\t\n"
+                         "\"tab\there\"\t1\tD\t1\tu16\t0\t0\t?\t0\t\n"));
     const QByteArray json = formatValueOutput(OutputFormat::Json, {a, b}, book, LineState(), false);
     EXPECT_TRUE(json.contains("\"values\": [\n                12345\n")) << json.constData();
     EXPECT_TRUE(json.contains("\"values\": [\n                null\n")) << json.constData();

@@ -230,7 +230,7 @@ TEST(ValueQuality, EveryOutputSaysTheSameWord) {
         const QStringList csv = QString::fromUtf8(formatValueOutput(OutputFormat::Csv, {v}, book, line, false))
                                     .section(QLatin1Char('\n'), 1, 1)
                                     .split(QLatin1Char(','));
-        ASSERT_EQ(csv.size(), 9) << csv.join(QLatin1Char(',')).toStdString();
+        ASSERT_EQ(csv.size(), 10) << csv.join(QLatin1Char(',')).toStdString();
         EXPECT_EQ(csv[6].toStdString(), word == QLatin1String("stale") ? "1" : "0");
         const QJsonObject json = QJsonDocument::fromJson(formatValueOutput(OutputFormat::Json, {v}, book, line, false))
                                      .object()[QStringLiteral("variables")]

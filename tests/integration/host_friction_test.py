@@ -224,21 +224,45 @@ class TerminalHost:
 
 
 class LiveViewKeys(unittest.TestCase):
-    def test_upper_case_q_begins_a_line_and_q_quits(self):
-        # A label that starts with Q: typed, it must not quit the view.
-        rig = testrig.Rig(init="1 D 0 7\n")
+    def view(self, init, project):
+        """The simulator with init and the host's live view of project."""
+        rig = testrig.Rig(init=init)
         self.addCleanup(rig.close)
-        path = rig.write_file("view.project", "D 0 1 Qlevel\n")
-        host = TerminalHost(self, ["--port", rig.host_port, "--project", path, "--timeout-ms", "200"])
-        host.read_until(lambda lines: any(re.match(r"^Qlevel\s+D0\s+u16\s+7$", l) for l in lines), "Qlevel's value")
-        host.type(b"Q")
-        host.read_until(lambda lines: lines[-1].endswith("to quit> Q"), "Q on the prompt line")
-        host.type(b"level=9\r")
-        host.read_until(lambda lines: any(re.match(r"^Qlevel\s+D0\s+u16\s+9$", l) for l in lines), "Qlevel at 9")
+        path = rig.write_file("view.project", project)
+        return rig, TerminalHost(self, ["--port", rig.host_port, "--project", path, "--timeout-ms", "200"])
+
+    @staticmethod
+    def shows(host, pattern):
+        """Reads until a line of the screen matches pattern."""
+        host.read_until(lambda lines: any(re.match(pattern, l) for l in lines), pattern)
+
+    def quit(self, rig, host):
+        """q quits the view with status 0; returns the controller's memory."""
         host.type(b"q")
         self.assertEqual(host.wait(), 0, host.out[-2000:])
         dump, _ = rig.stop_sim()
-        self.assertIn((1, "D", 0, 9), dump)
+        return dump
+
+    def test_upper_case_q_begins_a_line_and_q_quits(self):
+        # A label that starts with Q: typed, it must not quit the view.
+        rig, host = self.view("1 D 0 7\n", "D 0 1 Qlevel\n")
+        self.shows(host, r"^Qlevel\s+D0\s+u16\s+7$")
+        host.type(b"Q")
+        host.read_until(lambda lines: lines[-1].endswith("to quit> Q"), "Q on the prompt line")
+        host.type(b"level=9\r")
+        self.shows(host, r"^Qlevel\s+D0\s+u16\s+9$")
+        self.assertIn((1, "D", 0, 9), self.quit(rig, host))
+
+    def test_a_plant_value_is_shown_with_its_unit_and_typed_as_one(self):
+        # D0 = 215 at scale 0.1: 21.5 °C; 21.55 typed is raw 215.5, a half
+        # rounded away from zero: 216.
+        rig, host = self.view("1 D 0 215\n", "D 0 temp s16 scale=0.1 unit=°C\n")
+        self.shows(host, r"^temp\s+D0\s+s16\s+21\.5 °C$")
+        host.type(b"temp=21.55\r")
+        self.shows(host, r"^temp\s+D0\s+s16\s+21\.6 °C$")
+        host.type(b"temp=3276.8\r")
+        self.shows(host, r".*'3276\.8' is outside -3276\.8\.\.3276\.7 °C \(raw 32768")
+        self.assertIn((1, "D", 0, 216), self.quit(rig, host))
 
 
 class LiveViewWhenThePortIsLost(unittest.TestCase):

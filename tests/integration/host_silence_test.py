@@ -97,9 +97,9 @@ class SilenceIsSaidAtOnce(unittest.TestCase):
         for address, value in ((0, "11"), (100, "22"), (200, "33")):
             self.assertEqual((stats["value.1.D.%d" % address], stats["stale_value.1.D.%d" % address],
                               stats["quality.1.D.%d" % address]), ("?", value, "stale"))
-        # label,station,family,address,format,known,stale,value,split
-        self.assertEqual(done.stdout.splitlines()[1:], ["a,1,D,0,u16,1,1,11,0", "b,1,D,100,u16,1,1,22,0",
-                                                        "c,1,D,200,u16,1,1,33,0"])
+        # label,station,family,address,format,known,stale,value,split,unit
+        self.assertEqual(done.stdout.splitlines()[1:], ["a,1,D,0,u16,1,1,11,0,", "b,1,D,100,u16,1,1,22,0,",
+                                                        "c,1,D,200,u16,1,1,33,0,"])
 
     def test_per_station_each_station_for_itself(self):
         done, stats = run_rig(["--stations", "1"], "@1 D 0 1 a\n@2 D 0 1 b\n", FAST + ["--per-station"],

@@ -233,9 +233,9 @@ class ReadCommand(unittest.TestCase):
         done, _ = self.read("csv")
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
-        self.assertEqual(lines[0], "label,station,family,address,format,known,stale,value,split")
-        self.assertIn("minus,1,D,1,s16,1,0,-1,0", lines)
-        self.assertIn("bits,1,M,8,bit,1,0,0 1 0 0,0", lines)
+        self.assertEqual(lines[0], "label,station,family,address,format,known,stale,value,split,unit")
+        self.assertIn("minus,1,D,1,s16,1,0,-1,0,", lines)
+        self.assertIn("bits,1,M,8,bit,1,0,0 1 0 0,0,", lines)
 
 
 class TraceNotes(unittest.TestCase):
