@@ -66,7 +66,7 @@ BROKER_CONF = "allow_anonymous true\npersistence false\n"
 BRIDGE_CONF = """\
 connection {name}
 address 127.0.0.1:{central}
-clientid {name}
+remote_clientid {name}
 cleansession true
 try_private true
 bridge_protocol_version mqttv311
