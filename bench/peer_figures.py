@@ -310,9 +310,9 @@ def main():
                           "--seconds", str(int(args.window_s + 3 * GUARD_S))],
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         processes.append(host)
-        spec = ",".join("%d:%d:%d" % (function, wire, units) for _, _, units, function, wire in blocks)
+        block_list = ",".join("%d:%d:%d" % (function, wire, units) for _, _, units, function, wire in blocks)
         master, _ = rig.start_ready([sys.executable, os.path.abspath(__file__), "pymodbus-master", "--address",
-                                     "%s:%d" % sims[1].address, "--blocks", spec], "the pymodbus master")
+                                     "%s:%d" % sims[1].address, "--blocks", block_list], "the pymodbus master")
         processes.append(master)
         import pymodbus
         sides = [Side("brannoc-host run", host, sims[0]),
