@@ -37,19 +37,17 @@ Prints a table; exits 1 when a sample does not come within its guard.
 
 import argparse
 import asyncio
-import ctypes
-import math
 import os
 import random
-import re
 import statistics
 import subprocess
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-import rig  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import (GUARD_S, MOSQUITTO_PUB, Subscriber, cpu_seconds, fail, percentile,  # noqa: E402
+                           plan_of, project_with_rw, rig, timer_slack_1ns, wire_register)
 from mqtt_rig import Broker  # noqa: E402
 from relay import open_pty, write_all  # noqa: E402
 
@@ -57,42 +55,10 @@ from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, M
 from pymodbus.server.async_io import ModbusTcpServer  # noqa: E402
 from pymodbus.transaction import ModbusRtuFramer  # noqa: E402
 
-MOSQUITTO_SUB = os.environ.get("BRANNOC_MOSQUITTO_SUB", "mosquitto_sub")
-MOSQUITTO_PUB = os.environ.get("BRANNOC_MOSQUITTO_PUB", "mosquitto_pub")
 PREFIX = "bench"
 # The variable whose changes are timed, and the one the sets write (made rw).
 CHANGED = "speed"
 SET = "setpoint"
-GUARD_S = 20
-
-
-def fail(message):
-    print("gateway_figures: " + message, file=sys.stderr, flush=True)
-    sys.exit(1)
-
-
-def timer_slack_1ns():
-    # As the masters of scripts/bench: sleeps end on time, not up to 50 us late.
-    ctypes.CDLL(None).prctl(29, 1, 0, 0, 0)  # PR_SET_TIMERSLACK
-
-
-def cpu_seconds(pid):
-    """The process's CPU time, user and system, of all its threads: the
-    scheduler's run time of each (/proc/PID/task/TID/schedstat, in ns), which
-    is what utime + stime of /proc/PID/stat count in clock ticks."""
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass  # a thread that ended meanwhile
-    return total / 1e9
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[max(0, math.ceil(p / 100 * len(ordered)) - 1)]
 
 
 class Watched(ModbusSequentialDataBlock):
@@ -203,74 +169,8 @@ class PacedLine:
         self.sock.close()
 
 
-class Subscriber:
-    """mosquitto_sub on PREFIX/#: (receive time ns, topic, payload)."""
-
-    def __init__(self, port):
-        self.messages = []
-        self.cond = threading.Condition()
-        self.process = rig.Popen([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(port), "-t", PREFIX + "/#",
-                                  "-q", "0", "-F", r"%U\t%t\t%p"], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.process.stdout:
-            stamp, topic, payload = raw.decode("utf-8", "replace").rstrip("\n").split("\t", 2)
-            seconds, _, fraction = stamp.partition(".")
-            with self.cond:
-                self.messages.append((int(seconds) * 10**9 + int(fraction.ljust(9, "0")[:9]), topic, payload))
-                self.cond.notify_all()
-
-    def wait(self, after, match, what):
-        """The first message from index `after` on that match(topic, payload)."""
-        deadline = time.monotonic() + GUARD_S
-        with self.cond:
-            while True:
-                for message in self.messages[after:]:
-                    if match(message[1], message[2]):
-                        return message
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    fail("no %s within %d s" % (what, GUARD_S))
-                self.cond.wait(remaining)
-
-    def count(self):
-        with self.cond:
-            return len(self.messages)
-
-    def published_between(self, t0, t1):
-        """Messages from the gateway received in [t0, t1) (the sets are ours)."""
-        with self.cond:
-            return sum(1 for t, topic, _ in self.messages if t0 <= t < t1 and not topic.endswith("/set"))
-
-
-def plan_of(args, baud):
-    """The plan's blocks (function, wire address, units) and its totals."""
-    done = rig.run([args.host, "plan", "--project", args.bench_project, "--library", args.library,
-                    "--baud", str(baud), "--output", "tsv"], stdout=subprocess.PIPE, timeout=GUARD_S,
-                   universal_newlines=True)
-    if done.returncode != 0:
-        fail("brannoc-host plan failed")
-    blocks, totals = [], {}
-    for line in done.stdout.splitlines()[1:]:
-        fields = line.split("\t")
-        if fields[0].startswith("#"):
-            totals[fields[0][1:]] = float(fields[1])
-        else:
-            blocks.append((fields[2], int(fields[3]), int(fields[5]), int(fields[6], 16), int(fields[7], 16)))
-    return blocks, totals
-
-
-def wire_register(blocks, family, address):
-    for fam, first, units, function, wire in blocks:
-        if fam == family and function == 3 and first <= address < first + units:
-            return wire + address - first
-    fail("the plan reads no %s%d" % (family, address))
-
-
 def run_baud(args, baud, seed):
-    blocks, totals = plan_of(args, baud)
+    blocks, totals = plan_of(args.host, args.bench_project, args.library, baud)
     changed = wire_register(blocks, "D", 10)
     setpoint = wire_register(blocks, "D", 100)
     controller = Controller(setpoint)
@@ -298,7 +198,7 @@ def run_baud(args, baud, seed):
         fail("brannoc-host ended with exit status %d" % host.returncode)
 
     broker = Broker(workdir)
-    sub = Subscriber(broker.port)
+    sub = Subscriber(broker.port, [PREFIX + "/#"])
     gateway = rig.Popen([args.gateway, "--port", line.name, "--baud", str(baud), "--project", args.bench_project,
                          "--library", args.library, "--broker", "mqtt://127.0.0.1:%d" % broker.port,
                          "--topic", PREFIX, "--write-log", os.path.join(workdir, "writes.log")],
@@ -410,15 +310,8 @@ def main():
     timer_slack_1ns()
 
     # The project, with the set variable made writable.
-    with open(args.project) as f:
-        text = f.read()
-    pattern = re.compile(r"^(\s*D\s+100\s+%s\s+s16)\s*$" % SET, re.M)
-    if not pattern.search(text):
-        fail("%s has no line 'D 100 %s s16'" % (args.project, SET))
     folder = rig.temp_dir("bench")
-    args.bench_project = os.path.join(folder, "bench.project")
-    with open(args.bench_project, "w") as f:
-        f.write(pattern.sub(r"\1 rw", text))
+    args.bench_project = project_with_rw(args.project, SET, folder)
 
     results = [run_baud(args, int(baud), seed) for seed, baud in enumerate(args.baud.split(","))]
     rig.remove_temp_dir(folder)
