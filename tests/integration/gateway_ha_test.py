@@ -166,6 +166,41 @@ class HomeAssistantDiscovery(unittest.TestCase):
         dump, _ = self.rig.stop_sim()
         self.assertEqual(dump, {(1, "D", 100, 1234), (1, "M", 5, 0)})
 
+class WithJsonPayloads(unittest.TestCase):
+    """--ha-discovery with --payload json: each entity reads the value of
+    the JSON payload the gateway publishes on its state topic."""
+
+    def test_entities_read_the_json_value(self):
+        start_gateway(self, "D 100 temp s16 scale=0.1 unit=°C\nD 102 3 trio\n",
+                      [(1, "D", 100, 215), (1, "D", 102, 7), (1, "D", 103, 8), (1, "D", 104, 9)],
+                      args=["--ha-discovery", "--payload", "json"])
+        ha = Subscriber(self.broker.port, "homeassistant/#")
+        self.addCleanup(ha.stop)
+        configs = wait_configs(ha, {"homeassistant/sensor/gw/temp/config": "sensor",
+                                    "homeassistant/sensor/gw/trio_0/config": "sensor",
+                                    "homeassistant/sensor/gw/trio_1/config": "sensor",
+                                    "homeassistant/sensor/gw/trio_2/config": "sensor"})
+        assert_taken(self, configs)
+        temp = configs["homeassistant/sensor/gw/temp/config"]
+        self.assertEqual(temp["value_template"], "{{ value_json.value }}")
+        self.assertEqual(json_value(self.sub, temp["state_topic"]), 21.5)
+        for i, value in enumerate([7, 8, 9]):
+            trio = configs["homeassistant/sensor/gw/trio_%d/config" % i]
+            index = re.fullmatch(r"\{\{ value_json\.value\[(\d+)\] \}\}", trio["value_template"])
+            self.assertIsNotNone(index, trio)
+            self.assertEqual(json_value(self.sub, trio["state_topic"])[int(index.group(1))], value)
+
+
+def json_value(sub, topic):
+    """The "value" of the first JSON payload on topic that has one."""
+    def found(messages):
+        for t, p in messages:
+            if t == topic and "value" in json.loads(p):
+                return json.loads(p)["value"]
+        return None
+    return sub.wait_for("a JSON value on " + topic, found)
+
+
 # A project of typed entities: the words the components take, and two they
 # do not (lines 4 and 5).
 TYPED = """\
