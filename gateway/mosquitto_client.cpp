@@ -122,8 +122,10 @@ QString MosquittoClient::lostReason(int rc, int keepAliveS) {
         return QStringLiteral("the broker ended the connection: %1").arg(QString::fromUtf8(mosquitto_reason_string(rc)));
     switch (rc) {
     case MOSQ_ERR_KEEPALIVE:
-        return QStringLiteral("no answer to the keep-alive within %1 s: the broker, or the network to it, stalled")
-            .arg(keepAliveS + keepAliveS / 2);
+        // A ping after keepAliveS without traffic, unanswered for as long.
+        return QStringLiteral("the broker did not answer the keep-alive ping within %1 s: the broker, or the "
+                              "network to it, stalled")
+            .arg(keepAliveS);
     case MOSQ_ERR_CONN_LOST:
         return QStringLiteral("the connection was closed");
     case MOSQ_ERR_PROTOCOL:
