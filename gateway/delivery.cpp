@@ -29,10 +29,7 @@ void Delivery::queue(const Message &m) {
         drop(m, QStringLiteral("%1 results wait for the broker already").arg(kMaxWaiting));
         return;
     }
-    if (droppedUnsaid_ > 0)
-        log_(QStringLiteral("%1 results more were not published, for want of room").arg(droppedUnsaid_));
-    dropping_ = false;
-    droppedUnsaid_ = 0;
+    sayDrops();
     waiting_.push_back(m);
 }
 
@@ -57,6 +54,14 @@ void Delivery::notTaken(const Message &m, const QString &why) {
         return;
     }
     drop(m, why);
+}
+
+// A run of drops ends once there is room again.
+void Delivery::sayDrops() {
+    if (droppedUnsaid_ > 0)
+        log_(QStringLiteral("%1 results more were not published, for want of room").arg(droppedUnsaid_));
+    dropping_ = false;
+    droppedUnsaid_ = 0;
 }
 
 void Delivery::drop(const Message &m, const QString &why) {
@@ -145,6 +150,7 @@ void Delivery::offerHeld(qint64 nowMs) {
 void Delivery::connected(qint64 nowMs) { offerHeld(nowMs); }
 
 void Delivery::turn(qint64 nowMs) {
+    if (dropping_ && static_cast<int>(waiting_.size()) < kMaxWaiting) sayDrops();
     if (!held_.empty() && nowMs - lastOfferMs_ >= kOfferAgainMs) offerHeld(nowMs);
 }
 

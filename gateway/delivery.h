@@ -96,6 +96,7 @@ public:
 private:
     void refused(Message m, int reasonCode);
     void drop(const Message &m, const QString &why);
+    void sayDrops();
     void setAnswered(quint64 set);
     void offerHeld(qint64 nowMs);
 

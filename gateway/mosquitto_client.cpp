@@ -114,7 +114,9 @@ void MosquittoClient::onMessage(mosquitto *, void *self, const mosquitto_message
 // same count as the QoS 1 ones: only the answers of those are handed on.
 void MosquittoClient::onPublish(mosquitto *, void *self, int mid, int reasonCode, const mosquitto_property *) {
     auto *c = static_cast<MosquittoClient *>(self);
-    if (c->unanswered_.remove(mid)) c->events_->published(mid, reasonCode);
+    if (!c->unanswered_.remove(mid)) return;
+    c->messageArrived_ = true;  // an answer: more may follow, and the client sends what waited for it
+    c->events_->published(mid, reasonCode);
 }
 
 QString MosquittoClient::lostReason(int rc, int keepAliveS) {
@@ -149,8 +151,9 @@ void MosquittoClient::service() {
         link_->turn();
         sayRoundEnd();
     }
-    // A few rounds while messages come, so that a burst of sets is taken
-    // in a few turns; each round waits on nothing.
+    // A few rounds while messages and answers come, so that a burst of sets
+    // is taken, and a burst of results acknowledged, in a few turns; each
+    // round waits on nothing.
     for (int round = 0; round < 16; ++round) {
         messageArrived_ = false;
         const int rc = mosquitto_loop(mosq_, 0, 1);

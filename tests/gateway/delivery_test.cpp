@@ -163,9 +163,13 @@ TEST_F(Deliveries, AResultThatFindsNoRoomIsDroppedCountedAndSaid) {
     ASSERT_EQ(said.size(), 1);
     EXPECT_TRUE(said.first().contains(QLatin1String("gw/a/set/result: not published, 1024 results wait"))) << said.first().toStdString();
     EXPECT_TRUE(said.first().endsWith(QLatin1String("lost")));
+    d.turn(0);  // no room yet: nothing more said
+    EXPECT_EQ(said.size(), 1);
     handAll();
-    d.queue(result("gw/a/set/result", "r"));
+    d.turn(0);
     EXPECT_EQ(saidWith("2 results more were not published").size(), 1) << said.join(QLatin1Char('\n')).toStdString();
+    d.queue(result("gw/a/set/result", "r"));
+    EXPECT_EQ(said.size(), 2);
 }
 
 // Beyond kMaxHeld refused results the oldest held is dropped.
