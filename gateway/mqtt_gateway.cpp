@@ -173,7 +173,7 @@ void MqttGateway::flushResults() {
                                ? client_.publishReply({m.topic, m.correlation}, m.payload, &mid)
                                : client_.publish(m.topic, m.payload, 1, false, &mid);
         if (!taken) {
-            delivery_.notTaken(m, QStringLiteral("the MQTT client did not take it"));
+            delivery_.notTaken(m, QStringLiteral("the MQTT client refuses it: no topic a message may have, or too long"));
             continue;
         }
         ++messagesHanded_;
