@@ -16,12 +16,25 @@
 
 namespace gateway {
 
+// Where a set asked for its answer besides its result topic (MQTT 5's
+// request/response: the PUBLISH's response topic and correlation data);
+// empty topic: nowhere else.
+struct ReplyTo {
+    QByteArray topic;
+    QByteArray correlation;
+};
+
+// MQTT 5's reason codes from 0x80 on refuse what they answer (a PUBACK's:
+// 0x87 not authorised, 0x90 topic name invalid, 0x97 quota exceeded);
+// below it they take it (0x10: taken, no subscriber matched).
+constexpr int kFirstRefusingReason = 0x80;
+
 // What the client heard.
 class BrokerEvents {
 public:
     virtual ~BrokerEvents() = default;
     // The broker took the connection (its CONNACK), at this address of it
-    // ("127.0.0.1", "::1").
+    // ("127.0.0.1", "::1"); BrokerClient::mqtt5() says in which protocol.
     virtual void connected(const QString &address) = 0;
     // A round of attempts reached no address of the broker; message says
     // why (empty when it says what the last round said). No other round
@@ -31,10 +44,14 @@ public:
     // or a disconnect asked for); reason in words.
     virtual void lost(const QString &reason) = 0;
     // A message of a subscription; retained: the broker kept it and hands
-    // it out again (at a subscribe), not as it was published.
-    virtual void message(const QByteArray &topic, const QByteArray &payload, bool retained) = 0;
-    // The broker acknowledged the QoS 1 message of this id (publish()).
-    virtual void published(int mid) = 0;
+    // it out again (at a subscribe), not as it was published; replyTo:
+    // where its sender wants an answer too (MQTT 5 only).
+    virtual void message(const QByteArray &topic, const QByteArray &payload, bool retained, const ReplyTo &replyTo) = 0;
+    // The broker answered the QoS 1 message of this id (publish(),
+    // publishReply()) with reasonCode: 0 took it, kFirstRefusingReason and
+    // above refused it (MQTT 3.1.1 has no refusal: always 0). Said once a
+    // message, for QoS 1 messages alone.
+    virtual void published(int mid, int reasonCode) = 0;
 };
 
 class BrokerClient {
@@ -62,8 +79,15 @@ public:
     // last acknowledgements); false when the client cannot go on.
     virtual bool wait(int waitMs) = 0;
     // Hands a message to the client (mid: its id, for published()); false
-    // when the client does not take it.
+    // when the client does not take it. A message of QoS 1 stays the
+    // client's until the broker answers it: a connection lost before that,
+    // the client sends it again after the next connect, before anything
+    // handed to it later (as MQTT has a client do; libmosquitto does).
     virtual bool publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain, int *mid) = 0;
+    // An answer to a set on the topic its sender named, with the
+    // correlation data it gave: QoS 1, not retained, as publish(); false
+    // when the client does not take it (no topic a message can go to).
+    virtual bool publishReply(const ReplyTo &to, const QByteArray &payload, int *mid) = 0;
     virtual void subscribe(const QByteArray &pattern, int qos) = 0;
     // Bytes handed to the client wait to go out.
     virtual bool wantsWrite() const = 0;
@@ -74,6 +98,10 @@ public:
     virtual void stop() = 0;
     // The broker as --broker named it, "HOST:PORT" ("[::1]:1883").
     virtual QString brokerText() const = 0;
+    // The connection up (or the last one) speaks MQTT 5; false: 3.1.1, the
+    // broker having refused 5 (no refusal of a publish is then heard, and
+    // no set carries a response topic).
+    virtual bool mqtt5() const = 0;
 };
 
 }  // namespace gateway

@@ -2,6 +2,7 @@
 #include "gateway/broker_connection.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -82,6 +83,7 @@ QString BrokerConnection::brokerText() const { return addressText(broker_.host);
 
 void BrokerConnection::start() {
     if (stopped_) return;
+    mqtt5_ = true;
     failures_.clear();
     addresses_.clear();
     next_ = 0;
@@ -121,7 +123,9 @@ void BrokerConnection::turn() {
         break;
     }
     case Phase::Attempting:
-        if (!refusal_.isEmpty()) {
+        if (fallBack_) {
+            fallBack();
+        } else if (!refusal_.isEmpty()) {
             const QString reason = refusal_;
             refusal_.clear();
             attemptFailed(reason);
@@ -163,6 +167,8 @@ void BrokerConnection::attempt() {
         hangUps_ = 0;
         socketErrno_ = 0;
         socketTaken_ = false;
+        fallBack_ = false;
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, mqtt5_ ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
         const QByteArray address = current_.toUtf8();
         errno = 0;
         const int rc = mosquitto_connect_async(mosq_, address.constData(), broker_.port, keepAliveS_);
@@ -187,8 +193,18 @@ void BrokerConnection::attemptFailed(const QString &reason) {
     attempt();
 }
 
+void BrokerConnection::fallBack() {
+    mqtt5_ = false;
+    --next_;  // the same address
+    attempt();
+}
+
 void BrokerConnection::loopFailed(int rc, int error) {
     if (phase_ != Phase::Attempting) return;  // no attempt: nothing to say
+    if (fallBack_) {
+        fallBack();
+        return;
+    }
     QString reason = refusal_;
     refusal_.clear();
     if (reason.isEmpty()) reason = closedReason(rc, error);
@@ -200,6 +216,13 @@ bool BrokerConnection::connack(int rc) {
         // An answer to an attempt given up: its socket is ended.
         const int fd = mosquitto_socket(mosq_);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        return false;
+    }
+    // A broker of MQTT 3.1.1 answers a CONNECT of 5 with its own CONNACK
+    // "unacceptable protocol version" (1), which libmosquitto hands on as
+    // MQTT 5's "unsupported protocol version".
+    if (mqtt5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1)) {
+        fallBack_ = true;
         return false;
     }
     if (rc != 0) {
@@ -340,9 +363,12 @@ QString BrokerConnection::timeoutReason() const {
 
 QString BrokerConnection::refusalReason(int rc) const {
     const bool login = !broker_.username.isEmpty();
+    // MQTT 3.1.1's return codes, and MQTT 5's reason codes of the same.
     switch (rc) {
     case 4:  // bad user name or password
     case 5:  // not authorised
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+    case MQTT_RC_NOT_AUTHORIZED:
         if (!login)
             return QStringLiteral("refused: not authorised (the broker takes no client without a login: give "
                                   "--username and --password-file)");
@@ -351,8 +377,11 @@ QString BrokerConnection::refusalReason(int rc) const {
                               "password_file refuses every client)")
             .arg(broker_.username);
     case 3:
+    case MQTT_RC_SERVER_UNAVAILABLE:
+    case MQTT_RC_SERVER_BUSY:
         return QStringLiteral("refused: the broker is unavailable (it takes no clients now)");
     default:
+        if (rc >= 0x80) return QStringLiteral("refused: %1").arg(QString::fromUtf8(mosquitto_reason_string(rc)));
         return QStringLiteral("refused: %1").arg(QString::fromUtf8(mosquitto_connack_string(rc)));
     }
 }

@@ -3,7 +3,9 @@
 // broker's name (off the loop's thread: the line never waits on a name
 // server) and connects to each of its addresses in the order getaddrinfo
 // gives them, as mosquitto's own clients try each address, until one
-// answers with a CONNACK that takes the gateway. Each attempt has
+// answers with a CONNACK that takes the gateway. Each attempt speaks MQTT
+// 5; an address whose CONNACK says the broker takes no MQTT 5 is tried again
+// at once with MQTT 3.1.1, for the rest of the round. Each attempt has
 // kAttemptTimeoutMs; libmosquitto is handed the numeric address, and TLS
 // checks the broker's certificate against the name given
 // (gateway/broker_tls.h). A round in which every address failed is one log
@@ -78,6 +80,8 @@ public:
     void stop() { stopped_ = true; }
 
     bool connected() const { return phase_ == Phase::Connected; }
+    // The attempt (or the connection) speaks MQTT 5, not 3.1.1.
+    bool mqtt5() const { return mqtt5_; }
     // The address connected to, as shown ("127.0.0.1", "[::1]").
     QString address() const { return connectedTo_; }
     // "HOST:PORT" of --broker ("[::1]:1883" for an address of IPv6).
@@ -95,6 +99,8 @@ private:
     // "ADDRESS:PORT: reason", or the reason alone when --broker is an address.
     QString failureText(const QString &reason) const;
     void endOfRound();
+    // The broker refused MQTT 5: the same address again, with 3.1.1.
+    void fallBack();
     QString refusalReason(int rc) const;
     QString errnoReason(int error) const;
     QString closedReason(int rc, int error) const;
@@ -126,6 +132,8 @@ private:
     QString roundMessage_;        // its message
     QString lastMessage_;         // the last round's failure, said once
     QString connectedTo_;
+    bool mqtt5_ = true;
+    bool fallBack_ = false;       // the CONNACK refused MQTT 5
 };
 
 }  // namespace gateway

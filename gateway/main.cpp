@@ -6,6 +6,7 @@
 #include "gateway/broker_options.h"
 #include "gateway/mosquitto_client.h"
 #include "gateway/mqtt_gateway.h"
+#include "gateway/service_notify.h"
 
 #include "host/run/host_run.h"
 #include "host/run/line_options.h"
@@ -131,6 +132,9 @@ int main(int argc, char **argv) {
         gateway::MqttGateway observer(o, broker, client);
         observer.setHaDiscovery(ha);
         observer.setPublishOptions(publish);
+        // Under systemd (Type=notify): ready, the watchdog, the status.
+        gateway::ServiceNotify notify = gateway::ServiceNotify::fromEnvironment();
+        observer.setServiceNotify(&notify);
         broker.password.wipe();  // the client has its copy until libmosquitto has its own
         if (!observer.open(&error)) {
             // A TLS file that holds no certificate or key, a client that

@@ -2,13 +2,16 @@
 #include "gateway/mosquitto_client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace gateway {
 
-MosquittoClient::MosquittoClient(const BrokerOptions &broker, Resolver resolver)
-    : broker_(broker), resolver_(std::move(resolver)) {
+MosquittoClient::MosquittoClient(const BrokerOptions &broker, Resolver resolver, int keepAliveS)
+    : broker_(broker), resolver_(std::move(resolver)), keepAliveS_(keepAliveS) {
     mosquitto_lib_init();
 }
 
@@ -35,7 +38,7 @@ bool MosquittoClient::open(const Will &will, BrokerEvents *events, QString *erro
     // TLS: the broker's certificate is checked against the CA and against
     // the name given, whichever address of it is connected (never
     // insecure).
-    link_ = std::make_unique<BrokerConnection>(mosq_, broker_, kKeepAliveS, resolver_);
+    link_ = std::make_unique<BrokerConnection>(mosq_, broker_, keepAliveS_, resolver_);
     if (!link_->setUpTls(error)) {
         broker_.password.wipe();
         return false;
@@ -51,10 +54,10 @@ bool MosquittoClient::open(const Will &will, BrokerEvents *events, QString *erro
     }
     broker_.password.wipe();
     mosquitto_log_callback_set(mosq_, &MosquittoClient::onLog);
-    mosquitto_connect_callback_set(mosq_, &MosquittoClient::onConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MosquittoClient::onDisconnect);
-    mosquitto_message_callback_set(mosq_, &MosquittoClient::onMessage);
-    mosquitto_publish_callback_set(mosq_, &MosquittoClient::onPublish);
+    mosquitto_connect_v5_callback_set(mosq_, &MosquittoClient::onConnect);
+    mosquitto_disconnect_v5_callback_set(mosq_, &MosquittoClient::onDisconnect);
+    mosquitto_message_v5_callback_set(mosq_, &MosquittoClient::onMessage);
+    mosquitto_publish_v5_callback_set(mosq_, &MosquittoClient::onPublish);
     return true;
 }
 
@@ -78,27 +81,69 @@ void MosquittoClient::onLog(mosquitto *, void *self, int level, const char *text
     if (c->link_) c->link_->clientError(QString::fromUtf8(text));
 }
 
-void MosquittoClient::onConnect(mosquitto *, void *self, int rc) {
+void MosquittoClient::onConnect(mosquitto *, void *self, int rc, int, const mosquitto_property *) {
     auto *c = static_cast<MosquittoClient *>(self);
     if (c->link_->connack(rc)) c->events_->connected(c->link_->address());
 }
 
-void MosquittoClient::onDisconnect(mosquitto *, void *self, int rc) { static_cast<MosquittoClient *>(self)->connectionLost(rc); }
+void MosquittoClient::onDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *) {
+    static_cast<MosquittoClient *>(self)->connectionLost(rc);
+}
 
-void MosquittoClient::onMessage(mosquitto *, void *self, const mosquitto_message *m) {
+void MosquittoClient::onMessage(mosquitto *, void *self, const mosquitto_message *m, const mosquitto_property *props) {
     auto *c = static_cast<MosquittoClient *>(self);
     c->messageArrived_ = true;
     const QByteArray topic(m->topic);
     const QByteArray payload(static_cast<const char *>(m->payload), m->payloadlen);
-    c->events_->message(topic, payload, m->retain);
+    ReplyTo replyTo;
+    char *responseTopic = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {
+        replyTo.topic = QByteArray(responseTopic);
+        std::free(responseTopic);
+        void *data = nullptr;
+        uint16_t size = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &size, false)) {
+            replyTo.correlation = QByteArray(static_cast<const char *>(data), size);
+            std::free(data);
+        }
+    }
+    c->events_->message(topic, payload, m->retain, replyTo);
 }
 
-void MosquittoClient::onPublish(mosquitto *, void *self, int mid) { static_cast<MosquittoClient *>(self)->events_->published(mid); }
+// libmosquitto says each QoS 0 message once it is written, by an id of the
+// same count as the QoS 1 ones: only the answers of those are handed on.
+void MosquittoClient::onPublish(mosquitto *, void *self, int mid, int reasonCode, const mosquitto_property *) {
+    auto *c = static_cast<MosquittoClient *>(self);
+    if (!c->unanswered_.remove(mid)) return;
+    c->messageArrived_ = true;  // an answer: more may follow, and the client sends what waited for it
+    c->events_->published(mid, reasonCode);
+}
+
+QString MosquittoClient::lostReason(int rc, int keepAliveS) {
+    if (rc >= kFirstRefusingReason)
+        return QStringLiteral("the broker ended the connection: %1").arg(QString::fromUtf8(mosquitto_reason_string(rc)));
+    switch (rc) {
+    case MOSQ_ERR_KEEPALIVE:
+        // A ping after keepAliveS without traffic, unanswered for as long.
+        return QStringLiteral("the broker did not answer the keep-alive ping within %1 s: the broker, or the "
+                              "network to it, stalled")
+            .arg(keepAliveS);
+    case MOSQ_ERR_CONN_LOST:
+        return QStringLiteral("the connection was closed");
+    case MOSQ_ERR_PROTOCOL:
+    case MOSQ_ERR_MALFORMED_PACKET:
+        return QStringLiteral("the broker sent what MQTT does not allow");
+    case MOSQ_ERR_ERRNO:
+        return QStringLiteral("the connection failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    default:
+        return QString::fromUtf8(mosquitto_strerror(rc));
+    }
+}
 
 void MosquittoClient::connectionLost(int rc) {
     if (!link_->connected()) return;  // an attempt's end: the round goes on
     link_->lost();
-    events_->lost(QString::fromUtf8(mosquitto_strerror(rc)));
+    events_->lost(lostReason(rc, keepAliveS_));
 }
 
 void MosquittoClient::service() {
@@ -106,8 +151,9 @@ void MosquittoClient::service() {
         link_->turn();
         sayRoundEnd();
     }
-    // A few rounds while messages come, so that a burst of sets is taken
-    // in a few turns; each round waits on nothing.
+    // A few rounds while messages and answers come, so that a burst of sets
+    // is taken, and a burst of results acknowledged, in a few turns; each
+    // round waits on nothing.
     for (int round = 0; round < 16; ++round) {
         messageArrived_ = false;
         const int rc = mosquitto_loop(mosq_, 0, 1);
@@ -127,10 +173,47 @@ void MosquittoClient::service() {
 
 bool MosquittoClient::wait(int waitMs) { return mosquitto_loop(mosq_, waitMs, 1) == MOSQ_ERR_SUCCESS; }
 
-bool MosquittoClient::publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain, int *mid) {
-    return mosquitto_publish(mosq_, mid, topic.constData(), payload.size(), payload.constData(), qos, retain) ==
-           MOSQ_ERR_SUCCESS;
+// A QoS 1 message libmosquitto took into its queue stays there until it is
+// answered, even when sending it now failed (the connection already gone):
+// it goes again after the next connect.
+void MosquittoClient::handed(bool taken, int qos, const int *mid) {
+    if (taken && qos > 0) unanswered_.insert(*mid);
 }
+
+namespace {
+
+bool queued(int rc, int qos) {
+    if (rc == MOSQ_ERR_SUCCESS) return true;
+    return qos > 0 && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO);
+}
+
+}  // namespace
+
+bool MosquittoClient::publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain, int *mid) {
+    const int rc = mosquitto_publish(mosq_, mid, topic.constData(), payload.size(), payload.constData(), qos, retain);
+    const bool taken = queued(rc, qos);
+    handed(taken, qos, mid);
+    return taken;
+}
+
+bool MosquittoClient::publishReply(const ReplyTo &to, const QByteArray &payload, int *mid) {
+    if (!link_->mqtt5()) return false;
+    mosquitto_property *props = nullptr;
+    if (!to.correlation.isEmpty() &&
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, to.correlation.constData(),
+                                      static_cast<uint16_t>(to.correlation.size())) != MOSQ_ERR_SUCCESS) {
+        mosquitto_property_free_all(&props);
+        return false;
+    }
+    const int rc = mosquitto_publish_v5(mosq_, mid, to.topic.constData(), payload.size(), payload.constData(), 1,
+                                        false, props);
+    mosquitto_property_free_all(&props);
+    const bool taken = queued(rc, 1);
+    handed(taken, 1, mid);
+    return taken;
+}
+
+bool MosquittoClient::mqtt5() const { return link_ && link_->mqtt5(); }
 
 void MosquittoClient::subscribe(const QByteArray &pattern, int qos) { mosquitto_subscribe(mosq_, nullptr, pattern.constData(), qos); }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gateway/mqtt_gateway.h"
 
+#include "gateway/service_notify.h"
 #include "gateway/topics.h"
 
 #include "host/run/write_tracker.h"
@@ -32,7 +33,8 @@ GatewayClock GatewayClock::system() {
 
 MqttGateway::MqttGateway(const host::RunOptions &options, const BrokerOptions &broker, BrokerClient &client,
                          GatewayClock clock)
-    : o_(options), broker_(broker), client_(client), clock_(std::move(clock)) {
+    : o_(options), broker_(broker), client_(client), clock_(std::move(clock)),
+      delivery_([this](const QString &message) { log(message); }) {
     broker_.password.wipe();  // the login is the client's
     statusTopic_ = broker_.prefix + QStringLiteral("/status");
     lineTopic_ = broker_.prefix + QStringLiteral("/line/status");
@@ -56,8 +58,14 @@ void MqttGateway::connected(const QString &address) {
     connected_ = true;
     address_ = address;
     waitMs_ = kFirstWaitMs;
-    log(QStringLiteral("%1 broker %2%3")
-            .arg(everConnected_ ? QStringLiteral("reconnected to") : QStringLiteral("connected to"), client_.brokerText(), reachedAt()));
+    if (everConnected_) ++delivery_.counters().reconnects;
+    // A broker of MQTT 3.1.1 alone takes the gateway all the same.
+    const QString protocol = client_.mqtt5()
+                                 ? QString()
+                                 : QStringLiteral(", with MQTT 3.1.1: the broker refused MQTT 5 (a publish it "
+                                                  "refuses goes unseen, and no set is answered on a response topic)");
+    log(QStringLiteral("%1 broker %2%3%4")
+            .arg(everConnected_ ? QStringLiteral("reconnected to") : QStringLiteral("connected to"), client_.brokerText(), reachedAt(), protocol));
     everConnected_ = true;
     publish(statusTopic_, "online", true, 1);
     // The subscription is QoS 0: a set is carried out at most once, never
@@ -68,9 +76,10 @@ void MqttGateway::connected(const QString &address) {
     restartHa();
     lineDirty_ = true;
     for (StationStatus &st : stations_) st.dirty = true;
-    // The outcomes of the sets that finished while the broker was away.
-    for (const auto &result : pendingResults_) publish(result.first, result.second, false);
-    pendingResults_.clear();
+    // The results the broker refused are offered again; those that came
+    // while it was away wait in delivery_, and go at the next flush(),
+    // after the ones the client sends again.
+    delivery_.connected(clock_.steadyMs());
 }
 
 // A round that failed is logged once, until its reasons change or a
@@ -100,34 +109,75 @@ void MqttGateway::lost(const QString &reason) {
     roundLater();
 }
 
+// Messages of QoS 1 handed here are statuses; results go through
+// flushResults().
 void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool retain, int qos) {
     int mid = 0;
-    const bool handed = client_.publish(topic.toUtf8(), payload, qos, retain, &mid);
-    if (ending_ && qos > 0 && handed) endMids_.insert(mid);
+    const QByteArray topicBytes = topic.toUtf8();
+    if (!client_.publish(topicBytes, payload, qos, retain, &mid)) return;
+    ++messagesHanded_;
+    if (qos == 0) return;
+    Delivery::Message status;
+    status.kind = Delivery::Kind::Status;
+    status.topic = topicBytes;
+    status.payload = payload;
+    delivery_.handed(mid, status, messagesHanded_);
 }
 
-void MqttGateway::published(int mid) { endMids_.remove(mid); }
+void MqttGateway::published(int mid, int reasonCode) { delivery_.answered(mid, reasonCode); }
 
-void MqttGateway::publishResult(const QString &topic, const QString &result, const QString *value, qint64 setMs) {
+bool MqttGateway::isSetTopic(const QByteArray &topic) const {
+    const QByteArray prefix = broker_.prefix.toUtf8() + '/';
+    if (!topic.startsWith(prefix) || !topic.endsWith("/set")) return false;
+    const int levels = topic.mid(prefix.size()).count('/') + 1;
+    return levels == (o_.perStation ? 3 : 2);
+}
+
+void MqttGateway::publishResult(const QString &topic, const QString &result, const QString *value, quint64 set,
+                                const ReplyTo &replyTo, qint64 setMs) {
     QByteArray out = "{\"result\":" + jsonString(result);
     if (value) out += ",\"value\":" + jsonString(*value);
     if (setMs != 0) out += ",\"set_time\":" + jsonString(isoTime(setMs));
     out += ",\"time\":" + jsonString(isoTime(clock_.utcMs())) + '}';
-    // A result known while the broker is away is kept here and handed to
-    // the client at the next connect, not to a client with no connection.
-    if (!connected_ && !ending_) {
-        if (pendingResults_.size() >= kMaxSetsInFlight) {
-            log(QStringLiteral("%1: not published, the broker away too long: %2").arg(topic, QString::fromUtf8(out)));
-            return;
-        }
-        pendingResults_.append(qMakePair(topic, out));
+    Delivery::Message m;
+    m.kind = Delivery::Kind::Result;
+    m.topic = topic.toUtf8();
+    m.payload = out;
+    m.set = set;
+    delivery_.queue(m);
+    if (replyTo.topic.isEmpty()) return;
+    // An answer on a set topic would be taken for a set.
+    if (isSetTopic(replyTo.topic)) {
+        log(QStringLiteral("%1: no answer on the response topic %2, a set topic of this gateway").arg(topic, QString::fromUtf8(replyTo.topic)));
         return;
     }
-    publish(topic, out, false);
+    m.kind = Delivery::Kind::Answer;
+    m.topic = replyTo.topic;
+    m.correlation = replyTo.correlation;
+    delivery_.queue(m);
 }
 
-void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payload, bool retained) {
+void MqttGateway::flushResults() {
+    if (!connected_) return;
+    Delivery::Message m;
+    while (delivery_.idsFree(messagesHanded_) && delivery_.next(&m)) {
+        int mid = 0;
+        const bool taken = m.kind == Delivery::Kind::Answer
+                               ? client_.publishReply({m.topic, m.correlation}, m.payload, &mid)
+                               : client_.publish(m.topic, m.payload, 1, false, &mid);
+        if (!taken) {
+            delivery_.notTaken(m, QStringLiteral("the MQTT client refuses it: no topic a message may have, or too long"));
+            continue;
+        }
+        ++messagesHanded_;
+        delivery_.handed(mid, m, messagesHanded_);
+    }
+}
+
+void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payload, bool retained,
+                          const ReplyTo &replyTo) {
     const QString topic = QString::fromUtf8(topicBytes);
+    const quint64 set = nextTag_++;  // the set's write's tag, should it be taken
     const QString resultTopic = topic + QStringLiteral("/result");
     // The payload goes back with the result when it is text.
     QString value;
@@ -135,7 +185,7 @@ void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payloa
     const bool valueIsText = payloadText(payload, &value, &notText);
     auto answer = [&](const QString &result) {
         log(QStringLiteral("%1: %2").arg(topic, result));
-        publishResult(resultTopic, result, valueIsText ? &value : nullptr);
+        publishResult(resultTopic, result, valueIsText ? &value : nullptr, set, replyTo);
     };
     // A retained set comes again at every subscribe, so at every reconnect:
     // it is never carried out (a set delivered as it is published is not
@@ -175,12 +225,11 @@ void MqttGateway::message(const QByteArray &topicBytes, const QByteArray &payloa
         answer(QStringLiteral("refused: ") + refusal);
         return;
     }
-    const quint64 tag = nextTag_++;
-    if (!run_->queueWrite(request, tag, &refusal)) {
+    if (!run_->queueWrite(request, set, &refusal)) {
         answer(QStringLiteral("refused: ") + refusal);
         return;
     }
-    tags_.insert(tag, SetInFlight{index, value});
+    tags_.insert(set, SetInFlight{index, value, replyTo});
     ++setsInFlight_;
 }
 
@@ -192,7 +241,7 @@ void MqttGateway::writeFinished(const host::WriteRecord &w) {
     --setsInFlight_;
     QString result = host::writeStateText(w);
     if (w.state == host::WriteRecord::RefusedByDriver) result = QStringLiteral("refused by the driver");
-    publishResult(state_[set.var].topic + QStringLiteral("/set/result"), result, &set.value);
+    publishResult(state_[set.var].topic + QStringLiteral("/set/result"), result, &set.value, w.tag, set.replyTo);
     if (w.laterReadBack) laterTags_.insert(w.tag, set);
 }
 
@@ -204,7 +253,8 @@ void MqttGateway::writeReadBackLater(const host::LaterReadBack &l) {
     if (l.tag == 0 || found == laterTags_.end()) return;
     const SetInFlight set = found.value();
     laterTags_.erase(found);
-    publishResult(state_[set.var].topic + QStringLiteral("/set/result"), l.outcome, &set.value, l.askedMs);
+    publishResult(state_[set.var].topic + QStringLiteral("/set/result"), l.outcome, &set.value, l.tag, set.replyTo,
+                  l.askedMs);
 }
 
 void MqttGateway::error(const QString &message) { log(message); }
@@ -270,6 +320,7 @@ FILE *MqttGateway::started(const host::HostRun &run) {
 // those that changed.
 void MqttGateway::cycleDone(const host::HostRun &run) {
     if (topicsBad_) return;  // the run ends at its next turn
+    cycled_ = true;
     const qint64 now = clock_.utcMs();
     QVector<char> answered(stations_.size(), 0);
     updateLiveness(run, nullptr);
@@ -284,7 +335,9 @@ void MqttGateway::cycleDone(const host::HostRun &run) {
 }
 
 void MqttGateway::flush() {
-    if (!connected_ || client_.wantsWrite()) return;
+    // Results go however much the client holds: Delivery bounds them.
+    flushResults();
+    if (!connected_ || client_.wantsWrite() || !delivery_.idsFree(messagesHanded_)) return;
     publishLiveness();
     const int handed = flushHa();
     values_.flush(kPublishBatch - handed, clock_.steadyMs(),
@@ -344,6 +397,7 @@ void MqttGateway::service() {
         client_.connect();
     }
     client_.service();
+    if (connected_) delivery_.turn(clock_.steadyMs());
 }
 
 bool MqttGateway::poll(host::HostRun &run) {
@@ -355,26 +409,59 @@ bool MqttGateway::poll(host::HostRun &run) {
     service();
     run_ = nullptr;
     flush();
+    notifyService(run);
     return false;
+}
+
+// Ready once connected to the broker and a cycle read.
+void MqttGateway::notifyService(const host::HostRun &run) {
+    if (!notify_ || !notify_->enabled()) return;
+    QString state = QStringLiteral("broker %1 ").arg(client_.brokerText());
+    if (connected_)
+        state += client_.mqtt5() ? QStringLiteral("connected (MQTT 5)") : QStringLiteral("connected (MQTT 3.1.1)");
+    else
+        state += QStringLiteral("not connected");
+    if (!run.lineOpen()) state += QStringLiteral("; port %1 lost").arg(o_.serial.portName);
+    const host::RunStats &stats = run.stats();
+    const QString detail = stats.cycles == 0 ? QStringLiteral("no cycle yet")
+                                             : QStringLiteral("cycle %1, last %2 ms").arg(stats.cycles).arg(stats.lastCycleMs, 0, 'f', 0);
+    notify_->turn(clock_.steadyMs(), everConnected_ && cycled_, state, detail);
 }
 
 void MqttGateway::finished(const host::HostRun &) {
     ending_ = true;
     client_.stop();
-    if (!connected_) return;
-    sayOffline();
-    publish(statusTopic_, "offline", true, 1);
+    if (notify_) notify_->stopping(QStringLiteral("stopping: the last results and the status offline to the broker"));
+    if (!connected_) {
+        sayUndelivered();
+        return;
+    }
     const qint64 startMs = clock_.steadyMs();
     auto waited = [&] { return clock_.steadyMs() - startMs >= kCloseWaitMs; };
-    // Until the broker has acknowledged the offline statuses: the client's
-    // outgoing buffer may be empty while it still holds QoS 1 messages back,
-    // and a disconnect then would leave them unsent.
-    while (connected_ && (!endMids_.isEmpty() || client_.wantsWrite()) && !waited())
+    flushResults();
+    sayOffline();
+    publish(statusTopic_, "offline", true, 1);
+    // Until the broker has answered every message of QoS 1: the client's
+    // outgoing buffer may be empty while it still holds them back, and a
+    // disconnect then would leave them unsent. Results beyond the client's
+    // bound are handed as the broker answers.
+    while (connected_ && (delivery_.handedCount() > 0 || delivery_.waitingCount() > 0 || client_.wantsWrite()) &&
+           !waited()) {
         if (!client_.wait(kCloseTurnMs)) break;
+        flushResults();
+    }
     client_.disconnect();
     while (connected_ && !waited())
         if (!client_.wait(kCloseTurnMs)) break;
-    log(QStringLiteral("status offline; disconnected from the broker"));
+    if (delivery_.undelivered() > 0)
+        sayUndelivered();
+    else
+        log(QStringLiteral("status offline; disconnected from the broker"));
+}
+
+void MqttGateway::sayUndelivered() {
+    if (delivery_.undelivered() == 0) return;
+    log(QStringLiteral("stopped; the broker did not take %1").arg(delivery_.undeliveredText()));
 }
 
 // The status topics. A station is offline at once when the port is lost

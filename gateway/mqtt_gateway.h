@@ -15,14 +15,17 @@
 // only when its outgoing queue has drained, at most kPublishBatch a turn; a
 // value that changes again meanwhile is published once, as it then is
 // (which value is due when, and its payload: gateway/value_publisher.h). So
-// the client's queue holds at most a batch, the results of the sets in
-// flight, and the status topics (the gateway's, the line's and each
-// station's, when they change).
+// the client's queue holds at most a batch, the results not yet answered by
+// the broker (at most Delivery::kMaxHanded, gateway/delivery.h), and the
+// status topics (the gateway's, the line's and each station's, when they
+// change). Results and statuses go with QoS 1, and the broker's answer to
+// each is heard (Delivery).
 #ifndef BRANNOC_GATEWAY_MQTT_GATEWAY_H
 #define BRANNOC_GATEWAY_MQTT_GATEWAY_H
 
 #include "gateway/broker_client.h"
 #include "gateway/broker_options.h"
+#include "gateway/delivery.h"
 #include "gateway/ha_discovery.h"
 #include "gateway/value_publisher.h"
 
@@ -89,6 +92,11 @@ public:
     // The values' payloads, groups and heartbeat (gateway/value_publisher.h);
     // before open().
     void setPublishOptions(const PublishOptions &options) { publish_ = options; }
+    // Tells systemd how the gateway is (gateway/service_notify.h): for as
+    // long as the gateway; before the run.
+    void setServiceNotify(class ServiceNotify *notify) { notify_ = notify; }
+    // The broker's counters: reconnects, messages refused, results dropped.
+    const BrokerCounters &brokerCounters() const { return delivery_.counters(); }
 
 private:
     struct Var {
@@ -109,16 +117,27 @@ private:
     void connected(const QString &address) override;
     void roundFailed(const QString &message) override;
     void lost(const QString &reason) override;
-    void message(const QByteArray &topic, const QByteArray &payload, bool retained) override;
-    void published(int mid) override;
+    void message(const QByteArray &topic, const QByteArray &payload, bool retained, const ReplyTo &replyTo) override;
+    void published(int mid, int reasonCode) override;
     // The next round of attempts after the wait due now, which doubles.
     void roundLater();
     void service();
     void flush();
     void publish(const QString &topic, const QByteArray &payload, bool retain, int qos = 0);
     QString reachedAt() const;
-    // setMs: the time the set was asked (a later read-back's), 0: none.
-    void publishResult(const QString &topic, const QString &result, const QString *value, qint64 setMs = 0);
+    // set: the set's number (its write's tag); replyTo: where its sender
+    // wants the answer too; setMs: the time the set was asked (a later
+    // read-back's), 0: none.
+    void publishResult(const QString &topic, const QString &result, const QString *value, quint64 set,
+                       const ReplyTo &replyTo, qint64 setMs = 0);
+    // The results and answers waiting, handed to the client as far as
+    // Delivery lets them.
+    void flushResults();
+    // A topic of the gateway's set subscription (no answer goes there).
+    bool isSetTopic(const QByteArray &topic) const;
+    // The stop: what the broker did not take is said.
+    void sayUndelivered();
+    void notifyService(const host::HostRun &run);
     void log(const QString &message) const;
     bool setupTopics(const host::HostRun &run);
     // The status topics (StationStatus) and the quality held back while
@@ -144,14 +163,15 @@ private:
     QVector<StationStatus> stations_;
     QVector<char> silent_;  // per station: silent or the port lost, as last seen
     const host::HostRun *runSeen_ = nullptr;  // from started() on
-    // Set results that finished while the broker was away, handed to the
-    // client at the next connect (at most kMaxSetsInFlight).
-    QVector<QPair<QString, QByteArray>> pendingResults_;
     // The values out: what is due, and its payload.
     PublishOptions publish_;
     ValuePublisher values_;
     host::ShownValue peeked_;  // a variable's raw values at a cycle's end, its buffers used again
-    QSet<int> endMids_;  // the offline statuses at the end not yet acknowledged
+    // The messages of QoS 1 until the broker answers them.
+    Delivery delivery_;
+    quint64 messagesHanded_ = 0;  // every message handed to the client
+    class ServiceNotify *notify_ = nullptr;
+    bool cycled_ = false;  // a cycle ended
     bool connected_ = false;
     bool everConnected_ = false;
     QString address_;  // the broker's address connected to
@@ -165,6 +185,7 @@ private:
     struct SetInFlight {
         int var = 0;
         QString value;  // the payload, for the result
+        ReplyTo replyTo;
     };
     QHash<quint64, SetInFlight> tags_;  // the sets in flight
     // Sets given up while their station did not answer, whose later

@@ -13,7 +13,8 @@
 #          virtual serial pair
 #   demo-gateway
 #          scripts/demo --gateway: the demo's set, and brannoc-gateway's
-#          libmosquitto and libssl, the mosquitto broker and its clients
+#          libmosquitto, libssl and libsystemd, the mosquitto broker and its
+#          clients
 #   build  a native build of everything with its tests (build/normal, ctest):
 #          the test set without the sanitizer, cross and instruction-count
 #          toolchains
@@ -44,6 +45,7 @@ packages=(
   libgtest-dev libbenchmark-dev libmodbus-dev
   libmosquitto-dev  # brannoc-gateway's MQTT client, from the broker's own project
   libssl-dev  # the TLS context brannoc-gateway hands that client
+  libsystemd-dev  # sd_notify: brannoc-gateway's readiness and watchdog under systemd
   # tests and tools
   socat valgrind gnuplot-nox
   python3-pymodbus python3-serial-asyncio  # a Modbus peer the project did not write
@@ -67,7 +69,7 @@ demo_packages=(
   qttools5-dev-tools  # lrelease: the library's translations
   python3 socat
 )
-demo_gateway_packages=("${demo_packages[@]}" libmosquitto-dev libssl-dev mosquitto mosquitto-clients)
+demo_gateway_packages=("${demo_packages[@]}" libmosquitto-dev libssl-dev libsystemd-dev mosquitto mosquitto-clients)
 not_in_build=(clang libclang-rt-14-dev valgrind qemu-user-static
               crossbuild-essential-i386 crossbuild-essential-arm64 crossbuild-essential-armhf)
 
@@ -78,7 +80,7 @@ not_in_build=(clang libclang-rt-14-dev valgrind qemu-user-static
 package_packages=(
   build-essential dpkg-dev debhelper fakeroot
   cmake pkgconf help2man
-  qtbase5-dev qttools5-dev-tools libqt5serialport5-dev libmodbus-dev libmosquitto-dev libssl-dev
+  qtbase5-dev qttools5-dev-tools libqt5serialport5-dev libmodbus-dev libmosquitto-dev libssl-dev libsystemd-dev
 )
 package_cross_packages() {
   printf '%s\n' build-essential dpkg-dev debhelper fakeroot cmake help2man qttools5-dev-tools \
@@ -91,7 +93,7 @@ set_name="test"
 while [ $# -gt 0 ]; do
   case $1 in
     --list) list_only=1; shift ;;
-    -h|--help) sed -n '3,26s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '3,27s/^# \{0,1\}//p' "$0"; exit 0 ;;
     demo|demo-gateway|build|package|test) set_name=$1; shift ;;
     package-*)
       [[ " ${cross_arches[*]} " == *" ${1#package-} "* ]] ||
@@ -107,7 +109,7 @@ case $set_name in
     why="The demo (a native build of the library, brannoc-host and brannoc-sim; socat for the virtual serial pair)" ;;
   demo-gateway)
     wanted=("${demo_gateway_packages[@]}")
-    why="The gateway's demo (the demo's packages, libmosquitto and libssl, the mosquitto broker and its clients)" ;;
+    why="The gateway's demo (the demo's packages, libmosquitto, libssl and libsystemd, the mosquitto broker and its clients)" ;;
   build)
     wanted=()
     for p in "${packages[@]}"; do

@@ -4,7 +4,9 @@
 // their order, whatever this machine's name service says. One round of
 // attempts (gateway/broker_connection.h): "connected ADDRESS" and exit
 // status 0 when an address takes the connection, else the round's failure
-// line and exit status 1 (2: bad arguments).
+// line and exit status 1 (2: bad arguments). With --until-lost, once
+// connected it goes on until the connection is lost and says "lost REASON"
+// (--keepalive: the MQTT keep-alive, in seconds).
 // tests/integration/gateway_connection_test.py runs it against mosquitto.
 #include "gateway/broker_options.h"
 #include "gateway/mosquitto_client.h"
@@ -34,9 +36,12 @@ struct Probe : gateway::BrokerEvents {
         over = true;
         said = message;
     }
-    void lost(const QString &) override {}
-    void message(const QByteArray &, const QByteArray &, bool) override {}
-    void published(int) override {}
+    void lost(const QString &reason) override {
+        lostReason = reason.isEmpty() ? QStringLiteral("(no reason)") : reason;
+    }
+    void message(const QByteArray &, const QByteArray &, bool, const gateway::ReplyTo &) override {}
+    void published(int, int) override {}
+    QString lostReason;
 };
 
 int say(const QString &line, int code) {
@@ -52,6 +57,8 @@ int main(int argc, char **argv) {
     p.addOptions(gateway::brokerOptionDefinitions());
     p.addOption({QStringLiteral("address"), QStringLiteral("An address the broker's name resolves to."),
                  QStringLiteral("address")});
+    p.addOption({QStringLiteral("until-lost"), QStringLiteral("Once connected, wait until the connection is lost.")});
+    p.addOption({QStringLiteral("keepalive"), QStringLiteral("The MQTT keep-alive (s)."), QStringLiteral("s")});
     p.process(app);
     gateway::BrokerOptions broker;
     QString error;
@@ -65,7 +72,9 @@ int main(int argc, char **argv) {
         return out;
     };
 
-    gateway::MosquittoClient client(broker, resolver);
+    const int keepAliveS = p.isSet(QStringLiteral("keepalive")) ? p.value(QStringLiteral("keepalive")).toInt()
+                                                                : gateway::MosquittoClient::kKeepAliveS;
+    gateway::MosquittoClient client(broker, resolver, keepAliveS);
     Probe probe;
     // The gateway's own will.
     if (!client.open({(broker.prefix + QStringLiteral("/status")).toUtf8(), "offline", 1, true}, &probe, &error))
@@ -78,5 +87,16 @@ int main(int argc, char **argv) {
         if (!probe.over) QThread::msleep(kTurnMs);
     }
     if (!probe.over) return say(QStringLiteral("no outcome within the guard"), 1);
+    if (probe.connectedTo && p.isSet(QStringLiteral("until-lost"))) {
+        say(probe.said, 0);
+        std::fflush(stdout);
+        guard.restart();
+        while (probe.lostReason.isEmpty() && guard.elapsed() < kGuardMs) {
+            client.service();
+            if (probe.lostReason.isEmpty()) QThread::msleep(kTurnMs);
+        }
+        if (probe.lostReason.isEmpty()) return say(QStringLiteral("not lost within the guard"), 1);
+        return say(QStringLiteral("lost ") + probe.lostReason, 0);
+    }
     return say(probe.said.isEmpty() ? QStringLiteral("the round failed") : probe.said, probe.connectedTo ? 0 : 1);
 }

@@ -9,6 +9,13 @@
 // wait() or connect(), on the caller's thread, as libmosquitto's callbacks
 // come from its loop. Its clock is the gateway's steady clock: wait(ms)
 // lets ms pass, and a test moves it on (nowMs) between the turns.
+//
+// It answers a message of QoS 1 at the next turn, as MQTT 5 does: taken,
+// or refused with the reason code refuse names for its topic; while
+// answers are held (holdAnswers) it answers none. A message of QoS 1 not
+// answered when the connection ends is published again after the next
+// connect, before anything else, as libmosquitto sends it again (the
+// messages the broker receives, published, hold it twice).
 #ifndef BRANNOC_TESTS_GATEWAY_FAKE_BROKER_H
 #define BRANNOC_TESTS_GATEWAY_FAKE_BROKER_H
 
@@ -32,6 +39,8 @@ public:
         QByteArray payload;
         int qos = 0;
         bool retain = false;
+        QByteArray correlation;  // an answer's (publishReply)
+        bool again = false;      // sent again after a connect
     };
 
     // The broker: whether a round of attempts reaches it.
@@ -45,6 +54,15 @@ public:
     QVector<qint64> roundsAtMs;
     Will will;
     bool opened = false;
+    // The broker speaks MQTT 5 (else 3.1.1: every QoS 1 message taken).
+    bool v5 = true;
+    // Reason codes of the broker's PUBACK, by topic (absent: 0, taken).
+    QHash<QByteArray, int> refuse;
+    // No PUBACK comes while this holds.
+    bool holdAnswers = false;
+    // The messages of QoS 1 taken (answered 0) and refused.
+    int taken = 0;
+    int refusedCount = 0;
 
     bool connected() const { return connected_; }
     // The payloads published on topic, in order.
@@ -58,11 +76,14 @@ public:
     // Another client publishes: the broker keeps a retained message, and
     // hands the message to the gateway's subscription at its next turn
     // (as it was published: not marked retained).
-    void send(const QByteArray &topic, const QByteArray &payload, bool retain = false) {
+    void send(const QByteArray &topic, const QByteArray &payload, bool retain = false,
+              const gateway::ReplyTo &replyTo = gateway::ReplyTo()) {
         if (retain) keep(topic, payload);
         if (!connected_ || !subscribed(topic)) return;
-        later([this, topic, payload] { events_->message(topic, payload, false); });
+        later([this, topic, payload, replyTo] { events_->message(topic, payload, false, replyTo); });
     }
+    // The QoS 1 messages handed and not answered.
+    int unanswered() const { return static_cast<int>(inFlight_.size()); }
     // The connection ends without a disconnect (the network cut, the
     // broker gone): the broker publishes the will, the gateway hears of it
     // at its next turn.
@@ -94,7 +115,15 @@ public:
             if (up) {
                 connected_ = true;
                 subscriptions_.clear();
+                const auto before = inFlight_;
                 events_->connected(QStringLiteral("127.0.0.1"));
+                // What was not answered goes again, after the callback.
+                for (const auto &f : before) {
+                    Message again = f.second;
+                    again.again = true;
+                    published.append(again);
+                }
+                answerLater();
             } else {
                 events_->roundFailed(QStringLiteral("broker 127.0.0.1:1883 not connected: nothing listens; trying again"));
             }
@@ -113,17 +142,38 @@ public:
     }
     bool publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain, int *mid) override {
         if (!connected_) return false;
-        published.append({topic, payload, qos, retain});
-        if (retain) keep(topic, payload);
+        const Message m{topic, payload, qos, retain, QByteArray(), false};
+        published.append(m);
+        if (retain && !refuse.contains(topic)) keep(topic, payload);
         *mid = ++lastMid_;
-        if (qos > 0) later([this, id = *mid] { events_->published(id); });
+        if (qos > 0) {
+            inFlight_.push_back({*mid, m});
+            answerLater();
+        }
         return true;
+    }
+    bool publishReply(const gateway::ReplyTo &to, const QByteArray &payload, int *mid) override {
+        if (!connected_ || !v5) return false;
+        const Message m{to.topic, payload, 1, false, to.correlation, false};
+        published.append(m);
+        *mid = ++lastMid_;
+        inFlight_.push_back({*mid, m});
+        answerLater();
+        return true;
+    }
+    bool mqtt5() const override { return v5; }
+    // Answers held (holdAnswers) come at the next turn.
+    void releaseAnswers() {
+        holdAnswers = false;
+        answerLater();
     }
     void subscribe(const QByteArray &pattern, int) override {
         subscriptions_ << pattern;
         for (auto it = retained.cbegin(); it != retained.cend(); ++it)
             if (matches(pattern, it.key()))
-                later([this, topic = it.key(), payload = it.value()] { events_->message(topic, payload, true); });
+                later([this, topic = it.key(), payload = it.value()] {
+                    events_->message(topic, payload, true, gateway::ReplyTo());
+                });
     }
     bool wantsWrite() const override { return false; }
     void disconnect() override {
@@ -140,6 +190,23 @@ public:
 
 private:
     void later(std::function<void()> event) { due_.push_back(std::move(event)); }
+    // Every message in flight is answered at the next turn (unless held,
+    // or the connection ends first).
+    void answerLater() {
+        later([this] {
+            if (holdAnswers || !connected_) return;
+            std::deque<std::pair<int, Message>> answering;
+            answering.swap(inFlight_);
+            for (const auto &f : answering) {
+                const int reason = v5 ? refuse.value(f.second.topic, 0) : 0;
+                if (reason >= gateway::kFirstRefusingReason)
+                    ++refusedCount;
+                else
+                    ++taken;
+                events_->published(f.first, reason);
+            }
+        });
+    }
     void keep(const QByteArray &topic, const QByteArray &payload) {
         if (payload.isEmpty())
             retained.remove(topic);
@@ -168,6 +235,7 @@ private:
     bool connected_ = false;
     QList<QByteArray> subscriptions_;
     std::deque<std::function<void()>> due_;
+    std::deque<std::pair<int, Message>> inFlight_;  // QoS 1, not answered, in order
     int lastMid_ = 0;
 };
 

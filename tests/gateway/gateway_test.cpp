@@ -142,7 +142,10 @@ protected:
         host::HostRun hostRun(options, &stepper);
         stepper.run = &hostRun;
         tap = &stepper;
+        gw = &g;
         hostRun.exec();
+        counters = g.brokerCounters();
+        gw = nullptr;
         tap = nullptr;
         ASSERT_EQ(stepper.next, stepper.steps.size()) << "never came: " << stepper.steps[stepper.next].what;
     }
@@ -167,6 +170,8 @@ protected:
     gateway::PublishOptions publishOptions;
     qint64 utcMs = kStartUtcMs;
     Stepper *tap = nullptr;  // during run()
+    gateway::MqttGateway *gw = nullptr;  // during run()
+    gateway::BrokerCounters counters;  // at the end of run()
 };
 
 const char kProject[] = "D 100 setpoint s16 rw\nD 101 limit s16\nD 110 3 trio u16 rw\nD 120 a/b s16 rw\n";
@@ -555,6 +560,139 @@ TEST_F(GatewayAlone, TheWaitBetweenRoundsDoublesAndStartsAgainAfterAConnect) {
     ASSERT_GE(fake.roundsAtMs.size(), connectedRound + 4);
     EXPECT_EQ(fake.roundsAtMs[connectedRound + 1] - lostAtMs, 1000);
     EXPECT_EQ(gaps(connectedRound + 1), (std::vector<qint64>{2000, 4000}));
+}
+
+// The broker refuses the result topic (MQTT 5's PUBACK "not authorised"):
+// each result is counted once and held, and once the broker takes the
+// topic (its ACL mended, here at the next connect) every held result is
+// delivered, in order, and none twice.
+TEST_F(Gateway, AResultTheBrokerRefusesIsHeldAndDeliveredOnceItTakesIt) {
+    server.set(100, 5);
+    const QByteArray resultTopic = "gw/setpoint/set/result";
+    fake.refuse.insert(resultTopic, 0x87);
+    auto refused = [&] { return fake.refusedCount; };
+    run("D 100 setpoint s16 rw\n",
+        {{"the value published", [&] { return fake.retained.value("gw/setpoint") == "5"; },
+          [&] {
+              fake.send("gw/setpoint/set", "11");
+              fake.send("gw/setpoint/set", "12");
+          }},
+         {"both results refused", [&] { return refused() == 2; },
+          [&] {
+              EXPECT_EQ(gw->brokerCounters().refused, 2);
+              fake.refuse.clear();
+              fake.drop();
+          }},
+         {"the broker lost", [&] { return !fake.connected(); }, [&] { fake.nowMs += gateway::MqttGateway::kFirstWaitMs; }},
+         {"the results taken", [&] { return fake.connected() && fake.taken >= 3 && fake.unanswered() == 0; }, nullptr}});
+    EXPECT_EQ(results("gw/setpoint/set"), QStringList({QStringLiteral("done"), QStringLiteral("done"),
+                                                       QStringLiteral("done"), QStringLiteral("done")}));
+    const QList<QByteArray> sent = fake.on(resultTopic);
+    ASSERT_EQ(sent.size(), 4);
+    EXPECT_EQ(sent[2], sent[0]);  // the same results again, in order
+    EXPECT_EQ(sent[3], sent[1]);
+    EXPECT_EQ(json(sent[0]).value(QStringLiteral("value")).toString(), QStringLiteral("11"));
+    EXPECT_EQ(counters.refused, 2);
+    EXPECT_EQ(counters.dropped, 0);
+    EXPECT_EQ(counters.reconnects, 1);
+}
+
+// A result handed to the client and not answered when the connection ends
+// is the client's to send again after the reconnect; the gateway does not
+// publish it a second time, and a result known while the broker was away
+// follows it.
+TEST_F(Gateway, AResultInFlightAtALostConnectionGoesAgainOnceAndTheOnesWhileAwayAfterIt) {
+    server.set(100, 5);
+    run("D 100 setpoint s16 rw\n",
+        {{"the value published", [&] { return fake.retained.value("gw/setpoint") == "5"; },
+          [&] {
+              fake.holdAnswers = true;
+              fake.send("gw/setpoint/set", "21");
+          }},
+         {"its result handed", [&] { return results("gw/setpoint/set").size() == 1; },
+          [&] {
+              fake.drop();
+              fake.send("gw/setpoint/set", "22");  // heard after the loss: done while the broker is away
+          }},
+         {"the broker lost", [&] { return !fake.connected(); },
+          [&] {
+              fake.holdAnswers = false;
+              fake.nowMs += gateway::MqttGateway::kFirstWaitMs;
+          }},
+         {"connected again, every answer in", [&] { return fake.connected() && fake.unanswered() == 0 && fake.taken >= 3; },
+          nullptr}});
+    QVector<FakeBroker::Message> sent;
+    for (const FakeBroker::Message &m : fake.published)
+        if (m.topic == "gw/setpoint/set/result") sent << m;
+    ASSERT_EQ(sent.size(), 3);
+    EXPECT_FALSE(sent[0].again);
+    EXPECT_TRUE(sent[1].again);
+    EXPECT_EQ(sent[1].payload, sent[0].payload);
+    EXPECT_FALSE(sent[2].again);
+    EXPECT_EQ(json(sent[2].payload).value(QStringLiteral("value")).toString(), QStringLiteral("22"));
+    EXPECT_EQ(sent[0].qos, 1);
+    EXPECT_FALSE(sent[0].retain);
+}
+
+// The results unanswered are bounded (Delivery::kMaxHanded): the rest
+// wait in the gateway, and every one goes once the broker answers.
+TEST_F(Gateway, ResultsHandedAreBoundedAndAllGoOnceTheBrokerAnswers) {
+    server.set(100, 5);
+    const int flood = gateway::Delivery::kMaxHanded + 100;
+    int handedAtMost = 0;
+    run("D 100 setpoint s16 rw\n",
+        {{"the value published", [&] { return fake.retained.value("gw/setpoint") == "5"; },
+          [&] {
+              fake.holdAnswers = true;
+              // Sets of a read-only topic: each refused at once.
+              for (int i = 0; i < flood; ++i) fake.send("gw/nothing/set", QByteArray::number(i));
+          }},
+         {"as many handed as the bound", [&] { return fake.unanswered() >= gateway::Delivery::kMaxHanded; },
+          [&] {
+              handedAtMost = fake.unanswered();
+              tap->gatewayTurn();
+              handedAtMost = std::max(handedAtMost, fake.unanswered());
+              fake.releaseAnswers();
+          }},
+         {"every result", [&] { return fake.on("gw/nothing/set/result").size() == flood && fake.unanswered() == 0; },
+          nullptr}});
+    EXPECT_LE(handedAtMost, gateway::Delivery::kMaxHanded + 1);  // the online status besides
+    std::vector<int> values;
+    for (const QByteArray &p : fake.on("gw/nothing/set/result")) values.push_back(json(p).value(QStringLiteral("value")).toString().toInt());
+    std::vector<int> expected(flood);
+    for (int i = 0; i < flood; ++i) expected[i] = i;
+    EXPECT_EQ(values, expected);
+}
+
+// A set carrying a response topic (MQTT 5) is answered there too, with its
+// correlation data, the same payload as its result; never on a set topic
+// of the gateway's.
+TEST_F(Gateway, ASetWithAResponseTopicIsAnsweredThereWithItsCorrelationData) {
+    server.set(100, 5);
+    run("D 100 setpoint s16 rw\nD 101 limit s16\n",
+        {{"the value published", [&] { return fake.retained.value("gw/setpoint") == "5"; },
+          [&] {
+              fake.send("gw/setpoint/set", "31", false, {"app/replies/1", "corr-\x01\x02"});
+              fake.send("gw/limit/set", "32", false, {"app/replies/2", QByteArray()});
+              fake.send("gw/setpoint/set", "33", false, {"gw/limit/set", "loop"});
+          }},
+         {"three results", [&] { return resultCount() == 3; }, nullptr}});
+    auto answers = [&](const QByteArray &topic) {
+        QVector<FakeBroker::Message> out;
+        for (const FakeBroker::Message &m : fake.published)
+            if (m.topic == topic) out << m;
+        return out;
+    };
+    const auto first = answers("app/replies/1");
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_EQ(first[0].correlation, QByteArray("corr-\x01\x02"));
+    EXPECT_EQ(first[0].payload, fake.on("gw/setpoint/set/result").first());
+    EXPECT_EQ(first[0].qos, 1);
+    const auto second = answers("app/replies/2");
+    ASSERT_EQ(second.size(), 1);
+    EXPECT_EQ(resultOf(second[0].payload), QStringLiteral("refused: limit is read-only (the project does not mark it rw)"));
+    EXPECT_TRUE(answers("gw/limit/set").isEmpty());
+    EXPECT_EQ(server.writes(), (std::vector<RtuServer::Write>{{100, {31}}, {100, {33}}}));
 }
 
 }  // namespace

@@ -344,6 +344,10 @@ deb-contents)
     grep -qxF "m $user dialout" "$pages/usr/lib/sysusers.d/$gateway_pkg.conf" ||
       fail "the package does not put '$user' in dialout"
     grep -qxF 'Restart=on-failure' "$unit" || fail "the unit does not restart on failure"
+    # Ready when the program says so (sd_notify), and a loop that hangs is
+    # ended by the watchdog and, through Restart=on-failure, started again.
+    grep -qxF 'Type=notify' "$unit" || fail "the unit is not Type=notify: $(grep '^Type=' "$unit")"
+    grep -qE '^WatchdogSec=[1-9][0-9]*s$' "$unit" || fail "the unit has no watchdog: $(grep '^WatchdogSec=' "$unit")"
     [ "$(dpkg-deb --info "$gateway_deb" conffiles)" = /etc/brannoc/example.conf ] ||
       fail "the conffiles are: $(dpkg-deb --info "$gateway_deb" conffiles)"
     scripts=$(mktemp -d "${TMPDIR:-/tmp}/brannoc-scripts-$$-XXXXXX")

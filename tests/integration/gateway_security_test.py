@@ -189,6 +189,10 @@ class GatewayOverTls(unittest.TestCase):
             wait_log(self, "the broker refusing " + topic, lambda _: True if any(
                 "Denied PUBLISH" in line and "'%s'" % topic in line for line in broker_log(self)) else None)
         self.assertTrue(any("connected to broker" in line for line in self.log), self.log)
+        # With MQTT 5 the gateway hears the refusal of its status (QoS 1),
+        # and says it once.
+        refusal = "the broker refused the status on other/status (Not authorized, 0x87)"
+        wait_log(self, "the refusal said", lambda log: True if any(refusal in line for line in log) else None)
         # A message of the reader's own, sent after them, is the first and
         # only one the subscriber hears.
         done = testrig.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-t", "gw/marker/set",

@@ -89,13 +89,17 @@ class Broker:
 
 
 class Subscriber:
-    """mosquitto_sub on PREFIX/#, every message kept in order."""
+    """mosquitto_sub on PREFIX/#, every message kept in order. qos: of the
+    subscription; session: a client id whose session the broker keeps
+    (clean session off), so that it queues the messages of QoS 1 while the
+    subscriber is away (a broker restarting)."""
 
-    def __init__(self, port, pattern, client_args=()):
+    def __init__(self, port, pattern, client_args=(), qos=0, session=None):
         self.messages = []
         self.cond = threading.Condition()
+        kept = ["-c", "-i", session] if session else []
         self.process = testrig.Popen([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(port), "-t", pattern,
-                                      "-v", "-q", "0"] + list(client_args), stdin=subprocess.DEVNULL,
+                                      "-v", "-q", str(qos)] + kept + list(client_args), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -146,7 +150,7 @@ class Subscriber:
 
 
 def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=None, broker_args=None,
-                  client_args=(), rig=None, relay=False, broker_port=None, preexec_fn=None):
+                  client_args=(), rig=None, relay=False, broker_port=None, preexec_fn=None, env=None):
     """The simulator, a broker, a subscriber on gw/# and the gateway between
     them, stopped by the test's clean-ups. broker_conf: the broker's
     configuration (Broker); broker_args: the gateway's broker options in
@@ -157,7 +161,8 @@ def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=
     gateway reaches the broker through a TcpRelay, test.relay (the
     subscriber reaches it directly); broker_port: the broker's port
     (default: a free one), for broker_args that name it; preexec_fn: run in
-    the gateway's process before it starts (a resource limit)."""
+    the gateway's process before it starts (a resource limit); env:
+    variables the gateway gets besides this process's."""
     test.rig = rig if rig is not None else testrig.Rig(sim_args=sim_args,
                                                       init="".join("%d %s %d %d\n" % m for m in memory))
     test.addCleanup(test.rig.close)
@@ -180,7 +185,8 @@ def start_gateway(test, project_text, memory, sim_args=(), args=(), broker_conf=
     if testrig.LIBRARY:
         command += ["--library", testrig.LIBRARY]
     test.gateway = testrig.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+                                 stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+                                 env=dict(os.environ, **env) if env else None)
     test.log = []
 
     def read_log():
