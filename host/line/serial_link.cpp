@@ -335,11 +335,21 @@ void SerialLink::startLine(const SerialSettings &s) {
     markLineBusy();
 }
 
+int characterHalfBits(const SerialSettings &s) {
+    int halfBits = 2 * (1 + static_cast<int>(s.dataBits));
+    if (s.parity != QSerialPort::NoParity) halfBits += 2;
+    return halfBits + (s.stopBits == QSerialPort::TwoStop ? 4 : s.stopBits == QSerialPort::OneAndHalfStop ? 3 : 2);
+}
+
+qint64 lineTimeNs(const SerialSettings &s, qint64 bytes) {
+    if (s.baud <= 0 || bytes <= 0) return 0;
+    // In floating point: a long run's bytes times the half bits would
+    // overflow 64 bits.
+    return static_cast<qint64>(static_cast<double>(bytes) * characterHalfBits(s) * 5e8 / s.baud);
+}
+
 void SerialLink::setLineTiming() {
-    int halfBits = 2 * (1 + static_cast<int>(settings_.dataBits));
-    if (settings_.parity != QSerialPort::NoParity) halfBits += 2;
-    halfBits += settings_.stopBits == QSerialPort::TwoStop ? 4 : settings_.stopBits == QSerialPort::OneAndHalfStop ? 3 : 2;
-    halfBitsNs_ = static_cast<qint64>(halfBits) * 500000000LL;
+    halfBitsNs_ = static_cast<qint64>(characterHalfBits(settings_)) * 500000000LL;
     // 3.5 characters: 7 half characters. Not the silence the host keeps
     // (at least 1750 us above 19200 baud, or --silence-us): that is the
     // host's own margin, a controller may answer sooner.
@@ -617,6 +627,7 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
         }
     }
     if (strayWhileSending) markTroubled();
+    counters_.wireBytes += requestLength;
     // The silence and the reply time-out count from the end of the last
     // character on the wire. The transmitter starts on the first byte at
     // once and sends without gaps, so that end is the request's own time on
@@ -638,6 +649,7 @@ ExchangeEnd SerialLink::exchange(const char *request, int requestLength, int rep
                         ? collectReply<false>(request, requestLength, replyLength, deadlineNs, reply->data(), &complete)
                         : collectReply<true>(request, requestLength, replyLength, deadlineNs, reply->data(), &complete);
     if (got != replyLength) reply->resize(got);
+    counters_.wireBytes += got;
     if (got > 0)
         markLineBusy();
     else

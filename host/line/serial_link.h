@@ -51,6 +51,10 @@ struct LineCounters {
     qint64 staleReplies = 0;
     // Modbus TCP: requests not sent because their CRC was not right.
     qint64 requestsNotSent = 0;
+    // Not dropped: the bytes of the requests sent and of the replies read
+    // on a serial or tcp: line (a modbus-tcp: line's are the gateway's), for
+    // the time the line was busy with them.
+    qint64 wireBytes = 0;
     qint64 total() const { return strayIdle + straySending + strayEarly + strayAfterReply; }
 };
 
@@ -91,6 +95,12 @@ bool parseTcpPort(const QString &name, QString *host, quint16 *port, bool *isTcp
 // 1750 us, because the character time there is shorter than a UART's
 // timing resolution is worth.
 int defaultSilenceUs(qint32 baud);
+
+// A character's time on the line in half bits: a start bit, the data
+// bits, a parity bit if any and the stop bits (1.5 stop bits: 3 halves).
+int characterHalfBits(const SerialSettings &settings);
+// The time bytes take on a line of these settings (ns); 0 without a baud.
+qint64 lineTimeNs(const SerialSettings &settings, qint64 bytes);
 
 // Prints frames like Modbus tools do: "[12:00:00.123] TX 01 03 00 00 00 0A C5 CD".
 void traceFrame(FILE *out, const char *direction, const QByteArray &bytes, const QString &note = QString());
