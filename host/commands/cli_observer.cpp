@@ -60,6 +60,7 @@ FILE *CliObserver::started(const HostRun &run) {
     for (const ProjectVar &v : run.vars())
         if (v.label.startsWith(QLatin1Char('q'))) instantQuit = false;
     view_ = std::make_unique<LiveView>(stdout);
+    window_.start(run.stats(), run.lineCounters().wireBytes, lineClockNow());
     console_ = std::make_unique<ConsoleInput>(drawView_, instantQuit);
     if (!logPath_.isEmpty()) {
         QString error;
@@ -113,6 +114,19 @@ bool CliObserver::turnDone(const HostRun &run, bool inputChanged, bool cycleComp
     if (!inputChanged && !view_->due(cycleCompleted)) return false;
     draw(run);
     return true;
+}
+
+// The figures of the last whole window, and until the first is over those
+// since the start: they change once a window, not at every draw.
+WindowFigures CliObserver::summary(const HostRun &run) {
+    const qint64 nowNs = lineClockNow();
+    const qint64 wireBytes = run.lineCounters().wireBytes;
+    if (nowNs - window_.startNs() < kSummaryWindowNs)
+        return summaryShown_ ? summary_ : window_.figures(run.stats(), wireBytes, nowNs, o_.serial);
+    summary_ = window_.figures(run.stats(), wireBytes, nowNs, o_.serial);
+    summaryShown_ = true;
+    window_.start(run.stats(), wireBytes, nowNs);
+    return summary_;
 }
 
 void CliObserver::draw(const HostRun &run) {
@@ -189,6 +203,7 @@ void CliObserver::draw(const HostRun &run) {
     foot << QString();
     // The status line's parts stay whole: a count is never parted from its name.
     foot += wrapGroups(run.stats().statusGroups(), columns);
+    foot += wrapGroups(summaryGroups(summary(run)), columns);
     if (lineLost) {
         foot << QStringLiteral("the port %1 is lost since %2; it is opened again when it returns")
                     .arg(s.portName, lineLostAt_.toString(QStringLiteral("HH:mm:ss")));
