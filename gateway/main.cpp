@@ -68,6 +68,13 @@ int main(int argc, char **argv) {
         {QStringLiteral("ha-prefix"), host::withDefault("Home Assistant's discovery prefix.", "homeassistant"),
          QStringLiteral("prefix")},
     });
+    // PREFIX/diag (gateway/diagnostics.h).
+    constexpr host::IntOption kDiagInterval{"diag-interval", 0, 86400, 10};
+    p.addOption({QStringLiteral("diag-interval"),
+                 host::withDefault("Publish the line's and the gateway's diagnostics to PREFIX/diag, retained, every "
+                                   "this many seconds (0: never).",
+                                   "10"),
+                 QStringLiteral("seconds")});
     p.process(app);
     if (!p.positionalArguments().isEmpty())
         return badArguments(QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first()));
@@ -107,6 +114,9 @@ int main(int argc, char **argv) {
     if (!gateway::checkPrefix(ha.discoveryPrefix, &error))
         return badArguments(QStringLiteral("--ha-prefix: a prefix of topic levels (default homeassistant): no '+', "
                                            "'#', leading '$' or empty level"));
+    gateway::DiagOptions diag;
+    diag.version = QLatin1String(kVersion);
+    if (!host::readIntOption(p, kDiagInterval, &diag.intervalS, &error)) return badArguments(error);
     ha.line = o.serial.portName;
     ha.version = QLatin1String(kVersion);
 
@@ -115,6 +125,7 @@ int main(int argc, char **argv) {
         gateway::MosquittoClient client(broker);
         gateway::MqttGateway observer(o, broker, client);
         observer.setHaDiscovery(ha);
+        observer.setDiagnostics(diag);
         broker.password.wipe();  // the client has its copy until libmosquitto has its own
         if (!observer.open(&error)) {
             // A TLS file that holds no certificate or key, a client that

@@ -62,6 +62,7 @@ void MqttGateway::connected(const QString &address) {
     waitMs_ = kFirstWaitMs;
     log(QStringLiteral("%1 broker %2%3")
             .arg(everConnected_ ? QStringLiteral("reconnected to") : QStringLiteral("connected to"), client_.brokerText(), reachedAt()));
+    if (everConnected_) ++counters_.reconnects;
     everConnected_ = true;
     publish(statusTopic_, "online", true, 1);
     // The subscription is QoS 0: a set is carried out at most once, never
@@ -110,6 +111,7 @@ void MqttGateway::lost(const QString &reason) {
 void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool retain, int qos) {
     int mid = 0;
     const bool handed = client_.publish(topic.toUtf8(), payload, qos, retain, &mid);
+    if (!handed) ++counters_.dropped;
     if (ending_ && qos > 0 && handed) endMids_.insert(mid);
 }
 
@@ -124,6 +126,7 @@ void MqttGateway::publishResult(const QString &topic, const QString &result, con
     // the client at the next connect, not to a client with no connection.
     if (!connected_ && !ending_) {
         if (pendingResults_.size() >= kMaxSetsInFlight) {
+            ++counters_.dropped;
             log(QStringLiteral("%1: not published, the broker away too long: %2").arg(topic, QString::fromUtf8(out)));
             return;
         }
@@ -255,6 +258,7 @@ FILE *MqttGateway::started(const host::HostRun &run) {
         return nullptr;
     }
     runSeen_ = &run;
+    diag_.start(run.stats(), run.lineCounters().wireBytes, clock_.steadyMs());
     log(QStringLiteral("polling %1 variables on %2; publishing under %3/ on %4")
             .arg(vars_.size()).arg(o_.serial.portName, broker_.prefix, client_.brokerText()));
     client_.connect();
@@ -383,13 +387,16 @@ bool MqttGateway::poll(host::HostRun &run) {
     service();
     run_ = nullptr;
     flush();
+    if (connected_ && diag_.due(clock_.steadyMs())) publishDiag(run, 0);
     return false;
 }
 
-void MqttGateway::finished(const host::HostRun &) {
+void MqttGateway::finished(const host::HostRun &run) {
     ending_ = true;
     client_.stop();
     if (!connected_) return;
+    // The run's last counters, acknowledged before the disconnect.
+    if (diag_.started()) publishDiag(run, 1);
     sayOffline();
     publish(statusTopic_, "offline", true, 1);
     const qint64 startMs = clock_.steadyMs();
@@ -403,6 +410,21 @@ void MqttGateway::finished(const host::HostRun &) {
     while (connected_ && !waited())
         if (!client_.wait(kCloseTurnMs)) break;
     log(QStringLiteral("status offline; disconnected from the broker"));
+}
+
+void MqttGateway::publishDiag(const host::HostRun &run, int qos) {
+    DiagInput in;
+    in.stats = &run.stats();
+    in.window = diag_.take(run.stats(), run.lineCounters().wireBytes, clock_.steadyMs(), o_.serial);
+    in.writesWaiting = run.writes().waitingCount();
+    in.queues.setsInFlight = setsInFlight_;
+    in.queues.resultsHeld = pendingResults_.size();
+    in.counters = counters_;
+    in.uptimeMs = clock_.steadyMs();
+    in.utcNowMs = clock_.utcMs();
+    in.lineNowNs = host::lineClockNow();
+    in.version = diag_.options().version;
+    publish(broker_.prefix + QStringLiteral("/diag"), diagPayload(in), true, qos);
 }
 
 // The status topics. A station is offline at once when the port is lost

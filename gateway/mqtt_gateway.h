@@ -22,6 +22,7 @@
 
 #include "gateway/broker_client.h"
 #include "gateway/broker_options.h"
+#include "gateway/diagnostics.h"
 #include "gateway/ha_discovery.h"
 
 #include "host/run/host_run.h"
@@ -84,6 +85,11 @@ public:
     // after every connect (the prefix and per-station mode are the
     // gateway's own); before open().
     void setHaDiscovery(const HaOptions &options) { ha_ = options; }
+    // PREFIX/diag (gateway/diagnostics.h); before open().
+    void setDiagnostics(const DiagOptions &options) { diag_.setOptions(options); }
+    // The gateway's own counters, which the broker's side counts into.
+    GatewayCounters &counters() { return counters_; }
+    const GatewayCounters &counters() const { return counters_; }
 
 private:
     struct Var {
@@ -129,6 +135,8 @@ private:
     void updateLiveness(const host::HostRun &run, const QVector<char> *answered);
     void publishLiveness();
     void sayOffline();
+    // PREFIX/diag, of the window since the last one.
+    void publishDiag(const host::HostRun &run, int qos);
 
     const host::RunOptions &o_;
     BrokerOptions broker_;
@@ -175,6 +183,8 @@ private:
     void restartHa();
     int flushHa();
     HaOptions ha_;
+    DiagSchedule diag_;
+    GatewayCounters counters_;
     int haVar_ = -1;
     int haValue_ = 0;
     int haEntities_ = 0;

@@ -26,6 +26,7 @@
 #include <QtCore/QTemporaryDir>
 
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -133,6 +134,7 @@ protected:
         f.close();
         options.projectPath = f.fileName();
         gateway::MqttGateway g(options, broker, fake, clock());
+        g.setDiagnostics(diag);
         QString error;
         ASSERT_TRUE(g.open(&error)) << error.toStdString();
         Stepper stepper(g, &utcMs);
@@ -163,6 +165,7 @@ protected:
     host::RunOptions options;
     gateway::BrokerOptions broker;
     qint64 utcMs = kStartUtcMs;
+    gateway::DiagOptions diag{10, QStringLiteral("9.8.7")};
     Stepper *tap = nullptr;  // during run()
 };
 
@@ -344,6 +347,61 @@ TEST_F(Gateway, StatusesTurnOfflineAndValuesStaleAtOnceWhenThePortIsLost) {
                   EXPECT_EQ(json(fake.retained.value(topic)).value(QStringLiteral("quality")).toString(), QStringLiteral("stale"))
                       << topic;
           }}});
+}
+
+// PREFIX/diag comes every --diag-interval of the gateway's steady clock,
+// retained, with the window since the last one, and once more at the end,
+// acknowledged; a connection made again is counted.
+TEST_F(Gateway, TheDiagnosticsComeEveryIntervalAndOnceMoreAtTheEnd) {
+    server.set(100, 5);
+    auto diags = [&] {
+        QVector<FakeBroker::Message> out;
+        for (const FakeBroker::Message &m : fake.published)
+            if (m.topic == "gw/diag") out << m;
+        return out;
+    };
+    run("D 100 setpoint s16 rw\n",
+        {{"the value published", [&] { return fake.retained.value("gw/setpoint") == "5"; },
+          [&] {
+              fake.nowMs = 9999;
+              tap->gatewayTurn();
+              EXPECT_TRUE(diags().isEmpty());
+              fake.nowMs = 10000;
+              tap->gatewayTurn();
+              ASSERT_EQ(diags().size(), 1);
+              const FakeBroker::Message first = diags().first();
+              EXPECT_TRUE(first.retain);
+              EXPECT_EQ(first.qos, 0);
+              const QJsonObject d = json(first.payload);
+              EXPECT_EQ(d.value(QStringLiteral("version")).toString(), QStringLiteral("9.8.7"));
+              EXPECT_EQ(d.value(QStringLiteral("interval_s")).toDouble(), 10.0);
+              EXPECT_EQ(d.value(QStringLiteral("uptime_s")).toDouble(), 10.0);
+              const QJsonObject s1 = d.value(QStringLiteral("stations")).toObject().value(QStringLiteral("1")).toObject();
+              const double requests = s1.value(QStringLiteral("requests")).toDouble();
+              EXPECT_GT(requests, 0);
+              EXPECT_EQ(s1.value(QStringLiteral("good")).toDouble(), requests);
+              EXPECT_EQ(d.value(QStringLiteral("requests")).toDouble(), requests);
+              EXPECT_EQ(d.value(QStringLiteral("requests_per_s")).toDouble(), std::round(requests) / 10);
+              EXPECT_TRUE(s1.value(QStringLiteral("last_answer")).toString().endsWith(QLatin1Char('Z')));
+              fake.send("gw/setpoint/set", "6");
+          }},
+         {"the set done", [&] { return results("gw/setpoint/set").size() == 1; }, [&] { fake.drop(); }},
+         {"the broker lost", [&] { return !fake.connected(); }, [&] { fake.nowMs += gateway::MqttGateway::kFirstWaitMs; }},
+         {"connected again", [&] { return fake.connected(); },
+          [&] {
+              fake.nowMs = 21000;
+              tap->gatewayTurn();
+              ASSERT_EQ(diags().size(), 2);
+              const QJsonObject d = json(diags().last().payload);
+              EXPECT_EQ(d.value(QStringLiteral("interval_s")).toDouble(), 11.0);
+              EXPECT_EQ(d.value(QStringLiteral("broker")).toObject().value(QStringLiteral("reconnects")).toDouble(), 1);
+              EXPECT_EQ(d.value(QStringLiteral("writes")).toObject().value(QStringLiteral("done")).toDouble(), 1);
+          }}});
+    const QVector<FakeBroker::Message> all = diags();
+    ASSERT_EQ(all.size(), 3);
+    EXPECT_EQ(all.last().qos, 1);
+    EXPECT_EQ(fake.retained.value("gw/diag"), all.last().payload);
+    EXPECT_EQ(results("gw/setpoint/set"), QStringList({QStringLiteral("done")}));
 }
 
 // Without a line: the will and the rounds of attempts, on a run that is
