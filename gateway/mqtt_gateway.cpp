@@ -233,6 +233,7 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
     seen.insert(statusTopic_);
     seen.insert(lineTopic_);
     for (const StationStatus &st : stations_) seen.insert(st.topic);
+    if (diag_.options().intervalS > 0) seen.insert(diagTopic());
     for (int i = 0; i < vars_.size(); ++i) {
         Var &v = state_[i];
         v.topic = variableTopic(broker_.prefix, vars_[i], o_.perStation);
@@ -242,7 +243,7 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
         }
         if (seen.contains(v.topic)) {
             log(QStringLiteral("project line %1: the label %2 gives the topic %3, which another variable (or a "
-                               "status topic) has already: give the variables labels of their own")
+                               "status topic, or the diagnostics') has already: give the variables labels of their own")
                     .arg(vars_[i].line).arg(vars_[i].label, v.topic));
             return false;
         }
@@ -424,7 +425,7 @@ void MqttGateway::publishDiag(const host::HostRun &run, int qos) {
     in.utcNowMs = clock_.utcMs();
     in.lineNowNs = host::lineClockNow();
     in.version = diag_.options().version;
-    publish(broker_.prefix + QStringLiteral("/diag"), diagPayload(in), true, qos);
+    publish(diagTopic(), diagPayload(in), true, qos);
 }
 
 // The status topics. A station is offline at once when the port is lost

@@ -137,6 +137,7 @@ private:
     void sayOffline();
     // PREFIX/diag, of the window since the last one.
     void publishDiag(const host::HostRun &run, int qos);
+    QString diagTopic() const { return broker_.prefix + QStringLiteral("/diag"); }
 
     const host::RunOptions &o_;
     BrokerOptions broker_;

@@ -404,6 +404,27 @@ TEST_F(Gateway, TheDiagnosticsComeEveryIntervalAndOnceMoreAtTheEnd) {
     EXPECT_EQ(results("gw/setpoint/set"), QStringList({QStringLiteral("done")}));
 }
 
+// A variable whose topic is PREFIX/diag ends the run at once (exit status
+// 5), unless there is no diag.
+TEST_F(Gateway, ALabelThatGivesTheDiagnosticsTopicIsRefused) {
+    for (const int interval : {10, 0}) {
+        SCOPED_TRACE(interval);
+        QFile f(dir.filePath(QStringLiteral("p.project")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("D 100 diag s16\n");
+        f.close();
+        options.projectPath = f.fileName();
+        options.cycles = 1;
+        gateway::MqttGateway g(options, broker, fake, clock());
+        g.setDiagnostics({interval, QString()});
+        QString error;
+        ASSERT_TRUE(g.open(&error));
+        host::HostRun hostRun(options, &g);
+        hostRun.exec();
+        EXPECT_EQ(g.topicsBad(), interval > 0);
+    }
+}
+
 // Without a line: the will and the rounds of attempts, on a run that is
 // never started (the gateway is told it started; no variable).
 class GatewayAlone : public Gateway {
