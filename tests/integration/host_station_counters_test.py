@@ -57,5 +57,22 @@ class StationCountersAgreeWithTheSimulator(unittest.TestCase):
         self.assertEqual(int(stats["cycles"]), CYCLES)
 
 
+
+class TheLiveViewsSummary(unittest.TestCase):
+
+    def test_the_summary_line_is_below_the_status_line(self):
+        rig = testrig.Rig(init="1 D 0 7\n")
+        try:
+            project = rig.write_file("p.project", "D 0 1 a\n")
+            code, out = testrig.run_on_terminal(["--port", rig.host_port, "--project", project, "--cycles", "3"],
+                                                24, 100)
+        finally:
+            rig.close()
+        self.assertEqual(code, 0, out)
+        # A socat pair: the host's serial line at 115200 baud.
+        self.assertRegex(out.decode("utf-8", "replace"),
+                         r"line \d+ % busy  cycle [0-9.]+ ms \(p99 [0-9.]+\)  \d+ req/s")
+
+
 if __name__ == "__main__":
     unittest.main()
