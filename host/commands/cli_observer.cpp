@@ -200,10 +200,12 @@ void CliObserver::draw(const HostRun &run) {
         }
     }
     QStringList foot;
-    foot << QString();
-    // The status line's parts stay whole: a count is never parted from its name.
-    foot += wrapGroups(run.stats().statusGroups(), columns);
+    // The summary (the line's busy share, the cycle times, the requests a
+    // second) stands between the variables and the status line, where an
+    // empty line would part them: it costs a variable no row. Its parts and
+    // the status line's stay whole: a count is never parted from its name.
     foot += wrapGroups(summaryGroups(summary(run)), columns);
+    foot += wrapGroups(run.stats().statusGroups(), columns);
     if (lineLost) {
         foot << QStringLiteral("the port %1 is lost since %2; it is opened again when it returns")
                     .arg(s.portName, lineLostAt_.toString(QStringLiteral("HH:mm:ss")));
