@@ -22,54 +22,23 @@ from mqtt_rig import GUARD_S, MOSQUITTO_SUB, start_gateway  # noqa: E402
 ENOUGH = 80
 
 
-class LoggedRig:
-    """The simulator on a socat pair with its frame log read (what
-    mqtt_rig.start_gateway takes as a rig): requests_seen() counts the
-    requests it took off the line."""
+class RequestsSeen:
+    """The simulator's frame log: how many requests it took off the line."""
 
-    def __init__(self, sim_args, init):
-        self.workdir = testrig.temp_dir("rig")
+    def __init__(self):
         self.cond = threading.Condition()
         self.seen = 0
-        self.pair = testrig.SerialPair()
-        try:
-            self.sim = testrig.Simulator(self.pair.sim_end, self.workdir, sim_args, init, on_log_line=self._line)
-        except Exception:
-            self.pair.close()
-            raise
-        self.host_port = self.pair.host_end
-        self.sim_result = None
 
-    def _line(self, text):
+    def line(self, text):
         if text.startswith("brannoc-sim: rx "):
             with self.cond:
                 self.seen += 1
                 self.cond.notify_all()
 
-    def wait_seen(self, count):
+    def wait_for(self, count):
         with self.cond:
             if not self.cond.wait_for(lambda: self.seen >= count, GUARD_S):
                 raise AssertionError("the simulator took %d requests off the line, not %d" % (self.seen, count))
-
-    def path(self, name):
-        return os.path.join(self.workdir, name)
-
-    def write_file(self, name, text):
-        with open(self.path(name), "w") as f:
-            f.write(text)
-        return self.path(name)
-
-    def stop_sim(self):
-        if self.sim_result is None:
-            self.sim_result = self.sim.stop()
-        return self.sim_result
-
-    def close(self):
-        try:
-            self.stop_sim()
-        finally:
-            self.pair.close()
-            testrig.remove_temp_dir(self.workdir)
 
 
 def counters(diag):
@@ -86,7 +55,8 @@ def counters(diag):
 class DiagnosticsOnABroker(unittest.TestCase):
 
     def test_the_diag_counts_every_request_as_the_simulator_does(self):
-        rig = LoggedRig(fault_tally.sim_args(), "1 D 0 7\n")
+        seen = RequestsSeen()
+        rig = testrig.Rig(sim_args=fault_tally.sim_args(), init="1 D 0 7\n", on_log_line=seen.line)
         start_gateway(self, fault_tally.PROJECT, [], rig=rig,
                       args=["--per-station", "--retries", "1", "--timeout-ms", str(fault_tally.TIMEOUT_MS),
                             "--diag-interval", "1"])
@@ -114,7 +84,7 @@ class DiagnosticsOnABroker(unittest.TestCase):
         stations = counters(final)
         # The gateway's last request may have been cut short by the stop:
         # the simulator takes it off the line all the same.
-        rig.wait_seen(sum(c["requests"] for c in stations.values()))
+        seen.wait_for(sum(c["requests"] for c in stations.values()))
         _, sim = rig.stop_sim()
         fault_tally.check(self, stations, sim)
         self.assertTrue(final["stations"]["1"]["last_answer"].endswith("Z"))
