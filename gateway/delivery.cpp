@@ -196,4 +196,11 @@ QString Delivery::undeliveredText() const {
     return parts.join(QLatin1String("; "));
 }
 
+int Delivery::resultsUndelivered() const {
+    int n = static_cast<int>(waiting_.size() + held_.size());
+    for (const Message &m : handed_)
+        if (m.kind != Kind::Status) ++n;
+    return n;
+}
+
 }  // namespace gateway

@@ -87,6 +87,9 @@ public:
     int handedCount() const { return handed_.size(); }
     int waitingCount() const { return static_cast<int>(waiting_.size()); }
     int undelivered() const { return handed_.size() + static_cast<int>(waiting_.size() + held_.size()); }
+    // Results and answers not yet delivered (statuses aside): handed and
+    // unanswered, waiting, held.
+    int resultsUndelivered() const;
     // What is undelivered, in words ("the statuses of gw/status and 2 more;
     // 3 set results (gw/a/set/result)"); empty when nothing is.
     QString undeliveredText() const;

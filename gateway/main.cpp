@@ -70,6 +70,13 @@ int main(int argc, char **argv) {
          host::withDefault("Publish every value and meta again when it is this many seconds old.", "never"),
          QStringLiteral("seconds")},
     });
+    // PREFIX/diag (gateway/diagnostics.h).
+    constexpr host::IntOption kDiagInterval{"diag-interval", 0, 86400, 10};
+    p.addOption({QStringLiteral("diag-interval"),
+                 host::withDefault("Publish the line's and the gateway's diagnostics to PREFIX/diag, retained, every "
+                                   "this many seconds (0: never).",
+                                   "10"),
+                 QStringLiteral("seconds")});
     // A bad command line is exit status 2, as for brannoc-host (process()
     // would exit with 1, which the service takes for a failure to restart).
     if (!p.parse(QCoreApplication::arguments())) return badArguments(p.errorText());
@@ -102,6 +109,9 @@ int main(int argc, char **argv) {
     if (!gateway::checkPrefix(ha.discoveryPrefix, &error))
         return badArguments(QStringLiteral("--ha-prefix: a prefix of topic levels (default homeassistant): no '+', "
                                            "'#', leading '$' or empty level"));
+    gateway::DiagOptions diag;
+    diag.version = QLatin1String(host::kProgramVersion);
+    if (!host::readIntOption(p, kDiagInterval, &diag.intervalS, &error)) return badArguments(error);
     ha.line = o.serial.portName;
     ha.version = QLatin1String(host::kProgramVersion);
 
@@ -135,6 +145,7 @@ int main(int argc, char **argv) {
         // Under systemd (Type=notify): ready, the watchdog, the status.
         gateway::ServiceNotify notify = gateway::ServiceNotify::fromEnvironment();
         observer.setServiceNotify(&notify);
+        observer.setDiagnostics(diag);
         broker.password.wipe();  // the client has its copy until libmosquitto has its own
         if (!observer.open(&error)) {
             // A TLS file that holds no certificate or key, a client that

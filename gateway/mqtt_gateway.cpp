@@ -114,7 +114,10 @@ void MqttGateway::lost(const QString &reason) {
 void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool retain, int qos) {
     int mid = 0;
     const QByteArray topicBytes = topic.toUtf8();
-    if (!client_.publish(topicBytes, payload, qos, retain, &mid)) return;
+    if (!client_.publish(topicBytes, payload, qos, retain, &mid)) {
+        ++delivery_.counters().dropped;
+        return;
+    }
     ++messagesHanded_;
     if (qos == 0) return;
     Delivery::Message status;
@@ -276,6 +279,7 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
         seen.insert(st.topic);
         if (publish_.groupByStation) seen.insert(groupTopic(broker_.prefix, st.number));
     }
+    if (diag_.options().intervalS > 0) seen.insert(diagTopic());
     for (int i = 0; i < vars_.size(); ++i) {
         Var &v = state_[i];
         v.topic = variableTopic(broker_.prefix, vars_[i], o_.perStation);
@@ -285,7 +289,7 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
         }
         if (seen.contains(v.topic)) {
             log(QStringLiteral("project line %1: the label %2 gives the topic %3, which another variable (or a "
-                               "status topic) has already: give the variables labels of their own")
+                               "status topic, or the diagnostics') has already: give the variables labels of their own")
                     .arg(vars_[i].line).arg(vars_[i].label, v.topic));
             return false;
         }
@@ -310,6 +314,7 @@ FILE *MqttGateway::started(const host::HostRun &run) {
         return nullptr;
     }
     runSeen_ = &run;
+    diag_.start(run.stats(), run.lineCounters().wireBytes, clock_.steadyMs());
     log(QStringLiteral("polling %1 variables on %2; publishing under %3/ on %4")
             .arg(vars_.size()).arg(o_.serial.portName, broker_.prefix, client_.brokerText()));
     client_.connect();
@@ -409,6 +414,7 @@ bool MqttGateway::poll(host::HostRun &run) {
     service();
     run_ = nullptr;
     flush();
+    if (connected_ && diag_.due(clock_.steadyMs())) publishDiag(run, 0);
     notifyService(run);
     return false;
 }
@@ -428,7 +434,7 @@ void MqttGateway::notifyService(const host::HostRun &run) {
     notify_->turn(clock_.steadyMs(), everConnected_ && cycled_, state, detail);
 }
 
-void MqttGateway::finished(const host::HostRun &) {
+void MqttGateway::finished(const host::HostRun &run) {
     ending_ = true;
     client_.stop();
     if (notify_) notify_->stopping(QStringLiteral("stopping: the last results and the status offline to the broker"));
@@ -439,6 +445,8 @@ void MqttGateway::finished(const host::HostRun &) {
     const qint64 startMs = clock_.steadyMs();
     auto waited = [&] { return clock_.steadyMs() - startMs >= kCloseWaitMs; };
     flushResults();
+    // The run's last counters, acknowledged before the disconnect.
+    if (diag_.started()) publishDiag(run, 1);
     sayOffline();
     publish(statusTopic_, "offline", true, 1);
     // Until the broker has answered every message of QoS 1: the client's
@@ -462,6 +470,21 @@ void MqttGateway::finished(const host::HostRun &) {
 void MqttGateway::sayUndelivered() {
     if (delivery_.undelivered() == 0) return;
     log(QStringLiteral("stopped; the broker did not take %1").arg(delivery_.undeliveredText()));
+}
+
+void MqttGateway::publishDiag(const host::HostRun &run, int qos) {
+    DiagInput in;
+    in.stats = &run.stats();
+    in.window = diag_.take(run.stats(), run.lineCounters().wireBytes, clock_.steadyMs(), o_.serial);
+    in.writesWaiting = run.writes().waitingCount();
+    in.queues.setsInFlight = setsInFlight_;
+    in.queues.resultsHeld = delivery_.resultsUndelivered();
+    in.counters = delivery_.counters();
+    in.uptimeMs = clock_.steadyMs();
+    in.utcNowMs = clock_.utcMs();
+    in.lineNowNs = host::lineClockNow();
+    in.version = diag_.options().version;
+    publish(diagTopic(), diagPayload(in), true, qos);
 }
 
 // The status topics. A station is offline at once when the port is lost

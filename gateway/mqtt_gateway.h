@@ -26,6 +26,7 @@
 #include "gateway/broker_client.h"
 #include "gateway/broker_options.h"
 #include "gateway/delivery.h"
+#include "gateway/diagnostics.h"
 #include "gateway/ha_discovery.h"
 #include "gateway/value_publisher.h"
 
@@ -97,6 +98,8 @@ public:
     void setServiceNotify(class ServiceNotify *notify) { notify_ = notify; }
     // The broker's counters: reconnects, messages refused, results dropped.
     const BrokerCounters &brokerCounters() const { return delivery_.counters(); }
+    // PREFIX/diag (gateway/diagnostics.h); before open().
+    void setDiagnostics(const DiagOptions &options) { diag_.setOptions(options); }
 
 private:
     struct Var {
@@ -147,6 +150,9 @@ private:
     void updateLiveness(const host::HostRun &run, const QVector<char> *answered);
     void publishLiveness();
     void sayOffline();
+    // PREFIX/diag, of the window since the last one.
+    void publishDiag(const host::HostRun &run, int qos);
+    QString diagTopic() const { return broker_.prefix + QStringLiteral("/diag"); }
 
     const host::RunOptions &o_;
     BrokerOptions broker_;
@@ -199,6 +205,7 @@ private:
     void restartHa();
     int flushHa();
     HaOptions ha_;
+    DiagSchedule diag_;
     int haVar_ = -1;
     int haValue_ = 0;
     int haEntities_ = 0;

@@ -60,6 +60,7 @@ FILE *CliObserver::started(const HostRun &run) {
     for (const ProjectVar &v : run.vars())
         if (v.label.startsWith(QLatin1Char('q'))) instantQuit = false;
     view_ = std::make_unique<LiveView>(stdout);
+    window_.start(run.stats(), run.lineCounters().wireBytes, lineClockNow());
     console_ = std::make_unique<ConsoleInput>(drawView_, instantQuit);
     if (!logPath_.isEmpty()) {
         QString error;
@@ -113,6 +114,19 @@ bool CliObserver::turnDone(const HostRun &run, bool inputChanged, bool cycleComp
     if (!inputChanged && !view_->due(cycleCompleted)) return false;
     draw(run);
     return true;
+}
+
+// The figures of the last whole window, and until the first is over those
+// since the start: they change once a window, not at every draw.
+WindowFigures CliObserver::summary(const HostRun &run) {
+    const qint64 nowNs = lineClockNow();
+    const qint64 wireBytes = run.lineCounters().wireBytes;
+    if (nowNs - window_.startNs() < kSummaryWindowNs)
+        return summaryShown_ ? summary_ : window_.figures(run.stats(), wireBytes, nowNs, o_.serial);
+    summary_ = window_.figures(run.stats(), wireBytes, nowNs, o_.serial);
+    summaryShown_ = true;
+    window_.start(run.stats(), wireBytes, nowNs);
+    return summary_;
 }
 
 void CliObserver::draw(const HostRun &run) {
@@ -186,8 +200,11 @@ void CliObserver::draw(const HostRun &run) {
         }
     }
     QStringList foot;
-    foot << QString();
-    // The status line's parts stay whole: a count is never parted from its name.
+    // The summary (the line's busy share, the cycle times, the requests a
+    // second) stands between the variables and the status line, where an
+    // empty line would part them: it costs a variable no row. Its parts and
+    // the status line's stay whole: a count is never parted from its name.
+    foot += wrapGroups(summaryGroups(summary(run)), columns);
     foot += wrapGroups(run.stats().statusGroups(), columns);
     if (lineLost) {
         foot << QStringLiteral("the port %1 is lost since %2; it is opened again when it returns")

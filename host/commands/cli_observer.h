@@ -39,6 +39,7 @@ public:
 private:
     void typed(HostRun &run, const QString &line);
     void draw(const HostRun &run);
+    WindowFigures summary(const HostRun &run);
 
     const RunOptions &o_;
     bool drawView_ = false;
@@ -53,6 +54,12 @@ private:
     // Since when the view has seen the port lost (invalid: open).
     QDateTime lineLostAt_;
     std::unique_ptr<LiveView> view_;
+    // The summary line (line busy, cycle times, requests a second) shows a
+    // window of this long.
+    static constexpr qint64 kSummaryWindowNs = 5000000000LL;
+    StatsWindow window_;
+    WindowFigures summary_;
+    bool summaryShown_ = false;
     std::unique_ptr<ConsoleInput> console_;
     QString logPath_;
     ValueLog log_;

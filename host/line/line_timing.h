@@ -16,6 +16,12 @@ namespace host {
 // timing resolution is worth.
 int defaultSilenceUs(qint32 baud);
 
+// A character's time on the line in half bits: a start bit, the data
+// bits, a parity bit if any and the stop bits (1.5 stop bits: 3 halves).
+int characterHalfBits(const SerialSettings &settings);
+// The time bytes take on a line of these settings (ns); 0 without a baud.
+qint64 lineTimeNs(const SerialSettings &settings, qint64 bytes);
+
 // A character's time at a line's own settings (its data bits, parity and
 // stop bits), not the 11 bits the default silence counts.
 class CharacterTime {

@@ -40,6 +40,10 @@ struct LineCounters {
     qint64 staleReplies = 0;
     // Modbus TCP: requests not sent because their CRC was not right.
     qint64 requestsNotSent = 0;
+    // Not dropped: the bytes of the requests sent and of the replies read
+    // on a serial or tcp: line (a modbus-tcp: line's are the gateway's), for
+    // the time the line was busy with them.
+    qint64 wireBytes = 0;
     qint64 total() const { return strayIdle + straySending + strayEarly + strayAfterReply; }
 };
 

@@ -31,21 +31,36 @@ int exceptionCode(const char *request, int requestLength, const QByteArray &repl
     return static_cast<uint8_t>(reply[2]);
 }
 
+ReplyFault replyFault(int station, int function, const QByteArray &reply, int expectedLength) {
+    if (reply.isEmpty()) return ReplyFault::NoReply;
+    const bool exceptionShape =
+        reply.size() == modbus::kExceptionReplyLength &&
+        (function < 0 ? (static_cast<uint8_t>(reply[1]) & modbus::kExceptionFlag) != 0
+                      : static_cast<uint8_t>(reply[1]) == (static_cast<uint8_t>(function) | modbus::kExceptionFlag));
+    if (reply.size() < expectedLength && !exceptionShape) return ReplyFault::Short;
+    if (!crcHolds(reply)) return ReplyFault::Crc;
+    if (station >= 0 && static_cast<uint8_t>(reply[0]) != station) return ReplyFault::WrongStation;
+    if (exceptionShape) return ReplyFault::Exception;
+    if (function >= 0 && static_cast<uint8_t>(reply[1]) != function) return ReplyFault::WrongFunction;
+    return ReplyFault::None;
+}
+
 QString describeReply(const QByteArray &request, const QByteArray &reply, int expectedLength) {
-    if (reply.isEmpty()) return QStringLiteral("no reply");
-    const bool exceptionShape = reply.size() == modbus::kExceptionReplyLength && request.size() >= 2 &&
-                                static_cast<uint8_t>(reply[1]) == (static_cast<uint8_t>(request[1]) | modbus::kExceptionFlag);
-    if (reply.size() < expectedLength && !exceptionShape)
-        return QStringLiteral("short: %1 of %2 bytes").arg(reply.size()).arg(expectedLength);
-    if (!crcHolds(reply)) return QStringLiteral("CRC error");
-    if (request.size() >= 2 && reply[0] != request[0])
-        return QStringLiteral("wrong station %1").arg(static_cast<uint8_t>(reply[0]));
-    if (exceptionShape) {
+    const bool known = request.size() >= 2;
+    switch (replyFault(known ? static_cast<uint8_t>(request[0]) : -1, known ? static_cast<uint8_t>(request[1]) : -1,
+                       reply, expectedLength)) {
+    case ReplyFault::NoReply: return QStringLiteral("no reply");
+    case ReplyFault::Short: return QStringLiteral("short: %1 of %2 bytes").arg(reply.size()).arg(expectedLength);
+    case ReplyFault::Crc: return QStringLiteral("CRC error");
+    case ReplyFault::WrongStation: return QStringLiteral("wrong station %1").arg(static_cast<uint8_t>(reply[0]));
+    case ReplyFault::Exception: {
         const int code = static_cast<uint8_t>(reply[2]);
         return QStringLiteral("exception 0x%1 (%2)").arg(code, 2, 16, QLatin1Char('0')).arg(exceptionName(code));
     }
-    if (request.size() >= 2 && reply[1] != request[1])
+    case ReplyFault::WrongFunction:
         return QStringLiteral("wrong function 0x%1").arg(static_cast<uint8_t>(reply[1]), 2, 16, QLatin1Char('0'));
+    case ReplyFault::None: break;
+    }
     return QStringLiteral("ok");
 }
 

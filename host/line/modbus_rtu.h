@@ -29,6 +29,24 @@ inline int exceptionCodeOf(const char *request, int requestLength, const QByteAr
     return reply.size() == modbus::kExceptionReplyLength ? exceptionCode(request, requestLength, reply) : 0;
 }
 
+// What is wrong with a reply to a request of this station and function, as
+// a master finds it out: the first fault found names it. None: it answers
+// the request as far as its station, function and CRC tell (the driver
+// checks the rest). function -1: the request's function is not known; a
+// reply with the exception flag in its function is then taken for an
+// exception reply, and Exception means only its shape (exceptionCode says
+// whether it is well formed).
+enum class ReplyFault {
+    None,
+    NoReply,        // no byte came
+    Short,          // fewer bytes than the answer has, and not an exception reply
+    Crc,            // its CRC does not hold
+    WrongStation,   // another station's address
+    Exception,      // an exception reply (function | 0x80)
+    WrongFunction,  // another function
+};
+ReplyFault replyFault(int station, int function, const QByteArray &reply, int expectedLength);
+
 // What a reply says about itself against the request it answers, for the
 // trace: "ok", "CRC error", "wrong station 2", "exception 0x06 (server
 // device busy)", "short: 3 of 7 bytes", "no reply", ...

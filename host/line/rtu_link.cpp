@@ -119,6 +119,7 @@ bool RtuLink::sendRequest(const char *request, int requestLength, bool *strayWhi
         }
     }
     if (*strayWhileSending) markTroubled();
+    counters_.wireBytes += requestLength;
     // The silence and the reply time-out count from the end of the last
     // character on the wire. The transmitter starts on the first byte at
     // once and sends without gaps, so that end is the request's own time on
@@ -164,6 +165,7 @@ int RtuLink::takeReply(const char *request, int requestLength, int replyLength, 
                         ? collectReply<false>(request, requestLength, replyLength, deadlineNs, reply->data(), complete)
                         : collectReply<true>(request, requestLength, replyLength, deadlineNs, reply->data(), complete);
     if (got != replyLength) reply->resize(got);
+    counters_.wireBytes += got;
     if (got > 0)
         markLineBusy();
     else

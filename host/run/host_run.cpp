@@ -125,7 +125,10 @@ int HostRun::prepare() {
         vars_.append(v);
     }
     writes_.setApi(api_);
-    writes_.setFinishedHook([this](const WriteRecord &w) { observer_->writeFinished(w); });
+    writes_.setFinishedHook([this](const WriteRecord &w) {
+        stats_.countWrite(w);
+        observer_->writeFinished(w);
+    });
     writes_.setLaterHook([this](const LaterReadBack &l) { observer_->writeReadBackLater(l); });
     writes_.setQuietCheck([this](int station) { return stationQuiet(station); });
     writes_.setMaxAge(o_.writeMaxAgeMs * 1000000);
@@ -371,6 +374,10 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     const bool givenUp = isGiveUp(kind);
     stats_.countResult(kind, exchange_.handedBytes(verdict), replyLength, exception);
     const bool good = kind == brannoc_wq::ResultKind::Good;
+    if (good && station >= 0)
+        stats_.countGoodAttempt(station, link_->clockNs());
+    else if (requestLength > 0)
+        countAttempt(station, kind, replyLength, exception, suspect);
     if (!good && link_->isModbusTcpReply(exchange_.reply(), suspect)) sayModbusTcp();
     if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
     if (writeFrame && good) writes_.frameDone();
@@ -381,6 +388,21 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     if (trace_ && replyLength > 0) traceReply(request, replyLength, kind, suspect);
     handleCallbacks();
     if (book_.cycleVisited()) cycleEnded();
+}
+
+void HostRun::countAttempt(int station, brannoc_wq::ResultKind kind, int replyLength, int exception, bool suspect) {
+    // A request that has no reply is a broadcast (station 0): the only one
+    // Modbus RTU has. Sent, it is good, and nobody answered it.
+    if (replyLength <= 0) station = 0;
+    if (kind == brannoc_wq::ResultKind::Good) {
+        stats_.countBroadcast();
+        return;
+    }
+    const LineEnd end = suspect                    ? LineEnd::Suspect
+                        : link_->replyWaitStopped() ? LineEnd::Stopped
+                        : link_->lost()             ? LineEnd::PortLost
+                                                    : LineEnd::Reply;
+    stats_.countBadAttempt(station, kind, exchange_.reply(), replyLength, exception, end, link_->clockNs());
 }
 
 namespace {
@@ -508,6 +530,7 @@ void HostRun::sayModbusTcp() {
 
 // The view marks the block's variables.
 void HostRun::sayBlockRefusal(int block, int exception) {
+    blocksRefusing_ += (exception != 0) - (blockRefusalNoted_[block] != 0);
     blockRefusalNoted_[block] = exception;
     if (exception == 0) return;
     const VarItem &item = plan_[block].item;
@@ -523,8 +546,7 @@ void HostRun::sayBlockRefusal(int block, int exception) {
 }
 
 void HostRun::cycleEnded() {
-    ++stats_.cycles;
-    stats_.lastCycleMs = cycleClock_.nsecsElapsed() / 1e6;
+    stats_.countCycle(cycleClock_.nsecsElapsed());
     book_.startCycle();
     cycleStarted_ = false;
     cycleCompleted_ = true;
@@ -736,6 +758,9 @@ bool HostRun::writeStats() const {
         if (it->silent)
             put(QStringLiteral("no_reply_since.%1").arg(it.key()),
                 QDateTime::fromMSecsSinceEpoch(it->quietSinceMs, Qt::UTC).toString(Qt::ISODateWithMs));
+    text += runFigureLines();
+    text += stats_.stationLines(lineClockNow(), QDateTime::currentMSecsSinceEpoch());
+    text += stats_.writeOutcomeLines();
     // The values the host shows, for comparison with the controller's memory.
     text += statsValueLines(vars_, book_, lineState());
     text += writes_.lines();
@@ -743,6 +768,24 @@ bool HostRun::writeStats() const {
     if (replaceFile(o_.statsFile, text, &error)) return true;
     observer_->error(error);
     return false;
+}
+
+// The whole run's figures: its time, the cycle times' median and 99th
+// percentile, the requests a second and the line's busy share.
+QByteArray HostRun::runFigureLines() const {
+    if (!runClock_.isValid()) return QByteArray();
+    const qint64 nowNs = lineClockNow();
+    StatsWindow whole;
+    whole.start(RunStats(), 0, nowNs - runClock_.nsecsElapsed());
+    const WindowFigures f = whole.figures(stats_, lineCounters().wireBytes, nowNs, o_.serial);
+    QByteArray text = "run_ms=" + QByteArray::number(runClock_.elapsed()) + '\n';
+    if (f.cycleMedianMs >= 0) {
+        text += "cycle_ms_median=" + QByteArray::number(f.cycleMedianMs, 'f', 1) + '\n';
+        text += "cycle_ms_p99=" + QByteArray::number(f.cycleP99Ms, 'f', 1) + '\n';
+    }
+    text += "requests_per_s=" + QByteArray::number(f.requestsPerSecond, 'f', 1) + '\n';
+    if (f.busyPercent >= 0) text += "line_busy_percent=" + QByteArray::number(f.busyPercent, 'f', 1) + '\n';
+    return text;
 }
 
 bool stopRequested() { return g_stopRequested.load(); }

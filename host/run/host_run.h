@@ -234,6 +234,12 @@ private:
 
     bool recoverLink();
     void exchangeFrame(const ComFrame &frame, int block);
+    // An attempt that went on the line and got no good reply, or a
+    // broadcast (station -1: none that answers), for its station's counters
+    // (RunStats): out of line and cold, as nearly every attempt is a good
+    // reply, counted in line.
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void countAttempt(int station, brannoc_wq::ResultKind kind, int replyLength,
+                                                          int exception, bool suspect);
     // A plan read of a silent station between its tries (while another
     // station of the plan answers) does not go on the line: the driver gets
     // "no reply" for it at once, and this returns true. Kept out of line
@@ -263,8 +269,11 @@ private:
     void signOf(int station, const char *where);
     // A block given up with an exception is said once, and again when the
     // answer changes; the check runs for every reply, the saying seldom.
+    // While no block's refusal is said, a reply without one costs a
+    // comparison.
     void noteBlockRefusal(int block, int exception) {
-        if (block < blockRefusalNoted_.size() && blockRefusalNoted_.constData()[block] != exception)
+        if ((exception | blocksRefusing_) != 0 && block < blockRefusalNoted_.size() &&
+            blockRefusalNoted_.constData()[block] != exception)
             sayBlockRefusal(block, exception);
     }
     void sayBlockRefusal(int block, int exception);
@@ -275,6 +284,7 @@ private:
     void handleCallbacks();
     bool finished() const;
     bool writeStats() const;
+    QByteArray runFigureLines() const;
     // True when the run must end now: a stop or the end of --seconds, and
     // no write on the line (or its grace is over). The line asks this in
     // its waits.
@@ -330,6 +340,7 @@ private:
         void reset() { *this = Attempts(); }
     } attempts_;
     QVector<int> blockRefusalNoted_;  // the exception last said for each block
+    int blocksRefusing_ = 0;          // blocks whose exception said is not 0
     bool quit_ = false;
     qint64 quitAtNs_ = 0;  // when quit() was first called (CLOCK_MONOTONIC ns)
     bool modbusTcpSaid_ = false;

@@ -178,6 +178,8 @@ public:
     bool readyToSubmit() const { return toSubmit_ > 0 && active_ < 0 && readBacks_ == 0; }
     bool inFlight() const { return active_ >= 0 || readBacks_ > 0; }
     bool waiting() const { return toSubmit_ > 0; }
+    // Writes queued and not yet handed to the driver.
+    int waitingCount() const { return end_ - next_; }
     bool writing() const { return active_ >= 0; }
 
     // The station answers again after it did not: its writes that wait for

@@ -27,6 +27,7 @@
 
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -135,6 +136,7 @@ protected:
         options.projectPath = f.fileName();
         gateway::MqttGateway g(options, broker, fake, clock());
         g.setPublishOptions(publishOptions);
+        g.setDiagnostics(diag);
         QString error;
         ASSERT_TRUE(g.open(&error)) << error.toStdString();
         Stepper stepper(g, &utcMs);
@@ -169,6 +171,7 @@ protected:
     gateway::BrokerOptions broker;
     gateway::PublishOptions publishOptions;
     qint64 utcMs = kStartUtcMs;
+    gateway::DiagOptions diag{10, QStringLiteral("9.8.7")};
     Stepper *tap = nullptr;  // during run()
     gateway::MqttGateway *gw = nullptr;  // during run()
     gateway::BrokerCounters counters;  // at the end of run()
@@ -509,6 +512,82 @@ TEST_F(Gateway, JsonPayloadsAndAStationsGroup) {
     EXPECT_TRUE(json(groups.last()).value(QStringLiteral("quality")).toObject().value(QStringLiteral("temp")) ==
                 QStringLiteral("stale"));
     EXPECT_LE(groups.size(), 6) << "one a change, not one a cycle";
+}
+
+// PREFIX/diag comes every --diag-interval of the gateway's steady clock,
+// retained, with the window since the last one, and once more at the end,
+// acknowledged; a connection made again is counted.
+TEST_F(Gateway, TheDiagnosticsComeEveryIntervalAndOnceMoreAtTheEnd) {
+    server.set(100, 5);
+    auto diags = [&] {
+        QVector<FakeBroker::Message> out;
+        for (const FakeBroker::Message &m : fake.published)
+            if (m.topic == "gw/diag") out << m;
+        return out;
+    };
+    run("D 100 setpoint s16 rw\n",
+        {{"the value published", [&] { return fake.retained.value("gw/setpoint") == "5"; },
+          [&] {
+              fake.nowMs = 9999;
+              tap->gatewayTurn();
+              EXPECT_TRUE(diags().isEmpty());
+              fake.nowMs = 10000;
+              tap->gatewayTurn();
+              ASSERT_EQ(diags().size(), 1);
+              const FakeBroker::Message first = diags().first();
+              EXPECT_TRUE(first.retain);
+              EXPECT_EQ(first.qos, 0);
+              const QJsonObject d = json(first.payload);
+              EXPECT_EQ(d.value(QStringLiteral("version")).toString(), QStringLiteral("9.8.7"));
+              EXPECT_EQ(d.value(QStringLiteral("interval_s")).toDouble(), 10.0);
+              EXPECT_EQ(d.value(QStringLiteral("uptime_s")).toDouble(), 10.0);
+              const QJsonObject s1 = d.value(QStringLiteral("stations")).toObject().value(QStringLiteral("1")).toObject();
+              const double requests = s1.value(QStringLiteral("requests")).toDouble();
+              EXPECT_GT(requests, 0);
+              EXPECT_EQ(s1.value(QStringLiteral("good")).toDouble(), requests);
+              EXPECT_EQ(d.value(QStringLiteral("requests")).toDouble(), requests);
+              EXPECT_EQ(d.value(QStringLiteral("requests_per_s")).toDouble(), std::round(requests) / 10);
+              EXPECT_TRUE(s1.value(QStringLiteral("last_answer")).toString().endsWith(QLatin1Char('Z')));
+              fake.send("gw/setpoint/set", "6");
+          }},
+         {"the set done", [&] { return results("gw/setpoint/set").size() == 1; }, [&] { fake.drop(); }},
+         {"the broker lost", [&] { return !fake.connected(); }, [&] { fake.nowMs += gateway::MqttGateway::kFirstWaitMs; }},
+         {"connected again", [&] { return fake.connected(); },
+          [&] {
+              fake.nowMs = 21000;
+              tap->gatewayTurn();
+              ASSERT_EQ(diags().size(), 2);
+              const QJsonObject d = json(diags().last().payload);
+              EXPECT_EQ(d.value(QStringLiteral("interval_s")).toDouble(), 11.0);
+              EXPECT_EQ(d.value(QStringLiteral("broker")).toObject().value(QStringLiteral("reconnects")).toDouble(), 1);
+              EXPECT_EQ(d.value(QStringLiteral("writes")).toObject().value(QStringLiteral("done")).toDouble(), 1);
+          }}});
+    const QVector<FakeBroker::Message> all = diags();
+    ASSERT_EQ(all.size(), 3);
+    EXPECT_EQ(all.last().qos, 1);
+    EXPECT_EQ(fake.retained.value("gw/diag"), all.last().payload);
+    EXPECT_EQ(results("gw/setpoint/set"), QStringList({QStringLiteral("done")}));
+}
+
+// A variable whose topic is PREFIX/diag ends the run at once (exit status
+// 5), unless there is no diag.
+TEST_F(Gateway, ALabelThatGivesTheDiagnosticsTopicIsRefused) {
+    for (const int interval : {10, 0}) {
+        SCOPED_TRACE(interval);
+        QFile f(dir.filePath(QStringLiteral("p.project")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("D 100 diag s16\n");
+        f.close();
+        options.projectPath = f.fileName();
+        options.cycles = 1;
+        gateway::MqttGateway g(options, broker, fake, clock());
+        g.setDiagnostics({interval, QString()});
+        QString error;
+        ASSERT_TRUE(g.open(&error));
+        host::HostRun hostRun(options, &g);
+        hostRun.exec();
+        EXPECT_EQ(g.topicsBad(), interval > 0);
+    }
 }
 
 // Without a line: the will and the rounds of attempts, on a run that is

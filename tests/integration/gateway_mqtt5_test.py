@@ -324,7 +324,8 @@ class FrozenBroker(unittest.TestCase):
         testrig.stop(self.gateway, signal.SIGTERM)
         self.assertIn(self.gateway.returncode, (0, 6), self.log)
         line = wait_log(self, "stopped; the broker did not take")[0]
-        self.assertIn("the status on gw/@1/status, gw/line/status, gw/status", line)
+        # The last diag goes with QoS 1 as the statuses do, and is said with them.
+        self.assertIn("the status on gw/@1/status, gw/diag, gw/line/status, gw/status", line)
         self.assertFalse(any("disconnected from the broker" in line for line in self.log), self.log)
 
     def test_a_lost_keep_alive_is_said_as_such(self):

@@ -509,22 +509,23 @@ def read_stats(path):
 class Rig:
     """The simulator on a serial pair (or on TCP with tcp=True, as a Modbus
     TCP server with modbus_tcp=True); the test runs the host against
-    rig.host_port."""
+    rig.host_port. on_log_line: as for Simulator (the frame log's lines,
+    from a reader thread)."""
 
-    def __init__(self, sim_args=(), init=None, tcp=False, modbus_tcp=False):
+    def __init__(self, sim_args=(), init=None, tcp=False, modbus_tcp=False, on_log_line=None):
         self.workdir = temp_dir("rig")
         self.pair = None
         try:
             if modbus_tcp:
-                self.sim = Simulator(None, self.workdir, sim_args, init, modbus_tcp_port=0)
+                self.sim = Simulator(None, self.workdir, sim_args, init, modbus_tcp_port=0, on_log_line=on_log_line)
                 self.host_port = self.sim.port
             elif tcp:
                 # Port 0: the simulator takes a free one and names it.
-                self.sim = Simulator(None, self.workdir, sim_args, init, tcp_port=0)
+                self.sim = Simulator(None, self.workdir, sim_args, init, tcp_port=0, on_log_line=on_log_line)
                 self.host_port = self.sim.port
             else:
                 self.pair = SerialPair()
-                self.sim = Simulator(self.pair.sim_end, self.workdir, sim_args, init)
+                self.sim = Simulator(self.pair.sim_end, self.workdir, sim_args, init, on_log_line=on_log_line)
                 self.host_port = self.pair.host_end
         except Exception:
             if self.pair:
