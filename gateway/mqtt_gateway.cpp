@@ -281,22 +281,33 @@ void MqttGateway::cycleDone(const host::HostRun &run) {
     QVector<char> answered(stations_.size(), 0);
     updateLiveness(run, nullptr);
     for (int i = 0; i < state_.size(); ++i) {
-        Var &v = state_[i];
         const host::ShownValue shown = run.book().show(i);
-        if ((shown.known && !shown.stale) || shown.exception != 0) answered[v.station] = 1;
-        const host::Quality quality =
-            host::valueQuality(shown, run.stationSilent(vars_[i].station), !run.lineOpen()).quality;
-        if (v.quality.cycleEnded(quality, now)) v.metaDirty = true;
-        if (!shown.known) continue;  // a value never read is never published
-        if (quality == host::Quality::Good && now - v.metaGoodMs >= kMetaRefreshMs) v.metaDirty = true;
-        const QByteArray value = valuePayload(shown.values);
-        if (value != v.value) {
-            v.value = value;
-            v.valueDirty = true;
-            v.metaDirty = true;
-        }
+        if ((shown.known && !shown.stale) || shown.exception != 0) answered[state_[i].station] = 1;
+        // A slow variable (every=) was not read in the cycle: its reads
+        // come to valuesRead().
+        takeValue(run, i, shown, now, vars_[i].terms.everyMs == 0);
     }
     updateLiveness(run, &answered);
+}
+
+void MqttGateway::valuesRead(const host::HostRun &run, const QVector<int> &vars) {
+    const qint64 now = clock_.utcMs();
+    for (const int i : vars) takeValue(run, i, run.book().show(i), now, true);
+}
+
+void MqttGateway::takeValue(const host::HostRun &run, int i, const host::ShownValue &shown, qint64 now, bool read) {
+    Var &v = state_[i];
+    const host::Quality quality =
+        host::valueQuality(shown, run.stationSilent(vars_[i].station), !run.lineOpen()).quality;
+    if (read ? v.quality.cycleEnded(quality, now) : v.quality.lineChanged(quality)) v.metaDirty = true;
+    if (!read || !shown.known) return;  // a value never read is never published
+    if (quality == host::Quality::Good && now - v.metaGoodMs >= kMetaRefreshMs) v.metaDirty = true;
+    const QByteArray value = valuePayload(shown.values);
+    if (value != v.value) {
+        v.value = value;
+        v.valueDirty = true;
+        v.metaDirty = true;
+    }
 }
 
 void MqttGateway::flush() {

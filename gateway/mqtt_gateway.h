@@ -73,6 +73,7 @@ public:
     FILE *started(const host::HostRun &run) override;
     bool poll(host::HostRun &run) override;
     void cycleDone(const host::HostRun &run) override;
+    void valuesRead(const host::HostRun &run, const QVector<int> &vars) override;
     bool turnDone(const host::HostRun &, bool, bool) override { return false; }
     bool wantsTurns() const override { return false; }
     void finished(const host::HostRun &run) override;
@@ -120,6 +121,11 @@ private:
     // setMs: the time the set was asked (a later read-back's), 0: none.
     void publishResult(const QString &topic, const QString &result, const QString *value, qint64 setMs = 0);
     QByteArray metaPayload(int index) const;
+    // Variable i as the book shows it, read now (at a cycle's end, or a
+    // slow variable's own read) or only looked at: a slow variable at a
+    // cycle's end turns stale there, but good, with a new last_good, and
+    // published only when it is read.
+    void takeValue(const host::HostRun &run, int i, const host::ShownValue &shown, qint64 now, bool read);
     void log(const QString &message) const;
     bool setupTopics(const host::HostRun &run);
     // The status topics (StationStatus) and the quality held back while
