@@ -344,6 +344,21 @@ QString readExceptionVerdict(int exception) {
            rtu::exceptionText(exception);
 }
 
+namespace {
+
+// A block's request and reply on the line: bytes, and the silences before
+// the request and before the reply.
+struct BlockTime {
+    qint64 bytes = 0;
+    int silences = 0;
+};
+BlockTime blockTime(const PlannedBlock &b) {
+    return {b.request.size() + qint64{b.replyLength}, b.replyLength > 0 ? 2 : 1};
+}
+double wireMs(qint64 bytes, qint32 baud) { return baud > 0 ? static_cast<double>(bytes) * 11.0 * 1000.0 / baud : 0; }
+
+}  // namespace
+
 PlanTotals planTotals(const QVector<PlannedBlock> &blocks, qint32 baud, int silenceUs) {
     PlanTotals t;
     int silences = 0;
@@ -352,11 +367,30 @@ PlanTotals planTotals(const QVector<PlannedBlock> &blocks, qint32 baud, int sile
         ++t.requests;
         t.requestBytes += b.request.size();
         t.replyBytes += b.replyLength;
-        silences += b.replyLength > 0 ? 2 : 1;
+        silences += blockTime(b).silences;
     }
-    if (baud > 0) t.lineTimeMs = static_cast<double>(t.requestBytes + t.replyBytes) * 11.0 * 1000.0 / baud;
+    t.lineTimeMs = wireMs(t.requestBytes + t.replyBytes, baud);
     t.silenceTimeMs = silences * silenceUs / 1000.0;
     return t;
+}
+
+LineLoad lineLoad(const QVector<PlannedBlock> &blocks, qint32 baud, int silenceUs) {
+    LineLoad load;
+    load.cycle = planTotals(blocks, baud, silenceUs);
+    double slowBytesShare = 0;
+    for (const PlannedBlock &b : blocks) {
+        if (b.everyMs <= 0) continue;
+        const BlockTime t = blockTime(b);
+        const double bytesMs = wireMs(t.bytes, baud);
+        ++load.slowBlocks;
+        load.slowRequestsPerSecond += 1000.0 / b.everyMs;
+        load.slowShare += (bytesMs + t.silences * silenceUs / 1000.0) / b.everyMs;
+        slowBytesShare += bytesMs / b.everyMs;
+    }
+    const double cycleMs = load.cycle.cycleTimeMs();
+    const double cycles = cycleMs > 0 ? qMax(0.0, 1.0 - load.slowShare) * load.cycle.lineTimeMs / cycleMs : 0;
+    load.busyShare = qMin(1.0, cycles + slowBytesShare);
+    return load;
 }
 
 }  // namespace host

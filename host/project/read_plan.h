@@ -124,6 +124,23 @@ struct PlanTotals {
 // The totals of the blocks read every cycle (slow blocks are left out).
 PlanTotals planTotals(const QVector<PlannedBlock> &blocks, qint32 baud, int silenceUs);
 
+// What the plan asks of the line at a baud, the cycles back to back (run
+// without --interval) and each slow block read once every everyMs: the time
+// with bytes on the line (the silences and the controller's turn-around
+// are not), and the slow blocks' share of the line's time.
+struct LineLoad {
+    PlanTotals cycle;              // the blocks read every cycle
+    int slowBlocks = 0;
+    double slowRequestsPerSecond = 0;
+    // Line time (bytes and silences) the slow blocks take per unit of time:
+    // 0.02 is 20 ms a second. At 1 or more they cannot all be read as
+    // often as asked.
+    double slowShare = 0;
+    // Share of the time with bytes on the line: the cycles' share of the
+    // time left by the slow blocks, plus the slow blocks' bytes.
+    double busyShare = 0;
+};
+LineLoad lineLoad(const QVector<PlannedBlock> &blocks, qint32 baud, int silenceUs);
 
 }  // namespace host
 
