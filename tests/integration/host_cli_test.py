@@ -21,6 +21,11 @@ def run(*args, library=True):
                        timeout=testrig.HOST_GUARD_S, universal_newlines=True)
 
 
+def plan_rows(table):
+    """The block lines of plan's table, split at white space."""
+    return [l.split() for l in table.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
+
+
 class Files:
     def __init__(self, test):
         self.dir = testrig.temp_dir("cli")
@@ -122,7 +127,7 @@ class PlanCommand(unittest.TestCase):
         project = files.write("plan.project", "D 40\nD 5 2\nD 0\n")
         done = run("plan", "--project", project, "--baud", "9600")
         self.assertEqual(done.returncode, 0, done.stderr)
-        rows = [l.split() for l in done.stdout.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
+        rows = plan_rows(done.stdout)
         # Each block by its first and last address.
         self.assertEqual([(r[2], r[3], r[4]) for r in rows], [("D", "D0-D6", "7"), ("D", "D40", "1")])
         self.assertIn("2 requests, 16 request bytes, 26 reply bytes", done.stdout)
@@ -139,7 +144,7 @@ class PlanCommand(unittest.TestCase):
         project = files.write("x.project", "X 0 16\nX 20 8\nD 100 32\n")
         done = run("plan", "--project", project)
         self.assertEqual(done.returncode, 0, done.stderr)
-        rows = [l.split() for l in done.stdout.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
+        rows = plan_rows(done.stdout)
         self.assertEqual([(r[2], r[3], r[4]) for r in rows], [("X", "X0-X27", "24"), ("D", "D100-D131", "32")])
         for output, key in (("csv", None), ("json", "addresses")):
             done = run("plan", "--project", project, "--output", output)
@@ -343,7 +348,7 @@ class WireWindows(unittest.TestCase):
         project = files.write("rates.project", "D 0 fast\nD 100 10 slow every=1s\n")
         done = run("plan", "--project", project, "--baud", "9600")
         self.assertEqual(done.returncode, 0, done.stderr)
-        rows = [l.split() for l in done.stdout.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
+        rows = plan_rows(done.stdout)
         self.assertEqual([(r[3], " ".join(r[6:9])) for r in rows],
                          [("D0", "every cycle 0x03"), ("D100-D109", "every 1 s")])
         self.assertIn("1 requests, 8 request bytes, 7 reply bytes", done.stdout)
