@@ -334,10 +334,29 @@ void MqttGateway::cycleDone(const host::HostRun &run) {
         if ((peeked_.known && !peeked_.stale) || peeked_.exception != 0) answered[state_[i].station] = 1;
         const host::Quality quality =
             host::valueQuality(peeked_, run.stationSilent(vars_[i].station), !run.lineOpen()).quality;
-        values_.cycleEnded(i, peeked_, quality, now);
+        // A slow variable (every=) was not read in the cycle: its reads
+        // come to valuesRead(); at a cycle's end it can only turn stale.
+        if (vars_[i].terms.everyMs == 0)
+            values_.cycleEnded(i, peeked_, quality, now);
+        else
+            values_.lineChanged(i, quality, now);
     }
     updateLiveness(run, &answered);
 }
+
+// A slow variable's own read: its values and quality, as at a cycle's end
+// for the others.
+void MqttGateway::valuesRead(const host::HostRun &run, const QVector<int> &vars) {
+    if (topicsBad_) return;
+    const qint64 now = clock_.utcMs();
+    for (const int i : vars) {
+        run.book().peek(i, &peeked_);
+        const host::Quality quality =
+            host::valueQuality(peeked_, run.stationSilent(vars_[i].station), !run.lineOpen()).quality;
+        values_.cycleEnded(i, peeked_, quality, now);
+    }
+}
+
 
 void MqttGateway::flush() {
     // Results go however much the client holds: Delivery bounds them.

@@ -79,6 +79,7 @@ public:
     FILE *started(const host::HostRun &run) override;
     bool poll(host::HostRun &run) override;
     void cycleDone(const host::HostRun &run) override;
+    void valuesRead(const host::HostRun &run, const QVector<int> &vars) override;
     bool turnDone(const host::HostRun &, bool, bool) override { return false; }
     bool wantsTurns() const override { return false; }
     void finished(const host::HostRun &run) override;

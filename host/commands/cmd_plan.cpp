@@ -7,6 +7,7 @@
 #include "host/project/families.h"
 #include "host/run/host_run.h"
 #include "host/run/line_options.h"
+#include "host/run/slow_reads.h"
 #include "host/project/project_file.h"
 #include "host/project/read_plan.h"
 #include "host/run/value_output.h"
@@ -24,6 +25,7 @@ namespace {
 
 struct Row {
     int station, address, function, wire, replyLength, units;
+    qint64 everyMs;
     QString family, count, request, cut;
     QString addresses;  // the first and the last, as written: D100-D131, X0-X17
     bool bits;
@@ -36,10 +38,11 @@ QString hex(int value, int width) {
 
 // One header line, one line a block, then the totals as key/value lines
 // after a "#" so that a reader can take the blocks alone.
-void printDelimited(const QVector<Row> &rows, const QVector<PlannedBlock> &blocks, const PlanTotals &t, int baud,
+void printDelimited(const QVector<Row> &rows, const QVector<PlannedBlock> &blocks, const LineLoad &load, int baud,
                     int silenceUs, char sep) {
-    QByteArray out = QByteArray("block,station,family,address,unit,units,function,wire,reply_bytes,request_bytes,cut,"
-                                "request,addresses\n")
+    const PlanTotals &t = load.cycle;
+    QByteArray out = QByteArray("block,station,family,address,unit,units,function,wire,reply_bytes,request_bytes,"
+                                "every_ms,cut,request,addresses\n")
                          .replace(',', sep);
     for (int i = 0; i < rows.size(); ++i) {
         const Row &r = rows[i];
@@ -47,7 +50,7 @@ void printDelimited(const QVector<Row> &rows, const QVector<PlannedBlock> &block
                            r.bits ? QStringLiteral("bit") : QStringLiteral("word"), QString::number(r.units),
                            hex(r.function, 2), hex(r.wire, 4),
                            QString::number(r.replyLength), QString::number(blocks[i].request.size()),
-                           csvField(r.cut, sep), r.request, r.addresses}
+                           QString::number(r.everyMs), csvField(r.cut, sep), r.request, r.addresses}
                    .join(QLatin1Char(sep))
                    .toUtf8();
         out += '\n';
@@ -67,7 +70,35 @@ void printDelimited(const QVector<Row> &rows, const QVector<PlannedBlock> &block
     total("line_ms", QString::number(t.lineTimeMs, 'f', 3));
     total("silence_ms", QString::number(t.silenceTimeMs, 'f', 3));
     total("cycle_ms", QString::number(t.cycleTimeMs(), 'f', 3));
+    total("slow_requests", QString::number(load.slowBlocks));
+    total("slow_requests_per_s", QString::number(load.slowRequestsPerSecond, 'f', 3));
+    total("slow_share", QString::number(load.slowShare, 'f', 4));
+    total("busy_share", QString::number(load.busyShare, 'f', 4));
     std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);
+}
+
+// "line busy 62 % at 9600 baud (fast cycle 38.2 ms; slow blocks 2.0 % of
+// the line)", and what falls behind when the line cannot keep up.
+QString busyLine(const LineLoad &load, int baud) {
+    const double cycleMs = load.cycle.cycleTimeMs();
+    QString line = QStringLiteral("line busy %1 % at %2 baud (").arg(100 * load.busyShare, 0, 'f', 0).arg(baud);
+    line += load.cycle.requests > 0 ? QStringLiteral("fast cycle %1 ms").arg(cycleMs, 0, 'f', 1)
+                                    : QStringLiteral("no block read every cycle");
+    if (load.slowBlocks > 0) line += QStringLiteral("; slow blocks %1 % of the line").arg(100 * load.slowShare, 0, 'f', 1);
+    line += QLatin1Char(')');
+    if (load.slowShare >= 1) {
+        line += QStringLiteral(": the slow blocks need more than the line has, and are read less often than asked");
+    } else if (load.cycle.requests > 0 && load.slowBlocks > 0) {
+        // Between two cycles (back to back, each lengthened by the slow
+        // reads in its turn) at most SlowReads::kFramesAtOnce go out.
+        const double duePerCycle = load.slowRequestsPerSecond * cycleMs / (1 - load.slowShare) / 1000;
+        if (duePerCycle > SlowReads::kFramesAtOnce)
+            line += QStringLiteral(": %1 slow requests fall due per cycle and at most %2 go between two cycles, so "
+                                   "they are read less often than asked")
+                        .arg(duePerCycle, 0, 'f', 1)
+                        .arg(SlowReads::kFramesAtOnce);
+    }
+    return line;
 }
 
 // The family addresses of every wire window and where they go: the
@@ -198,7 +229,8 @@ int planCommand(const QStringList &args) {
     const QString apart = readApartNote(vars, valuesReadApart(vars, d.blockSize), d.blockSize, d.perStation);
     if (!apart.isEmpty()) printError(apart);
     const int silenceUs = d.silenceUs >= 0 ? d.silenceUs : defaultSilenceUs(d.baud);
-    const PlanTotals t = planTotals(blocks, d.baud, silenceUs);
+    const LineLoad load = lineLoad(blocks, d.baud, silenceUs);
+    const PlanTotals &t = load.cycle;
 
     QVector<Row> rows;
     for (int i = 0; i < blocks.size(); ++i) {
@@ -212,6 +244,7 @@ int planCommand(const QStringList &args) {
         row.address = b.item.address;
         row.bits = bits;
         row.units = blockUnits(b.item);
+        row.everyMs = b.everyMs;
         row.count = bits ? QStringLiteral("%1 bits").arg(row.units)
                          : QStringLiteral("%1 word%2").arg(row.units).arg(row.units == 1 ? QString() : QStringLiteral("s"));
         row.function = r.size() >= 2 ? static_cast<uint8_t>(r[1]) : 0;
@@ -224,7 +257,7 @@ int planCommand(const QStringList &args) {
     }
 
     if (output == OutputFormat::Csv || output == OutputFormat::Tsv) {
-        printDelimited(rows, blocks, t, d.baud, silenceUs, fieldSeparator(output));
+        printDelimited(rows, blocks, load, d.baud, silenceUs, fieldSeparator(output));
         return kExitOk;
     }
     if (output == OutputFormat::Json) {
@@ -241,6 +274,7 @@ int planCommand(const QStringList &args) {
             o.insert(QStringLiteral("wire"), r.wire);
             o.insert(QStringLiteral("reply_bytes"), r.replyLength);
             o.insert(QStringLiteral("request_bytes"), blocks[i].request.size());
+            o.insert(QStringLiteral("every_ms"), static_cast<double>(r.everyMs));
             o.insert(QStringLiteral("cut"), r.cut);
             o.insert(QStringLiteral("request"), r.request);
             o.insert(QStringLiteral("addresses"), r.addresses);
@@ -258,27 +292,41 @@ int planCommand(const QStringList &args) {
         root.insert(QStringLiteral("line_ms"), t.lineTimeMs);
         root.insert(QStringLiteral("silence_ms"), t.silenceTimeMs);
         root.insert(QStringLiteral("cycle_ms"), t.cycleTimeMs());
+        root.insert(QStringLiteral("slow_requests"), load.slowBlocks);
+        root.insert(QStringLiteral("slow_requests_per_s"), load.slowRequestsPerSecond);
+        root.insert(QStringLiteral("slow_share"), load.slowShare);
+        root.insert(QStringLiteral("busy_share"), load.busyShare);
         std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
         return kExitOk;
     }
 
-    std::printf("%d variables, block size %d words (%d bits): %d read blocks\n", vars.size(), d.blockSize,
-                8 * d.blockSize, blocks.size());
-    std::printf("%-4s %-7s %-6s %-13s %-10s %-8s %-8s %-7s %s\n", "#", "station", "family", "addresses", "count",
-                "function", "wire", "reply", "request");
+    std::printf("%d variables, block size %d words (%d bits): %d read blocks%s\n", vars.size(), d.blockSize,
+                8 * d.blockSize, blocks.size(),
+                load.slowBlocks > 0 ? QStringLiteral(" (%1 every cycle, %2 slow)")
+                                          .arg(t.requests)
+                                          .arg(load.slowBlocks)
+                                          .toUtf8()
+                                          .constData()
+                                    : "");
+    std::printf("%-4s %-7s %-6s %-13s %-10s %-12s %-8s %-8s %-7s %s\n", "#", "station", "family", "addresses",
+                "count", "rate", "function", "wire", "reply", "request");
     for (int i = 0; i < rows.size(); ++i) {
         const Row &r = rows[i];
-        std::printf("%-4d %-7d %-6s %-13s %-10s 0x%02X     0x%04X   %-7d %s%s\n", i + 1, r.station,
+        std::printf("%-4d %-7d %-6s %-13s %-10s %-12s 0x%02X     0x%04X   %-7d %s%s\n", i + 1, r.station,
                     r.family.toUtf8().constData(), r.addresses.toUtf8().constData(), r.count.toUtf8().constData(),
-                    r.function, r.wire,
+                    rateText(r.everyMs).toUtf8().constData(), r.function, r.wire,
                     r.replyLength, r.request.toUtf8().constData(),
                     r.cut.isEmpty() ? "" : QStringLiteral("  (%1)").arg(r.cut).toUtf8().constData());
     }
     std::printf("per cycle: %d requests, %lld request bytes, %lld reply bytes\n", t.requests,
                 static_cast<long long>(t.requestBytes), static_cast<long long>(t.replyBytes));
+    if (load.slowBlocks > 0)
+        std::printf("slow blocks: %d requests, %.2f a second, between the cycles\n", load.slowBlocks,
+                    load.slowRequestsPerSecond);
     std::printf("estimated cycle time at %d baud: %.2f ms (%.2f ms on the line at 11 bits a byte + %.2f ms of "
                 "%d us silences)\n",
                 d.baud, t.cycleTimeMs(), t.lineTimeMs, t.silenceTimeMs, silenceUs);
+    std::printf("%s\n", busyLine(load, d.baud).toUtf8().constData());
     return kExitOk;
 }
 

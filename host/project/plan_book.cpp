@@ -28,20 +28,26 @@ void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<Projec
     blocks_.clear();
     index_.clear();
     vars_ = vars;
+    cycleBlocks_ = host::cycleBlockCount(blocks);
     for (const PlannedBlock &p : blocks) {
         Block b;
         b.item = p.item;
         b.first = p.item.address;
+        b.everyMs = p.everyMs;
+        b.visited = p.everyMs > 0;
         const Family *f = findFamily(p.item.familyName);
         b.bit = f && f->bit;
         // A block covers only units of its own window: whatever a request
         // would run into past 8000 or the window end belongs to another
         // family's registers and is not taken as this family's value.
         b.units = static_cast<int>(qMax<qint64>(0, blockEnd(p.item) - b.first));
-        index_.insert(blockKey(p.item.station, p.item.familyName, p.item.address, p.item.count), blocks_.size());
+        // Frames of the cyclic list are looked up; a slow block's frames are
+        // one-shot reads, known by their key.
+        if (p.everyMs == 0)
+            index_.insert(blockKey(p.item.station, p.item.familyName, p.item.address, p.item.count), blocks_.size());
         blocks_.append(b);
     }
-    for (int i = 0; i < blocks_.size(); ++i) {
+    for (int i = 0; i < cycleBlocks_; ++i) {
         const VarItem &item = blocks_[i].item;
         blocks_[i].uniqueKey = index_.value(blockKey(item.station, item.familyName, item.address, item.count)) == i;
     }
@@ -60,11 +66,13 @@ void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<Projec
     lastBlock_ = -1;
 }
 
+// A variable takes its values from blocks of its own rate: a slow one is
+// as fresh as its own reads, whatever a block read every cycle reaches.
 void PlanBook::findSources(const ProjectVar &v, QVector<UnitSource> *units, bool *split) const {
     auto covers = [&](int i, int a, int n) {
         const Block &b = blocks_[i];
-        return b.item.station == v.station && b.item.familyName == v.family && a >= b.first &&
-               a + n <= b.first + b.units;
+        return b.item.station == v.station && b.item.familyName == v.family && b.everyMs == v.terms.everyMs &&
+               a >= b.first && a + n <= b.first + b.units;
     };
     auto find = [&](int a, int n) {
         for (int i = 0; i < blocks_.size(); ++i)
@@ -136,7 +144,7 @@ bool PlanBook::sameBlock(const Block &b, const VarItem &item) const {
 }
 
 int PlanBook::blockOf(const VarItem &item) const {
-    const int n = blocks_.size();
+    const int n = cycleBlocks_;
     if (n == 0) return -1;
     // The next block in plan order, then the same again (a retry).
     const int next = lastBlock_ + 1 < n ? lastBlock_ + 1 : 0;
@@ -199,8 +207,19 @@ void PlanBook::givenUpUnsent(int block) {
 }
 
 void PlanBook::startCycle() {
-    for (Block &b : blocks_) b.visited = false;
+    // One detach for the whole pass (data()), not one look a block: this
+    // runs every cycle.
+    Block *b = blocks_.data();
+    for (int i = 0; i < cycleBlocks_; ++i) b[i].visited = false;
     visited_ = 0;
+}
+
+QVector<QVector<int>> PlanBook::varsByBlock() const {
+    QVector<QVector<int>> vars(blocks_.size());
+    for (int v = 0; v < sources_.size(); ++v)
+        for (const UnitSource &s : sources_[v])
+            if (s.block >= 0 && (vars[s.block].isEmpty() || vars[s.block].last() != v)) vars[s.block].append(v);
+    return vars;
 }
 
 int PlanBook::blocksStale() const {

@@ -48,7 +48,11 @@ public:
     void setPlan(const QVector<PlannedBlock> &blocks, const QVector<ProjectVar> &vars);
 
     int blockCount() const { return blocks_.size(); }
-    // The plan block a frame was built from, or -1 (a write, a one-shot read).
+    // The blocks read every cycle, the first of the plan; the slow blocks
+    // (PlannedBlock::everyMs) follow them.
+    int cycleBlockCount() const { return cycleBlocks_; }
+    // The block read every cycle that a frame of the cyclic list was built
+    // from, or -1.
     int blockOf(const VarItem &item) const;
 
     // A reply to block i was handed to the driver: good, given up, or a
@@ -65,10 +69,14 @@ public:
     // of the image. show() does this itself.
     void takePending() const;
 
-    // True once every block was visited (answered or given up) since the
-    // last call of startCycle().
-    bool cycleVisited() const { return visited_ == blocks_.size() && !blocks_.isEmpty(); }
+    // True once every block read every cycle was visited (answered or
+    // given up) since the last call of startCycle(); a slow block is no
+    // part of the cycle.
+    bool cycleVisited() const { return visited_ == cycleBlocks_ && cycleBlocks_ > 0; }
     void startCycle();
+    // The variables that take a value from each block (per block, the
+    // variables in rising order).
+    QVector<QVector<int>> varsByBlock() const;
 
     int blocksNeverRead() const;
     // Blocks read well once whose last visit was given up: their values
@@ -93,7 +101,10 @@ private:
         bool everGood = false;
         bool lastGivenUp = false;
         int lastException = 0;
+        // Visited in this cycle; a slow block, no part of the cycle, counts
+        // as visited from the start.
         bool visited = false;
+        qint64 everyMs = 0;  // PlannedBlock::everyMs
     };
     // Where each unit of a variable comes from: the block whose reply it is
     // taken from, and its place there. Both words of a 32-bit value come
@@ -120,6 +131,7 @@ private:
     QVector<QVector<UnitSource>> sources_;  // per variable, per unit
     QVector<bool> split_;                   // per variable: a value of it from two blocks
     int visited_ = 0;
+    int cycleBlocks_ = 0;
 };
 
 }  // namespace host

@@ -17,10 +17,14 @@ namespace {
 // answered with nothing, as a line on which no controller answers: with a
 // retry limit of 0 the driver gives the block up at once, decodes nothing
 // and moves on to the next. The cyclic list calls nobody back.
-void walkBlocks(const DriverApi &api, ComInfo *info, int count, QVector<PlannedBlock> *out) {
+void walkBlocks(const DriverApi &api, ComInfo *info, int count, QVector<PlannedBlock> *out, bool oneShot = false) {
     QByteArray noReply;
     for (int i = 0; i < count; ++i) {
         const ComFrame *frame = api.comCommunication();
+        // After five one-shot frames in a row the driver turns to its cyclic
+        // list, empty while one-shot reads are walked: it builds nothing
+        // that once and serves the one-shot list again on the next call.
+        if (!frame && oneShot) frame = api.comCommunication();
         if (!frame) return;
         PlannedBlock b;
         b.item = frame->item;
@@ -32,6 +36,25 @@ void walkBlocks(const DriverApi &api, ComInfo *info, int count, QVector<PlannedB
         info->failCount = 0;
         api.dataCom(&noReply);
     }
+}
+
+// The one-shot read of a planned block: the one-shot list counts a bit run
+// in bits and reads (bits / 8) + 1 groups from the multiple of 8 below it,
+// so a block of g groups is asked as 8g - 1 bits; words as they are.
+VarItem onceReadOf(const VarItem &block) {
+    VarItem r = block;
+    const Family *f = findFamily(block.familyName);
+    if (f && f->bit && block.count > 0) r.count = 8 * block.count - 1;
+    r.hostKey = kSlowReadKey;
+    return r;
+}
+
+// The variables of one rate, or all when there is but one.
+QVector<ProjectVar> varsEvery(const QVector<ProjectVar> &vars, qint64 everyMs) {
+    QVector<ProjectVar> out;
+    for (const ProjectVar &v : vars)
+        if (v.terms.everyMs == everyMs) out.append(v);
+    return out;
 }
 
 // Where a variable's value starts, for messages: "arr D102", "D100".
@@ -143,6 +166,71 @@ QString readApartNote(const QVector<ProjectVar> &vars, const QVector<SplitValue>
         .arg(blockSize < 2 ? QStringLiteral("; --block-size 2 or more reads each in one request") : QString());
 }
 
+QString rateText(qint64 everyMs) {
+    if (everyMs <= 0) return QStringLiteral("every cycle");
+    struct Unit {
+        qint64 ms;
+        const char *name;
+    };
+    // The largest unit that gives a whole number, else seconds with their
+    // fraction (1.5 s).
+    static const Unit units[] = {{3600000, "h"}, {60000, "min"}, {1000, "s"}};
+    for (const Unit &u : units)
+        if (everyMs % u.ms == 0) return QStringLiteral("every %1 %2").arg(everyMs / u.ms).arg(QLatin1String(u.name));
+    if (everyMs < 1000) return QStringLiteral("every %1 ms").arg(everyMs);
+    return QStringLiteral("every %1 s").arg(everyMs / 1000.0, 0, 'g', 6);
+}
+
+namespace {
+
+// The blocks of one station's variables (station -1: all), read from the
+// cyclic list as the rebuild leaves it, and the host's reads of the 32-bit
+// values no block reads whole.
+struct StationPlan {
+    QVector<PlannedBlock> blocks;
+    QVector<VarItem> hostReads;
+    QList<ReadVarInfo> infos;
+    int count = 0;
+};
+
+StationPlan planStation(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars, int station) {
+    StationPlan p;
+    if (station >= 0) info->defaultStation = station;
+    p.infos = readVarInfos(vars, station);
+    p.count = api.reCreatReadVarList(&p.infos);
+    walkBlocks(api, info, p.count, &p.blocks);
+    p.hostReads = wholeValueReads(p.blocks, vars, station, info->blockSize);
+    return p;
+}
+
+// The slow blocks of one rate and station: the plan's blocks and host reads
+// each made a one-shot read and walked as the one-shot list has it. *ref
+// numbers the reads.
+void planSlow(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars, int station, qint64 everyMs,
+              int *ref, QVector<PlannedBlock> *out) {
+    const StationPlan p = planStation(api, info, vars, station);
+    QList<ReadVarInfo> none;
+    api.reCreatReadVarList(&none);  // the cyclic list empty: the one-shot frames alone
+    QVector<VarItem> reads;
+    for (const PlannedBlock &b : p.blocks) reads.append(onceReadOf(b.item));
+    for (const VarItem &h : p.hostReads) reads.append(onceReadOf(h));
+    for (int k = 0; k < reads.size(); ++k) {
+        VarItem &read = reads[k];
+        read.hostRef = (*ref)++;
+        VarItem queued = read;  // the driver prepares the record it is given
+        const int waiting = api.addListOnceReadVar(&queued);
+        const int first = out->size();
+        walkBlocks(api, info, waiting, out, true);
+        for (int i = first; i < out->size(); ++i) {
+            (*out)[i].everyMs = everyMs;
+            (*out)[i].onceRead = read;
+            (*out)[i].hostRead = k >= p.blocks.size();
+        }
+    }
+}
+
+}  // namespace
+
 QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars,
                                 bool perStation) {
     const int savedStation = info->defaultStation;
@@ -157,28 +245,48 @@ QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVect
     } else {
         stations.append(-1);
     }
+    QVector<qint64> rates;
+    for (const ProjectVar &v : vars)
+        if (v.terms.everyMs > 0 && !rates.contains(v.terms.everyMs)) rates.append(v.terms.everyMs);
+    std::sort(rates.begin(), rates.end());
+    QVector<PlannedBlock> slow;
+    if (!rates.isEmpty()) {
+        int ref = 0;
+        for (const qint64 every : rates) {
+            const QVector<ProjectVar> those = varsEvery(vars, every);
+            for (const int station : stations) planSlow(api, info, those, station, every, &ref, &slow);
+        }
+        // Nothing left in any list: this call finds nothing and starts the
+        // driver's count of one-shot frames in a row from 0 again.
+        if (api.comCommunication()) {
+            QByteArray noReply;
+            info->failCount = 0;
+            api.dataCom(&noReply);
+        }
+    }
+    const QVector<ProjectVar> fastCopy = rates.isEmpty() ? QVector<ProjectVar>() : varsEvery(vars, 0);
+    const QVector<ProjectVar> &fast = rates.isEmpty() ? vars : fastCopy;
+
     QVector<QVector<PlannedBlock>> perStationBlocks(stations.size());
     QVector<QVector<VarItem>> hostReads(stations.size());
     for (int s = 0; s < stations.size(); ++s) {
-        if (stations[s] >= 0) info->defaultStation = stations[s];
-        QList<ReadVarInfo> infos = readVarInfos(vars, stations[s]);
-        const int count = api.reCreatReadVarList(&infos);
-        walkBlocks(api, info, count, &perStationBlocks[s]);
-        hostReads[s] = wholeValueReads(perStationBlocks[s], vars, stations[s], info->blockSize);
+        StationPlan p = planStation(api, info, fast, stations[s]);
+        perStationBlocks[s] = p.blocks;
+        hostReads[s] = p.hostReads;
         if (hostReads[s].isEmpty()) continue;
         // Walked again from the head, with the host's reads after the blocks.
-        api.reCreatReadVarList(&infos);
+        api.reCreatReadVarList(&p.infos);
         for (VarItem &item : hostReads[s]) api.addListReadVar(&item);
         perStationBlocks[s].clear();
-        walkBlocks(api, info, count + hostReads[s].size(), &perStationBlocks[s]);
-        for (int i = count; i < perStationBlocks[s].size(); ++i) perStationBlocks[s][i].hostRead = true;
+        walkBlocks(api, info, p.count + hostReads[s].size(), &perStationBlocks[s]);
+        for (int i = p.count; i < perStationBlocks[s].size(); ++i) perStationBlocks[s][i].hostRead = true;
     }
     // Leave the plan in place, as a fresh rebuild, from its first block. The
     // first station's rebuild starts the list, with its host reads; the
     // other stations' blocks are added as they are.
     if (!stations.isEmpty()) {
         if (stations[0] >= 0) info->defaultStation = stations[0];
-        QList<ReadVarInfo> infos = readVarInfos(vars, stations[0]);
+        QList<ReadVarInfo> infos = readVarInfos(fast, stations[0]);
         api.reCreatReadVarList(&infos);
         for (VarItem &item : hostReads[0]) api.addListReadVar(&item);
     }
@@ -191,7 +299,13 @@ QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVect
 
     QVector<PlannedBlock> blocks;
     for (const QVector<PlannedBlock> &list : perStationBlocks) blocks += list;
-    return blocks;
+    return blocks + slow;
+}
+
+int cycleBlockCount(const QVector<PlannedBlock> &blocks) {
+    int n = 0;
+    while (n < blocks.size() && blocks[n].everyMs == 0) ++n;
+    return n;
 }
 
 int blockUnits(const VarItem &item) {
@@ -218,7 +332,7 @@ QString cutNote(const QVector<PlannedBlock> &blocks, int index) {
     if (f->split8000 && end == kUpperWindowStart) {
         for (const PlannedBlock &o : blocks)
             if (o.item.familyName == b.familyName && o.item.station == b.station &&
-                o.item.address == kUpperWindowStart)
+                o.item.address == kUpperWindowStart && o.everyMs == blocks[index].everyMs)
                 return QStringLiteral("cut at 8000");
     }
     return QString();
@@ -230,18 +344,53 @@ QString readExceptionVerdict(int exception) {
            rtu::exceptionText(exception);
 }
 
+namespace {
+
+// A block's request and reply on the line: bytes, and the silences before
+// the request and before the reply.
+struct BlockTime {
+    qint64 bytes = 0;
+    int silences = 0;
+};
+BlockTime blockTime(const PlannedBlock &b) {
+    return {b.request.size() + qint64{b.replyLength}, b.replyLength > 0 ? 2 : 1};
+}
+double wireMs(qint64 bytes, qint32 baud) { return baud > 0 ? static_cast<double>(bytes) * 11.0 * 1000.0 / baud : 0; }
+
+}  // namespace
+
 PlanTotals planTotals(const QVector<PlannedBlock> &blocks, qint32 baud, int silenceUs) {
     PlanTotals t;
     int silences = 0;
     for (const PlannedBlock &b : blocks) {
+        if (b.everyMs > 0) continue;
         ++t.requests;
         t.requestBytes += b.request.size();
         t.replyBytes += b.replyLength;
-        silences += b.replyLength > 0 ? 2 : 1;
+        silences += blockTime(b).silences;
     }
-    if (baud > 0) t.lineTimeMs = static_cast<double>(t.requestBytes + t.replyBytes) * 11.0 * 1000.0 / baud;
+    t.lineTimeMs = wireMs(t.requestBytes + t.replyBytes, baud);
     t.silenceTimeMs = silences * silenceUs / 1000.0;
     return t;
+}
+
+LineLoad lineLoad(const QVector<PlannedBlock> &blocks, qint32 baud, int silenceUs) {
+    LineLoad load;
+    load.cycle = planTotals(blocks, baud, silenceUs);
+    double slowBytesShare = 0;
+    for (const PlannedBlock &b : blocks) {
+        if (b.everyMs <= 0) continue;
+        const BlockTime t = blockTime(b);
+        const double bytesMs = wireMs(t.bytes, baud);
+        ++load.slowBlocks;
+        load.slowRequestsPerSecond += 1000.0 / b.everyMs;
+        load.slowShare += (bytesMs + t.silences * silenceUs / 1000.0) / b.everyMs;
+        slowBytesShare += bytesMs / b.everyMs;
+    }
+    const double cycleMs = load.cycle.cycleTimeMs();
+    const double cycles = cycleMs > 0 ? qMax(0.0, 1.0 - load.slowShare) * load.cycle.lineTimeMs / cycleMs : 0;
+    load.busyShare = qMin(1.0, cycles + slowBytesShare);
+    return load;
 }
 
 }  // namespace host

@@ -15,6 +15,10 @@
 
 namespace host {
 
+// The key a slow block's one-shot read carries (VarItem +0): the driver's
+// cyclic list carries 0, the write tracker's read-backs their own.
+constexpr int32_t kSlowReadKey = 0x534C;
+
 struct PlannedBlock {
     VarItem item;          // the block as the driver holds it
     QByteArray request;    // the request bytes it is read with
@@ -22,6 +26,15 @@ struct PlannedBlock {
     // The host's own read of one 32-bit value whose two words the driver's
     // plan reads in two requests (below).
     bool hostRead = false;
+    // 0: read every cycle, from the driver's cyclic list. Otherwise a slow
+    // block: read at most once every everyMs, between two cycles, as a
+    // one-shot read of the driver (AddListOnceReadVar of onceRead, below).
+    qint64 everyMs = 0;
+    // A slow block's one-shot read: the record handed to AddListOnceReadVar,
+    // with kSlowReadKey and its number (hostRef). One read is mostly one
+    // block; a bit run of one group more than the block size (a full chunk
+    // that does not start on a multiple of 8) is two, which share it.
+    VarItem onceRead;
 };
 
 // A 32-bit value (u32, s32, f32) is two words. Read in two requests, a
@@ -48,6 +61,10 @@ QVector<SplitValue> valuesReadApart(const QVector<ProjectVar> &vars, int blockSi
 QString readApartNote(const QVector<ProjectVar> &vars, const QVector<SplitValue> &split, int blockSize,
                       bool perStation);
 
+// "every cycle", "every 500 ms", "every 5 s", "every 1.5 s", "every 1 min",
+// "every 2 h": how often a block with this everyMs is read.
+QString rateText(qint64 everyMs);
+
 // Plans the variables with ReCreatReadVarList and walks the blocks once,
 // answering each frame with nothing under a retry limit of 0, then leaves
 // the plan in the driver's cyclic list as a fresh rebuild. The driver plans
@@ -58,10 +75,24 @@ QString readApartNote(const QVector<ProjectVar> &vars, const QVector<SplitValue>
 // SetComInfo; its retry limit, default station and counters are as before
 // afterwards. Each station's host reads (above) follow its blocks, in the
 // list and in the result. The register image (and the per-station store)
-// is untouched and no callback is made; the driver is left in its fault state, as on a
-// line not heard yet, until the first good reply.
+// is untouched; the driver is left in its fault state, as on a line not
+// heard yet, until the first good reply.
+//
+// The variables with every= are planned apart, one rate at a time (and one
+// station at a time), into blocks of their own by the same rebuild and
+// walk, with host reads of their own; for each such block and host read
+// the one-shot read that makes it is queued and its frames walked the same
+// way (they give each slow block's request as the driver builds it, cut
+// where the one-shot list cuts). A one-shot read given up calls back
+// (status 2, kSlowReadKey): a callback registered before hears that, one
+// call a slow read; without every= no callback is made. No slow block stays
+// in a list afterwards, and the driver counts its one-shot frames in a row
+// from 0 again. The result holds the blocks read every cycle first, as the
+// cyclic list has them, then the slow blocks by rising rate.
 QVector<PlannedBlock> planReads(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars,
                                 bool perStation);
+// The blocks read every cycle: those before the first slow one.
+int cycleBlockCount(const QVector<PlannedBlock> &blocks);
 
 // Units (bits or words) a read block covers.
 int blockUnits(const VarItem &item);
@@ -90,7 +121,26 @@ struct PlanTotals {
     double cycleTimeMs() const { return lineTimeMs + silenceTimeMs; }
 };
 
+// The totals of the blocks read every cycle (slow blocks are left out).
 PlanTotals planTotals(const QVector<PlannedBlock> &blocks, qint32 baud, int silenceUs);
+
+// What the plan asks of the line at a baud, the cycles back to back (run
+// without --interval) and each slow block read once every everyMs: the time
+// with bytes on the line (the silences and the controller's turn-around
+// are not), and the slow blocks' share of the line's time.
+struct LineLoad {
+    PlanTotals cycle;              // the blocks read every cycle
+    int slowBlocks = 0;
+    double slowRequestsPerSecond = 0;
+    // Line time (bytes and silences) the slow blocks take per unit of time:
+    // 0.02 is 20 ms a second. At 1 or more they cannot all be read as
+    // often as asked.
+    double slowShare = 0;
+    // Share of the time with bytes on the line: the cycles' share of the
+    // time left by the slow blocks, plus the slow blocks' bytes.
+    double busyShare = 0;
+};
+LineLoad lineLoad(const QVector<PlannedBlock> &blocks, qint32 baud, int silenceUs);
 
 }  // namespace host
 

@@ -175,6 +175,8 @@ void HostRun::loop() {
     if (!apart.isEmpty()) observer_->note(apart);
     runClock_.start();
     if (o_.seconds > 0) endAtNs_ = monotonicNs() + static_cast<qint64>(o_.seconds * 1000) * 1000000;
+    // The slow blocks are due at once: read before the first cycle.
+    if (slowReads_.any()) handOverSlowReads();
     for (;;) {
         if (timeToEnd()) break;
         bool changed = false;
@@ -182,7 +184,7 @@ void HostRun::loop() {
         if (link_->lost()) recoverLink();
         submitWrites();
         cycleCompleted_ = false;
-        if (!nextFrame()) {
+        if (!nextFrame() && !slowTurn()) {
             QThread::msleep(kIdlePollMs);
             link_->readClock();
         }
@@ -236,7 +238,7 @@ void HostRun::submitWrites() {
 // last one started; writes and read-backs go on meanwhile.
 bool HostRun::cycleHeld() const {
     return o_.intervalMs > 0 && !cycleStarted_ && lastCycleStart_.isValid() &&
-           lastCycleStart_.elapsed() < o_.intervalMs && !writes_.inFlight();
+           lastCycleStart_.elapsed() < o_.intervalMs && !writes_.inFlight() && slowReads_.idle();
 }
 
 bool HostRun::nextFrame() {
@@ -247,8 +249,9 @@ bool HostRun::nextFrame() {
     if (writes_.writing()) book_.takePending();
     const ComFrame *frame = api_->comCommunication();
     if (!frame) return false;
-    const int block = cyclicBlockOf(frame->item);
-    if (!cycleStarted_ && block >= 0) {
+    const int block = planBlockOf(frame->item);
+    // The slow reads between two cycles are no part of either.
+    if (!cycleStarted_ && block >= 0 && block < book_.cycleBlockCount()) {
         cycleStarted_ = true;
         cycleClock_.start();
         lastCycleStart_.start();
@@ -550,6 +553,35 @@ void HostRun::cycleEnded() {
     book_.startCycle();
     cycleStarted_ = false;
     cycleCompleted_ = true;
+    if (slowReads_.any()) handOverSlowReads();
+}
+
+int HostRun::handOverSlowReads() {
+    QVector<int> refused;
+    const int handed = slowReads_.handOver(*api_, link_->clockNs(), &refused);
+    for (const int block : refused) book_.givenUpUnsent(block);
+    if (handed > 0 && book_.cycleBlockCount() == 0 && !cycleStarted_) {
+        cycleStarted_ = true;
+        cycleClock_.start();
+        lastCycleStart_.start();
+    }
+    return handed;
+}
+
+bool HostRun::slowTurn() {
+    if (!slowReads_.any()) return false;
+    if (handOverSlowReads() > 0) return true;
+    // After five one-shot frames in a row the driver turned to its cyclic
+    // list, found it empty and built nothing, this once: the slow frames
+    // still with it go next.
+    return !slowReads_.idle() && nextFrame();
+}
+
+void HostRun::slowReadDone(int32_t ref) {
+    const QVector<int> *vars = slowReads_.done(ref);
+    if (!vars) return;
+    observer_->valuesRead(*this, *vars);
+    if (book_.cycleBlockCount() == 0 && cycleStarted_ && slowReads_.idle()) cycleEnded();
 }
 
 // What became of a reply, in the trace after the request's line.
@@ -620,9 +652,14 @@ void HostRun::setUpDriver() {
     info_.mode = brannoc_wq::ModeOnline;
     info_.hostTag = kHostTag;
     api_->setComInfo(&info_);
-    api_->registCallBackFuncIntf(&recordCallback, 0);
+    // The walk of the slow blocks' one-shot reads calls back: the run hears
+    // the driver from its first frame on, and nothing from before (another
+    // run's callback, still registered in this process, heard the walk).
     plan_ = planReads(*api_, &info_, vars_, o_.perStation);
+    api_->registCallBackFuncIntf(&recordCallback, 0);
+    takeCallbacks();
     book_.setPlan(plan_, vars_);
+    if (book_.cycleBlockCount() < plan_.size()) slowReads_.setPlan(plan_, book_.varsByBlock());
     blockRefusalNoted_.fill(0, plan_.size());
     for (const PlannedBlock &b : plan_)
         if (!b.request.isEmpty() && b.replyLength > 0) ++hearing_[static_cast<uint8_t>(b.request[0])].planBlocks;
@@ -633,6 +670,10 @@ void HostRun::handleCallbacks() {
     const QVector<CallbackEvent> events = takeCallbacks();
     for (const CallbackEvent &e : events) {
         if (e.hostTag != kHostTag) continue;
+        if (e.hostKey == kSlowReadKey) {
+            slowReadDone(e.hostRef);
+            continue;
+        }
         stats_.countCallback(e.hostKey, e.hostRef, e.status);
         const QString message = writes_.callback(e.hostKey, e.hostRef, e.status);
         if (!message.isEmpty()) observer_->note(message);
@@ -690,7 +731,8 @@ bool HostRun::finished() const {
     // --cycles also waits for every write to be answered or given up and
     // read back; an empty plan has no cycles to wait for.
     if (writes_.inFlight() || writes_.waiting()) return false;
-    return plan_.isEmpty() || stats_.cycles >= o_.cycles;
+    // ... and for every slow block's first read: a value asked for is read.
+    return plan_.isEmpty() || (stats_.cycles >= o_.cycles && slowReads_.eachDoneOnce());
 }
 
 int HostRun::endOfRun() {

@@ -15,6 +15,7 @@
 #include "host/project/project_file.h"
 #include "host/project/read_plan.h"
 #include "host/run/run_stats.h"
+#include "host/run/slow_reads.h"
 #include "host/run/value_quality.h"
 #include "host/line/link.h"
 #include "host/run/frame_exchange.h"
@@ -140,9 +141,16 @@ public:
     // (HostRun::queueWrite) or asks to quit (HostRun::quit). True when
     // what it shows must be brought up to date at the end of this turn.
     virtual bool poll(HostRun &run) = 0;
-    // Every block of the plan was read (well or not) since the last one:
-    // the values in the run's PlanBook are those of a whole cycle.
+    // Every block of the plan read every cycle was read (well or not) since
+    // the last one: the values in the run's PlanBook are those of a whole
+    // cycle (and the slow blocks' as last read). With no block read every
+    // cycle, the slow reads handed over together make the cycle.
     virtual void cycleDone(const HostRun &run) = 0;
+    // A slow read (a variable's every=) is over, between two cycles: the
+    // values the run's PlanBook shows of these variables are new, or stale
+    // when it was given up. Their quality and last good time are those of
+    // this read.
+    virtual void valuesRead(const HostRun &, const QVector<int> & /*vars*/) {}
     // The end of a turn of the loop, for an observer that wantsTurns():
     // inputChanged after a poll that said so, cycleCompleted after a
     // cycleDone. True when it took time (drawing): the line's clock is read
@@ -248,10 +256,22 @@ private:
     Q_NEVER_INLINE Q_DECL_COLD_FUNCTION bool holdBack(const ComFrame &frame, int block);
     // The plan block a frame reads, or -1 for a write or a read-back (which
     // may ask for the same range as a block, but is no visit of the plan).
-    int cyclicBlockOf(const VarItem &item) const {
-        if (item.operation != brannoc_wq::OperationRead || item.hostKey == WriteTracker::kReadBackKey) return -1;
+    // The cyclic list's items carry the key 0; a one-shot read carries the
+    // key of what asked for it: a slow block's read or a read-back.
+    int planBlockOf(const VarItem &item) const {
+        if (item.operation != brannoc_wq::OperationRead) return -1;
+        if (item.hostKey != 0) return item.hostKey == kSlowReadKey ? slowReads_.blockOf(item) : -1;
         return book_.blockOf(item);
     }
+    // The slow reads due go to the driver (SlowReads); the number handed
+    // over.
+    int handOverSlowReads();
+    // A turn on which the driver had no frame: the slow reads due are
+    // handed over, or one more frame is asked for those still with it.
+    // True when a frame went out or one is ready.
+    bool slowTurn();
+    // The driver called a slow read back.
+    void slowReadDone(int32_t ref);
     // One attempt of a frame to station (-1: none) ended; final: the driver
     // answered good or gave it up.
     void heard(int station, bool answered, bool final, bool givenUp);
@@ -308,6 +328,7 @@ private:
     QVector<ProjectVar> vars_;
     QVector<PlannedBlock> plan_;
     PlanBook book_;
+    SlowReads slowReads_;
     WriteTracker writes_;
     AppendFile writeLog_;
     RunStats stats_;

@@ -84,6 +84,10 @@ public:
         step();
         atCycleEnd = false;
     }
+    void valuesRead(const host::HostRun &r, const QVector<int> &vars) override {
+        g_.valuesRead(r, vars);
+        step();
+    }
     bool turnDone(const host::HostRun &, bool, bool) override { return false; }
     bool wantsTurns() const override { return false; }
     void finished(const host::HostRun &r) override { g_.finished(r); }
@@ -329,6 +333,30 @@ TEST_F(Gateway, LastGoodStaysWhileTheValueIsStale) {
     }
     EXPECT_GE(stale, 1);
     EXPECT_EQ(json(metas.first()).value(QStringLiteral("quality")).toString(), QStringLiteral("unknown"));
+}
+
+// A slow variable (every=) is published from its own read, which comes
+// before the first cycle's end, and its last_good is that read's time,
+// however many cycles go by without reading it; the variable read every
+// cycle has its own.
+TEST_F(Gateway, ASlowValueIsPublishedAtItsReadWithItsOwnLastGood) {
+    server.set(100, 5);
+    server.set(200, 7);
+    run("D 100 fast s16\nD 200 slow s16 every=1h\n",
+        // Beyond the time after which a good value's meta is said again.
+        {{"cycles", [&] { return tap->cycles >= 13 && tap->atCycleEnd; }, nullptr}});
+    EXPECT_EQ(fake.on("gw/slow"), QList<QByteArray>({"7"}));
+    EXPECT_EQ(server.readsFrom(200), 1);
+    const QList<QByteArray> slowMetas = fake.on("gw/slow/meta");
+    ASSERT_FALSE(slowMetas.isEmpty());
+    for (const QByteArray &m : slowMetas) {
+        const QJsonObject meta = json(m);
+        if (meta.value(QStringLiteral("quality")).toString() != QStringLiteral("good")) continue;
+        EXPECT_EQ(meta.value(QStringLiteral("last_good")).toString(), gateway::isoTime(kStartUtcMs)) << m.toStdString();
+    }
+    EXPECT_EQ(json(slowMetas.last()).value(QStringLiteral("quality")).toString(), QStringLiteral("good"));
+    const QJsonObject fast = json(fake.on("gw/fast/meta").last());
+    EXPECT_GE(fast.value(QStringLiteral("last_good")).toString(), gateway::isoTime(kStartUtcMs + 10000));
 }
 
 // The port lost, the statuses and the quality turn at once, not at the end

@@ -3,6 +3,7 @@
 // hears the cycles, the writes it queued and the errors, with the built
 // driver on a line to a small Modbus RTU server over TCP (a device server's
 // line, tests/support/rtu_server.h). Nothing of the command line takes part.
+// A variable with every= is read when due, counted at the server.
 #include "host/run/host_run.h"
 #include "support/rtu_server.h"
 
@@ -153,6 +154,85 @@ TEST(ProbeTimer, TriesDoNotKeepStepWithAStationThatAnswersInWindows) {
         drawn.insert(next);
     }
     EXPECT_GT(drawn.size(), 900u);
+}
+
+// What a front end hears of a run with slow variables.
+class Hearer : public RunObserver {
+public:
+    void error(const QString &m) override { errors << m; }
+    void note(const QString &) override {}
+    void lineEvent(const QString &) override {}
+    FILE *started(const HostRun &) override { return nullptr; }
+    bool poll(HostRun &) override { return false; }
+    void cycleDone(const HostRun &run) override {
+        ++cycles;
+        slowAtCycles << run.book().show(1).values.join(QLatin1Char(' '));
+    }
+    void valuesRead(const HostRun &run, const QVector<int> &vars) override {
+        for (const int v : vars) read << QStringLiteral("%1@%2=%3").arg(v).arg(cycles).arg(run.book().show(v).values.join(QLatin1Char(' ')));
+    }
+    bool turnDone(const HostRun &, bool, bool) override { return false; }
+    bool wantsTurns() const override { return false; }
+    void finished(const HostRun &) override {}
+
+    QStringList errors, read, slowAtCycles;
+    int cycles = 0;
+};
+
+// A run of a project to its end with a Hearer; the server (RunLoop's)
+// counts the reads it gets.
+class SlowRun : public RunLoop {
+protected:
+    int runProject(const char *text, qint64 cycles, Hearer *h) {
+        writeProject("slow.project", text);
+        RunOptions o = options(QStringLiteral("slow.project"));
+        o.cycles = cycles;
+        HostRun run(o, h);
+        const int code = run.exec();
+        runCycles = run.stats().cycles;
+        EXPECT_TRUE(h->errors.isEmpty()) << h->errors.join(QLatin1Char('\n')).toStdString();
+        return code;
+    }
+    qint64 runCycles = 0;
+};
+
+// A slow variable is read before the first cycle and then no more within
+// its every=, however many cycles go by; its reply comes to the front end
+// as it arrives. --cycles waits for every slow read: seven due at the start
+// (more than go between two cycles) are all read by the end of one cycle's
+// run.
+TEST_F(SlowRun, ASlowVariableIsReadWhenDueAndHeardAsItsReplyArrives) {
+    server.set(0, 5);
+    server.set(10, 77);
+    Hearer h;
+    EXPECT_EQ(runProject("D 0 fast\nD 10 slow every=1h\n", 6, &h), kExitOk);
+    EXPECT_EQ(server.readsFrom(0), 6);
+    EXPECT_EQ(server.readsFrom(10), 1);
+    EXPECT_EQ(h.read, QStringList({QStringLiteral("1@0=77")}));
+    EXPECT_EQ(h.slowAtCycles, QVector<QString>(6, QStringLiteral("77")).toList());
+    // The server takes the next run's connection once the last one closed.
+    Hearer h7;
+    EXPECT_EQ(runProject("D 0 fast\nD 100 a every=1h\nD 200 b every=1h\nD 300 c every=1h\nD 400 d every=1h\n"
+                         "D 500 e every=1h\nD 600 f every=1h\nD 700 g every=1h\n",
+                         1, &h7),
+              kExitOk);
+    for (int address = 100; address <= 700; address += 100) EXPECT_EQ(server.readsFrom(address), 1) << address;
+    EXPECT_EQ(h7.read.size(), 7);
+    // Five went before the first cycle, two after it: the run ended then.
+    EXPECT_EQ(h7.cycles, 1);
+}
+
+// With every variable slow there is no cycle of blocks read every cycle:
+// the reads handed over together make one, and a read of it ends the run's
+// --cycles as well.
+TEST_F(SlowRun, WithOnlySlowVariablesTheirReadsMakeTheCycles) {
+    server.set(10, 3);
+    Hearer h;
+    EXPECT_EQ(runProject("D 10 a every=1h\nD 100 b every=1h\n", 1, &h), kExitOk);
+    EXPECT_EQ(server.readsFrom(10), 1);
+    EXPECT_EQ(server.readsFrom(100), 1);
+    EXPECT_EQ(h.cycles, 1);
+    EXPECT_EQ(runCycles, 1);
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ def run(*args, library=True):
                        timeout=testrig.HOST_GUARD_S, universal_newlines=True)
 
 
+def plan_rows(table):
+    """The block lines of plan's table, split at white space."""
+    return [l.split() for l in table.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
+
+
 class Files:
     def __init__(self, test):
         self.dir = testrig.temp_dir("cli")
@@ -122,7 +127,7 @@ class PlanCommand(unittest.TestCase):
         project = files.write("plan.project", "D 40\nD 5 2\nD 0\n")
         done = run("plan", "--project", project, "--baud", "9600")
         self.assertEqual(done.returncode, 0, done.stderr)
-        rows = [l.split() for l in done.stdout.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
+        rows = plan_rows(done.stdout)
         # Each block by its first and last address.
         self.assertEqual([(r[2], r[3], r[4]) for r in rows], [("D", "D0-D6", "7"), ("D", "D40", "1")])
         self.assertIn("2 requests, 16 request bytes, 26 reply bytes", done.stdout)
@@ -139,7 +144,7 @@ class PlanCommand(unittest.TestCase):
         project = files.write("x.project", "X 0 16\nX 20 8\nD 100 32\n")
         done = run("plan", "--project", project)
         self.assertEqual(done.returncode, 0, done.stderr)
-        rows = [l.split() for l in done.stdout.splitlines() if re.match(r"^\d+\s+\d+\s+[A-Z]", l)]
+        rows = plan_rows(done.stdout)
         self.assertEqual([(r[2], r[3], r[4]) for r in rows], [("X", "X0-X27", "24"), ("D", "D100-D131", "32")])
         for output, key in (("csv", None), ("json", "addresses")):
             done = run("plan", "--project", project, "--output", output)
@@ -336,6 +341,42 @@ class WireWindows(unittest.TestCase):
                 totals = {l.split(sep)[0][1:]: l.split(sep)[1] for l in lines if l.startswith("#")}
                 self.assertEqual(totals["requests"], "3")
                 self.assertEqual(totals["request_bytes"], "24")
+
+    def test_plan_shows_each_blocks_rate_and_the_line_busy_share(self):
+        # D0 every cycle; D100 to D109 once a second, a block of its own.
+        files = Files(self)
+        project = files.write("rates.project", "D 0 fast\nD 100 10 slow every=1s\n")
+        done = run("plan", "--project", project, "--baud", "9600")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = plan_rows(done.stdout)
+        self.assertEqual([(r[3], " ".join(r[6:9])) for r in rows],
+                         [("D0", "every cycle 0x03"), ("D100-D109", "every 1 s")])
+        self.assertIn("1 requests, 8 request bytes, 7 reply bytes", done.stdout)
+        # At 11 bits a byte and one 3.5-character silence before every
+        # request and reply (4011 us at 9600 baud): the cycle is 15 bytes
+        # and two silences; the slow block 8 + 25 bytes and two silences,
+        # once a second. The time left by the slow block goes to cycles,
+        # of which the bytes are the busy part.
+        byte_ms = 11 * 1000 / 9600
+        silence_ms = -(-7 * 11 * 1000000 // (2 * 9600)) / 1000
+        cycle_ms = 15 * byte_ms + 2 * silence_ms
+        slow_share = (33 * byte_ms + 2 * silence_ms) / 1000
+        busy = (1 - slow_share) * 15 * byte_ms / cycle_ms + 33 * byte_ms / 1000
+        self.assertIn("line busy %.0f %% at 9600 baud (fast cycle %.1f ms; slow blocks %.1f %% of the line)"
+                      % (100 * busy, cycle_ms, 100 * slow_share), done.stdout)
+        done = run("plan", "--project", project, "--baud", "9600", "--output", "csv")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        header = lines[0].split(",")
+        blocks = [dict(zip(header, l.split(","))) for l in lines[1:] if not l.startswith("#")]
+        self.assertEqual([(b["addresses"], b["every_ms"]) for b in blocks], [("D0", "0"), ("D100-D109", "1000")])
+        totals = {l.split(",")[0][1:]: l.split(",")[1] for l in lines if l.startswith("#")}
+        self.assertEqual((totals["requests"], totals["slow_requests"]), ("1", "1"))
+        self.assertAlmostEqual(float(totals["busy_share"]), busy, places=3)
+        self.assertAlmostEqual(float(totals["slow_share"]), slow_share, places=3)
+        doc = json.loads(run("plan", "--project", project, "--output", "json").stdout)
+        self.assertEqual([b["every_ms"] for b in doc["blocks"]], [0, 1000])
+        self.assertEqual(doc["slow_requests_per_s"], 1)
 
     def test_plan_json(self):
         files = Files(self)

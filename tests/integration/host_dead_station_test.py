@@ -31,26 +31,6 @@ EXIT_INCOMPLETE = 6
 # Two blocks a station (D0 and D100 lie too far apart for one request).
 PROJECT = "".join("@%d D 0 1 s%da\n@%d D 100 1 s%db\n" % (s, s, s, s) for s in (1, 2, 3))
 BACK_OFF = "station 3 is tried only every 5 s until it answers"
-FRAME = re.compile(r"\brx ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2})")
-
-
-class FrameLog:
-    """The simulator's frame log: requests taken off the line, by station
-    and function code."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.frames = []
-
-    def line(self, text):
-        m = FRAME.search(text)
-        if m:
-            with self.lock:
-                self.frames.append((int(m.group(1), 16), int(m.group(2), 16), int(m.group(3) + m.group(4), 16)))
-
-    def count(self, station, function, address=None):
-        with self.lock:
-            return sum(1 for s, f, a in self.frames if s == station and f == function and address in (None, a))
 
 
 class Host:
@@ -119,7 +99,7 @@ class DeadStationIsTriedSeldom(unittest.TestCase):
     def test_live_stations_stay_fresh_and_a_write_to_the_dead_one_goes_out(self):
         work = testrig.temp_dir("deadstation")
         pair = testrig.SerialPair()
-        log = FrameLog()
+        log = testrig.FrameLog()
         sim = testrig.Simulator(pair.sim_end, work, ["--stations", "1,2"], init="1 D 0 11\n2 D 100 22\n",
                                 on_log_line=log.line)
         host = None
@@ -196,7 +176,7 @@ class StationThatComesBackRejoins(unittest.TestCase):
                          "--stats-file", stats_path] + FAST)
             host.wait_for(BACK_OFF)
             first.stop()
-            log = FrameLog()
+            log = testrig.FrameLog()
             second = testrig.Simulator(None, work, ["--stations", "1,2,3"], init="3 D 0 33\n3 D 100 34\n",
                                        tcp_port=int(first.port.rsplit(":", 1)[1]), on_log_line=log.line)
             host.wait_for("station 3 answers again")

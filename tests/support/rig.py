@@ -386,6 +386,29 @@ def sim_has_option(option):
     return option in done.stdout
 
 
+class FrameLog:
+    """The simulator's frame log (Simulator's on_log_line=log.line): the
+    requests taken off the line, by station, function code and wire
+    address."""
+
+    FRAME = re.compile(r"\brx ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2})")
+
+    def __init__(self):
+        import threading
+        self.lock = threading.Lock()
+        self.frames = []
+
+    def line(self, text):
+        m = self.FRAME.search(text)
+        if m:
+            with self.lock:
+                self.frames.append((int(m.group(1), 16), int(m.group(2), 16), int(m.group(3) + m.group(4), 16)))
+
+    def count(self, station, function, address=None):
+        with self.lock:
+            return sum(1 for s, f, a in self.frames if s == station and f == function and address in (None, a))
+
+
 class Simulator:
     """brannoc-sim on a port (or listening on TCP), stopped by SIGTERM to get
     its dump and STATS line."""

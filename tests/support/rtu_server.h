@@ -72,6 +72,13 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         return writes_;
     }
+    // The reads (function 3) that came from the first address, answered
+    // or not.
+    int readsFrom(int address) const {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto it = reads_.find(address);
+        return it == reads_.end() ? 0 : it->second;
+    }
 
     int port = 0;
     std::atomic<bool> mute{false};
@@ -109,8 +116,12 @@ private:
         // for 16, the byte count, the words and the CRC).
         if (!take(fd, 7, &q) || !take(fd, q[1] == 16 ? q[6] + 2 : 1, &q)) return false;
         if (hangUp.exchange(false)) return false;
-        if (mute) return true;
         const int address = q[2] << 8 | q[3];
+        if (q[1] == 3) {
+            std::lock_guard<std::mutex> hold(lock_);
+            ++reads_[address];
+        }
+        if (mute) return true;
         std::vector<uint8_t> reply(q.begin(), q.begin() + 2);
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -145,6 +156,7 @@ private:
     mutable std::mutex lock_;
     std::map<int, uint16_t> words_;
     std::vector<Write> writes_;
+    std::map<int, int> reads_;
 };
 
 }  // namespace test_support
