@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host/project/block_choice.h"
+
+#include <QtCore/QtGlobal>
+
+namespace host {
+
+QVector<SizeCycle> cyclesAtEveryBlockSize(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars,
+                                          bool perStation, qint32 baud, int silenceUs) {
+    const int savedBlockSize = info->blockSize;
+    QVector<SizeCycle> sizes;
+    sizes.reserve(kLargestBlockSize - kSmallestBlockSize + 1);
+    for (int k = kSmallestBlockSize; k <= kLargestBlockSize; ++k) {
+        info->blockSize = k;
+        sizes.append({k, planTotals(planReads(api, info, vars, perStation), baud, silenceUs)});
+    }
+    info->blockSize = savedBlockSize;
+    return sizes;
+}
+
+bool choseBefore(const SizeCycle &a, const SizeCycle &b) {
+    // Two plans whose times differ by less than this are equally fast: the
+    // figures are sums of byte and silence times in doubles.
+    constexpr double kSameMs = 1e-6;
+    const double ta = a.totals.cycleTimeMs(), tb = b.totals.cycleTimeMs();
+    if (ta < tb - kSameMs) return true;
+    if (tb < ta - kSameMs) return false;
+    if (a.totals.requests != b.totals.requests) return a.totals.requests < b.totals.requests;
+    return a.blockSize > b.blockSize;
+}
+
+const SizeCycle &fastestBlockSize(const QVector<SizeCycle> &sizes) {
+    int best = 0;
+    for (int i = 1; i < sizes.size(); ++i)
+        if (choseBefore(sizes[i], sizes[best])) best = i;
+    return sizes[best];
+}
+
+const SizeCycle *cycleAtBlockSize(const QVector<SizeCycle> &sizes, int blockSize) {
+    for (const SizeCycle &s : sizes)
+        if (s.blockSize == blockSize) return &s;
+    return nullptr;
+}
+
+QString blockChoiceNote(const QVector<SizeCycle> &sizes, qint32 baud, int defaultBlockSize) {
+    const SizeCycle &chosen = fastestBlockSize(sizes);
+    QString note = QStringLiteral("--block-size auto: %1 word%2 a request, the shortest cycle of block sizes %3 to %4 "
+                                  "at %5 baud: %6 ms on the wire")
+                       .arg(chosen.blockSize)
+                       .arg(chosen.blockSize == 1 ? QString() : QStringLiteral("s"))
+                       .arg(sizes.first().blockSize)
+                       .arg(sizes.last().blockSize)
+                       .arg(baud)
+                       .arg(chosen.totals.cycleTimeMs(), 0, 'f', 2);
+    const SizeCycle *fallback = cycleAtBlockSize(sizes, defaultBlockSize);
+    if (fallback && fallback->blockSize != chosen.blockSize)
+        note += QStringLiteral(" (at %1: %2 ms)").arg(fallback->blockSize).arg(fallback->totals.cycleTimeMs(), 0, 'f', 2);
+    return note;
+}
+
+}  // namespace host
