@@ -3,6 +3,7 @@
 // of it costs on the line, as a table, csv (or the same with tabs) or JSON.
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
+#include "host/commands/plan_cycles.h"
 #include "host/line/line_timing.h"
 #include "host/project/families.h"
 #include "host/run/host_run.h"
@@ -193,11 +194,15 @@ int planCommand(const QStringList &args) {
     info.defaultStation = d.station;
     info.perItemStation = d.perStation ? 1 : 0;
     api.setComInfo(&info);
+    const int silenceUs = d.silenceUs >= 0 ? d.silenceUs : defaultSilenceUs(d.baud);
+    // The cycle at every block size and of the best cut; --block-size auto
+    // plans at the fastest size.
+    const PlanCycles cycles = planCycles(api, &info, vars, d.perStation, d.baud, silenceUs, d.blockSize, d.blockSizeAuto);
+    d.blockSize = info.blockSize = cycles.blockSize;
     const QVector<PlannedBlock> blocks = planReads(api, &info, vars, d.perStation);
     // On stderr, whatever the output: csv and json stay as they parse.
     const QString apart = readApartNote(vars, valuesReadApart(vars, d.blockSize), d.blockSize, d.perStation);
     if (!apart.isEmpty()) printError(apart);
-    const int silenceUs = d.silenceUs >= 0 ? d.silenceUs : defaultSilenceUs(d.baud);
     const PlanTotals t = planTotals(blocks, d.baud, silenceUs);
 
     QVector<Row> rows;
@@ -225,6 +230,7 @@ int planCommand(const QStringList &args) {
 
     if (output == OutputFormat::Csv || output == OutputFormat::Tsv) {
         printDelimited(rows, blocks, t, d.baud, silenceUs, fieldSeparator(output));
+        std::fputs(planCyclesLines(cycles, fieldSeparator(output)).constData(), stdout);
         return kExitOk;
     }
     if (output == OutputFormat::Json) {
@@ -258,6 +264,7 @@ int planCommand(const QStringList &args) {
         root.insert(QStringLiteral("line_ms"), t.lineTimeMs);
         root.insert(QStringLiteral("silence_ms"), t.silenceTimeMs);
         root.insert(QStringLiteral("cycle_ms"), t.cycleTimeMs());
+        insertPlanCycles(&root, cycles);
         std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
         return kExitOk;
     }
@@ -279,6 +286,7 @@ int planCommand(const QStringList &args) {
     std::printf("estimated cycle time at %d baud: %.2f ms (%.2f ms on the line at 11 bits a byte + %.2f ms of "
                 "%d us silences)\n",
                 d.baud, t.cycleTimeMs(), t.lineTimeMs, t.silenceTimeMs, silenceUs);
+    std::fputs(planCyclesTable(cycles, d.baud).constData(), stdout);
     return kExitOk;
 }
 
