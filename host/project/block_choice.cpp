@@ -12,7 +12,8 @@ QVector<SizeCycle> cyclesAtEveryBlockSize(const DriverApi &api, ComInfo *info, c
     sizes.reserve(kLargestBlockSize - kSmallestBlockSize + 1);
     for (int k = kSmallestBlockSize; k <= kLargestBlockSize; ++k) {
         info->blockSize = k;
-        sizes.append({k, planTotals(planReads(api, info, vars, perStation), baud, silenceUs)});
+        sizes.append({k, planTotals(planReads(api, info, vars, perStation), baud, silenceUs),
+                      static_cast<int>(valuesReadApart(vars, k).size())});
     }
     info->blockSize = savedBlockSize;
     return sizes;
@@ -22,6 +23,7 @@ bool choseBefore(const SizeCycle &a, const SizeCycle &b) {
     // Two plans whose times differ by less than this are equally fast: the
     // figures are sums of byte and silence times in doubles.
     constexpr double kSameMs = 1e-6;
+    if (a.valuesApart != b.valuesApart) return a.valuesApart < b.valuesApart;
     const double ta = a.totals.cycleTimeMs(), tb = b.totals.cycleTimeMs();
     if (ta < tb - kSameMs) return true;
     if (tb < ta - kSameMs) return false;

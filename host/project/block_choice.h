@@ -25,6 +25,9 @@ constexpr int kLargestBlockSize = brannoc::modbus::kMaxWriteRegisters;
 struct SizeCycle {
     int blockSize = 0;
     PlanTotals totals;
+    // The 32-bit values no request reads whole at this size
+    // (valuesReadApart): their quality is split.
+    int valuesApart = 0;
 };
 
 // The cycle of the driver's plan of vars at every block size from the
@@ -35,10 +38,11 @@ struct SizeCycle {
 QVector<SizeCycle> cyclesAtEveryBlockSize(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars,
                                           bool perStation, qint32 baud, int silenceUs);
 
-// The order of the choice: a shorter cycle first; of cycles within a
-// nanosecond of each other (the same time, whatever rounding), fewer
-// requests (fewer frames to lose); then the larger block size, which cuts
-// a long write into fewer requests.
+// The order of the choice: fewer 32-bit values read apart first (a faster
+// cycle is not worth a value shown split that another size reads whole);
+// then the shorter cycle; of cycles within a nanosecond of each other (the
+// same time, whatever rounding), fewer requests (fewer frames to lose);
+// then the larger block size, which cuts a long write into fewer requests.
 bool choseBefore(const SizeCycle &a, const SizeCycle &b);
 
 // The size a run takes: the first of sizes by choseBefore. sizes is not

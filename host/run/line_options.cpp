@@ -150,21 +150,16 @@ QList<QCommandLineOption> driverOptionDefinitions() {
     };
 }
 
-namespace {
-
-// --block-size: a number of words, or auto.
-bool readBlockSize(const QCommandLineParser &p, DriverSettings *s, QString *error) {
+bool readBlockSize(const QCommandLineParser &p, int *blockSize, bool *automatic, QString *error) {
     const QString name = QLatin1String(kBlockSizeOption.name);
-    s->blockSizeAuto = p.isSet(name) && p.value(name) == QLatin1String(kBlockSizeAuto);
-    if (s->blockSizeAuto || readIntOption(p, kBlockSizeOption, &s->blockSize, error)) return true;
+    *automatic = p.isSet(name) && p.value(name) == QLatin1String(kBlockSizeAuto);
+    if (*automatic || readIntOption(p, kBlockSizeOption, blockSize, error)) return true;
     *error += QStringLiteral(", or %1").arg(QLatin1String(kBlockSizeAuto));
     return false;
 }
 
-}  // namespace
-
 bool readDriverSettings(const QCommandLineParser &p, DriverSettings *s, QString *error) {
-    if (!readIntOption(p, kBaudOption, &s->baud, error) || !readBlockSize(p, s, error) ||
+    if (!readIntOption(p, kBaudOption, &s->baud, error) || !readBlockSize(p, &s->blockSize, &s->blockSizeAuto, error) ||
         !readIntOption(p, kStationOption, &s->station, error) ||
         !readIntOption(p, kSilenceOption, &s->silenceUs, error) || !readLanguage(p, &s->language, error))
         return false;

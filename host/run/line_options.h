@@ -68,6 +68,10 @@ struct DriverSettings {
     int language = 1;  // the driver's language argument: 0 Chinese, 1 English
 };
 
+// --block-size: a number of words (*blockSize), or auto (*automatic, and
+// *blockSize left alone); not set, neither changes.
+bool readBlockSize(const QCommandLineParser &p, int *blockSize, bool *automatic, QString *error);
+
 // --baud, --block-size, --station, --per-station, --silence-us and
 // --language, with the help texts a plan and a run share.
 QList<QCommandLineOption> driverOptionDefinitions();

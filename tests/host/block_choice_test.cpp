@@ -54,6 +54,7 @@ protected:
 struct Summed {
     double ms = 0;
     int requests = 0;
+    int apart = 0;  // 32-bit values no request reads whole
 };
 Summed sumFrames(const QVector<PlannedBlock> &blocks, int baud, int silenceUs) {
     Summed s;
@@ -120,12 +121,19 @@ TEST_F(BlockChoice, TheShortestCycleOfEveryBlockSize) {
         Summed bestSum;
         for (int k = 1; k <= 123; ++k) {
             info.blockSize = k;
-            const Summed s = sumFrames(planReads(*api, &info, vars, c.perStation), c.baud, c.silenceUs);
+            Summed s = sumFrames(planReads(*api, &info, vars, c.perStation), c.baud, c.silenceUs);
+            // No request reads two words at size 1; none reads D7999 and
+            // D8000 (nor FD's) at any.
+            for (const ProjectVar &v : vars)
+                if (v.format == ValueFormat::U32) s.apart += k == 1 || v.address == 7999;
             EXPECT_EQ(sizes[k - 1].blockSize, k);
             EXPECT_NEAR(sizes[k - 1].totals.cycleTimeMs(), s.ms, 1e-9 * s.ms) << "block size " << k;
             EXPECT_EQ(sizes[k - 1].totals.requests, s.requests) << "block size " << k;
             const bool same = best > 0 && std::abs(s.ms - bestSum.ms) < 1e-6;
-            if (best == 0 || (!same && s.ms < bestSum.ms) || (same && s.requests <= bestSum.requests)) {
+            const bool better = s.apart != bestSum.apart ? s.apart < bestSum.apart
+                                : !same                 ? s.ms < bestSum.ms
+                                                        : s.requests <= bestSum.requests;
+            if (best == 0 || better) {
                 best = k;
                 bestSum = s;
             }
@@ -172,9 +180,10 @@ TEST_F(BlockChoice, KnownProjects) {
 }
 
 // The order of the choice, of cycles given as totals.
-TEST(BlockChoiceOrder, ShorterThenFewerRequestsThenLarger) {
-    const auto at = [](int blockSize, double lineMs, double silenceMs, int requests) {
+TEST(BlockChoiceOrder, WholeValuesThenShorterThenFewerRequestsThenLarger) {
+    const auto at = [](int blockSize, double lineMs, double silenceMs, int requests, int valuesApart = 0) {
         SizeCycle s;
+        s.valuesApart = valuesApart;
         s.blockSize = blockSize;
         s.totals.lineTimeMs = lineMs;
         s.totals.silenceTimeMs = silenceMs;
@@ -191,6 +200,9 @@ TEST(BlockChoiceOrder, ShorterThenFewerRequestsThenLarger) {
         // Equal and as many requests: the larger size.
         {{at(4, 5, 1, 2), at(9, 5, 1, 2), at(7, 5, 1, 2)}, 9},
         {{at(1, 5, 1, 1)}, 1},
+        // A value read apart at the faster size: the slower one that reads
+        // it whole.
+        {{at(1, 5, 1, 3, 1), at(2, 5, 2, 3, 0), at(3, 9, 2, 3, 0)}, 2},
     };
     for (const auto &r : rows) EXPECT_EQ(fastestBlockSize(r.sizes).blockSize, r.chosen);
 }
