@@ -13,12 +13,9 @@ namespace {
 
 QString ms(double value) { return QString::number(value, 'f', 2); }
 
-// Cycles apart by less than this are the same (sums of doubles).
-constexpr double kSameMs = 1e-6;
-
 // Whether two block sizes' plans take the same time in as many requests.
 bool sameCycle(const SizeCycle &a, const SizeCycle &b) {
-    return qAbs(a.totals.cycleTimeMs() - b.totals.cycleTimeMs()) < kSameMs && a.totals.requests == b.totals.requests;
+    return sameCycleTime(a.totals, b.totals) && a.totals.requests == b.totals.requests;
 }
 
 // The line that names the plan's size, the fastest and the best cut.
@@ -35,7 +32,8 @@ QString summary(const PlanCycles &c) {
                    .arg(at ? ms(at->totals.cycleTimeMs()) : QStringLiteral("-"))
                    .arg(c.fastest.blockSize)
                    .arg(ms(c.fastest.totals.cycleTimeMs()));
-    const bool faster = c.bestCut.cycleTimeMs() < c.fastest.totals.cycleTimeMs() - kSameMs;
+    const bool faster = !sameCycleTime(c.bestCut, c.fastest.totals) &&
+                        c.bestCut.cycleTimeMs() < c.fastest.totals.cycleTimeMs();
     line += QStringLiteral("; the best cut: %1 ms in %2 request%3 (%4)")
                 .arg(ms(c.bestCut.cycleTimeMs()))
                 .arg(c.bestCut.requests)

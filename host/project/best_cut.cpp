@@ -95,9 +95,10 @@ QVector<Stretch> stretches(const QVector<ProjectVar> &vars) {
         if (unitsPerValue(v.format) != 2) continue;
         for (int j = 0; j < v.valueCount; ++j) {
             const qint64 a = qint64{v.address} + 2 * j;
-            if (!wordsReadTogether(v.family, static_cast<int>(a), modbus::kMaxReadRegisters)) continue;
-            byWindow[std::make_tuple(v.station, familyIndexOf(*f), protocol::windowOf(f->id, a).begin)]
-                .valueStarts.insert(a);
+            const protocol::FamilyWindow w = protocol::windowOf(f->id, a);
+            if (!w.contains(a) || !wordsReadTogether(v.family, static_cast<int>(a), modbus::kMaxReadRegisters))
+                continue;
+            byWindow[std::make_tuple(v.station, familyIndexOf(*f), w.begin)].valueStarts.insert(a);
         }
     }
     return byWindow.values().toVector();

@@ -19,14 +19,14 @@ QVector<SizeCycle> cyclesAtEveryBlockSize(const DriverApi &api, ComInfo *info, c
     return sizes;
 }
 
-bool choseBefore(const SizeCycle &a, const SizeCycle &b) {
-    // Two plans whose times differ by less than this are equally fast: the
-    // figures are sums of byte and silence times in doubles.
+bool sameCycleTime(const PlanTotals &a, const PlanTotals &b) {
     constexpr double kSameMs = 1e-6;
+    return qAbs(a.cycleTimeMs() - b.cycleTimeMs()) < kSameMs;
+}
+
+bool choseBefore(const SizeCycle &a, const SizeCycle &b) {
     if (a.valuesApart != b.valuesApart) return a.valuesApart < b.valuesApart;
-    const double ta = a.totals.cycleTimeMs(), tb = b.totals.cycleTimeMs();
-    if (ta < tb - kSameMs) return true;
-    if (tb < ta - kSameMs) return false;
+    if (!sameCycleTime(a.totals, b.totals)) return a.totals.cycleTimeMs() < b.totals.cycleTimeMs();
     if (a.totals.requests != b.totals.requests) return a.totals.requests < b.totals.requests;
     return a.blockSize > b.blockSize;
 }

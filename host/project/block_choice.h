@@ -38,6 +38,10 @@ struct SizeCycle {
 QVector<SizeCycle> cyclesAtEveryBlockSize(const DriverApi &api, ComInfo *info, const QVector<ProjectVar> &vars,
                                           bool perStation, qint32 baud, int silenceUs);
 
+// Whether two cycles take the same time: apart by less than a nanosecond,
+// which sums of byte and silence times in doubles may be.
+bool sameCycleTime(const PlanTotals &a, const PlanTotals &b);
+
 // The order of the choice: fewer 32-bit values read apart first (a faster
 // cycle is not worth a value shown split that another size reads whole);
 // then the shorter cycle; of cycles within a nanosecond of each other (the
