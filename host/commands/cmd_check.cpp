@@ -27,8 +27,8 @@ int checkCommand(const QStringList &args) {
          QStringLiteral("file")},
         {QStringLiteral("per-station"), QStringLiteral("With --project: each variable names its station (@N).")},
         {QLatin1String(kBlockSizeOption.name),
-         withDefault("With --project: words per request, as the run takes them (1 to 123).", "32"),
-         QStringLiteral("n"), QString::number(kBlockSizeOption.fallback)},
+         withDefault("With --project: words per request, as the run takes them (1 to 123, or auto).", "32"),
+         QStringLiteral("n|auto"), QString::number(kBlockSizeOption.fallback)},
         languageOptionDefinition(),
         libraryOptionDefinition(),
     });
@@ -42,9 +42,14 @@ int checkCommand(const QStringList &args) {
     QString error;
     constexpr IntOption kExtent{"extent", 0, 65535, 0};
     int extent = kExtent.fallback, language = 1, blockSize = kBlockSizeOption.fallback;
-    if (!readIntOption(p, kExtent, &extent, &error) || !readIntOption(p, kBlockSizeOption, &blockSize, &error) ||
+    bool blockSizeAuto = false;
+    if (!readIntOption(p, kExtent, &extent, &error) || !readBlockSize(p, &blockSize, &blockSizeAuto, &error) ||
         !readLanguage(p, &language, &error))
         return badArguments(error);
+    // The choice never takes a size that reads a 32-bit value apart which
+    // another size reads whole, and every size from 2 on reads apart the
+    // same ones (those across 8000): the largest size's note is the run's.
+    if (blockSizeAuto) blockSize = kBlockSizeOption.high;
     if (p.isSet(QStringLiteral("project"))) {
         if (!pos.isEmpty()) return badArguments(QStringLiteral("check takes FAMILY TEXT or --project FILE, not both"));
         DriverLibrary library;

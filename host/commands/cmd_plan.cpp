@@ -3,6 +3,7 @@
 // of it costs on the line, as a table, csv (or the same with tabs) or JSON.
 #include "host/commands/command_line.h"
 #include "host/commands/commands.h"
+#include "host/commands/plan_cycles.h"
 #include "host/line/line_timing.h"
 #include "host/project/families.h"
 #include "host/run/host_run.h"
@@ -224,11 +225,15 @@ int planCommand(const QStringList &args) {
     info.defaultStation = d.station;
     info.perItemStation = d.perStation ? 1 : 0;
     api.setComInfo(&info);
+    const int silenceUs = d.silenceUs >= 0 ? d.silenceUs : defaultSilenceUs(d.baud);
+    // The cycle at every block size and of the best cut; --block-size auto
+    // plans at the fastest size.
+    const PlanCycles cycles = planCycles(api, &info, vars, d.perStation, d.baud, silenceUs, d.blockSize, d.blockSizeAuto);
+    d.blockSize = info.blockSize = cycles.blockSize;
     const QVector<PlannedBlock> blocks = planReads(api, &info, vars, d.perStation);
     // On stderr, whatever the output: csv and json stay as they parse.
     const QString apart = readApartNote(vars, valuesReadApart(vars, d.blockSize), d.blockSize, d.perStation);
     if (!apart.isEmpty()) printError(apart);
-    const int silenceUs = d.silenceUs >= 0 ? d.silenceUs : defaultSilenceUs(d.baud);
     const LineLoad load = lineLoad(blocks, d.baud, silenceUs);
     const PlanTotals &t = load.cycle;
 
@@ -258,6 +263,7 @@ int planCommand(const QStringList &args) {
 
     if (output == OutputFormat::Csv || output == OutputFormat::Tsv) {
         printDelimited(rows, blocks, load, d.baud, silenceUs, fieldSeparator(output));
+        std::fputs(planCyclesLines(cycles, fieldSeparator(output)).constData(), stdout);
         return kExitOk;
     }
     if (output == OutputFormat::Json) {
@@ -296,6 +302,7 @@ int planCommand(const QStringList &args) {
         root.insert(QStringLiteral("slow_requests_per_s"), load.slowRequestsPerSecond);
         root.insert(QStringLiteral("slow_share"), load.slowShare);
         root.insert(QStringLiteral("busy_share"), load.busyShare);
+        insertPlanCycles(&root, cycles);
         std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
         return kExitOk;
     }
@@ -327,6 +334,7 @@ int planCommand(const QStringList &args) {
                 "%d us silences)\n",
                 d.baud, t.cycleTimeMs(), t.lineTimeMs, t.silenceTimeMs, silenceUs);
     std::printf("%s\n", busyLine(load, d.baud).toUtf8().constData());
+    std::fputs(planCyclesTable(cycles, d.baud).constData(), stdout);
     return kExitOk;
 }
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/run/host_run.h"
 
+#include "host/project/block_choice.h"
 #include "host/project/families.h"
 #include "host/line/frame_trace.h"
+#include "host/line/line_timing.h"
 #include "host/line/link_factory.h"
 #include "host/line/modbus_rtu.h"
 #include "host/line/monotonic_clock.h"
@@ -171,7 +173,8 @@ void HostRun::loop() {
     if (plan_.isEmpty())
         observer_->note(QStringLiteral("the project plans no read blocks: nothing is read%1")
                             .arg(o_.cycles > 0 ? QStringLiteral(", --cycles ends once the writes are done") : QString()));
-    const QString apart = readApartNote(vars_, valuesReadApart(vars_, o_.blockSize), o_.blockSize, o_.perStation);
+    if (!blockChoice_.isEmpty()) observer_->note(blockChoice_);
+    const QString apart = readApartNote(vars_, valuesReadApart(vars_, info_.blockSize), info_.blockSize, o_.perStation);
     if (!apart.isEmpty()) observer_->note(apart);
     runClock_.start();
     if (o_.seconds > 0) endAtNs_ = monotonicNs() + static_cast<qint64>(o_.seconds * 1000) * 1000000;
@@ -655,6 +658,13 @@ void HostRun::setUpDriver() {
     // The walk of the slow blocks' one-shot reads calls back: the run hears
     // the driver from its first frame on, and nothing from before (another
     // run's callback, still registered in this process, heard the walk).
+    if (o_.blockSizeAuto && !vars_.isEmpty()) {
+        const int silenceUs = o_.serial.silenceUs >= 0 ? o_.serial.silenceUs : defaultSilenceUs(o_.serial.baud);
+        const QVector<SizeCycle> sizes =
+            cyclesAtEveryBlockSize(*api_, &info_, vars_, o_.perStation, o_.serial.baud, silenceUs);
+        info_.blockSize = fastestBlockSize(sizes).blockSize;
+        blockChoice_ = blockChoiceNote(sizes, o_.serial.baud, o_.blockSize);
+    }
     plan_ = planReads(*api_, &info_, vars_, o_.perStation);
     api_->registCallBackFuncIntf(&recordCallback, 0);
     takeCallbacks();

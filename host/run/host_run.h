@@ -56,6 +56,9 @@ struct RunOptions {
     // that does not take them.
     int retries = kRetriesOption.fallback;
     int blockSize = kBlockSizeOption.fallback;
+    // --block-size auto: the run plans at the size of the shortest cycle
+    // (blockChoiceNote says which at its start).
+    bool blockSizeAuto = false;
     int station = kStationOption.fallback;
     bool perStation = false;
     QStringList writes;
@@ -327,6 +330,7 @@ private:
     qint64 endAtNs_ = 0;  // the end of --seconds (CLOCK_MONOTONIC ns), 0: none
     QVector<ProjectVar> vars_;
     QVector<PlannedBlock> plan_;
+    QString blockChoice_;  // --block-size auto: the size taken, said at the start
     PlanBook book_;
     SlowReads slowReads_;
     WriteTracker writes_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/run/line_options.h"
 
+#include "host/project/block_choice.h"
 #include "host/project/driver_api.h"
 #include "host/run/host_run.h"
 #include "host/run/option_values.h"
@@ -13,6 +14,9 @@
 #include <QtCore/QTranslator>
 
 namespace host {
+
+static_assert(kBlockSizeOption.low == kSmallestBlockSize && kBlockSizeOption.high == kLargestBlockSize,
+              "--block-size auto chooses among the sizes the option takes");
 
 bool parseOutputFormat(const QString &text, OutputFormat *format) {
     static const struct {
@@ -132,8 +136,11 @@ QList<QCommandLineOption> driverOptionDefinitions() {
                      "that is none only with --any-baud).",
                      "115200"),
          QStringLiteral("n"), QString::number(kBaudOption.fallback)},
-        {QLatin1String(kBlockSizeOption.name), withDefault("Words per request (8x as many bits), 1 to 123.", "32"),
-         QStringLiteral("n"), QString::number(kBlockSizeOption.fallback)},
+        {QLatin1String(kBlockSizeOption.name),
+         withDefault("Words per request (8x as many bits), 1 to 123; auto: the size whose plan has the shortest "
+                     "cycle at --baud.",
+                     "32"),
+         QStringLiteral("n|auto"), QString::number(kBlockSizeOption.fallback)},
         {QLatin1String(kStationOption.name), withDefault("Modbus station, 1 to 247.", "1"), QStringLiteral("n"),
          QString::number(kStationOption.fallback)},
         {QStringLiteral("per-station"), QStringLiteral("Each variable names its station (@N in the project).")},
@@ -143,8 +150,16 @@ QList<QCommandLineOption> driverOptionDefinitions() {
     };
 }
 
+bool readBlockSize(const QCommandLineParser &p, int *blockSize, bool *automatic, QString *error) {
+    const QString name = QLatin1String(kBlockSizeOption.name);
+    *automatic = p.isSet(name) && p.value(name) == QLatin1String(kBlockSizeAuto);
+    if (*automatic || readIntOption(p, kBlockSizeOption, blockSize, error)) return true;
+    *error += QStringLiteral(", or %1").arg(QLatin1String(kBlockSizeAuto));
+    return false;
+}
+
 bool readDriverSettings(const QCommandLineParser &p, DriverSettings *s, QString *error) {
-    if (!readIntOption(p, kBaudOption, &s->baud, error) || !readIntOption(p, kBlockSizeOption, &s->blockSize, error) ||
+    if (!readIntOption(p, kBaudOption, &s->baud, error) || !readBlockSize(p, &s->blockSize, &s->blockSizeAuto, error) ||
         !readIntOption(p, kStationOption, &s->station, error) ||
         !readIntOption(p, kSilenceOption, &s->silenceUs, error) || !readLanguage(p, &s->language, error))
         return false;
@@ -280,6 +295,7 @@ bool readRunOptions(const QCommandLineParser &p, RunOptions *o, QString *error) 
         return false;
     o->retries = retries;
     o->blockSize = driver.blockSize;
+    o->blockSizeAuto = driver.blockSizeAuto;
     o->station = driver.station;
     o->perStation = driver.perStation;
     o->language = driver.language;

@@ -41,7 +41,10 @@ struct IntOption {
 };
 constexpr IntOption kBaudOption{"baud", 50, 4000000, 115200};
 // 123 words is the most one write request carries (8x as many bits).
+// --block-size auto: the size whose plan has the shortest cycle on the
+// wire at --baud, chosen once the plan is known (host/project/block_choice.h).
 constexpr IntOption kBlockSizeOption{"block-size", 1, brannoc::modbus::kMaxWriteRegisters, 32};
+constexpr const char *kBlockSizeAuto = "auto";
 constexpr IntOption kStationOption{"station", brannoc::modbus::kFirstStation, brannoc::modbus::kLastStation, 1};
 // -1: the silence of 3.5 characters at the baud rate.
 constexpr IntOption kSilenceOption{"silence-us", 0, 1000000, -1};
@@ -58,11 +61,16 @@ QString withDefault(const char *text, const char *value);
 struct DriverSettings {
     int baud = kBaudOption.fallback;
     int blockSize = kBlockSizeOption.fallback;
+    bool blockSizeAuto = false;  // --block-size auto: blockSize is the default until chosen
     int station = kStationOption.fallback;
     int silenceUs = kSilenceOption.fallback;
     bool perStation = false;
     int language = 1;  // the driver's language argument: 0 Chinese, 1 English
 };
+
+// --block-size: a number of words (*blockSize), or auto (*automatic, and
+// *blockSize left alone); not set, neither changes.
+bool readBlockSize(const QCommandLineParser &p, int *blockSize, bool *automatic, QString *error);
 
 // --baud, --block-size, --station, --per-station, --silence-us and
 // --language, with the help texts a plan and a run share.

@@ -95,6 +95,26 @@ TEST_F(RunLoop, AnObserverHearsTheCyclesAndTheWriteItQueued) {
     EXPECT_EQ(r.cycleValues.last(), QStringLiteral("4660 9"));
 }
 
+// --block-size auto: D0 and D30 are read faster apart (2 x 15 bytes and
+// four 1750 us silences, 9.86 ms at 115200 baud) than in one block of 31
+// words (75 bytes and two silences, 10.66 ms), which block size 32 gives;
+// the run plans at 30, the largest size that keeps them apart, and says so
+// at its start.
+TEST_F(RunLoop, BlockSizeAutoRunsAtTheShortestCycle) {
+    writeProject("p.project", "D 0\nD 30\n");
+    for (const bool automatic : {false, true}) {
+        RunOptions o = options(QStringLiteral("p.project"));
+        o.blockSizeAuto = automatic;
+        Recorder r;
+        HostRun run(o, &r);
+        EXPECT_EQ(run.exec(), kExitOk) << r.errors.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(run.planBlocks(), automatic ? 2 : 1);
+        const QString said = QStringLiteral("--block-size auto: 30 words a request, the shortest cycle of block sizes 1 "
+                                            "to 123 at 115200 baud: 9.86 ms on the wire (at 32: 10.66 ms)");
+        EXPECT_EQ(r.notes.contains(said), automatic) << r.notes.join(QLatin1Char('|')).toStdString();
+    }
+}
+
 TEST_F(RunLoop, FailuresBeforeTheLineComeAsErrorsWithTheirExitCodes) {
     writeProject("good.project", "D 0 1\n");
     writeProject("bad.project", "Q 0 1\n");

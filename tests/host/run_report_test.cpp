@@ -49,6 +49,9 @@ TEST(LineOptions, OneSetOfRangesForPlanAndRun) {
         {{QStringLiteral("--block-size"), QStringLiteral("123")}, true, true},
         {{QStringLiteral("--block-size"), QStringLiteral("124")}, false, false},
         {{QStringLiteral("--block-size"), QStringLiteral("0")}, false, false},
+        {{QStringLiteral("--block-size"), QStringLiteral("auto")}, true, true},
+        {{QStringLiteral("--block-size"), QStringLiteral("automatic")}, false, false},
+        {{QStringLiteral("--block-size"), QStringLiteral("")}, false, false},
         {{QStringLiteral("--station"), QStringLiteral("247")}, true, true},
         {{QStringLiteral("--station"), QStringLiteral("248")}, false, false},
         {{QStringLiteral("--silence-us"), QStringLiteral("1000001")}, false, false},
@@ -85,6 +88,7 @@ TEST(LineOptions, OneSetOfRangesForPlanAndRun) {
     QString error;
     ASSERT_TRUE(readDriverSettings(given.p, &d, &error) && readSerialSettings(given.p, d, &s, &error));
     EXPECT_EQ(d.blockSize, 7);
+    EXPECT_FALSE(d.blockSizeAuto);
     EXPECT_EQ(d.station, 9);
     EXPECT_TRUE(d.perStation);
     EXPECT_EQ(s.baud, 9600);
@@ -178,6 +182,18 @@ TEST(RunOptions, OneTableReadBackIntoTheRun) {
         EXPECT_TRUE(o.perStation);
         EXPECT_EQ(o.serial.baud, 9600);
         EXPECT_EQ(o.serial.parity, QSerialPort::EvenParity);
+        EXPECT_FALSE(o.blockSizeAuto);
+    }
+    {
+        // The run chooses the size when it has its plan; until then the
+        // default stands.
+        QCommandLineParser p;
+        ASSERT_TRUE(parse(p, {QStringLiteral("--block-size"), QStringLiteral("auto")}));
+        RunOptions o;
+        QString error;
+        ASSERT_TRUE(readRunOptions(p, &o, &error)) << error.toStdString();
+        EXPECT_TRUE(o.blockSizeAuto);
+        EXPECT_EQ(o.blockSize, 32);
     }
     const struct {
         QStringList args;
@@ -187,6 +203,8 @@ TEST(RunOptions, OneTableReadBackIntoTheRun) {
         {{QStringLiteral("--retries"), QStringLiteral("-1")}, "--retries must be a number from 0 to 1000"},
         {{QStringLiteral("--write-max-age"), QStringLiteral("soon")}, "--write-max-age must be 0 (no limit)"},
         {{QStringLiteral("--parity"), QStringLiteral("mark")}, "--parity must be none, even or odd"},
+        {{QStringLiteral("--block-size"), QStringLiteral("124")}, "--block-size must be a number from 1 to 123, or auto"},
+        {{QStringLiteral("--block-size"), QStringLiteral("AUTO")}, "--block-size must be a number from 1 to 123, or auto"},
     };
     for (const auto &r : refused) {
         QCommandLineParser p;

@@ -71,6 +71,15 @@ class SharedOptions(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith("brannoc-gateway: "), done.stderr)
                 self.assertIn(said, done.stderr)
 
+    def test_block_size_auto_is_taken(self):
+        # Taken: the gateway goes on to the project, which is missing (5).
+        done = gateway("--port", "/nonexistent/tty", "--project", "/nonexistent/project", "--block-size", "auto")
+        self.assertEqual(done.returncode, 5, done.stderr)
+        self.assertIn("/nonexistent/project", done.stderr)
+        done = gateway("--port", "/nonexistent/tty", "--project", "/nonexistent/project", "--block-size", "best")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("--block-size must be a number from 1 to 123, or auto", done.stderr)
+
     def test_parity_in_either_spelling(self):
         # Taken: the gateway goes on to the project, which is missing (5).
         for parity in ("E", "odd", "n", "NONE"):

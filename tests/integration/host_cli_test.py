@@ -388,6 +388,50 @@ class WireWindows(unittest.TestCase):
         self.assertEqual(doc["reply_bytes"], 25)
         self.assertEqual(doc["silence_us"], -(-7 * 11 * 1000000 // (2 * 9600)))
 
+    def test_plan_compares_every_block_size(self):
+        # D0 and D30 at 115200 baud, 1750 us silences: apart 2 x 15 bytes
+        # and four silences; in one block of 31 words 75 bytes and two.
+        apart = 30 * 11 / 115.2 + 4 * 1.75
+        together = 75 * 11 / 115.2 + 2 * 1.75
+        files = Files(self)
+        project = files.write("two.project", "D 0\nD 30\n")
+        doc = json.loads(run("plan", "--project", project, "--output", "json").stdout)
+        self.assertEqual([s["block_size"] for s in doc["block_sizes"]], list(range(1, 124)))
+        for s in doc["block_sizes"]:
+            self.assertAlmostEqual(s["cycle_ms"], apart if s["block_size"] <= 30 else together, places=9)
+            self.assertEqual(s["requests"], 2 if s["block_size"] <= 30 else 1)
+        self.assertEqual((doc["block_size"], doc["requests"], doc["block_size_auto"]), (32, 1, False))
+        self.assertEqual(doc["fastest_block_size"], 30)
+        self.assertAlmostEqual(doc["fastest_cycle_ms"], apart, places=9)
+        self.assertEqual(doc["best_cut"]["requests"], 2)
+        self.assertAlmostEqual(doc["best_cut"]["cycle_ms"], apart, places=9)
+
+        # --block-size auto: the plan at the fastest size.
+        doc = json.loads(run("plan", "--project", project, "--output", "json", "--block-size", "auto").stdout)
+        self.assertEqual((doc["block_size"], doc["requests"], doc["block_size_auto"]), (30, 2, True))
+
+        done = run("plan", "--project", project, "--output", "csv")
+        totals = {l.split(",")[0][1:]: l.split(",")[1] for l in done.stdout.splitlines() if l.startswith("#")}
+        self.assertEqual(totals["fastest_block_size"], "30")
+        self.assertEqual(totals["cycle_ms_at_block_size_123"], "%.3f" % together)
+        self.assertEqual(totals["best_cut_requests"], "2")
+
+        lines = run("plan", "--project", project).stdout.splitlines()
+        self.assertEqual(lines[-2].split(), ["1-30", "9.86", "31-123", "10.66"])
+        self.assertEqual(lines[-1], "cycle at block size 32: 10.66 ms; fastest block size 30: 9.86 ms; the best cut: "
+                                    "9.86 ms in 2 requests (block size 30 is as fast)")
+
+    def test_plan_names_a_cut_the_driver_cannot_take(self):
+        # 125 words: one Read Holding Registers request (263 bytes, two
+        # silences), where the driver's blocks of at most 123 words take two
+        # (276 bytes, four) at any block size from 63 on.
+        files = Files(self)
+        project = files.write("long.project", "D 0 125\n")
+        lines = run("plan", "--project", project).stdout.splitlines()
+        self.assertEqual(lines[-1], "cycle at block size 32: %.2f ms; fastest block size 123: %.2f ms; the best cut: "
+                                    "%.2f ms in 1 request (the driver's planner cannot take it)"
+                         % (302 * 11 / 115.2 + 8 * 1.75, 276 * 11 / 115.2 + 4 * 1.75, 263 * 11 / 115.2 + 2 * 1.75))
+
 
 class CheckProject(unittest.TestCase):
     """check --project reports every bad line in one run (the first 20, and

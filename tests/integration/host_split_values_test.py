@@ -129,7 +129,10 @@ class ValuesReadApart(unittest.TestCase):
                 said = done.stdout + done.stderr
                 self.assertIn("count D100", said)
                 self.assertIn("read in two requests", said)
-        for command in (["check", "--project", project], ["plan", "--project", project, "--block-size", "2"]):
+        # auto never takes a size that reads the value apart.
+        for command in (["check", "--project", project], ["plan", "--project", project, "--block-size", "2"],
+                        ["check", "--project", project, "--block-size", "auto"],
+                        ["plan", "--project", project, "--block-size", "auto"]):
             with self.subTest(" ".join(command[:1] + command[3:])):
                 done = testrig.run_host(command)
                 self.assertEqual(done.returncode, 0, done.stderr)
