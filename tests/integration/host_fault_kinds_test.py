@@ -38,7 +38,7 @@ NO_GIVEUPS = {key: 0 for key in GIVEUP_KINDS}
 
 def run_rig(sim_args, project, args, init="1 D 0 7\n"):
     """(completed host, stats, controller dump, reply notes of the trace)."""
-    rig = testrig.Rig(sim_args=sim_args, init=init)
+    rig = testrig.Rig(sim_args=sim_args + testrig.PACED_LINE, init=init)
     try:
         done, stats = rig.run_host(project, HOST_ARGS + args)
         dump, _ = rig.stop_sim()

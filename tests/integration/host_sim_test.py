@@ -250,7 +250,11 @@ class FaultsAreRetriedGivenUpAndRecovered(unittest.TestCase):
         args = HOST_ARGS + ["--cycles", "3"]
         for w in self.WRITES:
             args += ["--write", w]
-        rig = testrig.Rig(sim_args=["--" + fault, schedule] + sim_args, init=init_text(self.INIT))
+        # Paced as a line, so that the retries and the stray bytes counted are
+        # the fault's alone (the late replies' row counts strays anyway, and
+        # a paced line would hold the replies behind the late one).
+        paced = [] if fault == "late" else testrig.PACED_LINE
+        rig = testrig.Rig(sim_args=["--" + fault, schedule] + sim_args + paced, init=init_text(self.INIT))
         try:
             done, stats = rig.run_host(self.PROJECT, args)
             dump, sim_stats = rig.stop_sim()

@@ -244,7 +244,7 @@ class TraceNotes(unittest.TestCase):
     def test_notes_of_each_fault(self):
         # One block; requests 1 to 4 fail four ways (the fourth gives the
         # frame up with three retries), request 6 has stray bytes ahead.
-        r = testrig.Rig(sim_args=["--bad-crc", "at:1", "--wrong-station", "at:2", "--exception", "at:3",
+        r = testrig.Rig(sim_args=testrig.PACED_LINE + ["--bad-crc", "at:1", "--wrong-station", "at:2", "--exception", "at:3",
                                   "--drop", "at:4", "--stray", "at:6"], init="1 D 0 42\n")
         try:
             done, _ = r.run_host("D 0 1\n", ["--timeout-ms", "150", "--retries", "3", "--trace", "--cycles", "3"])
@@ -309,7 +309,7 @@ class LineOptions(unittest.TestCase):
         self.assertIn("does not support the kernel's RS-485 mode", done.stderr)
 
     def test_interval_runs_its_cycles(self):
-        r = testrig.Rig(init="1 D 0 5\n")
+        r = testrig.Rig(sim_args=testrig.PACED_LINE, init="1 D 0 5\n")
         try:
             done, stats = r.run_host("D 0 1\n", FAST + ["--cycles", "3", "--interval", "50"])
         finally:
@@ -362,7 +362,7 @@ class OverTcp(unittest.TestCase):
         self.assertTrue(testrig.sim_has_option("--tcp-listen"), "brannoc-sim has no --tcp-listen or does not start")
 
     def test_reads_writes_and_faults_over_tcp(self):
-        r = testrig.Rig(sim_args=["--drop", "at:2"], init="1 D 0 11\n1 M 3 1\n", tcp=True)
+        r = testrig.Rig(sim_args=["--drop", "at:2"] + testrig.PACED_LINE, init="1 D 0 11\n1 M 3 1\n", tcp=True)
         try:
             done, stats = r.run_host("D 0 2\nM 0 8\n", FAST + ["--cycles", "3", "--write", "D7=77"])
             dump, _ = r.stop_sim()

@@ -45,6 +45,14 @@ LIBRARY = os.environ.get("BRANNOC_LIBRARY", "")
 SOCAT = os.environ.get("SOCAT", "socat")
 
 # Upper bound for a process to come up or go down; only a guard against hangs.
+# The simulator's replies paced as a controller's on a line at the host's
+# default baud (115200): for tests that count the host's retries and stray
+# bytes exactly. On a pseudo-terminal the host learns from the first replies
+# whether the far end keeps a line's timing; an unpaced simulator on a
+# loaded machine can look like one for a reply or two, and a later reply of
+# it, faster than any line, is then dropped as a stray and asked again.
+PACED_LINE = ["--pace-baud", "115200"]
+
 START_GUARD_S = 20
 HOST_GUARD_S = 60
 # How long an abnormal end waits for the processes it asks to stop.
