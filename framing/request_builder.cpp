@@ -160,6 +160,7 @@ bool buildReadRequest(const VarItem &item, ComFrame &frame) {
 ReadRequest readRequestOf(const ComFrame &frame) {
     ReadRequest r;
     r.bytes = frame.requestBytes;
+    r.requestLength = frame.requestLength;
     r.replyLength = frame.replyLength;
     r.replyHeaderLength = frame.replyHeaderLength;
     r.replyDataLength = frame.replyDataLength;
@@ -172,7 +173,7 @@ void fillReadFrame(const VarItem &item, const ReadRequest &request, ComFrame &fr
     // The bytes are shared, not copied: a host that writes into its frame's
     // bytes detaches them from the kept request.
     assignShared(frame.requestBytes, request.bytes);
-    frame.requestLength = request.bytes.size();
+    frame.requestLength = request.requestLength;
     frame.replyLength = request.replyLength;
     frame.replyHeaderLength = request.replyHeaderLength;
     frame.replyDataLength = request.replyDataLength;
