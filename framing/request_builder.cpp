@@ -40,7 +40,9 @@ inline void assignShared(T &to, const T &from) {
 static_assert(sizeof(VarItem) == 12 * sizeof(int32_t) + 2 * sizeof(QString) + sizeof(QByteArray),
               "copyItem copies every field of VarItem");
 
-void copyItem(VarItem &to, const VarItem &from) {
+// Inlined: its field copies merge with those of the frame around it, and
+// the cyclic list frames an item on every request.
+Q_ALWAYS_INLINE void copyItem(VarItem &to, const VarItem &from) {
     to.hostKey = from.hostKey;
     to.hostRef = from.hostRef;
     to.operation = from.operation;
