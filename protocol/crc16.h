@@ -170,6 +170,7 @@ __attribute__((target("pclmul"))) inline __m128i foldFirstHalf(__m128i a, __m128
     return _mm_xor_si128(_mm_clmulepi64_si128(a, pair, 0x10), _mm_unpackhi_epi64(_mm_setzero_si128(), a));
 }
 
+// The CRC of at least 16 bytes, by folding.
 __attribute__((target("pclmul"))) inline uint16_t crc16Folded(const uint8_t *p, size_t length) {
     const uint8_t *end = p + length;
     __m128i a = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(kCrcInit)));
