@@ -36,16 +36,4 @@ int32_t Scheduler::settle(brannoc_wq::ResultKind verdict, ComInfo &info, VarList
     return brannoc_wq::ResultGood;
 }
 
-// Finishes the item whose frame was answered (StatusDone) or given up
-// (StatusGivenUp): a write or one-shot read leaves its list and is called
-// back, a cyclic block goes to the end of its list.
-void Scheduler::finishItem(VarLists &lists, const HostNotice &notice, int32_t status) {
-    switch (source) {
-    case Source::WriteList: lists.finishHead(ListId::Write, status, notice); return;
-    case Source::OnceReadList: lists.finishHead(ListId::OnceRead, status, notice); return;
-    case Source::ReadList: lists.rotateRead(); return;
-    case Source::None: return;
-    }
-}
-
 }  // namespace brannoc

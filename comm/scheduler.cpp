@@ -47,12 +47,14 @@ bool Scheduler::frameItem(const VarItem &item, bool write, ComInfo &info) {
 bool Scheduler::frameCyclic(const VarLists &lists, ComInfo &info) {
     const VarItem &item = lists.head(ListId::Read);
     if (cyclicRequests_.size() != lists.readSize()) cyclicRequests_.resize(lists.readSize());
-    CyclicRequest &kept = cyclicRequests_[lists.readCursor()];
+    const int position = lists.readCursor();
     ComFrame &frame = slot.frame();
-    if (kept.fits(item)) {
-        fillReadFrame(item, kept.request, frame);
+    // Read through at(), which never detaches: the entries are the scheduler's alone.
+    if (cyclicRequests_.at(position).fits(item)) {
+        fillReadFrame(item, cyclicRequests_.at(position).request, frame);
     } else {
         if (!buildReadRequest(item, frame)) return false;
+        CyclicRequest &kept = cyclicRequests_[position];
         kept.familyName = item.familyName;
         kept.station = item.station;
         kept.address = item.address;

@@ -63,7 +63,18 @@ private:
     bool frameCyclic(const VarLists &lists, ComInfo &info);
     // The slot's frame is built: it is in flight, with its frame counters reset.
     void frameSent(ComInfo &info);
-    void finishItem(VarLists &lists, const HostNotice &notice, int32_t status);
+    // Finishes the item whose frame was answered (StatusDone) or given up
+    // (StatusGivenUp): a write or one-shot read leaves its list and is called
+    // back, a cyclic block goes to the end of its list. Here, to be inlined:
+    // a cyclic block's turn is one step of the list's cursor.
+    void finishItem(VarLists &lists, const HostNotice &notice, int32_t status) {
+        switch (source) {
+        case Source::WriteList: lists.finishHead(ListId::Write, status, notice); return;
+        case Source::OnceReadList: lists.finishHead(ListId::OnceRead, status, notice); return;
+        case Source::ReadList: lists.rotateRead(); return;
+        case Source::None: return;
+        }
+    }
 
     // The request of each cyclic item, by its position in the list's
     // storage, with the fields it was built from: an item that still has

@@ -40,7 +40,9 @@ inline void assignShared(T &to, const T &from) {
 static_assert(sizeof(VarItem) == 12 * sizeof(int32_t) + 2 * sizeof(QString) + sizeof(QByteArray),
               "copyItem copies every field of VarItem");
 
-void copyItem(VarItem &to, const VarItem &from) {
+// Inlined: its field copies merge with those of the frame around it, and
+// the cyclic list frames an item on every request.
+Q_ALWAYS_INLINE void copyItem(VarItem &to, const VarItem &from) {
     to.hostKey = from.hostKey;
     to.hostRef = from.hostRef;
     to.operation = from.operation;
@@ -160,6 +162,7 @@ bool buildReadRequest(const VarItem &item, ComFrame &frame) {
 ReadRequest readRequestOf(const ComFrame &frame) {
     ReadRequest r;
     r.bytes = frame.requestBytes;
+    r.requestLength = frame.requestLength;
     r.replyLength = frame.replyLength;
     r.replyHeaderLength = frame.replyHeaderLength;
     r.replyDataLength = frame.replyDataLength;
@@ -172,7 +175,7 @@ void fillReadFrame(const VarItem &item, const ReadRequest &request, ComFrame &fr
     // The bytes are shared, not copied: a host that writes into its frame's
     // bytes detaches them from the kept request.
     assignShared(frame.requestBytes, request.bytes);
-    frame.requestLength = request.bytes.size();
+    frame.requestLength = request.requestLength;
     frame.replyLength = request.replyLength;
     frame.replyHeaderLength = request.replyHeaderLength;
     frame.replyDataLength = request.replyDataLength;

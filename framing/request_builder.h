@@ -25,6 +25,8 @@ bool buildReadRequest(const VarItem &item, ComFrame &frame);
 // alone, so a caller that frames the same item again and again can keep it.
 struct ReadRequest {
     QByteArray bytes;
+    // The frame's fields of the same names, in the frame's order.
+    int32_t requestLength = 0;
     int32_t replyLength = 0;
     int32_t replyHeaderLength = 0;
     int32_t replyDataLength = 0;

@@ -35,17 +35,15 @@ void decodeReply(RegisterImage &image, const ComFrame &frame, const QByteArray &
             uint16_t *out = image.wordArea(family) + (address + from);
             const uint8_t *in = bytes + h + 2 * from;
             int64_t left = to - from;
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-            // Eight registers at a time: the bytes of each 16-bit lane swapped.
-            constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN && defined(__GNUC__)
+            // Eight registers at a time, in a vector of eight 16-bit lanes
+            // whose two bytes are swapped (one shift each way, one or).
+            using Lanes = uint16_t __attribute__((vector_size(16)));
             for (; left >= 8; left -= 8, in += 16, out += 8) {
-                uint64_t x, y;
-                std::memcpy(&x, in, 8);
-                std::memcpy(&y, in + 8, 8);
-                x = ((x & kLow) << 8) | ((x >> 8) & kLow);
-                y = ((y & kLow) << 8) | ((y >> 8) & kLow);
-                std::memcpy(out, &x, 8);
-                std::memcpy(out + 4, &y, 8);
+                Lanes v;
+                std::memcpy(&v, in, sizeof v);
+                v = (v << 8) | (v >> 8);
+                std::memcpy(out, &v, sizeof v);
             }
 #endif
             for (; left > 0; --left, in += 2, ++out) *out = static_cast<uint16_t>(in[0] << 8 | in[1]);

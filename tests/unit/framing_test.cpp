@@ -37,7 +37,17 @@ TEST(Crc16, KnownAnswers) {
     uint8_t data[300];
     for (int i = 0; i < 300; ++i) data[i] = static_cast<uint8_t>(i * 37 + (i >> 3) * 11 + 5);
     for (size_t offset = 0; offset < 8; ++offset)
-        for (size_t n = 0; n + offset <= 300; ++n) ASSERT_EQ(protocol::crc16(data + offset, n), bitwise(data + offset, n)) << n;
+        for (size_t n = 0; n + offset <= 300; ++n) {
+            const uint16_t expected = bitwise(data + offset, n);
+            ASSERT_EQ(protocol::crc16(data + offset, n), expected) << n;
+            // Each way the CRC is taken: by the tables alone, as on a
+            // processor without carry-less multiplication, and by folding.
+            ASSERT_EQ(protocol::detail::crc16ByTables(data + offset, n), expected) << n;
+#ifdef BRANNOC_CRC_FOLDING
+            if (protocol::detail::kProcessorFolds && n >= 16)
+                ASSERT_EQ(protocol::detail::crc16Folded(data + offset, n), expected) << n;
+#endif
+        }
 }
 
 struct WireRow {
