@@ -73,9 +73,8 @@ Link::Wait Link::waitForInput(qint64 untilNs, qint64 nowNs, bool stoppable) {
     }
 }
 
-int Link::readSome(char *into, int size) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, into, static_cast<size_t>(size));
+int Link::readAgain(char *into, int size, ssize_t n) {
+    for (;; n = ::read(fd_, into, static_cast<size_t>(size))) {
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && errno == EINTR) continue;
         // Readable with nothing to read: the far end hung up.
