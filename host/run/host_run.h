@@ -234,12 +234,22 @@ private:
 
     bool recoverLink();
     void exchangeFrame(const ComFrame &frame, int block);
-    // An attempt that went on the line and got no good reply, or a
-    // broadcast (station -1: none that answers), for its station's counters
-    // (RunStats): out of line and cold, as nearly every attempt is a good
-    // reply, counted in line.
-    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void countAttempt(int station, brannoc_wq::ResultKind kind, int replyLength,
-                                                          int exception, bool suspect);
+    // What the loop keeps of a frame it sent: the frame is the driver's,
+    // and ends with DataCom.
+    struct SentFrame {
+        int block;    // the plan block, or -1
+        int station;  // -1: none that answers (a broadcast)
+        int requestLength;
+        int replyLength;
+        bool write;
+    };
+    // The driver took the reply as good, as it does nearly every one: the
+    // counters, the block and the station, in line.
+    void goodReply(const SentFrame &sent, const ReplyVerdict &verdict);
+    // Any other attempt: the retries, give-ups, refusals and silences, with
+    // their counters (RunStats). Out of line and cold.
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void notGood(const SentFrame &sent, const ReplyVerdict &verdict,
+                                                     brannoc_wq::ResultKind kind);
     // A plan read of a silent station between its tries (while another
     // station of the plan answers) does not go on the line: the driver gets
     // "no reply" for it at once, and this returns true. Kept out of line
@@ -255,6 +265,8 @@ private:
     // One attempt of a frame to station (-1: none) ended; final: the driver
     // answered good or gave it up.
     void heard(int station, bool answered, bool final, bool givenUp);
+    // heard() of an attempt the station did not answer: it may fall silent.
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void notAnswered(int station, StationHearing &h, bool final, bool givenUp);
     // The station answered after requests it did not answer (or its first
     // answer): its silence ends, and the writes given up meanwhile are read
     // back again.
@@ -304,6 +316,9 @@ private:
     FILE *trace_ = nullptr;
     bool wantsTurns_ = false;
     FrameExchange exchange_;
+    // The request of the frame on the line, for the trace (only while
+    // tracing): the driver's frame ends before its reply is traced.
+    QByteArray tracedRequest_;
     qint64 endAtNs_ = 0;  // the end of --seconds (CLOCK_MONOTONIC ns), 0: none
     QVector<ProjectVar> vars_;
     QVector<PlannedBlock> plan_;
