@@ -18,6 +18,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,7 +139,17 @@ protected:
     // read, for the first wait. Sleeps at most kStopPollNs at a time, so
     // that a stop asked for by the clock (--seconds) is seen.
     // stoppable false: a short wait that is kept whole.
-    Wait waitForInput(qint64 untilNs, qint64 nowNs = -1, bool stoppable = true);
+    Wait waitForInput(qint64 untilNs, qint64 nowNs = -1, bool stoppable = true) {
+        const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
+        short revents = 0;
+        const int ready = pollLine(leftNs, &revents);
+        // Input, or the end of a wait within one sleep: nearly every wait,
+        // in line; the rest (a stop, a signal, a failure, another sleep)
+        // out of line.
+        if (ready > 0 && (revents & POLLIN)) return Wait::Input;
+        if (ready == 0 && leftNs <= kStopPollNs) return Wait::TimedOut;
+        return waitOn(untilNs, leftNs, ready, revents, stoppable);
+    }
     // Bytes read (at least 1), or 0 when the port failed. In line: a reply
     // is read by one read(2), nearly always.
     int readSome(char *into, int size) {
@@ -200,6 +211,18 @@ protected:
 private:
     // The timing of a line just opened, serial or TCP.
     void startLine();
+    // One ppoll on the line's input, for leftNs (one sleep at most): its
+    // result, and the events in *revents.
+    int pollLine(qint64 leftNs, short *revents) const {
+        pollfd r{fd_, POLLIN, 0};
+        const timespec ts = sleepOf(leftNs);
+        const int ready = ::ppoll(&r, 1, &ts, nullptr);
+        *revents = r.revents;
+        return ready;
+    }
+    // waitForInput() after a ppoll that returned ready (with revents) with
+    // leftNs of the wait left when it began: as waitForInput() says.
+    Wait waitOn(qint64 untilNs, qint64 leftNs, int ready, short revents, bool stoppable);
     // readSome() after a read(2) that returned n, not a byte: interrupted,
     // or the port failed.
     int readAgain(char *into, int size, ssize_t n);
