@@ -208,10 +208,11 @@ void HostRun::loop() {
             stopAtNs_ = endAtNs_;
         else if (quit_)
             stopAtNs_ = quitAtNs_;
-        if (stopAtNs_ != 0 && writes_.inFlight()) observer_->note(QStringLiteral("stopping: waiting for the write on the line"));
+        else
+            return finished();
+        if (writes_.inFlight()) observer_->note(QStringLiteral("stopping: waiting for the write on the line"));
     }
-    if (stopAtNs_ != 0) return !writes_.inFlight() || monotonicNs() - stopAtNs_ >= kStopGraceMs * 1000000;
-    return finished();
+    return !writes_.inFlight() || monotonicNs() - stopAtNs_ >= kStopGraceMs * 1000000;
 }
 
 void HostRun::pollFrontEnd(bool *changed) {
@@ -362,7 +363,7 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     if (block < 0) book_.takePending();
     const brannoc_wq::ResultKind kind = exchange_.handOver(*api_, verdict);
     if (kind == brannoc_wq::ResultKind::Good)
-        goodReply(sent, verdict);
+        goodReply(sent);
     else
         notGood(sent, verdict, kind);
     if (trace_ && sent.replyLength > 0) traceReply(tracedRequest_, sent.replyLength, kind, verdict.suspect());
@@ -370,7 +371,7 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
     if (book_.cycleVisited()) cycleEnded();
 }
 
-void HostRun::goodReply(const SentFrame &sent, const ReplyVerdict &verdict) {
+void HostRun::goodReply(const SentFrame &sent) {
     stats_.countResult(brannoc_wq::ResultKind::Good, 0, sent.replyLength);
     if (sent.station >= 0)
         stats_.countGoodAttempt(sent.station, link_->clockNs());
@@ -381,7 +382,8 @@ void HostRun::goodReply(const SentFrame &sent, const ReplyVerdict &verdict) {
     if (sent.write) writes_.frameDone();
     book_.repliedGood(sent.block, *api_);
     if (sent.block >= 0) noteBlockRefusal(sent.block, 0);
-    heard(sent.station, verdict.answered(), true, false);
+    // A good reply is the station's answer.
+    heard(sent.station, true, true, false);
     attempts_.reset();
 }
 
@@ -641,8 +643,12 @@ void HostRun::setUpDriver() {
         if (!b.request.isEmpty() && b.replyLength > 0) ++hearing_[static_cast<uint8_t>(b.request[0])].planBlocks;
 }
 
-void HostRun::handleCallbacks() {
-    if (g_callbackCount.load(std::memory_order_acquire) == 0) return;
+// In line: most replies bring no callback, and cost one look at the count.
+[[gnu::always_inline]] inline void HostRun::handleCallbacks() {
+    if (g_callbackCount.load(std::memory_order_acquire) != 0) handleRecordedCallbacks();
+}
+
+void HostRun::handleRecordedCallbacks() {
     const QVector<CallbackEvent> events = takeCallbacks();
     for (const CallbackEvent &e : events) {
         if (e.hostTag != kHostTag) continue;

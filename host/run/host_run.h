@@ -245,7 +245,7 @@ private:
     };
     // The driver took the reply as good, as it does nearly every one: the
     // counters, the block and the station, in line.
-    void goodReply(const SentFrame &sent, const ReplyVerdict &verdict);
+    void goodReply(const SentFrame &sent);
     // Any other attempt: the retries, give-ups, refusals and silences, with
     // their counters (RunStats). Out of line and cold.
     Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void notGood(const SentFrame &sent, const ReplyVerdict &verdict,
@@ -294,6 +294,7 @@ private:
     void traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect);
     void cycleEnded();
     void handleCallbacks();
+    Q_NEVER_INLINE void handleRecordedCallbacks();
     bool finished() const;
     bool writeStats() const;
     QByteArray runFigureLines() const;
