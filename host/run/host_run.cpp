@@ -236,8 +236,8 @@ void HostRun::submitWrites() {
 // --interval: the next cycle starts no sooner than the interval after the
 // last one started; writes and read-backs go on meanwhile.
 bool HostRun::cycleHeld() const {
-    return o_.intervalMs > 0 && !cycleStarted_ && lastCycleStart_.isValid() &&
-           lastCycleStart_.elapsed() < o_.intervalMs && !writes_.inFlight();
+    return o_.intervalMs > 0 && !cycleStarted_ && cycleClock_.isValid() && cycleClock_.elapsed() < o_.intervalMs &&
+           !writes_.inFlight();
 }
 
 bool HostRun::nextFrame() {
@@ -252,7 +252,6 @@ bool HostRun::nextFrame() {
     if (!cycleStarted_ && block >= 0) {
         cycleStarted_ = true;
         cycleClock_.start();
-        lastCycleStart_.start();
     }
     if (silentStations_ > 0 && block >= 0 && holdBack(*frame, block)) return true;
     exchangeFrame(*frame, block);

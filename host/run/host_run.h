@@ -363,8 +363,9 @@ private:
     // The cycle in progress: started by its first cyclic frame.
     bool cycleStarted_ = false;
     bool cycleCompleted_ = false;
+    // Since the start of the cycle in progress, or of the last one: its
+    // time, and --interval's.
     QElapsedTimer cycleClock_;
-    QElapsedTimer lastCycleStart_;
     QElapsedTimer runClock_;
     QElapsedTimer reopenClock_;
     // The port's outages: how often it was lost, and for how long in all
