@@ -185,6 +185,8 @@ protected:
         reply->data_ptr()->size = n;
         room[n] = '\0';
     }
+    // The reply emptied, its buffer kept for the next (clear() frees it).
+    static void emptyReply(QByteArray *reply) { setReplyLength(reply, replyRoom(reply, kLongestRtuFrame), 0); }
     // Address, a PDU of at most 253 bytes, CRC.
     static constexpr int kLongestRtuFrame = 256;
 

@@ -50,13 +50,13 @@ ExchangeEnd RtuLink::exchange(const char *request, int requestLength, int replyL
     if (lost_) return lostExchange(replyLength, reply);
     if (!clearLine(request, requestLength)) {
         if (lost_) return lostExchange(replyLength, reply);
-        reply->clear();
+        emptyReply(reply);
         return ExchangeEnd::Stopped;
     }
     bool strayWhileSending = false;
     if (!sendRequest(request, requestLength, &strayWhileSending)) return lostExchange(replyLength, reply);
     if (replyLength <= 0) {
-        reply->clear();
+        emptyReply(reply);
         return ExchangeEnd::Done;
     }
     bool complete = false;
