@@ -10,6 +10,9 @@ Brannoc_WQ_Series theDriver;
 
 // The family name of a GetRegisterData call without one: no family.
 const QString kNoFamily;
+// The reply of a DataCom call without one: no reply. An lvalue, so that a
+// reply given is passed on as it is, not copied.
+const QByteArray kNoReply;
 
 template <typename R, typename F>
 R guarded(R fallback, F &&f) noexcept {
@@ -66,7 +69,7 @@ ComFrame *ComCommunication() {
 
 int32_t DataCom(QByteArray *reply) {
     // A null reply is no reply.
-    return guarded<int32_t>(0, [&] { return theDriver.dataCom(reply ? *reply : QByteArray()); });
+    return guarded<int32_t>(0, [&] { return theDriver.dataCom(reply ? *reply : kNoReply); });
 }
 
 int32_t GetRegisterData(QString *familyName, int32_t address, int32_t station, QByteArray *out, int32_t count) {
