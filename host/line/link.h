@@ -139,7 +139,7 @@ protected:
     // read, for the first wait. Sleeps at most kStopPollNs at a time, so
     // that a stop asked for by the clock (--seconds) is seen.
     // stoppable false: a short wait that is kept whole.
-    Wait waitForInput(qint64 untilNs, qint64 nowNs = -1, bool stoppable = true) {
+    Q_ALWAYS_INLINE Wait waitForInput(qint64 untilNs, qint64 nowNs = -1, bool stoppable = true) {
         const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
         short revents = 0;
         const int ready = pollLine(leftNs, &revents);
