@@ -10,8 +10,7 @@ Brannoc_WQ_Series theDriver;
 
 // The family name of a GetRegisterData call without one: no family.
 const QString kNoFamily;
-// The reply of a DataCom call without one: no reply. An lvalue, so that a
-// reply given is passed on as it is, not copied.
+// The reply of a DataCom call without one: no reply.
 const QByteArray kNoReply;
 
 template <typename R, typename F>
