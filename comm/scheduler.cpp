@@ -36,37 +36,38 @@ ComFrame *Scheduler::next(ComInfo &info, VarLists &lists, const HostNotice &noti
 }
 
 bool Scheduler::frameItem(const VarItem &item, bool write, ComInfo &info) {
-    ComFrame &frame = slot.frame();
+    ComFrame &frame = slot.own();
     const bool built = write ? buildWriteRequest(item, frame) : buildReadRequest(item, frame);
-    if (built) frameSent(info);
+    if (built) frameSent(frame, info);
     return built;
 }
 
 // A cyclic item is framed the same way on every pass: its request is built
-// once and then taken from where it was kept.
+// once and then taken from where it was kept, into a frame kept beside it.
+// That frame still holds the item's texts from the last pass, so the copy
+// of the item finds them shared and touches no reference count.
 bool Scheduler::frameCyclic(const VarLists &lists, ComInfo &info) {
     const VarItem &item = lists.head(ListId::Read);
+    // No frame is in flight: the kept frames may move.
     if (cyclicRequests_.size() != lists.readSize()) cyclicRequests_.resize(lists.readSize());
-    const int position = lists.readCursor();
-    ComFrame &frame = slot.frame();
-    // Read through at(), which never detaches: the entries are the scheduler's alone.
-    if (cyclicRequests_.at(position).fits(item)) {
-        fillReadFrame(item, cyclicRequests_.at(position).request, frame);
+    CyclicRequest &kept = cyclicRequests_[lists.readCursor()];
+    ComFrame &frame = kept.frame;
+    if (kept.fits(item)) {
+        fillReadFrame(item, kept.request, frame);
     } else {
         if (!buildReadRequest(item, frame)) return false;
-        CyclicRequest &kept = cyclicRequests_[position];
         kept.familyName = item.familyName;
         kept.station = item.station;
         kept.address = item.address;
         kept.count = item.count;
         kept.request = readRequestOf(frame);
     }
-    frameSent(info);
+    frameSent(frame, info);
     return true;
 }
 
-void Scheduler::frameSent(ComInfo &info) {
-    slot.fill();
+void Scheduler::frameSent(ComFrame &frame, ComInfo &info) {
+    slot.fill(frame);
     info.framesAnswered = 0;
     info.framesExpected = 1;
 }

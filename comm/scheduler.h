@@ -61,8 +61,8 @@ public:
 private:
     bool frameItem(const VarItem &item, bool write, ComInfo &info);
     bool frameCyclic(const VarLists &lists, ComInfo &info);
-    // The slot's frame is built: it is in flight, with its frame counters reset.
-    void frameSent(ComInfo &info);
+    // The frame is built: it is in flight, with its frame counters reset.
+    void frameSent(ComFrame &frame, ComInfo &info);
     // Finishes the item whose frame was answered (StatusDone) or given up
     // (StatusGivenUp): a write or one-shot read leaves its list and is called
     // back, a cyclic block goes to the end of its list. Here, to be inlined:
@@ -82,13 +82,14 @@ private:
     // entry that no longer fits its position is built again. An entry always
     // holds a request together with the fields it was built from, so one
     // left behind by a moved item is unused, never wrong; one without bytes
-    // fits nothing.
+    // fits nothing. The entry's frame is the one sent for its item.
     struct CyclicRequest {
         QString familyName;
         int32_t station = 0;
         int32_t address = 0;
         int32_t count = 0;
         ReadRequest request;
+        ComFrame frame;
         bool fits(const VarItem &item) const {
             return !request.bytes.isEmpty() && address == item.address && count == item.count &&
                    station == item.station && familyName.isSharedWith(item.familyName);

@@ -90,7 +90,10 @@ bool CliObserver::poll(HostRun &run) {
         lineLostAt_ = QDateTime::currentDateTime();
     bool typing = false;
     int pageDelta = 0;
-    for (const QString &line : console_->poll(&typing, &pageDelta)) typed(run, line);
+    // Const: a loop over the list itself would detach it, an allocation
+    // every poll for the empty list nearly every poll returns.
+    const QStringList lines = console_->poll(&typing, &pageDelta);
+    for (const QString &line : lines) typed(run, line);
     if (pageDelta != 0) {
         view_->page(pageDelta);
         typing = true;

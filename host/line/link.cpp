@@ -44,38 +44,31 @@ void Link::lose(const QString &reason) {
 // The loop's I/O goes straight to the descriptor: no event loop runs, and
 // a port's own buffering would only add copies and allocations to every
 // request. One ppoll both sleeps and watches the line.
-Link::Wait Link::waitForInput(qint64 untilNs, qint64 nowNs, bool stoppable) {
+Link::Wait Link::waitOn(qint64 untilNs, qint64 leftNs, int ready, short revents, bool stoppable) {
     for (;;) {
-        const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
-        nowNs = -1;
-        pollfd r{fd_, POLLIN, 0};
-        const timespec ts = sleepOf(leftNs);
-        const int ready = ::ppoll(&r, 1, &ts, nullptr);
         if (ready == 0) {
             if (leftNs <= kStopPollNs) return Wait::TimedOut;
             if (stoppable && stopNow()) return Wait::Stopped;
-            continue;
-        }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                if (stoppable && stopNow()) return Wait::Stopped;
-                continue;
+        } else if (ready < 0) {
+            if (errno != EINTR) {
+                markLost("poll");
+                return Wait::Failed;
             }
-            markLost("poll");
-            return Wait::Failed;
-        }
-        if (!(r.revents & POLLIN)) {
+            if (stoppable && stopNow()) return Wait::Stopped;
+        } else if (!(revents & POLLIN)) {
             errno = EIO;
             markLost("poll");
             return Wait::Failed;
+        } else {
+            return Wait::Input;
         }
-        return Wait::Input;
+        leftNs = untilNs - now();
+        ready = pollLine(leftNs, &revents);
     }
 }
 
-int Link::readSome(char *into, int size) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, into, static_cast<size_t>(size));
+int Link::readAgain(char *into, int size, ssize_t n) {
+    for (;; n = ::read(fd_, into, static_cast<size_t>(size))) {
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && errno == EINTR) continue;
         // Readable with nothing to read: the far end hung up.

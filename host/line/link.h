@@ -18,6 +18,9 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -136,9 +139,23 @@ protected:
     // read, for the first wait. Sleeps at most kStopPollNs at a time, so
     // that a stop asked for by the clock (--seconds) is seen.
     // stoppable false: a short wait that is kept whole.
-    Wait waitForInput(qint64 untilNs, qint64 nowNs = -1, bool stoppable = true);
-    // Bytes read (at least 1), or 0 when the port failed.
-    int readSome(char *into, int size);
+    Q_ALWAYS_INLINE Wait waitForInput(qint64 untilNs, qint64 nowNs = -1, bool stoppable = true) {
+        const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
+        short revents = 0;
+        const int ready = pollLine(leftNs, &revents);
+        // Input, or the end of a wait within one sleep: nearly every wait,
+        // in line; the rest (a stop, a signal, a failure, another sleep)
+        // out of line.
+        if (ready > 0 && (revents & POLLIN)) return Wait::Input;
+        if (ready == 0 && leftNs <= kStopPollNs) return Wait::TimedOut;
+        return waitOn(untilNs, leftNs, ready, revents, stoppable);
+    }
+    // Bytes read (at least 1), or 0 when the port failed. In line: a reply
+    // is read by one read(2), nearly always.
+    int readSome(char *into, int size) {
+        const ssize_t n = ::read(fd_, into, static_cast<size_t>(size));
+        return n > 0 ? static_cast<int>(n) : readAgain(into, size, n);
+    }
     // Reads and drops what is there, counting it to *counter and
     // collecting the first bytes for the trace into *kept.
     int dropInput(qint64 *counter, QByteArray *kept, int *head = nullptr);
@@ -153,6 +170,25 @@ protected:
     // Without a port nothing answers: the request "times out" as on a dead
     // line.
     ExchangeEnd lostExchange(int replyLength, QByteArray *reply);
+    // The reply's buffer, kept from request to request: room for n bytes
+    // (at least the longest RTU frame), its own (a copy someone kept is
+    // left alone), to be written through the pointer returned and closed
+    // with setReplyLength().
+    static char *replyRoom(QByteArray *reply, int n) {
+        if (Q_UNLIKELY(!reply->isDetached() || reply->capacity() < n)) reply->reserve(qMax(n, kLongestRtuFrame));
+        // Its own, with room: data() would look at that again.
+        return reply->data_ptr()->data();
+    }
+    // The length of a reply written into room, replyRoom()'s: a store,
+    // where QByteArray::resize() is a call into Qt on every request.
+    static void setReplyLength(QByteArray *reply, char *room, int n) {
+        reply->data_ptr()->size = n;
+        room[n] = '\0';
+    }
+    // The reply emptied, its buffer kept for the next (clear() frees it).
+    static void emptyReply(QByteArray *reply) { setReplyLength(reply, replyRoom(reply, kLongestRtuFrame), 0); }
+    // Address, a PDU of at most 253 bytes, CRC.
+    static constexpr int kLongestRtuFrame = 256;
 
     SerialSettings settings_;
     int fd_ = -1;
@@ -177,6 +213,21 @@ protected:
 private:
     // The timing of a line just opened, serial or TCP.
     void startLine();
+    // One ppoll on the line's input, for leftNs (one sleep at most): its
+    // result, and the events in *revents.
+    int pollLine(qint64 leftNs, short *revents) const {
+        pollfd r{fd_, POLLIN, 0};
+        const timespec ts = sleepOf(leftNs);
+        const int ready = ::ppoll(&r, 1, &ts, nullptr);
+        *revents = r.revents;
+        return ready;
+    }
+    // waitForInput() after a ppoll that returned ready (with revents) with
+    // leftNs of the wait left when it began: as waitForInput() says.
+    Wait waitOn(qint64 untilNs, qint64 leftNs, int ready, short revents, bool stoppable);
+    // readSome() after a read(2) that returned n, not a byte: interrupted,
+    // or the port failed.
+    int readAgain(char *into, int size, ssize_t n);
 
     std::function<bool()> stopNow_;
 };

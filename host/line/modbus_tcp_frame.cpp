@@ -3,6 +3,8 @@
 
 #include "protocol/crc16.h"
 
+#include <cstring>
+
 namespace host::mbtcp {
 
 namespace {
@@ -13,6 +15,12 @@ uint16_t frameCrc(const char *bytes, int length) {
     return brannoc::protocol::crc16(reinterpret_cast<const uint8_t *>(bytes), static_cast<size_t>(length));
 }
 
+// No request: an empty *adu.
+WrapResult refused(QByteArray *adu, WrapResult why) {
+    adu->clear();
+    return why;
+}
+
 uint16_t be16(const char *p) {
     return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1]));
 }
@@ -20,23 +28,24 @@ uint16_t be16(const char *p) {
 }  // namespace
 
 WrapResult wrapRequest(const char *rtu, int length, uint16_t transactionId, QByteArray *adu) {
-    adu->clear();
-    if (!rtu || length < 2 + kCrcLength) return WrapResult::TooShort;
+    if (!rtu || length < 2 + kCrcLength) return refused(adu, WrapResult::TooShort);
     const int unitAndPdu = length - kCrcLength;
-    if (unitAndPdu > kMaxLengthField) return WrapResult::TooLong;
+    if (unitAndPdu > kMaxLengthField) return refused(adu, WrapResult::TooLong);
     const uint16_t crc = frameCrc(rtu, unitAndPdu);
     // On the line the CRC goes low byte first.
     if (static_cast<uint8_t>(rtu[unitAndPdu]) != (crc & 0xFFu) ||
         static_cast<uint8_t>(rtu[unitAndPdu + 1]) != (crc >> 8))
-        return WrapResult::BadCrc;
-    adu->reserve(kHeaderLength - 1 + unitAndPdu);
-    adu->append(static_cast<char>(transactionId >> 8));
-    adu->append(static_cast<char>(transactionId & 0xFFu));
-    adu->append('\0');
-    adu->append('\0');
-    adu->append(static_cast<char>(unitAndPdu >> 8));
-    adu->append(static_cast<char>(unitAndPdu & 0xFF));
-    adu->append(rtu, unitAndPdu);
+        return refused(adu, WrapResult::BadCrc);
+    // Written in place: the buffer of the last request is used again.
+    adu->resize(kHeaderLength - 1 + unitAndPdu);
+    char *out = adu->data();
+    out[0] = static_cast<char>(transactionId >> 8);
+    out[1] = static_cast<char>(transactionId & 0xFFu);
+    out[2] = '\0';
+    out[3] = '\0';
+    out[4] = static_cast<char>(unitAndPdu >> 8);
+    out[5] = static_cast<char>(unitAndPdu & 0xFF);
+    std::memcpy(out + kHeaderLength - 1, rtu, static_cast<size_t>(unitAndPdu));
     return WrapResult::Ok;
 }
 

@@ -29,7 +29,7 @@ void ModbusTcpLink::closeLink() {
 ExchangeEnd ModbusTcpLink::exchange(const char *request, int requestLength, int replyLength, QByteArray *reply) {
     replyWaitStopped_ = false;
     if (lost_) return lostExchange(replyLength, reply);
-    reply->clear();
+    emptyReply(reply);
     if (stopNow()) return ExchangeEnd::Stopped;
     const quint16 transactionId = ++transactionId_;
     if (!wrap(request, requestLength, transactionId)) {
@@ -38,8 +38,11 @@ ExchangeEnd ModbusTcpLink::exchange(const char *request, int requestLength, int 
         return ExchangeEnd::Done;
     }
     const auto unit = static_cast<quint8>(request[0]);
-    traceFrame(trace_, "TX", QByteArray::fromRawData(request, requestLength),
-               QStringLiteral("Modbus TCP transaction %1, unit %2").arg(transactionId).arg(unit));
+    // The note only while tracing: made for every request, it was most of
+    // the request's cost.
+    if (trace_)
+        traceFrame(trace_, "TX", QByteArray::fromRawData(request, requestLength),
+                   QStringLiteral("Modbus TCP transaction %1, unit %2").arg(transactionId).arg(unit));
     const qint64 sentAtNs = now();
     const qint64 sendDeadlineNs = sentAtNs + (static_cast<qint64>(replyTimeoutMs_) + 1000) * 1000000;
     if (!sendAll(adu_.constData(), adu_.size(), sendDeadlineNs)) {

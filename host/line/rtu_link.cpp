@@ -50,13 +50,13 @@ ExchangeEnd RtuLink::exchange(const char *request, int requestLength, int replyL
     if (lost_) return lostExchange(replyLength, reply);
     if (!clearLine(request, requestLength)) {
         if (lost_) return lostExchange(replyLength, reply);
-        reply->clear();
+        emptyReply(reply);
         return ExchangeEnd::Stopped;
     }
     bool strayWhileSending = false;
     if (!sendRequest(request, requestLength, &strayWhileSending)) return lostExchange(replyLength, reply);
     if (replyLength <= 0) {
-        reply->clear();
+        emptyReply(reply);
         return ExchangeEnd::Done;
     }
     bool complete = false;
@@ -98,9 +98,6 @@ bool RtuLink::clearLine(const char *request, int requestLength) {
 bool RtuLink::sendRequest(const char *request, int requestLength, bool *strayWhileSending) {
     const qint64 sentAtNs = clockNs_;
     bool waitedToSend = false;
-    // A port that takes no bytes for a whole time-out and a second (a peer
-    // that stopped reading) has failed.
-    const qint64 sendDeadlineNs = sentAtNs + (static_cast<qint64>(replyTimeoutMs_) + 1000) * 1000000;
     const char *p = request;
     qint64 left = requestLength;
     while (left > 0) {
@@ -110,6 +107,9 @@ bool RtuLink::sendRequest(const char *request, int requestLength, bool *strayWhi
             left -= n;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             waitedToSend = true;
+            // A port that takes no bytes for a whole time-out and a second
+            // (a peer that stopped reading) has failed.
+            const qint64 sendDeadlineNs = sentAtNs + (static_cast<qint64>(replyTimeoutMs_) + 1000) * 1000000;
             if (!waitToSend(sendDeadlineNs, strayWhileSending)) return false;
         } else if (n < 0 && errno == EINTR) {
             continue;
@@ -159,12 +159,11 @@ bool RtuLink::waitToSend(qint64 deadlineNs, bool *strayWhileSending) {
 
 int RtuLink::takeReply(const char *request, int requestLength, int replyLength, QByteArray *reply, bool *complete) {
     const qint64 deadlineNs = lineBusyUntilNs_ + static_cast<qint64>(replyTimeoutMs_) * 1000000;
-    // The caller's buffer keeps its capacity from request to request.
-    if (reply->size() != replyLength || !reply->isDetached()) reply->resize(replyLength);
+    char *in = replyRoom(reply, replyLength);
     const int got = timing_ == LineTiming::None
-                        ? collectReply<false>(request, requestLength, replyLength, deadlineNs, reply->data(), complete)
-                        : collectReply<true>(request, requestLength, replyLength, deadlineNs, reply->data(), complete);
-    if (got != replyLength) reply->resize(got);
+                        ? collectReply<false>(request, requestLength, replyLength, deadlineNs, in, complete)
+                        : collectReply<true>(request, requestLength, replyLength, deadlineNs, in, complete);
+    setReplyLength(reply, in, got);
     counters_.wireBytes += got;
     if (got > 0)
         markLineBusy();
@@ -220,9 +219,6 @@ ExchangeEnd RtuLink::keepGuard(bool strayWhileSending) {
 }
 
 bool RtuLink::waitForQuietLine() {
-    const qint64 longQuietNs = qMax(static_cast<qint64>(replyTimeoutMs_) * 1000000,
-                                    static_cast<qint64>(silenceUs_) * 1000);
-    qint64 quietNs = longQuiet_ ? longQuietNs : static_cast<qint64>(silenceUs_) * 1000;
     // A reply's guard that ended moments ago has kept the silence and
     // watched the line: the request may go at once.
     if (!longQuiet_ && guardEndNs_ > 0) {
@@ -236,6 +232,9 @@ bool RtuLink::waitForQuietLine() {
     }
     guardEndNs_ = 0;
     quietClockFresh_ = false;
+    const qint64 longQuietNs = qMax(static_cast<qint64>(replyTimeoutMs_) * 1000000,
+                                    static_cast<qint64>(silenceUs_) * 1000);
+    qint64 quietNs = longQuiet_ ? longQuietNs : static_cast<qint64>(silenceUs_) * 1000;
     // The first wait counts from the clock's last reading (at the end of the
     // last exchange, or after the loop's work since): the little time since
     // then only lengthens the silence, never shortens it.

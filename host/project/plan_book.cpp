@@ -26,6 +26,7 @@ quint64 blockKey(int station, const QString &family, int address, int count) {
 
 void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<ProjectVar> &vars) {
     blocks_.clear();
+    blockCount_ = 0;
     index_.clear();
     vars_ = vars;
     cycleBlocks_ = host::cycleBlockCount(blocks);
@@ -34,7 +35,6 @@ void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<Projec
         b.item = p.item;
         b.first = p.item.address;
         b.everyMs = p.everyMs;
-        b.visited = p.everyMs > 0;
         const Family *f = findFamily(p.item.familyName);
         b.bit = f && f->bit;
         // A block covers only units of its own window: whatever a request
@@ -44,12 +44,13 @@ void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<Projec
         // Frames of the cyclic list are looked up; a slow block's frames are
         // one-shot reads, known by their key.
         if (p.everyMs == 0)
-            index_.insert(blockKey(p.item.station, p.item.familyName, p.item.address, p.item.count), blocks_.size());
-        blocks_.append(b);
+            index_.insert(blockKey(p.item.station, p.item.familyName, p.item.address, p.item.count), blockCount());
+        blocks_.push_back(b);
+        blockCount_ = static_cast<int>(blocks_.size());
     }
     for (int i = 0; i < cycleBlocks_; ++i) {
-        const VarItem &item = blocks_[i].item;
-        blocks_[i].uniqueKey = index_.value(blockKey(item.station, item.familyName, item.address, item.count)) == i;
+        Block &b = blocks_[static_cast<size_t>(i)];
+        b.uniqueKey = index_.value(blockKey(b.item.station, b.item.familyName, b.item.address, b.item.count)) == i;
     }
     markOverlaps();
     sources_.clear();
@@ -70,12 +71,12 @@ void PlanBook::setPlan(const QVector<PlannedBlock> &blocks, const QVector<Projec
 // as fresh as its own reads, whatever a block read every cycle reaches.
 void PlanBook::findSources(const ProjectVar &v, QVector<UnitSource> *units, bool *split) const {
     auto covers = [&](int i, int a, int n) {
-        const Block &b = blocks_[i];
+        const Block &b = blocks_[static_cast<size_t>(i)];
         return b.item.station == v.station && b.item.familyName == v.family && b.everyMs == v.terms.everyMs &&
                a >= b.first && a + n <= b.first + b.units;
     };
     auto find = [&](int a, int n) {
-        for (int i = 0; i < blocks_.size(); ++i)
+        for (int i = 0; i < blockCount(); ++i)
             if (covers(i, a, n)) return i;
         return -1;
     };
@@ -86,14 +87,14 @@ void PlanBook::findSources(const ProjectVar &v, QVector<UnitSource> *units, bool
         // Consecutive values mostly come from the same block.
         if (last < 0 || !covers(last, a, per)) last = find(a, per);
         if (last >= 0) {
-            for (int k = 0; k < per; ++k) (*units)[u + k] = {last, a + k - blocks_[last].first};
+            for (int k = 0; k < per; ++k) (*units)[u + k] = {last, a + k - blocks_[static_cast<size_t>(last)].first};
             continue;
         }
         // No block reads the value whole: each word from a block of its own.
         int found = 0;
         for (int k = 0; k < per && u + k < v.units; ++k) {
             const int i = find(a + k, 1);
-            if (i >= 0) (*units)[u + k] = {i, a + k - blocks_[i].first};
+            if (i >= 0) (*units)[u + k] = {i, a + k - blocks_[static_cast<size_t>(i)].first};
             found += i >= 0 ? 1 : 0;
         }
         if (per > 1 && found == per) *split = true;
@@ -112,9 +113,9 @@ void PlanBook::markOverlaps() {
         int block;
     };
     QVector<Span> spans;
-    spans.reserve(blocks_.size());
-    for (int i = 0; i < blocks_.size(); ++i) {
-        const Block &b = blocks_[i];
+    spans.reserve(blockCount());
+    for (int i = 0; i < blockCount(); ++i) {
+        const Block &b = blocks_[static_cast<size_t>(i)];
         qint64 start = b.item.address;
         qint64 end = start + qMax(1, blockUnits(b.item));
         if (b.bit) {
@@ -129,18 +130,12 @@ void PlanBook::markOverlaps() {
     int furthest = -1;  // the span reaching furthest among those before, same family
     for (int k = 0; k < spans.size(); ++k) {
         if (furthest >= 0 && spans[furthest].family == spans[k].family && spans[furthest].end > spans[k].start) {
-            blocks_[spans[furthest].block].overlaps = true;
-            blocks_[spans[k].block].overlaps = true;
+            blocks_[static_cast<size_t>(spans[furthest].block)].overlaps = true;
+            blocks_[static_cast<size_t>(spans[k].block)].overlaps = true;
         }
         if (furthest < 0 || spans[furthest].family != spans[k].family || spans[k].end > spans[furthest].end)
             furthest = k;
     }
-}
-
-bool PlanBook::sameBlock(const Block &b, const VarItem &item) const {
-    return b.uniqueKey && b.item.address == item.address && b.item.count == item.count &&
-           b.item.station == item.station &&
-           (b.item.familyName.constData() == item.familyName.constData() || b.item.familyName == item.familyName);
 }
 
 int PlanBook::blockOf(const VarItem &item) const {
@@ -148,8 +143,8 @@ int PlanBook::blockOf(const VarItem &item) const {
     if (n == 0) return -1;
     // The next block in plan order, then the same again (a retry).
     const int next = lastBlock_ + 1 < n ? lastBlock_ + 1 : 0;
-    if (sameBlock(blocks_[next], item)) return lastBlock_ = next;
-    if (lastBlock_ >= 0 && sameBlock(blocks_[lastBlock_], item)) return lastBlock_;
+    if (sameBlock(blocks_[static_cast<size_t>(next)], item)) return lastBlock_ = next;
+    if (lastBlock_ >= 0 && sameBlock(blocks_[static_cast<size_t>(lastBlock_)], item)) return lastBlock_;
     const int found = index_.value(blockKey(item.station, item.familyName, item.address, item.count), -1);
     if (found >= 0) lastBlock_ = found;
     return found;
@@ -163,59 +158,40 @@ void PlanBook::take(const Block &b) const {
 
 void PlanBook::takePending() const {
     for (const int i : pending_) {
-        const Block &b = blocks_[i];
+        const Block &b = blocks_[static_cast<size_t>(i)];
         if (b.pending) take(b);
     }
     pending_.clear();
 }
 
 void PlanBook::replied(int block, bool good, bool givenUp, const DriverApi &api, int exception) {
-    if (block < 0 || block >= blocks_.size()) return;
-    Block &b = blocks_[block];
     if (good) {
-        api_ = &api;
-        if (b.overlaps) {
-            take(b);
-        } else if (!b.pending) {
-            b.pending = true;
-            pending_.append(block);
-        }
-        b.everGood = true;
-        b.lastGivenUp = false;
-        b.lastException = 0;
-    } else if (givenUp) {
-        b.lastGivenUp = true;
-        b.lastException = exception;
-    } else {
+        repliedGood(block, api);
         return;
     }
-    if (!b.visited) {
-        b.visited = true;
-        ++visited_;
-    }
+    if (!givenUp || block < 0 || block >= blockCount()) return;
+    Block &b = blocks_[static_cast<size_t>(block)];
+    b.lastGivenUp = true;
+    b.lastException = exception;
+    visit(b);
 }
 
 void PlanBook::givenUpUnsent(int block) {
-    if (block < 0 || block >= blocks_.size()) return;
-    Block &b = blocks_[block];
+    if (block < 0 || block >= blockCount()) return;
+    Block &b = blocks_[static_cast<size_t>(block)];
     b.lastGivenUp = true;
     b.lastException = 0;
-    if (!b.visited) {
-        b.visited = true;
-        ++visited_;
-    }
+    visit(b);
 }
 
+// The blocks visited in the cycle before are not in this one.
 void PlanBook::startCycle() {
-    // One detach for the whole pass (data()), not one look a block: this
-    // runs every cycle.
-    Block *b = blocks_.data();
-    for (int i = 0; i < cycleBlocks_; ++i) b[i].visited = false;
+    ++cycle_;
     visited_ = 0;
 }
 
 QVector<QVector<int>> PlanBook::varsByBlock() const {
-    QVector<QVector<int>> vars(blocks_.size());
+    QVector<QVector<int>> vars(blockCount());
     for (int v = 0; v < sources_.size(); ++v)
         for (const UnitSource &s : sources_[v])
             if (s.block >= 0 && (vars[s.block].isEmpty() || vars[s.block].last() != v)) vars[s.block].append(v);
@@ -265,9 +241,8 @@ void PlanBook::gather(int var, ShownValue *shown, bool texts) const {
         bool givenUp = false;
         for (int u = value * per; u < (value + 1) * per; ++u) {
             const UnitSource &s = units[u];
-            if (s.block >= 0 && blocks_[s.block].lastException != 0 && shown->exception == 0)
-                shown->exception = blocks_[s.block].lastException;
-            const Block *b = s.block >= 0 ? &blocks_[s.block] : nullptr;
+            const Block *b = s.block >= 0 ? &blocks_[static_cast<size_t>(s.block)] : nullptr;
+            if (b && b->lastException != 0 && shown->exception == 0) shown->exception = b->lastException;
             if (!b || !b->everGood || (s.offset + 1) * bytesPerUnit > b->values.size()) {
                 known = false;
                 break;

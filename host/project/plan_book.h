@@ -20,6 +20,8 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include <vector>
+
 namespace host {
 
 // A variable's values as far as they are known: "?" for a value no good
@@ -47,7 +49,7 @@ class PlanBook {
 public:
     void setPlan(const QVector<PlannedBlock> &blocks, const QVector<ProjectVar> &vars);
 
-    int blockCount() const { return blocks_.size(); }
+    int blockCount() const { return blockCount_; }
     // The blocks read every cycle, the first of the plan; the slow blocks
     // (PlannedBlock::everyMs) follow them.
     int cycleBlockCount() const { return cycleBlocks_; }
@@ -60,6 +62,23 @@ public:
     // block's values are due to be taken out of the image.
     // exception: a give-up's last answer was this exception code (0: none).
     void replied(int block, bool good, bool givenUp, const DriverApi &api, int exception = 0);
+    // replied(block, true, false, api): a good reply, as nearly every one
+    // is, in line.
+    void repliedGood(int block, const DriverApi &api) {
+        if (block < 0 || block >= blockCount()) return;
+        Block &b = blocks_[static_cast<size_t>(block)];
+        api_ = &api;
+        if (b.overlaps) {
+            take(b);
+        } else if (!b.pending) {
+            b.pending = true;
+            pending_.append(block);
+        }
+        b.everGood = true;
+        b.lastGivenUp = false;
+        b.lastException = 0;
+        visit(b);
+    }
     // Block i was given up without a reply of any kind: replied(i, false,
     // true, ...), for a frame that never went on the line (a silent
     // station's read held back). A function of its own, so that the reply
@@ -101,9 +120,10 @@ private:
         bool everGood = false;
         bool lastGivenUp = false;
         int lastException = 0;
-        // Visited in this cycle; a slow block, no part of the cycle, counts
-        // as visited from the start.
-        bool visited = false;
+        // The cycle it was last visited in (answered or given up): visited
+        // in this one when it is cycle_, so that a new cycle is one store.
+        // A slow block is no part of the cycle and never counted.
+        quint64 visitedIn = 0;
         qint64 everyMs = 0;  // PlannedBlock::everyMs
     };
     // Where each unit of a variable comes from: the block whose reply it is
@@ -115,12 +135,25 @@ private:
     };
     void markOverlaps();
     void findSources(const ProjectVar &v, QVector<UnitSource> *units, bool *split) const;
-    bool sameBlock(const Block &b, const VarItem &item) const;
+    // Looked at for every frame: in line.
+    bool sameBlock(const Block &b, const VarItem &item) const {
+        return b.uniqueKey && b.item.address == item.address && b.item.count == item.count &&
+               b.item.station == item.station &&
+               (b.item.familyName.isSharedWith(item.familyName) || b.item.familyName == item.familyName);
+    }
+    void visit(Block &b) {
+        if (b.visitedIn == cycle_ || b.everyMs > 0) return;
+        b.visitedIn = cycle_;
+        ++visited_;
+    }
     void take(const Block &b) const;
     // peek(), and the texts when texts is true.
     void gather(int var, ShownValue *out, bool texts) const;
 
-    QVector<Block> blocks_;
+    // Not a QVector: its blocks are changed at every reply, without the
+    // look at sharing that a QVector's every non-const access makes.
+    std::vector<Block> blocks_;
+    int blockCount_ = 0;  // blocks_.size(), which divides by a Block's size
     QHash<quint64, int> index_;
     const DriverApi *api_ = nullptr;
     mutable QVector<int> pending_;
@@ -132,6 +165,7 @@ private:
     QVector<bool> split_;                   // per variable: a value of it from two blocks
     int visited_ = 0;
     int cycleBlocks_ = 0;
+    quint64 cycle_ = 1;
 };
 
 }  // namespace host

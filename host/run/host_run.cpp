@@ -213,10 +213,11 @@ void HostRun::loop() {
             stopAtNs_ = endAtNs_;
         else if (quit_)
             stopAtNs_ = quitAtNs_;
-        if (stopAtNs_ != 0 && writes_.inFlight()) observer_->note(QStringLiteral("stopping: waiting for the write on the line"));
+        else
+            return finished();
+        if (writes_.inFlight()) observer_->note(QStringLiteral("stopping: waiting for the write on the line"));
     }
-    if (stopAtNs_ != 0) return !writes_.inFlight() || monotonicNs() - stopAtNs_ >= kStopGraceMs * 1000000;
-    return finished();
+    return !writes_.inFlight() || monotonicNs() - stopAtNs_ >= kStopGraceMs * 1000000;
 }
 
 void HostRun::pollFrontEnd(bool *changed) {
@@ -240,8 +241,8 @@ void HostRun::submitWrites() {
 // --interval: the next cycle starts no sooner than the interval after the
 // last one started; writes and read-backs go on meanwhile.
 bool HostRun::cycleHeld() const {
-    return o_.intervalMs > 0 && !cycleStarted_ && lastCycleStart_.isValid() &&
-           lastCycleStart_.elapsed() < o_.intervalMs && !writes_.inFlight() && slowReads_.idle();
+    return o_.intervalMs > 0 && !cycleStarted_ && cycleClock_.isValid() && cycleClock_.elapsed() < o_.intervalMs &&
+           !writes_.inFlight() && slowReads_.idle();
 }
 
 bool HostRun::nextFrame() {
@@ -257,7 +258,6 @@ bool HostRun::nextFrame() {
     if (!cycleStarted_ && block >= 0 && block < book_.cycleBlockCount()) {
         cycleStarted_ = true;
         cycleClock_.start();
-        lastCycleStart_.start();
     }
     if (silentStations_ > 0 && block >= 0 && holdBack(*frame, block)) return true;
     exchangeFrame(*frame, block);
@@ -352,63 +352,73 @@ bool HostRun::holdBack(const ComFrame &frame, int block) {
 }
 
 void HostRun::exchangeFrame(const ComFrame &frame, int block) {
-    const int replyLength = frame.replyLength;
-    const bool writeFrame = frame.item.operation == brannoc_wq::OperationWrite;
     const int requestLength = qBound(0, static_cast<int>(frame.requestLength), frame.requestBytes.size());
-    const ReplyVerdict verdict = exchange_.exchange(*link_, frame.requestBytes.constData(), requestLength, replyLength);
+    const char *request = frame.requestBytes.constData();
+    const ReplyVerdict verdict = exchange_.exchange(*link_, request, requestLength, frame.replyLength);
     // Stopped before the request went out: the loop ends at its next turn.
     if (!verdict.sent()) return;
     ++stats_.requests;
-    const bool suspect = verdict.suspect();
-    // The frame belongs to the driver and ends with DataCom: what the trace
+    // The frame belongs to the driver and ends with DataCom: what the loop
     // needs of it is taken first.
-    QByteArray request;
-    if (trace_) request = frame.requestBytes.left(requestLength);
-    const int station = requestLength > 0 && replyLength > 0 ? static_cast<uint8_t>(frame.requestBytes[0]) : -1;
+    const SentFrame sent{block, requestLength > 0 && frame.replyLength > 0 ? static_cast<uint8_t>(request[0]) : -1,
+                         requestLength, frame.replyLength, frame.item.operation == brannoc_wq::OperationWrite};
+    if (trace_) tracedRequest_ = QByteArray(request, requestLength);
+    // A reply to a frame that is no plan block (a write, a read-back) may
+    // change the image where plan blocks' values still wait to be taken.
+    if (block < 0) book_.takePending();
+    const brannoc_wq::ResultKind kind = exchange_.handOver(*api_, verdict);
+    if (kind == brannoc_wq::ResultKind::Good)
+        goodReply(sent);
+    else
+        notGood(sent, verdict, kind);
+    if (trace_ && sent.replyLength > 0) traceReply(tracedRequest_, sent.replyLength, kind, verdict.suspect());
+    handleCallbacks();
+    if (book_.cycleVisited()) cycleEnded();
+}
+
+void HostRun::goodReply(const SentFrame &sent) {
+    stats_.countResult(brannoc_wq::ResultKind::Good, 0, sent.replyLength);
+    if (sent.station >= 0)
+        stats_.countGoodAttempt(sent.station, link_->clockNs());
+    else if (sent.requestLength > 0)
+        // A request that has no reply is a broadcast (station 0): the only
+        // one Modbus RTU has. Sent, it is good, and nobody answered it.
+        stats_.countBroadcast();
+    if (sent.write) writes_.frameDone();
+    book_.repliedGood(sent.block, *api_);
+    if (sent.block >= 0) noteBlockRefusal(sent.block, 0);
+    // A good reply is the station's answer.
+    heard(sent.station, true, true, false);
+    attempts_.reset();
+}
+
+void HostRun::notGood(const SentFrame &sent, const ReplyVerdict &verdict, brannoc_wq::ResultKind kind) {
+    const bool suspect = verdict.suspect();
     // A controller's refusal: the driver judges the reply by its length and
     // retries; the host names what it saw.
     const int exception = verdict.exception();
     if (exception == 0 || !modbus::exceptionRefuses(exception)) attempts_.allRefusing = false;
     if (verdict.gatewayException() != 0) attempts_.gatewayException = verdict.gatewayException();
     const bool answered = verdict.answered();
-    if (answered || replyLength == 0) attempts_.allUnanswered = false;
-    const int refusal = verdict.refusal();
-    // A reply to a frame that is no plan block (a write, a read-back) may
-    // change the image where plan blocks' values still wait to be taken.
-    if (block < 0) book_.takePending();
-    const brannoc_wq::ResultKind kind = exchange_.handOver(*api_, verdict);
+    if (answered || sent.replyLength == 0) attempts_.allUnanswered = false;
     const bool givenUp = isGiveUp(kind);
-    stats_.countResult(kind, exchange_.handedBytes(verdict), replyLength, exception);
-    const bool good = kind == brannoc_wq::ResultKind::Good;
-    if (good && station >= 0)
-        stats_.countGoodAttempt(station, link_->clockNs());
-    else if (requestLength > 0)
-        countAttempt(station, kind, replyLength, exception, suspect);
-    if (!good && link_->isModbusTcpReply(exchange_.reply(), suspect)) sayModbusTcp();
-    if (writeFrame && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
-    if (writeFrame && good) writes_.frameDone();
-    book_.replied(block, good, givenUp, *api_, givenUp ? refusal : 0);
-    if (block >= 0 && (givenUp || good)) noteBlockRefusal(block, good ? 0 : refusal);
-    heard(station, answered, good || givenUp, givenUp);
-    if (good || givenUp) attempts_.reset();
-    if (trace_ && replyLength > 0) traceReply(request, replyLength, kind, suspect);
-    handleCallbacks();
-    if (book_.cycleVisited()) cycleEnded();
-}
-
-void HostRun::countAttempt(int station, brannoc_wq::ResultKind kind, int replyLength, int exception, bool suspect) {
-    // A request that has no reply is a broadcast (station 0): the only one
-    // Modbus RTU has. Sent, it is good, and nobody answered it.
-    if (replyLength <= 0) station = 0;
-    if (kind == brannoc_wq::ResultKind::Good) {
-        stats_.countBroadcast();
-        return;
+    stats_.countResult(kind, exchange_.handedBytes(verdict), sent.replyLength, exception);
+    if (sent.requestLength > 0) {
+        const LineEnd end = suspect                    ? LineEnd::Suspect
+                            : link_->replyWaitStopped() ? LineEnd::Stopped
+                            : link_->lost()             ? LineEnd::PortLost
+                                                        : LineEnd::Reply;
+        // A broadcast's attempts are station 0's.
+        stats_.countBadAttempt(sent.replyLength > 0 ? sent.station : 0, kind, exchange_.reply(), sent.replyLength,
+                               exception, end, link_->clockNs());
     }
-    const LineEnd end = suspect                    ? LineEnd::Suspect
-                        : link_->replyWaitStopped() ? LineEnd::Stopped
-                        : link_->lost()             ? LineEnd::PortLost
-                                                    : LineEnd::Reply;
-    stats_.countBadAttempt(station, kind, exchange_.reply(), replyLength, exception, end, link_->clockNs());
+    if (link_->isModbusTcpReply(exchange_.reply(), suspect)) sayModbusTcp();
+    if (sent.write && givenUp) writes_.frameGivenUp(exception, attempts_.allRefusing);
+    const int refusal = givenUp ? verdict.refusal() : 0;
+    book_.replied(sent.block, false, givenUp, *api_, refusal);
+    if (sent.block >= 0 && givenUp) noteBlockRefusal(sent.block, refusal);
+    heard(sent.station, answered, givenUp, givenUp);
+    if (givenUp) attempts_.reset();
 }
 
 namespace {
@@ -428,17 +438,21 @@ QString silenceReport(int station, qint64 quietSinceMs, int gatewayException) {
 
 }  // namespace
 
-void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
+// In line where it is called: the common case, a station that answers as
+// it did, costs no clock reading, no store and no look at the other
+// stations. A station silent, or with give-ups unanswered, has
+// quietSinceMs set.
+[[gnu::always_inline]] inline void HostRun::heard(int station, bool answered, bool final, bool givenUp) {
     // While the port is lost nothing can answer: that is said already.
     if (station < 0 || link_->lost()) return;
     StationHearing &h = hearingOf(station);
-    if (answered) {
-        // The common case, a station that answers as it did, costs no clock
-        // reading, no store and no look at the other stations. A station
-        // silent, or with give-ups unanswered, has quietSinceMs set.
-        if (Q_UNLIKELY(h.quietSinceMs != 0 || !h.everAnswered)) answersAgain(station, h);
-        return;
-    }
+    if (!answered)
+        notAnswered(station, h, final, givenUp);
+    else if (Q_UNLIKELY(h.quietSinceMs != 0 || !h.everAnswered))
+        answersAgain(station, h);
+}
+
+void HostRun::notAnswered(int station, StationHearing &h, bool final, bool givenUp) {
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     // The request went out a time-out ago.
     if (h.quietSinceMs == 0) h.quietSinceMs = nowMs - link_->replyTimeoutMs();
@@ -566,7 +580,6 @@ int HostRun::handOverSlowReads() {
     if (handed > 0 && book_.cycleBlockCount() == 0 && !cycleStarted_) {
         cycleStarted_ = true;
         cycleClock_.start();
-        lastCycleStart_.start();
     }
     return handed;
 }
@@ -675,8 +688,12 @@ void HostRun::setUpDriver() {
         if (!b.request.isEmpty() && b.replyLength > 0) ++hearing_[static_cast<uint8_t>(b.request[0])].planBlocks;
 }
 
-void HostRun::handleCallbacks() {
-    if (g_callbackCount.load(std::memory_order_acquire) == 0) return;
+// In line: most replies bring no callback, and cost one look at the count.
+[[gnu::always_inline]] inline void HostRun::handleCallbacks() {
+    if (g_callbackCount.load(std::memory_order_acquire) != 0) handleRecordedCallbacks();
+}
+
+void HostRun::handleRecordedCallbacks() {
     const QVector<CallbackEvent> events = takeCallbacks();
     for (const CallbackEvent &e : events) {
         if (e.hostTag != kHostTag) continue;
@@ -737,12 +754,12 @@ bool HostRun::mustStopNow() const {
 }
 
 bool HostRun::finished() const {
-    if (o_.cycles <= 0) return false;
+    if (o_.cycles <= 0 || (stats_.cycles < o_.cycles && !plan_.isEmpty())) return false;
     // --cycles also waits for every write to be answered or given up and
     // read back; an empty plan has no cycles to wait for.
     if (writes_.inFlight() || writes_.waiting()) return false;
     // ... and for every slow block's first read: a value asked for is read.
-    return plan_.isEmpty() || (stats_.cycles >= o_.cycles && slowReads_.eachDoneOnce());
+    return plan_.isEmpty() || slowReads_.eachDoneOnce();
 }
 
 int HostRun::endOfRun() {

@@ -245,12 +245,22 @@ private:
 
     bool recoverLink();
     void exchangeFrame(const ComFrame &frame, int block);
-    // An attempt that went on the line and got no good reply, or a
-    // broadcast (station -1: none that answers), for its station's counters
-    // (RunStats): out of line and cold, as nearly every attempt is a good
-    // reply, counted in line.
-    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void countAttempt(int station, brannoc_wq::ResultKind kind, int replyLength,
-                                                          int exception, bool suspect);
+    // What the loop keeps of a frame it sent: the frame is the driver's,
+    // and ends with DataCom.
+    struct SentFrame {
+        int block;    // the plan block, or -1
+        int station;  // -1: none that answers (a broadcast)
+        int requestLength;
+        int replyLength;
+        bool write;
+    };
+    // The driver took the reply as good, as it does nearly every one: the
+    // counters, the block and the station, in line.
+    void goodReply(const SentFrame &sent);
+    // Any other attempt: the retries, give-ups, refusals and silences, with
+    // their counters (RunStats). Out of line and cold.
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void notGood(const SentFrame &sent, const ReplyVerdict &verdict,
+                                                     brannoc_wq::ResultKind kind);
     // A plan read of a silent station between its tries (while another
     // station of the plan answers) does not go on the line: the driver gets
     // "no reply" for it at once, and this returns true. Kept out of line
@@ -278,6 +288,8 @@ private:
     // One attempt of a frame to station (-1: none) ended; final: the driver
     // answered good or gave it up.
     void heard(int station, bool answered, bool final, bool givenUp);
+    // heard() of an attempt the station did not answer: it may fall silent.
+    Q_NEVER_INLINE Q_DECL_COLD_FUNCTION void notAnswered(int station, StationHearing &h, bool final, bool givenUp);
     // The station answered after requests it did not answer (or its first
     // answer): its silence ends, and the writes given up meanwhile are read
     // back again.
@@ -305,6 +317,7 @@ private:
     void traceReply(const QByteArray &request, int replyLength, brannoc_wq::ResultKind kind, bool suspect);
     void cycleEnded();
     void handleCallbacks();
+    Q_NEVER_INLINE void handleRecordedCallbacks();
     bool finished() const;
     bool writeStats() const;
     QByteArray runFigureLines() const;
@@ -327,6 +340,9 @@ private:
     FILE *trace_ = nullptr;
     bool wantsTurns_ = false;
     FrameExchange exchange_;
+    // The request of the frame on the line, for the trace (only while
+    // tracing): the driver's frame ends before its reply is traced.
+    QByteArray tracedRequest_;
     qint64 endAtNs_ = 0;  // the end of --seconds (CLOCK_MONOTONIC ns), 0: none
     QVector<ProjectVar> vars_;
     QVector<PlannedBlock> plan_;
@@ -372,8 +388,9 @@ private:
     // The cycle in progress: started by its first cyclic frame.
     bool cycleStarted_ = false;
     bool cycleCompleted_ = false;
+    // Since the start of the cycle in progress, or of the last one: its
+    // time, and --interval's.
     QElapsedTimer cycleClock_;
-    QElapsedTimer lastCycleStart_;
     QElapsedTimer runClock_;
     QElapsedTimer reopenClock_;
     // The port's outages: how often it was lost, and for how long in all

@@ -760,6 +760,29 @@ TEST_F(PlanBookTest, ShowsWhatTheLastGoodReplyLeftInTheImage) {
     EXPECT_EQ(fresh.blocksNeverRead(), 1);
 }
 
+// A cycle is visited once every block was answered well or given up since
+// it started, each block counted once however often it was answered; a
+// retry is no visit, and what was visited before the cycle started does
+// not count in it.
+TEST_F(PlanBookTest, ACycleIsVisitedOnceEveryBlockWasSinceItStarted) {
+    PlanBook book;
+    book.setPlan({dBlock(0, 4), dBlock(10, 2), dBlock(20, 1)}, {dVar(0)});
+    book.replied(0, true, false, api);
+    book.replied(0, true, false, api);
+    book.replied(1, false, true, api);
+    EXPECT_FALSE(book.cycleVisited());
+    book.givenUpUnsent(2);
+    EXPECT_TRUE(book.cycleVisited());
+    book.startCycle();
+    EXPECT_FALSE(book.cycleVisited());
+    book.replied(2, true, false, api);
+    book.replied(1, true, false, api);
+    book.replied(0, false, false, api);
+    EXPECT_FALSE(book.cycleVisited());
+    book.replied(0, true, false, api);
+    EXPECT_TRUE(book.cycleVisited());
+}
+
 // Values are taken out of the image once per good reply that is shown, not
 // at every reply; blocks that share units with another block are taken at
 // once, since the other block's reply changes them.

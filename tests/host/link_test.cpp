@@ -18,9 +18,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -177,6 +181,78 @@ TEST(StalledFarEnd, RequestsThatTimedOutUnsentNeverGoOutLater) {
             ::close(slave);
         }
     }
+}
+
+// The link reads every reply into one buffer kept from request to request.
+// Each reply has its own length (an exception reply stops the reading
+// early, a time-out leaves it empty), and a reply the caller kept is its
+// own: the next reply does not overwrite it.
+TEST(ReplyBuffer, EachReplyHasItsLengthAndAReplyKeptStaysAsItCame) {
+    // Station 1, read D0 x1 (7 reply bytes) and D0 x2 (9).
+    const QByteArray readOne = QByteArray::fromHex("010300000001840A");
+    const QByteArray readTwo = QByteArray::fromHex("010300000002C40B");
+    struct Row {
+        QByteArray request;
+        int replyLength;
+        QByteArray answer;  // what the far end sends
+    };
+    const std::vector<Row> rows = {
+        {readOne, 7, QByteArray::fromHex("010302002A399B")},
+        {readTwo, 9, QByteArray::fromHex("010304002A00079A39")},
+        {readOne, 7, QByteArray::fromHex("0103020007F986")},
+        // Exception 02: five bytes of the nine asked for.
+        {readTwo, 9, QByteArray::fromHex("018302C0F1")},
+        // No answer: nothing within the time-out.
+        {readOne, 7, QByteArray()},
+        {readTwo, 9, QByteArray::fromHex("010304FFFF00013BD7")},
+    };
+    int master = -1, slave = -1;
+    char slaveName[128] = {};
+    ASSERT_EQ(::openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+    termios raw{};
+    ::tcgetattr(master, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(master, TCSANOW, &raw);
+    SerialSettings s;
+    s.portName = QString::fromLocal8Bit(slaveName);
+    // Long enough for the far end's thread on a busy machine; the row
+    // without an answer waits it out (and the quiet after it) once.
+    s.replyTimeoutMs = 1000;
+    const std::unique_ptr<Link> made = makeLink(s.portName);
+    Link &link = *made;
+    QString error;
+    ASSERT_TRUE(link.open(s, &error)) << error.toStdString();
+
+    // The far end answers each whole request with its row's answer; it
+    // gives up after 10 s without one.
+    std::thread farEnd([&] {
+        for (const Row &row : rows) {
+            QByteArray got;
+            while (got.size() < row.request.size()) {
+                pollfd p{master, POLLIN, 0};
+                char buf[64];
+                if (::poll(&p, 1, 10000) <= 0) return;
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n <= 0) return;
+                got.append(buf, static_cast<int>(n));
+            }
+            if (!row.answer.isEmpty() && ::write(master, row.answer.constData(), row.answer.size()) < 0) return;
+        }
+    });
+    std::vector<QByteArray> kept;
+    QByteArray reply;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.request.toHex().toStdString() + " answered " + row.answer.toHex().toStdString());
+        EXPECT_EQ(link.exchange(row.request.constData(), row.request.size(), row.replyLength, &reply),
+                  ExchangeEnd::Done);
+        EXPECT_EQ(reply.toHex().toStdString(), row.answer.toHex().toStdString());
+        EXPECT_EQ(reply.constData()[reply.size()], '\0');
+        kept.push_back(reply);
+    }
+    farEnd.join();
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(kept[i].toHex().toStdString(), rows[i].answer.toHex().toStdString()) << "reply " << i;
+    ::close(master);
+    ::close(slave);
 }
 
 }  // namespace

@@ -690,6 +690,43 @@ TEST_F(CyclicCycle, KeptRequestIsBuiltAgainForAnItemChangedInPlace) {
     sendsThenAnswer("07 03 0064 0001");
 }
 
+// An item replaced by one that asks for the same registers is framed from
+// the kept request, in the frame kept with it: that frame carries the new
+// item's fields, not those of the item it was last sent for.
+TEST_F(CyclicCycle, KeptFrameCarriesTheItemNowInTheList) {
+    struct Change {
+        const char *what;
+        int key, ref;
+        const char *label;
+    };
+    const Change changes[] = {
+        {"first", 3, 30, "first"},
+        {"label", 3, 30, "second"},
+        {"key", 4, 30, "second"},
+        {"reference", 4, 41, "second"},
+        {"all three", 5, 52, "third"},
+    };
+    // One family text for all: the kept request fits every item.
+    const QString family = QStringLiteral("D");
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        VarItem item = makeVar("D", 100, 2, c.key, c.ref);
+        item.familyName = family;
+        item.label = QString::fromLatin1(c.label);
+        driver.reCreatReadVarList({});
+        driver.addListReadVar(item);
+        for (int pass = 0; pass < 2; ++pass) {
+            ComFrame *f = driver.comCommunication();
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->requestBytes.toHex(' '), withCrc(QByteArray::fromHex("01 03 0064 0002")).toHex(' '));
+            EXPECT_EQ(f->item.hostKey, c.key);
+            EXPECT_EQ(f->item.hostRef, c.ref);
+            EXPECT_EQ(f->item.label, QString::fromLatin1(c.label));
+            EXPECT_EQ(driver.dataCom(goodReply(*f)), 1);
+        }
+    }
+}
+
 // give-up-keeps-fail-count: a frame given up leaves no failures behind; the
 // next frame, with no good reply in between, has its whole retry budget.
 TEST_F(Retries, NextFrameAfterAGiveUpHasTheWholeRetryBudget) {
