@@ -41,35 +41,101 @@ void Link::lose(const QString &reason) {
     lost_ = true;
 }
 
+void Link::watch(int fd, bool write, qint64 *dueNs) {
+    watchDueNs_ = dueNs;
+    watchFd_ = fd;
+    watchEvents_ = static_cast<short>(write ? POLLIN | POLLOUT : POLLIN);
+    watching_ = fd >= 0 && !watchedReady_;
+}
+
+void Link::watchedServed() {
+    watchedReady_ = false;
+    watching_ = watchFd_ >= 0;
+}
+
+void Link::sawWatched() {
+    watching_ = false;
+    watchedReady_ = true;
+    if (watchDueNs_) *watchDueNs_ = 0;
+}
+
+void Link::pause(int ms) {
+    if (!watching_) {
+        const timespec wait = toTimespec(static_cast<qint64>(ms) * 1000000);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
+    } else {
+        pollfd w{watchFd_, watchEvents_, 0};
+        if (::poll(&w, 1, ms) > 0 && w.revents != 0) sawWatched();
+    }
+    readClock();
+}
+
+// What one ppoll of a wait says of the line (ready, its revents, the
+// time that was left): the wait ends, with *end, or goes on.
+[[gnu::always_inline]] inline bool Link::pollEnds(int ready, short revents, qint64 leftNs, bool stoppable,
+                                                  Wait *end) {
+    if (ready == 0) {
+        if (leftNs <= kStopPollNs) {
+            *end = Wait::TimedOut;
+            return true;
+        }
+        if (stoppable && stopNow()) {
+            *end = Wait::Stopped;
+            return true;
+        }
+        return false;
+    }
+    if (ready < 0) {
+        if (errno == EINTR) {
+            if (!stoppable || !stopNow()) return false;
+            *end = Wait::Stopped;
+            return true;
+        }
+        markLost("poll");
+        *end = Wait::Failed;
+        return true;
+    }
+    if (!(revents & POLLIN)) {
+        errno = EIO;
+        markLost("poll");
+        *end = Wait::Failed;
+        return true;
+    }
+    *end = Wait::Input;
+    return true;
+}
+
 // The loop's I/O goes straight to the descriptor: no event loop runs, and
 // a port's own buffering would only add copies and allocations to every
 // request. One ppoll both sleeps and watches the line.
 Link::Wait Link::waitForInput(qint64 untilNs, qint64 nowNs, bool stoppable) {
+    if (Q_UNLIKELY(watching_)) return waitWatching(untilNs, nowNs, stoppable);
     for (;;) {
         const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
         nowNs = -1;
         pollfd r{fd_, POLLIN, 0};
         const timespec ts = sleepOf(leftNs);
         const int ready = ::ppoll(&r, 1, &ts, nullptr);
-        if (ready == 0) {
-            if (leftNs <= kStopPollNs) return Wait::TimedOut;
-            if (stoppable && stopNow()) return Wait::Stopped;
-            continue;
+        Wait end;
+        if (pollEnds(ready, r.revents, leftNs, stoppable, &end)) return end;
+    }
+}
+
+// The same wait with the watched descriptor beside the line: when it is
+// ready first, it is noted and the wait goes on for the line alone.
+Link::Wait Link::waitWatching(qint64 untilNs, qint64 nowNs, bool stoppable) {
+    for (;;) {
+        const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
+        nowNs = -1;
+        pollfd r[2] = {{fd_, POLLIN, 0}, {watchFd_, watchEvents_, 0}};
+        const timespec ts = sleepOf(leftNs);
+        const int ready = ::ppoll(r, 2, &ts, nullptr);
+        if (ready > 0 && r[1].revents != 0) {
+            sawWatched();
+            if (r[0].revents == 0) return waitForInput(untilNs, -1, stoppable);
         }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                if (stoppable && stopNow()) return Wait::Stopped;
-                continue;
-            }
-            markLost("poll");
-            return Wait::Failed;
-        }
-        if (!(r.revents & POLLIN)) {
-            errno = EIO;
-            markLost("poll");
-            return Wait::Failed;
-        }
-        return Wait::Input;
+        Wait end;
+        if (pollEnds(ready, r[0].revents, leftNs, stoppable, &end)) return end;
     }
 }
 

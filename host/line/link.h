@@ -116,6 +116,20 @@ public:
     qint64 clockNs() const { return clockNs_; }
     void readClock() { now(); }
 
+    // A descriptor the waits on the line watch besides it (a front end's
+    // socket): for input, and for output too with write; -1: none. Once
+    // it is ready (or failed) during a wait, *dueNs (the loop's time for
+    // its front end's turn, on this clock) is set to 0, and the waits watch
+    // the line alone until watchedServed(): the wait goes on for the line,
+    // and the loop hands the descriptor to its front end as soon as the
+    // exchange is over. Without one, a wait costs what it costs on the
+    // line alone.
+    void watch(int fd, bool write, qint64 *dueNs);
+    void watchedServed();
+    // Sleeps ms, or less once the watched descriptor is ready; the clock
+    // is read after it.
+    void pause(int ms);
+
 protected:
     Link() = default;
     // The transport's own part of open(): the device or the connection,
@@ -173,6 +187,16 @@ protected:
 private:
     // The timing of a line just opened, serial or TCP.
     void startLine();
+    // waitForInput() while a descriptor is watched besides the line.
+    Q_NEVER_INLINE Wait waitWatching(qint64 untilNs, qint64 nowNs, bool stoppable);
+    bool pollEnds(int ready, short revents, qint64 leftNs, bool stoppable, Wait *end);
+    void sawWatched();
+
+    int watchFd_ = -1;
+    short watchEvents_ = 0;
+    bool watching_ = false;  // watchFd_ is watched by the waits now
+    bool watchedReady_ = false;
+    qint64 *watchDueNs_ = nullptr;
 
     std::function<bool()> stopNow_;
 };
