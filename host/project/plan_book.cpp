@@ -156,6 +156,7 @@ void PlanBook::take(const Block &b) const {
 void PlanBook::takePending() const {
     for (const int i : pending_) {
         const Block &b = blocks_[i];
+        b.listed = false;
         if (b.pending) take(b);
     }
     pending_.clear();
@@ -170,7 +171,12 @@ void PlanBook::replied(int block, bool good, bool givenUp, const DriverApi &api,
             take(b);
         } else if (!b.pending) {
             b.pending = true;
-            pending_.append(block);
+            // Listed once until the next takePending(), whatever a look
+            // took out meanwhile.
+            if (!b.listed) {
+                b.listed = true;
+                pending_.append(block);
+            }
         }
         b.everGood = true;
         b.lastGivenUp = false;
@@ -225,8 +231,15 @@ ShownValue PlanBook::show(int var) const {
 
 void PlanBook::peek(int var, ShownValue *out) const { gather(var, out, false); }
 
+QVector<int> PlanBook::blocksOf(int var) const {
+    QVector<int> blocks;
+    for (const UnitSource &s : sources_[var])
+        if (s.block >= 0 && !blocks.contains(s.block)) blocks.append(s.block);
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+}
+
 void PlanBook::gather(int var, ShownValue *shown, bool texts) const {
-    if (!pending_.isEmpty()) takePending();
     const ProjectVar &v = vars_[var];
     const QVector<UnitSource> &units = sources_[var];
     const int per = unitsPerValue(v.format);
@@ -249,6 +262,8 @@ void PlanBook::gather(int var, ShownValue *shown, bool texts) const {
             if (s.block >= 0 && blocks_[s.block].lastException != 0 && shown->exception == 0)
                 shown->exception = blocks_[s.block].lastException;
             const Block *b = s.block >= 0 ? &blocks_[s.block] : nullptr;
+            // Only the blocks this variable comes from are taken out.
+            if (b && b->pending) take(*b);
             if (!b || !b->everGood || (s.offset + 1) * bytesPerUnit > b->values.size()) {
                 known = false;
                 break;
