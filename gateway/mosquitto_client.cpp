@@ -217,7 +217,9 @@ bool MosquittoClient::mqtt5() const { return link_ && link_->mqtt5(); }
 
 void MosquittoClient::subscribe(const QByteArray &pattern, int qos) { mosquitto_subscribe(mosq_, nullptr, pattern.constData(), qos); }
 
-bool MosquittoClient::wantsWrite() const { return mosquitto_want_write(mosq_); }
+bool MosquittoClient::wantsWrite() const { return mosq_ && mosquitto_want_write(mosq_); }
+
+int MosquittoClient::socket() const { return mosq_ ? mosquitto_socket(mosq_) : -1; }
 
 void MosquittoClient::disconnect() { mosquitto_disconnect(mosq_); }
 
