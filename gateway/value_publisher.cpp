@@ -169,7 +169,8 @@ void ValuePublisher::consider(int i, bool force) {
         else if (std::isinf(n) && v.notFinite == 0)
             v.notFinite = 2;
     }
-    v.json = jsonValue(texts, var.valueCount > 1);
+    // The value as JSON only for the payloads that carry it.
+    if (o_.payload == PayloadKind::Json || o_.groupByStation) v.json = jsonValue(texts, var.valueCount > 1);
     v.valueDue = true;
     markDue(i);
     markStationDue(v.station);

@@ -96,8 +96,9 @@ private:
         QByteArray raw;       // the raw values last looked at; empty: never known
         bool heldBack = false;  // raw's texts within the deadband of those published
         // As published (or due): the texts, their numbers for the
-        // deadband, the value as JSON, and whether one is no finite number
-        // (0: none, 1: nan, 2: an infinity).
+        // deadband, the value as JSON (with --payload json or --group
+        // station only), and whether one is no finite number (0: none, 1:
+        // nan, 2: an infinity).
         bool hasValue = false;
         QStringList texts;
         QVector<double> numbers;
