@@ -175,15 +175,18 @@ class PacedSim:
     an RTU line at `baud` would carry them, with the demo's moving values.
     With log (its frame log read here): counts the read requests (functions
     1 to 4) it takes, and notes each write of registers (functions 6 and 16)
-    with the moment its log line came: (time ns, first register, values)."""
+    with the moment its log line came: (time ns, first register, values).
+    stations: the simulator's --stations; demo False: values that stand
+    still."""
 
-    def __init__(self, sim, baud, kind, log=True):
+    def __init__(self, sim, baud, kind, log=True, stations="1", demo=True):
         rig.SIM = sim
         self.workdir = rig.temp_dir(kind)
         self.reads = 0
         self.writes = []
         self.cond = threading.Condition()
-        self.sim = rig.Simulator(None, self.workdir, ["--pace-baud", str(baud), "--demo"], modbus_tcp_port=0,
+        args = ["--pace-baud", str(baud), "--stations", stations] + (["--demo"] if demo else [])
+        self.sim = rig.Simulator(None, self.workdir, args, modbus_tcp_port=0,
                                  quiet=not log, on_log_line=self._line if log else None)
         self.port = self.sim.port  # modbus-tcp:127.0.0.1:PORT
         self.address = ("127.0.0.1", int(self.port.rsplit(":", 1)[1]))
@@ -256,8 +259,8 @@ class Writer:
         # the request, which is when its memory holds the value.
         self.pace_ns = int((8 + 8 + 3.5) * 11 / baud * 1e9)
 
-    def write(self, register, value):
-        reply = self.client.write_register(register, value, slave=1)
+    def write(self, register, value, station=1):
+        reply = self.client.write_register(register, value, slave=station)
         stamp = time.time_ns()
         if reply.isError():
             fail("the simulator refused the write of register %d: %s" % (register, reply))
