@@ -211,7 +211,7 @@ public:
                     events_->message(topic, payload, true, gateway::ReplyTo());
                 });
     }
-    bool wantsWrite() const override { return false; }
+    bool wantsWrite() const override { return wantWrite; }
     int socket() const override { return fd_; }
     void disconnect() override {
         later([this] {
@@ -224,6 +224,8 @@ public:
     QString brokerText() const override { return QStringLiteral("127.0.0.1:1883"); }
 
     bool stopped = false;
+    // What wantsWrite() says: bytes wait that the socket did not take yet.
+    bool wantWrite = false;
     // The client's turns so far.
     int turns = 0;
 

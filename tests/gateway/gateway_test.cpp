@@ -439,6 +439,30 @@ TEST_F(Gateway, ASetThatComesDuringAnExchangeIsTheNextRequest) {
 }
 
 
+
+// While the client holds bytes its socket did not take yet, the loop's
+// waits watch the socket for output too: the client's turn comes after
+// each exchange during which the socket could take them, not only at the
+// timed turns (the fake's socket can always take them).
+TEST_F(Gateway, WhileTheClientHasBytesToSendItsTurnComesAfterEachExchange) {
+    for (const int address : {100, 300, 500}) server.set(address, 5);
+    int polls0 = 0, blocks0 = 0, polls = 0, blocks = 0;
+    run("D 100 a s16\nD 300 b s16\nD 500 c s16\n",
+        {{"read well", [&] { return retainedQuality(fake, "gw/c/meta") == QStringLiteral("good"); },
+          [&] {
+              fake.wantWrite = true;
+              polls0 = tap->polls;
+              blocks0 = tap->blocksRead;
+          }},
+         {"30 blocks read", [&] { return tap->blocksRead >= blocks0 + 30; },
+          [&] {
+              polls = tap->polls - polls0;
+              blocks = tap->blocksRead - blocks0;
+              fake.wantWrite = false;
+          }}});
+    EXPECT_GE(polls, blocks - 2);
+}
+
 // A plant that stands still sends nothing after its values, their good
 // quality and the station's status (the meta is not said again while
 // nothing about it changes); one that changes sends each change once, and
