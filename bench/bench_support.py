@@ -126,20 +126,33 @@ class Subscriber:
         self.process.stdout.close()
 
 
-def plan_of(host, project, library, baud):
+def plan_of(host, project, library, baud, extra=()):
     """The plan's blocks (family, first address, units, function, wire
-    address) and its totals, from brannoc-host plan."""
+    address) and its totals, from brannoc-host plan (extra: more of its
+    options, --per-station). Besides the plan's own totals,
+    longest_exchange_ms: the longest request, the controller's
+    3.5-character turnaround and its reply, at 11 bits a character; and
+    reply_ms, a block's turnaround and reply so, block by block."""
     done = rig.run([host, "plan", "--project", project, "--library", library, "--baud", str(baud),
-                    "--output", "tsv"], stdout=subprocess.PIPE, timeout=GUARD_S, universal_newlines=True)
+                    "--output", "tsv"] + list(extra), stdout=subprocess.PIPE, timeout=GUARD_S,
+                   universal_newlines=True)
     if done.returncode != 0:
         fail("brannoc-host plan failed")
-    blocks, totals = [], {}
-    for line in done.stdout.splitlines()[1:]:
+    blocks, totals = [], {"reply_ms": []}
+    longest = 0
+    lines = done.stdout.splitlines()
+    column = {name: i for i, name in enumerate(lines[0].split("\t"))}
+    for line in lines[1:]:
         fields = line.split("\t")
         if fields[0].startswith("#"):
             totals[fields[0][1:]] = float(fields[1])
         else:
-            blocks.append((fields[2], int(fields[3]), int(fields[5]), int(fields[6], 16), int(fields[7], 16)))
+            field = lambda name: fields[column[name]]
+            blocks.append((field("family"), int(field("address")), int(field("units")), int(field("function"), 16),
+                           int(field("wire"), 16)))
+            longest = max(longest, int(field("reply_bytes")) + int(field("request_bytes")))
+            totals["reply_ms"].append((int(field("reply_bytes")) + 3.5) * 11 / baud * 1e3)
+    totals["longest_exchange_ms"] = (longest + 3.5) * 11 / baud * 1e3
     return blocks, totals
 
 
@@ -162,15 +175,18 @@ class PacedSim:
     an RTU line at `baud` would carry them, with the demo's moving values.
     With log (its frame log read here): counts the read requests (functions
     1 to 4) it takes, and notes each write of registers (functions 6 and 16)
-    with the moment its log line came: (time ns, first register, values)."""
+    with the moment its log line came: (time ns, first register, values).
+    stations: the simulator's --stations; demo False: values that stand
+    still."""
 
-    def __init__(self, sim, baud, kind, log=True):
+    def __init__(self, sim, baud, kind, log=True, stations="1", demo=True):
         rig.SIM = sim
         self.workdir = rig.temp_dir(kind)
         self.reads = 0
         self.writes = []
         self.cond = threading.Condition()
-        self.sim = rig.Simulator(None, self.workdir, ["--pace-baud", str(baud), "--demo"], modbus_tcp_port=0,
+        args = ["--pace-baud", str(baud), "--stations", stations] + (["--demo"] if demo else [])
+        self.sim = rig.Simulator(None, self.workdir, args, modbus_tcp_port=0,
                                  quiet=not log, on_log_line=self._line if log else None)
         self.port = self.sim.port  # modbus-tcp:127.0.0.1:PORT
         self.address = ("127.0.0.1", int(self.port.rsplit(":", 1)[1]))
@@ -243,8 +259,8 @@ class Writer:
         # the request, which is when its memory holds the value.
         self.pace_ns = int((8 + 8 + 3.5) * 11 / baud * 1e9)
 
-    def write(self, register, value):
-        reply = self.client.write_register(register, value, slave=1)
+    def write(self, register, value, station=1):
+        reply = self.client.write_register(register, value, slave=station)
         stamp = time.time_ns()
         if reply.isError():
             fail("the simulator refused the write of register %d: %s" % (register, reply))

@@ -32,11 +32,26 @@ For each baud, one after the other:
   run      the same over the whole run, from the gateway's first value on
 The cycle is measured on the line (requests the relay passed, divided by
 the plan's requests a cycle) and printed next to the plan's bus time.
-Prints a table; exits 1 when a sample does not come within its guard.
+Prints a table, then each figure against its target: change -> MQTT
+at most one cycle + 5 ms at the 99th percentile and half a cycle + 5 ms
+at the median; set -> memory at most the plan's longest exchange (its
+request, the 3.5-character turnaround and its reply on the line) + 5 ms
+at the 99th percentile; set -> result at most 0.4 cycle + 5 ms there
+(the cycle: the quiet window's on the line). --strict exits 1 when a
+target is missed; exits 1 when a sample does not come within its guard.
+Beside the change's targets, its floor: a change that comes just after its
+block was read waits a whole cycle, then the block's turnaround and reply
+on the line.
+
+The broker runs with set_tcp_nodelay true, as a gateway's broker should
+(docs/gateway.md): else a set that follows another message to the gateway
+within 40 ms waits for the gateway's delayed acknowledgement of it
+(Nagle's algorithm).
 """
 
 import argparse
 import asyncio
+import json
 import os
 import random
 import statistics
@@ -46,8 +61,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import (GUARD_S, MOSQUITTO_PUB, Subscriber, cpu_seconds, fail, percentile,  # noqa: E402
-                           plan_of, project_with_rw, rig, timer_slack_1ns, wire_register)
+from bench_support import (GUARD_S, MOSQUITTO_PUB, Subscriber, block_of, cpu_seconds, fail,  # noqa: E402
+                           percentile, plan_of, project_with_rw, rig, timer_slack_1ns, wire_register)
 from mqtt_rig import Broker  # noqa: E402
 from relay import open_pty, write_all  # noqa: E402
 
@@ -56,6 +71,8 @@ from pymodbus.server.async_io import ModbusTcpServer  # noqa: E402
 from pymodbus.transaction import ModbusRtuFramer  # noqa: E402
 
 PREFIX = "bench"
+# The broker sends each message at once (see above).
+BROKER_CONF = "allow_anonymous true\npersistence false\nset_tcp_nodelay true\n"
 # The variable whose changes are timed, and the one the sets write (made rw).
 CHANGED = "speed"
 SET = "setpoint"
@@ -176,7 +193,8 @@ def run_baud(args, baud, seed):
     controller = Controller(setpoint)
     line = PacedLine(baud, controller.port)
     workdir = rig.temp_dir("bench")
-    result = {"baud": baud, "bus_ms": totals["cycle_ms"]}
+    result = {"baud": baud, "bus_ms": totals["cycle_ms"], "longest_ms": totals["longest_exchange_ms"],
+              "changed_reply_ms": totals["reply_ms"][block_of(blocks, "D", 10)[0]]}
 
     # brannoc-host alone on the same line first: what polling costs without
     # the gateway's front end.
@@ -197,7 +215,7 @@ def run_baud(args, baud, seed):
     if host.returncode != 0:
         fail("brannoc-host ended with exit status %d" % host.returncode)
 
-    broker = Broker(workdir)
+    broker = Broker(workdir, conf=BROKER_CONF)
     sub = Subscriber(broker.port, [PREFIX + "/#"])
     gateway = rig.Popen([args.gateway, "--port", line.name, "--baud", str(baud), "--project", args.bench_project,
                          "--library", args.library, "--broker", "mqtt://127.0.0.1:%d" % broker.port,
@@ -306,6 +324,8 @@ def main():
     parser.add_argument("--baud", default="115200,19200")
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--window-s", type=float, default=10.0)
+    parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
+    parser.add_argument("--samples-file", help="write every sample (ms) there as JSON, a baud an entry")
     args = parser.parse_args()
     timer_slack_1ns()
 
@@ -315,6 +335,10 @@ def main():
 
     results = [run_baud(args, int(baud), seed) for seed, baud in enumerate(args.baud.split(","))]
     rig.remove_temp_dir(folder)
+    if args.samples_file:
+        with open(args.samples_file, "w") as f:
+            json.dump([{key: r[key] for key in ("baud", "change", "set", "result", "broker")} |
+                       {"cycle_ms": r["quiet"]["cycle_ms"], "longest_ms": r["longest_ms"]} for r in results], f)
 
     print("%-7s %9s %9s | %-17s | %-17s | %-17s" % ("baud", "bus ms", "cycle ms", "change -> MQTT ms",
                                                     "set -> memory ms", "set -> result ms"))
@@ -354,7 +378,33 @@ def main():
     print("(%d samples each; change: a register set in pymodbus's memory at a random phase of the cycle, to "
           "mosquitto_sub's receive stamp; set: written to mosquitto_pub -l; CPU %%: the gateway's run time over the "
           "window, of one processor, /proc/PID/task/*/schedstat)" % args.samples)
-    return 0
+    print()
+    missed = 0
+    for r in results:
+        missed += print_targets(r)
+    return 1 if args.strict and missed else 0
+
+
+def print_targets(r):
+    """Each latency against its target; returns how many were missed."""
+    cycle = r["quiet"]["cycle_ms"]
+    rows = [
+        ("change -> MQTT, median", statistics.median(r["change"]), cycle / 2 + 5, "half a cycle + 5 ms"),
+        ("change -> MQTT, p99", percentile(r["change"], 99), cycle + 5, "one cycle + 5 ms"),
+        ("set -> memory, p99", percentile(r["set"], 99), r["longest_ms"] + 5,
+         "the longest exchange (%.2f ms) + 5 ms" % r["longest_ms"]),
+        ("set -> result, p99", percentile(r["result"], 99), 0.4 * cycle + 5, "0.4 cycle + 5 ms"),
+    ]
+    missed = 0
+    print("%-7d targets, the cycle %.2f ms on the line:" % (r["baud"], cycle))
+    for name, value, limit, text in rows:
+        met = value <= limit
+        missed += 0 if met else 1
+        print("%-7s %-24s %8.2f ms = %5.2f cycles  <= %-38s = %8.2f ms  %s" % (
+            "", name, value, value / cycle, text, limit, "met" if met else "MISSED"))
+    print("%-7s %-24s %8.2f ms: one cycle, then %s's block's turnaround and reply (%.2f ms) on the line" % (
+        "", "change -> MQTT, floor", cycle + r["changed_reply_ms"], CHANGED, r["changed_reply_ms"]))
+    return missed
 
 
 if __name__ == "__main__":

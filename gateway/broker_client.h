@@ -7,7 +7,8 @@
 //
 // Nothing here waits unless asked to (wait()): the gateway drives the
 // client from the run loop's thread, and every event comes from inside
-// service(), wait() or connect(), on that thread.
+// service(), wait() or connect(), on that thread. The loop's waits watch
+// the client's socket(), so that its turn comes as soon as something came.
 #ifndef BRANNOC_GATEWAY_BROKER_CLIENT_H
 #define BRANNOC_GATEWAY_BROKER_CLIENT_H
 
@@ -91,6 +92,12 @@ public:
     virtual void subscribe(const QByteArray &pattern, int qos) = 0;
     // Bytes handed to the client wait to go out.
     virtual bool wantsWrite() const = 0;
+    // The socket of the connection (or of the attempt under way), for the
+    // run loop's waits to watch: readable when something came (or it
+    // failed), writable once what waits (wantsWrite()) can go; -1 while
+    // there is none. The client's turn (service()) does what it is ready
+    // for.
+    virtual int socket() const = 0;
     // Ends the connection as asked (no will); lost() follows.
     virtual void disconnect() = 0;
     // No round begins any more, and none that fails is said (the gateway

@@ -53,6 +53,10 @@ bool MosquittoClient::open(const Will &will, BrokerEvents *events, QString *erro
         }
     }
     broker_.password.wipe();
+    // A message goes out as it is handed, not held back until the broker
+    // acknowledged the last bytes (Nagle's algorithm, which with the
+    // broker's delayed acknowledgement holds a value up to 40 ms).
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_log_callback_set(mosq_, &MosquittoClient::onLog);
     mosquitto_connect_v5_callback_set(mosq_, &MosquittoClient::onConnect);
     mosquitto_disconnect_v5_callback_set(mosq_, &MosquittoClient::onDisconnect);
@@ -217,7 +221,9 @@ bool MosquittoClient::mqtt5() const { return link_ && link_->mqtt5(); }
 
 void MosquittoClient::subscribe(const QByteArray &pattern, int qos) { mosquitto_subscribe(mosq_, nullptr, pattern.constData(), qos); }
 
-bool MosquittoClient::wantsWrite() const { return mosquitto_want_write(mosq_); }
+bool MosquittoClient::wantsWrite() const { return mosq_ && mosquitto_want_write(mosq_); }
+
+int MosquittoClient::socket() const { return mosq_ ? mosquitto_socket(mosq_) : -1; }
 
 void MosquittoClient::disconnect() { mosquitto_disconnect(mosq_); }
 

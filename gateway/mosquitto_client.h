@@ -48,6 +48,7 @@ public:
     bool publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain, int *mid) override;
     void subscribe(const QByteArray &pattern, int qos) override;
     bool wantsWrite() const override;
+    int socket() const override;
     void disconnect() override;
     void stop() override;
     QString brokerText() const override;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace gateway {
@@ -76,6 +77,7 @@ void MqttGateway::connected(const QString &address) {
     restartHa();
     lineDirty_ = true;
     for (StationStatus &st : stations_) st.dirty = true;
+    stationsDirty_ = true;
     // The results the broker refused are offered again; those that came
     // while it was away wait in delivery_, and go at the next flush(),
     // after the ones the client sends again.
@@ -109,11 +111,14 @@ void MqttGateway::lost(const QString &reason) {
     roundLater();
 }
 
+void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool retain, int qos) {
+    publish(topic.toUtf8(), payload, retain, qos);
+}
+
 // Messages of QoS 1 handed here are statuses; results go through
 // flushResults().
-void MqttGateway::publish(const QString &topic, const QByteArray &payload, bool retain, int qos) {
+void MqttGateway::publish(const QByteArray &topicBytes, const QByteArray &payload, bool retain, int qos) {
     int mid = 0;
-    const QByteArray topicBytes = topic.toUtf8();
     if (!client_.publish(topicBytes, payload, qos, retain, &mid)) {
         ++delivery_.counters().dropped;
         return;
@@ -161,7 +166,7 @@ void MqttGateway::publishResult(const QString &topic, const QString &result, con
 }
 
 void MqttGateway::flushResults() {
-    if (!connected_) return;
+    if (!connected_ || delivery_.waitingCount() == 0) return;
     Delivery::Message m;
     while (delivery_.idsFree(messagesHanded_) && delivery_.next(&m)) {
         int mid = 0;
@@ -246,6 +251,8 @@ void MqttGateway::writeFinished(const host::WriteRecord &w) {
     if (w.state == host::WriteRecord::RefusedByDriver) result = QStringLiteral("refused by the driver");
     publishResult(state_[set.var].topic + QStringLiteral("/set/result"), result, &set.value, w.tag, set.replyTo);
     if (w.laterReadBack) laterTags_.insert(w.tag, set);
+    // On its way at once, not at the next turn.
+    flushResults();
 }
 
 // A set answered "given up; outcome unknown" while its station was silent:
@@ -258,14 +265,18 @@ void MqttGateway::writeReadBackLater(const host::LaterReadBack &l) {
     laterTags_.erase(found);
     publishResult(state_[set.var].topic + QStringLiteral("/set/result"), l.outcome, &set.value, l.tag, set.replyTo,
                   l.askedMs);
+    flushResults();
 }
 
 void MqttGateway::error(const QString &message) { log(message); }
 void MqttGateway::note(const QString &message) { log(message); }
 void MqttGateway::lineEvent(const QString &message) {
     log(message);
-    // The port lost or back, a station silent or answering again.
-    if (runSeen_) updateLiveness(*runSeen_, nullptr);
+    // The port lost or back, a station silent or answering again: said
+    // at once.
+    if (!runSeen_) return;
+    updateLiveness(*runSeen_, nullptr);
+    flush();
 }
 
 bool MqttGateway::setupTopics(const host::HostRun &run) {
@@ -305,7 +316,29 @@ bool MqttGateway::setupTopics(const host::HostRun &run) {
     }
     for (const StationStatus &st : stations_) stationNumbers << st.number;
     values_.setUp(publish_, broker_.prefix, vars_, topics, stationOf, stationNumbers);
+    setupBlocks(run);
+    values_.setLastGoodSource([this](int var) { return lastGoodOf(var); });
     return true;
+}
+
+// Which variables each block's reply changes, and each station's blocks.
+void MqttGateway::setupBlocks(const host::HostRun &run) {
+    const host::PlanBook &book = run.book();
+    blocks_ = QVector<BlockSeen>(book.blockCount());
+    stationVars_ = QVector<QVector<int>>(stations_.size());
+    stationBlocks_ = QVector<QVector<int>>(stations_.size());
+    answered_.fill(0, stations_.size());
+    for (int i = 0; i < state_.size(); ++i) {
+        state_[i].blocks = book.blocksOf(i);
+        for (const int b : state_[i].blocks) blocks_[b].vars.append(i);
+        stationVars_[state_[i].station].append(i);
+    }
+    for (int b = 0; b < blocks_.size(); ++b) {
+        const int number = book.stationOf(b);
+        for (int s = 0; s < stations_.size(); ++s)
+            if (stations_[s].number == number) blocks_[b].station = s;
+        if (blocks_[b].station >= 0) stationBlocks_[blocks_[b].station].append(b);
+    }
 }
 
 FILE *MqttGateway::started(const host::HostRun &run) {
@@ -321,51 +354,95 @@ FILE *MqttGateway::started(const host::HostRun &run) {
     return nullptr;
 }
 
-// The values are looked at as raw values: the publisher formats only
-// those that changed.
+host::RunObserver::Watched MqttGateway::watched() const { return {client_.socket(), client_.wantsWrite()}; }
+
+// A reply the same as the block's last good one changes nothing; nor does
+// a give-up like the last one. Anything else is looked at in the block's
+// variables (raw values first: the publisher formats only what changed),
+// and published at once.
+bool MqttGateway::blockRead(const host::HostRun &run, int block, const QByteArray &reply) {
+    if (topicsBad_ || block >= blocks_.size()) return false;
+    BlockSeen &seen = blocks_[block];
+    const bool good = !reply.isEmpty();
+    if (good) {
+        if (seen.station >= 0) answered_[seen.station] = 1;
+        // A slow block is read between cycles: good as of this read.
+        if (block >= run.book().cycleBlockCount()) seen.lastGoodMs = clock_.utcMs();
+        if (seen.good && seen.known && seen.reply == reply) return false;
+        const int n = reply.size();
+        if (seen.reply.size() != n) seen.reply.resize(n);
+        std::memcpy(seen.reply.data(), reply.constData(), static_cast<size_t>(n));
+        seen.exception = 0;
+    } else {
+        // An exception is an answer: the station is there.
+        const int exception = run.book().lastException(block);
+        if (exception != 0 && seen.station >= 0) answered_[seen.station] = 1;
+        if (!seen.good && seen.known && seen.exception == exception) return false;
+        seen.exception = exception;
+    }
+    seen.known = true;
+    seen.good = good;
+    const qint64 now = clock_.utcMs();
+    lookAt(run, seen.vars, now);
+    if (!values_.due()) return false;
+    flushValues(now);
+    return true;
+}
+
+void MqttGateway::lookAt(const host::HostRun &run, const QVector<int> &vars, qint64 utcMs) {
+    const bool lost = !run.lineOpen();
+    for (const int i : vars) {
+        run.book().peek(i, &peeked_);
+        const host::Quality quality = host::valueQuality(peeked_, run.stationSilent(vars_[i].station), lost).quality;
+        values_.looked(i, peeked_, quality, lastGoodOf(i), utcMs);
+    }
+}
+
+qint64 MqttGateway::lastGoodOf(int var) const {
+    qint64 ms = 0;
+    bool first = true;
+    for (const int b : state_[var].blocks) {
+        ms = first ? blocks_[b].lastGoodMs : qMin(ms, blocks_[b].lastGoodMs);
+        first = false;
+    }
+    return ms;
+}
+
+// The stations' statuses follow the cycle; the blocks read well in it are
+// stamped with its end, for the last_good of a value that turns stale.
 void MqttGateway::cycleDone(const host::HostRun &run) {
     if (topicsBad_) return;  // the run ends at its next turn
     cycled_ = true;
     const qint64 now = clock_.utcMs();
-    QVector<char> answered(stations_.size(), 0);
-    updateLiveness(run, nullptr);
-    for (int i = 0; i < state_.size(); ++i) {
-        run.book().peek(i, &peeked_);
-        if ((peeked_.known && !peeked_.stale) || peeked_.exception != 0) answered[state_[i].station] = 1;
-        const host::Quality quality =
-            host::valueQuality(peeked_, run.stationSilent(vars_[i].station), !run.lineOpen()).quality;
-        // A slow variable (every=) was not read in the cycle: its reads
-        // come to valuesRead(); at a cycle's end it can only turn stale.
-        if (vars_[i].terms.everyMs == 0)
-            values_.cycleEnded(i, peeked_, quality, now);
-        else
-            values_.lineChanged(i, quality, now);
-    }
-    updateLiveness(run, &answered);
+    // A slow block's good reads are stamped as they come (blockRead).
+    const int cycleBlocks = qMin(run.book().cycleBlockCount(), blocks_.size());
+    for (int b = 0; b < cycleBlocks; ++b)
+        if (blocks_[b].good) blocks_[b].lastGoodMs = now;
+    updateLiveness(run, &answered_);
+    answered_.fill(0);
+    if (stationsDirty_) flush();
 }
 
-// A slow variable's own read: its values and quality, as at a cycle's end
-// for the others.
+// A slow variable's own read is over (its block's reply came to
+// blockRead(), or it was given up): its values and quality looked at again.
 void MqttGateway::valuesRead(const host::HostRun &run, const QVector<int> &vars) {
     if (topicsBad_) return;
     const qint64 now = clock_.utcMs();
-    for (const int i : vars) {
-        run.book().peek(i, &peeked_);
-        const host::Quality quality =
-            host::valueQuality(peeked_, run.stationSilent(vars_[i].station), !run.lineOpen()).quality;
-        values_.cycleEnded(i, peeked_, quality, now);
-    }
+    lookAt(run, vars, now);
+    if (values_.due()) flushValues(now);
 }
 
+void MqttGateway::flush() { flushValues(clock_.utcMs()); }
 
-void MqttGateway::flush() {
+void MqttGateway::flushValues(qint64 utcMs) {
     // Results go however much the client holds: Delivery bounds them.
     flushResults();
-    if (!connected_ || client_.wantsWrite() || !delivery_.idsFree(messagesHanded_)) return;
-    publishLiveness();
+    if (!connected_ || client_.wantsWrite() || (delivery_.handedCount() > 0 && !delivery_.idsFree(messagesHanded_)))
+        return;
+    if (stationsDirty_) publishLiveness();
     const int handed = flushHa();
-    values_.flush(kPublishBatch - handed, clock_.steadyMs(),
-                  [this](const QString &topic, const QByteArray &payload) { publish(topic, payload, true); });
+    values_.flush(kPublishBatch - handed, clock_.steadyMs(), utcMs,
+                  [this](const QByteArray &topic, const QByteArray &payload) { publish(topic, payload, true); });
 }
 
 bool MqttGateway::setupHa() {
@@ -529,17 +606,32 @@ void MqttGateway::setupLiveness() {
 void MqttGateway::updateLiveness(const host::HostRun &run, const QVector<char> *answered) {
     const bool open = run.lineOpen();
     bool anyOnline = false;
+    qint64 now = 0;
     for (int s = 0; s < stations_.size(); ++s) {
         StationStatus &st = stations_[s];
-        silent_[s] = !open || run.stationSilent(st.number);
+        const bool silent = !open || run.stationSilent(st.number);
+        // The values of a station that falls silent, or of a lost port,
+        // are the last ones read: stale, not good, from now on, and good
+        // again only when a block of theirs is read well again.
+        if (silent && !silent_[s]) {
+            if (now == 0) now = clock_.utcMs();
+            for (const int i : stationVars_[s]) {
+                run.book().peek(i, &peeked_);
+                values_.lineChanged(i, host::valueQuality(peeked_, run.stationSilent(vars_[i].station), !open).quality,
+                                    lastGoodOf(i), now);
+            }
+            for (const int b : stationBlocks_[s]) blocks_[b].known = blocks_[b].good = false;
+        }
+        silent_[s] = silent;
         bool online = st.online;
-        if (silent_[s])
+        if (silent)
             online = false;
         else if (answered)
             online = answered->at(s) != 0;
         if (online != st.online) {
             st.online = online;
             st.dirty = true;
+            stationsDirty_ = true;
         }
         anyOnline = anyOnline || online;
     }
@@ -548,18 +640,12 @@ void MqttGateway::updateLiveness(const host::HostRun &run, const QVector<char> *
     if (line != lineOnline_) {
         lineOnline_ = line;
         lineDirty_ = true;
-    }
-    // The values of a silent station, or of a lost port, are the last ones
-    // read: stale, not good, from now on (the next cycle's end keeps them so).
-    const qint64 now = clock_.utcMs();
-    for (int i = 0; i < state_.size(); ++i) {
-        if (!silent_[state_[i].station]) continue;
-        run.book().peek(i, &peeked_);
-        values_.lineChanged(i, host::valueQuality(peeked_, run.stationSilent(vars_[i].station), !open).quality, now);
+        stationsDirty_ = true;
     }
 }
 
 void MqttGateway::publishLiveness() {
+    stationsDirty_ = false;
     if (lineDirty_) {
         publish(lineTopic_, lineOnline_ ? "online" : "offline", true, 1);
         lineDirty_ = false;
@@ -580,6 +666,7 @@ void MqttGateway::sayOffline() {
         st.online = false;
         st.dirty = true;
     }
+    stationsDirty_ = true;
     publishLiveness();
 }
 

@@ -5,21 +5,28 @@
 // (one line each, no colours).
 //
 // The client (gateway/broker_client.h; libmosquitto's in the program) is
-// driven from the run loop's thread: every poll() (each 20 ms of the line's
-// clock, and between two exchanges) gives it a turn that waits on nothing,
-// so the line never waits on the broker and every event comes on the
-// loop's thread, with no lock and no queue between threads. While the
-// broker cannot be reached the gateway begins a round of attempts after a
-// wait that doubles from kFirstWaitMs to kLongestWaitMs, and from the first
-// again after a connection was made. New messages are handed to the client
-// only when its outgoing queue has drained, at most kPublishBatch a turn; a
-// value that changes again meanwhile is published once, as it then is
-// (which value is due when, and its payload: gateway/value_publisher.h). So
-// the client's queue holds at most a batch, the results not yet answered by
-// the broker (at most Delivery::kMaxHanded, gateway/delivery.h), and the
-// status topics (the gateway's, the line's and each station's, when they
-// change). Results and statuses go with QoS 1, and the broker's answer to
-// each is heard (Delivery).
+// driven from the run loop's thread, with no lock and no queue between
+// threads: the loop's waits on the line watch the client's socket too, and
+// the loop gives the client a turn that waits on nothing (poll()) as soon
+// as the exchange during which it became ready is over, besides every 20
+// ms of the line's clock. So a set is taken when it comes, between two
+// exchanges, and its write goes on the line next; the line never waits on
+// the broker. A value is published as soon as the reply that changed it
+// is decoded (blockRead()), with the quality it has then: a reply the
+// same as the block's last one costs a comparison, and a change costs what
+// the variables of its block cost, whatever the project's size. While
+// the broker cannot be reached the gateway begins a round of attempts
+// after a wait that doubles from kFirstWaitMs to kLongestWaitMs, and from
+// the first again after a connection was made. New messages are handed to
+// the client only when its outgoing queue has drained, at most
+// kPublishBatch at a time; a value that changes again meanwhile is
+// published once, as it then is (which value is due when, and its payload:
+// gateway/value_publisher.h). So the client's queue holds at most a batch,
+// the results not yet answered by the broker (at most Delivery::kMaxHanded,
+// gateway/delivery.h), and the status topics (the gateway's, the line's
+// and each station's, when they change). Results and statuses go with QoS
+// 1, and the broker's answer to each is heard (Delivery); a result is
+// handed to the client as soon as it is known.
 #ifndef BRANNOC_GATEWAY_MQTT_GATEWAY_H
 #define BRANNOC_GATEWAY_MQTT_GATEWAY_H
 
@@ -78,6 +85,9 @@ public:
     void lineEvent(const QString &message) override;
     FILE *started(const host::HostRun &run) override;
     bool poll(host::HostRun &run) override;
+    Watched watched() const override;
+    bool blockRead(const host::HostRun &run, int block, const QByteArray &reply) override;
+    bool wantsBlocks() const override { return true; }
     void cycleDone(const host::HostRun &run) override;
     void valuesRead(const host::HostRun &run, const QVector<int> &vars) override;
     bool turnDone(const host::HostRun &, bool, bool) override { return false; }
@@ -106,6 +116,21 @@ private:
     struct Var {
         QString topic;
         int station = 0;       // its station's index in stations_
+        QVector<int> blocks;   // the plan's blocks its values come from
+    };
+    // A block of the plan as the gateway last saw it (blockRead): its
+    // last good reply, so that the same reply again costs a comparison.
+    struct BlockSeen {
+        bool known = false;  // a visit seen since the start, or since its station fell silent
+        bool good = false;   // its last visit had a good reply
+        int exception = 0;   // the exception its last visit was given up with
+        QByteArray reply;    // the last good reply (a buffer of its own, never shared)
+        int station = -1;    // its station's index in stations_
+        QVector<int> vars;   // the variables whose values come from it (in part)
+        // The end of the last cycle after which its last visit was good
+        // (UTC; 0: none yet): a value of it that turns stale keeps this as
+        // its last_good.
+        qint64 lastGoodMs = 0;
     };
     // PREFIX/@N/status of a station of the plan: online while the port is
     // open, the station is not silent and the last cycle had an answer from
@@ -128,6 +153,14 @@ private:
     void service();
     void flush();
     void publish(const QString &topic, const QByteArray &payload, bool retain, int qos = 0);
+    void publish(const QByteArray &topic, const QByteArray &payload, bool retain, int qos = 0);
+    // The values, metas and groups due, after what the client holds.
+    void flushValues(qint64 utcMs);
+    // A look at the variables (a block of theirs read, their station's
+    // state changed) at utcMs.
+    void lookAt(const host::HostRun &run, const QVector<int> &vars, qint64 utcMs);
+    // When every block of the variable was last read well (UTC; 0: never).
+    qint64 lastGoodOf(int var) const;
     QString reachedAt() const;
     // set: the set's number (its write's tag); replyTo: where its sender
     // wants the answer too; setMs: the time the set was asked (a later
@@ -148,6 +181,7 @@ private:
     // the port is lost or a station silent: answered, at the end of a
     // cycle, says which stations answered in it (null between cycles).
     void setupLiveness();
+    void setupBlocks(const host::HostRun &run);
     void updateLiveness(const host::HostRun &run, const QVector<char> *answered);
     void publishLiveness();
     void sayOffline();
@@ -168,12 +202,17 @@ private:
     bool lineOnline_ = false;
     bool lineDirty_ = true;
     QVector<StationStatus> stations_;
+    bool stationsDirty_ = true;  // a status not yet handed to the client as it is
     QVector<char> silent_;  // per station: silent or the port lost, as last seen
+    QVector<QVector<int>> stationVars_;    // per station: its variables
+    QVector<QVector<int>> stationBlocks_;  // per station: its blocks
+    QVector<char> answered_;  // per station: a good reply or an exception in this cycle
+    QVector<BlockSeen> blocks_;
     const host::HostRun *runSeen_ = nullptr;  // from started() on
     // The values out: what is due, and its payload.
     PublishOptions publish_;
     ValuePublisher values_;
-    host::ShownValue peeked_;  // a variable's raw values at a cycle's end, its buffers used again
+    host::ShownValue peeked_;  // a variable's raw values as last looked at, its buffers used again
     // The messages of QoS 1 until the broker answers them.
     Delivery delivery_;
     quint64 messagesHanded_ = 0;  // every message handed to the client

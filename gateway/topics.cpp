@@ -2,7 +2,6 @@
 #include "gateway/topics.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QTextCodec>
 
 #include <mosquitto.h>
@@ -31,17 +30,25 @@ bool topicUsable(const QString &topic) {
            mosquitto_pub_topic_check2(bytes.constData(), static_cast<size_t>(bytes.size())) == MOSQ_ERR_SUCCESS;
 }
 
+// Over the text's UTF-8: a byte of a multi-byte character is 0x80 or
+// above, never a quote, a backslash or a control character, so only those
+// are escaped and every other byte is copied as it is.
 QByteArray jsonString(const QString &text) {
-    QByteArray out = "\"";
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() + 2);
+    out += '"';
+    for (const char c : utf8) {
+        const auto u = static_cast<uchar>(c);
+        if (c == '"' || c == '\\') {
             out += '\\';
-            out += static_cast<char>(u);
+            out += c;
         } else if (u < 0x20) {
-            out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0')).toLatin1();
+            static const char kHex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xf]};
+            out.append(escaped, sizeof escaped);
         } else {
-            out += QString(c).toUtf8();
+            out += c;
         }
     }
     return out + '"';
@@ -52,11 +59,35 @@ QByteArray valuePayload(const QStringList &values) {
     return jsonValue(values, true);
 }
 
-QByteArray jsonValue(const QStringList &values, bool array) {
-    static const QRegularExpression kJsonNumber(QStringLiteral("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?$"));
-    auto one = [](const QString &text) {
-        return kJsonNumber.match(text).hasMatch() ? text.toLatin1() : jsonString(text);
+// JSON's number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][-+]?[0-9]+)?
+bool isJsonNumber(const QString &text) {
+    const QChar *p = text.constData();
+    const QChar *const end = p + text.size();
+    auto digit = [&] { return p < end && p->unicode() >= '0' && p->unicode() <= '9'; };
+    auto digits = [&] {
+        if (!digit()) return false;
+        while (digit()) ++p;
+        return true;
     };
+    if (p < end && *p == QLatin1Char('-')) ++p;
+    if (p < end && *p == QLatin1Char('0'))
+        ++p;
+    else if (!digits())
+        return false;
+    if (p < end && *p == QLatin1Char('.')) {
+        ++p;
+        if (!digits()) return false;
+    }
+    if (p < end && (*p == QLatin1Char('e') || *p == QLatin1Char('E'))) {
+        ++p;
+        if (p < end && (*p == QLatin1Char('+') || *p == QLatin1Char('-'))) ++p;
+        if (!digits()) return false;
+    }
+    return p == end;
+}
+
+QByteArray jsonValue(const QStringList &values, bool array) {
+    auto one = [](const QString &text) { return isJsonNumber(text) ? text.toLatin1() : jsonString(text); };
     if (!array) return values.isEmpty() ? QByteArray("null") : one(values.first());
     QByteArray out = "[";
     for (int i = 0; i < values.size(); ++i) {

@@ -41,6 +41,10 @@ QByteArray valuePayload(const QStringList &values);
 // other (0x1A2B, nan, inf, -inf) as a string; several as an array.
 QByteArray jsonValue(const QStringList &values, bool array);
 
+// The text is a number as JSON writes one (RFC 8259: no leading zero, no
+// '+', digits on both sides of a '.').
+bool isJsonNumber(const QString &text);
+
 // PREFIX/@STATION/values: a station's values in one object (--group station).
 QString groupTopic(const QString &prefix, int station);
 

@@ -7,7 +7,7 @@
 #include "host/project/value_format.h"
 
 #include <cmath>
-#include <limits>
+#include <cstring>
 
 namespace gateway {
 
@@ -21,6 +21,18 @@ bool beyondDeadband(double published, double now, double deadband) {
     return moved - deadband > 1e-9 * std::max(deadband, moved);
 }
 
+// A ring of indices, each in it once: the next one taken, one added.
+int takeFirst(const QVector<int> &ring, int *head, int *count) {
+    const int i = ring[*head];
+    *head = (*head + 1) % ring.size();
+    --*count;
+    return i;
+}
+void addLast(QVector<int> *ring, int head, int *count, int i) {
+    (*ring)[(head + *count) % ring->size()] = i;
+    ++*count;
+}
+
 }  // namespace
 
 void ValuePublisher::setUp(const PublishOptions &options, const QString &prefix, const QVector<host::ProjectVar> &vars,
@@ -31,33 +43,86 @@ void ValuePublisher::setUp(const PublishOptions &options, const QString &prefix,
     vars_ = QVector<Var>(vars.size());
     stations_ = QVector<Station>(stationNumbers.size());
     stationVars_ = QVector<QVector<int>>(stationNumbers.size());
-    for (int s = 0; s < stationNumbers.size(); ++s) stations_[s].groupTopic = groupTopic(prefix, stationNumbers[s]);
+    due_ = QVector<int>(qMax(1, vars.size()));
+    dueHead_ = dueCount_ = 0;
+    stationsDue_ = QVector<int>(qMax(1, stationNumbers.size()));
+    stationsDueHead_ = stationsDueCount_ = 0;
+    beatHead_ = beatTail_ = -1;
+    for (int s = 0; s < stationNumbers.size(); ++s) stations_[s].groupTopic = groupTopic(prefix, stationNumbers[s]).toUtf8();
     for (int i = 0; i < vars.size(); ++i) {
         Var &v = vars_[i];
-        v.topic = topics[i];
+        v.topic = topics[i].toUtf8();
+        v.metaTopic = v.topic + "/meta";
         v.station = stationOf[i];
         v.key = jsonString(topicLevel(vars[i].label));
         stationVars_[v.station].append(i);
+        // Every meta is due from the start (quality unknown).
+        markDue(i);
+        if (o_.heartbeatMs > 0) beatToBack(i);
     }
 }
 
-void ValuePublisher::cycleEnded(int i, const host::ShownValue &peeked, host::Quality quality, qint64 utcMs) {
+void ValuePublisher::markDue(int i) {
+    Var &v = vars_[i];
+    if (v.queued) return;
+    v.queued = true;
+    addLast(&due_, dueHead_, &dueCount_, i);
+}
+
+// A group is not published before a look at one of its variables.
+void ValuePublisher::markStationDue(int s) {
+    Station &st = stations_[s];
+    st.due = true;
+    if (!o_.groupByStation || st.queued || st.seenMs == 0) return;
+    st.queued = true;
+    addLast(&stationsDue_, stationsDueHead_, &stationsDueCount_, s);
+}
+
+void ValuePublisher::seen(int i, qint64 utcMs) {
     Var &v = vars_[i];
     v.seenMs = utcMs;
-    stations_[v.station].seenMs = utcMs;
-    // Only raw values that changed are formatted.
-    if (peeked.known && peeked.raw != v.raw) {
-        v.raw = peeked.raw;
+    Station &st = stations_[v.station];
+    const bool first = st.seenMs == 0;
+    st.seenMs = utcMs;
+    if (first && st.due) markStationDue(v.station);
+}
+
+void ValuePublisher::looked(int i, const host::ShownValue &peeked, host::Quality quality, qint64 lastGoodMs,
+                            qint64 utcMs) {
+    Var &v = vars_[i];
+    seen(i, utcMs);
+    // Only raw values that changed are formatted. They are copied into
+    // the variable's own buffer: the peek's buffers stay unshared.
+    const int n = peeked.raw.size();
+    if (peeked.known && (v.raw.size() != n || std::memcmp(v.raw.constData(), peeked.raw.constData(), n) != 0)) {
+        if (v.raw.size() != n) v.raw.resize(n);
+        std::memcpy(v.raw.data(), peeked.raw.constData(), static_cast<size_t>(n));
         consider(i, false);
     }
+    stillGood(v, lastGoodMs);
     if (v.quality.cycleEnded(quality, utcMs)) qualityChanged(i);
 }
 
-void ValuePublisher::lineChanged(int i, host::Quality quality, qint64 utcMs) {
+// A value good at the last look stayed good for as long as its blocks
+// were read well since.
+void ValuePublisher::stillGood(Var &v, qint64 lastGoodMs) {
+    if (v.quality.quality() == host::Quality::Good) v.quality.readWellAt(lastGoodMs);
+}
+
+// A good value whose blocks were read well after its last look is as of
+// then: its last_good and its time.
+void ValuePublisher::refreshGood(int i) {
+    if (!lastGoodOf_) return;
     Var &v = vars_[i];
+    stillGood(v, lastGoodOf_(i));
+    if (v.quality.quality() == host::Quality::Good && v.quality.lastGoodMs() > v.seenMs) seen(i, v.quality.lastGoodMs());
+}
+
+void ValuePublisher::lineChanged(int i, host::Quality quality, qint64 lastGoodMs, qint64 utcMs) {
+    Var &v = vars_[i];
+    stillGood(v, lastGoodMs);
     if (!v.quality.lineChanged(quality)) return;
-    v.seenMs = utcMs;
-    stations_[v.station].seenMs = utcMs;
+    seen(i, utcMs);
     qualityChanged(i);
 }
 
@@ -68,7 +133,8 @@ void ValuePublisher::qualityChanged(int i) {
     v.metaDue = true;
     if (v.heldBack) consider(i, true);
     if (o_.payload == PayloadKind::Json && v.hasValue) v.valueDue = true;
-    stations_[v.station].due = true;
+    markDue(i);
+    markStationDue(v.station);
 }
 
 void ValuePublisher::consider(int i, bool force) {
@@ -112,9 +178,11 @@ void ValuePublisher::consider(int i, bool force) {
         else if (std::isinf(n) && v.notFinite == 0)
             v.notFinite = 2;
     }
-    v.json = jsonValue(texts, var.valueCount > 1);
+    // The value as JSON only for the payloads that carry it.
+    if (o_.payload == PayloadKind::Json || o_.groupByStation) v.json = jsonValue(texts, var.valueCount > 1);
     v.valueDue = true;
-    stations_[v.station].due = true;
+    markDue(i);
+    markStationDue(v.station);
 }
 
 void ValuePublisher::connected() {
@@ -123,52 +191,79 @@ void ValuePublisher::connected() {
         if (v.heldBack) consider(i, true);
         v.valueDue = v.hasValue;
         v.metaDue = true;
+        markDue(i);
     }
-    for (Station &st : stations_) st.due = true;
+    for (int s = 0; s < stations_.size(); ++s) markStationDue(s);
 }
 
-// Every variable whose last message is a heartbeat old is due again, with
-// its value as it is now; the next look is when the oldest becomes due.
-void ValuePublisher::heartbeat(qint64 steadyMs) {
-    if (o_.heartbeatMs <= 0 || steadyMs < nextBeatMs_) return;
-    qint64 next = std::numeric_limits<qint64>::max();
-    for (int i = 0; i < vars_.size(); ++i) {
+void ValuePublisher::beatToBack(int i) {
+    Var &v = vars_[i];
+    if (beatTail_ == i) return;
+    // Out of where it is (a variable new to the queue has no neighbours
+    // and is not its head).
+    if (v.beatPrev >= 0) vars_[v.beatPrev].beatNext = v.beatNext;
+    if (v.beatNext >= 0) vars_[v.beatNext].beatPrev = v.beatPrev;
+    if (beatHead_ == i) beatHead_ = v.beatNext;
+    v.beatPrev = beatTail_;
+    v.beatNext = -1;
+    if (beatTail_ >= 0) vars_[beatTail_].beatNext = i;
+    beatTail_ = i;
+    if (beatHead_ < 0) beatHead_ = i;
+}
+
+// The variables whose last message is a heartbeat old are due again, with
+// their values as they are now: what is known of a value is what it was
+// when last looked at, and its last_good when its blocks were last read
+// well (flush). The queue's first is the oldest.
+void ValuePublisher::heartbeat(qint64 steadyMs, qint64 utcMs) {
+    if (o_.heartbeatMs <= 0) return;
+    while (beatHead_ >= 0) {
+        const int i = beatHead_;
         Var &v = vars_[i];
-        if (steadyMs - v.sentMs >= o_.heartbeatMs) {
-            if (v.heldBack) consider(i, true);
-            v.valueDue = v.hasValue;
-            v.metaDue = true;
-            stations_[v.station].due = true;
-            v.sentMs = steadyMs;  // handed on in this flush or the next ones
-        }
-        next = qMin(next, v.sentMs + o_.heartbeatMs);
+        if (steadyMs - v.sentMs < o_.heartbeatMs) break;
+        if (v.heldBack) consider(i, true);
+        v.valueDue = v.hasValue;
+        v.metaDue = true;
+        seen(i, utcMs);
+        markDue(i);
+        markStationDue(v.station);
+        v.sentMs = steadyMs;  // handed on in this flush or the next ones
+        beatToBack(i);
     }
-    nextBeatMs_ = next;
 }
 
-int ValuePublisher::flush(int budget, qint64 steadyMs, const Send &send) {
-    heartbeat(steadyMs);
+int ValuePublisher::flush(int budget, qint64 steadyMs, qint64 utcMs, const Send &send) {
+    heartbeat(steadyMs, utcMs);
     int handed = 0;
-    for (int i = 0; i < vars_.size() && handed < budget; ++i) {
+    while (dueCount_ > 0 && handed < budget) {
+        const int i = takeFirst(due_, &dueHead_, &dueCount_);
         Var &v = vars_[i];
+        v.queued = false;
+        const int before = handed;
+        // Its last_good as of now: a good value's blocks may have been read
+        // well since it was last looked at (a reply like the one before).
+        refreshGood(i);
         if (v.valueDue) {
             send(v.topic, valuePayload(i));
             v.valueDue = false;
-            v.sentMs = steadyMs;
             ++handed;
         }
         if (v.metaDue) {
-            send(v.topic + QStringLiteral("/meta"), metaPayload(i));
+            send(v.metaTopic, metaPayload(i));
             v.metaDue = false;
-            v.sentMs = steadyMs;
             ++handed;
         }
+        if (handed > before) {
+            v.sentMs = steadyMs;
+            if (o_.heartbeatMs > 0) beatToBack(i);
+        }
     }
-    if (!o_.groupByStation) return handed;
-    for (int s = 0; s < stations_.size() && handed < budget; ++s) {
+    while (stationsDueCount_ > 0 && handed < budget) {
+        const int s = takeFirst(stationsDue_, &stationsDueHead_, &stationsDueCount_);
         Station &st = stations_[s];
-        // Not before a cycle looked at its variables.
-        if (!st.due || st.seenMs == 0) continue;
+        st.queued = false;
+        if (!st.due) continue;
+        for (const int i : stationVars_[s]) refreshGood(i);
         send(st.groupTopic, groupPayload(s));
         st.due = false;
         ++handed;

@@ -41,6 +41,35 @@ void Link::lose(const QString &reason) {
     lost_ = true;
 }
 
+void Link::watch(int fd, bool write, qint64 *dueNs) {
+    watchDueNs_ = dueNs;
+    watchFd_ = fd;
+    watchEvents_ = static_cast<short>(write ? POLLIN | POLLOUT : POLLIN);
+    watching_ = fd >= 0 && !watchedReady_;
+}
+
+void Link::watchedServed() {
+    watchedReady_ = false;
+    watching_ = watchFd_ >= 0;
+}
+
+void Link::sawWatched() {
+    watching_ = false;
+    watchedReady_ = true;
+    if (watchDueNs_) *watchDueNs_ = 0;
+}
+
+void Link::pause(int ms) {
+    if (!watching_) {
+        const timespec wait = toTimespec(static_cast<qint64>(ms) * 1000000);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
+    } else {
+        pollfd w{watchFd_, watchEvents_, 0};
+        if (::poll(&w, 1, ms) > 0 && w.revents != 0) sawWatched();
+    }
+    readClock();
+}
+
 // The loop's I/O goes straight to the descriptor: no event loop runs, and
 // a port's own buffering would only add copies and allocations to every
 // request. One ppoll both sleeps and watches the line.
@@ -64,6 +93,29 @@ Link::Wait Link::waitOn(qint64 untilNs, qint64 leftNs, int ready, short revents,
         }
         leftNs = untilNs - now();
         ready = pollLine(leftNs, &revents);
+    }
+}
+
+// The same wait with the watched descriptor beside the line: when it is
+// ready first, it is noted and the wait goes on for the line alone.
+Link::Wait Link::waitWatching(qint64 untilNs, qint64 nowNs, bool stoppable) {
+    for (;;) {
+        const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
+        nowNs = -1;
+        pollfd r[2] = {{fd_, POLLIN, 0}, {watchFd_, watchEvents_, 0}};
+        const timespec ts = sleepOf(leftNs);
+        int ready = ::ppoll(r, 2, &ts, nullptr);
+        if (ready > 0 && r[1].revents != 0) {
+            sawWatched();
+            if (r[0].revents == 0) return waitForInput(untilNs, -1, stoppable);
+            ready = 1;
+        }
+        // What the line's own wait makes of this ppoll when it ends the
+        // wait; else (time left, a signal) the stop is looked at and both
+        // are watched again.
+        if (ready > 0 || leftNs <= kStopPollNs || (ready < 0 && errno != EINTR))
+            return waitOn(untilNs, leftNs, ready, r[0].revents, stoppable);
+        if (stoppable && stopNow()) return Wait::Stopped;
     }
 }
 

@@ -123,6 +123,20 @@ public:
     qint64 clockNs() const { return clockNs_; }
     void readClock() { now(); }
 
+    // A descriptor the waits on the line watch besides it (a front end's
+    // socket): for input, and for output too with write; -1: none. Once
+    // it is ready (or failed) during a wait, *dueNs (the loop's time for
+    // its front end's turn, on this clock) is set to 0, and the waits watch
+    // the line alone until watchedServed(): the wait goes on for the line,
+    // and the loop hands the descriptor to its front end as soon as the
+    // exchange is over. Without one, a wait costs what it costs on the
+    // line alone.
+    void watch(int fd, bool write, qint64 *dueNs);
+    void watchedServed();
+    // Sleeps ms, or less once the watched descriptor is ready; the clock
+    // is read after it.
+    void pause(int ms);
+
 protected:
     Link() = default;
     // The transport's own part of open(): the device or the connection,
@@ -140,6 +154,7 @@ protected:
     // that a stop asked for by the clock (--seconds) is seen.
     // stoppable false: a short wait that is kept whole.
     Q_ALWAYS_INLINE Wait waitForInput(qint64 untilNs, qint64 nowNs = -1, bool stoppable = true) {
+        if (Q_UNLIKELY(watching_)) return waitWatching(untilNs, nowNs, stoppable);
         const qint64 leftNs = untilNs - (nowNs >= 0 ? nowNs : now());
         short revents = 0;
         const int ready = pollLine(leftNs, &revents);
@@ -228,6 +243,15 @@ private:
     // readSome() after a read(2) that returned n, not a byte: interrupted,
     // or the port failed.
     int readAgain(char *into, int size, ssize_t n);
+    // waitForInput() while a descriptor is watched besides the line.
+    Q_NEVER_INLINE Wait waitWatching(qint64 untilNs, qint64 nowNs, bool stoppable);
+    void sawWatched();
+
+    int watchFd_ = -1;
+    short watchEvents_ = 0;
+    bool watching_ = false;  // watchFd_ is watched by the waits now
+    bool watchedReady_ = false;
+    qint64 *watchDueNs_ = nullptr;
 
     std::function<bool()> stopNow_;
 };

@@ -159,6 +159,7 @@ void PlanBook::take(const Block &b) const {
 void PlanBook::takePending() const {
     for (const int i : pending_) {
         const Block &b = blocks_[static_cast<size_t>(i)];
+        b.listed = false;
         if (b.pending) take(b);
     }
     pending_.clear();
@@ -220,8 +221,15 @@ ShownValue PlanBook::show(int var) const {
 
 void PlanBook::peek(int var, ShownValue *out) const { gather(var, out, false); }
 
+QVector<int> PlanBook::blocksOf(int var) const {
+    QVector<int> blocks;
+    for (const UnitSource &s : sources_[var])
+        if (s.block >= 0 && !blocks.contains(s.block)) blocks.append(s.block);
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+}
+
 void PlanBook::gather(int var, ShownValue *shown, bool texts) const {
-    if (!pending_.isEmpty()) takePending();
     const ProjectVar &v = vars_[var];
     const QVector<UnitSource> &units = sources_[var];
     const int per = unitsPerValue(v.format);
@@ -243,6 +251,8 @@ void PlanBook::gather(int var, ShownValue *shown, bool texts) const {
             const UnitSource &s = units[u];
             const Block *b = s.block >= 0 ? &blocks_[static_cast<size_t>(s.block)] : nullptr;
             if (b && b->lastException != 0 && shown->exception == 0) shown->exception = b->lastException;
+            // Only the blocks this variable comes from are taken out.
+            if (b && b->pending) take(*b);
             if (!b || !b->everGood || (s.offset + 1) * bytesPerUnit > b->values.size()) {
                 known = false;
                 break;

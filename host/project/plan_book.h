@@ -7,8 +7,9 @@
 // when they are first needed, not at every reply; until then only a good
 // reply of the block itself changes that part of the image, because the
 // loop calls takePending() before anything else may change it (a write
-// handed to the driver, a frame that is no plan block). A block that
-// overlaps another one is taken out at once.
+// handed to the driver, a frame that is no plan block); a look at a
+// variable takes out the blocks it comes from, and only those. A block
+// that overlaps another one is taken out at once.
 #ifndef BRANNOC_HOST_PROJECT_PLAN_BOOK_H
 #define BRANNOC_HOST_PROJECT_PLAN_BOOK_H
 
@@ -72,7 +73,12 @@ public:
             take(b);
         } else if (!b.pending) {
             b.pending = true;
-            pending_.append(block);
+            // Listed once until the next takePending(), whatever a look
+            // took out meanwhile.
+            if (!b.listed) {
+                b.listed = true;
+                pending_.append(block);
+            }
         }
         b.everGood = true;
         b.lastGivenUp = false;
@@ -104,8 +110,15 @@ public:
     ShownValue show(int var) const;
     // What show() says but the texts: the raw values and what is known of
     // them, for a front end that compares them before it formats any (the
-    // gateway, at every cycle's end). *out's buffers are used again.
+    // gateway, after the replies that changed them). *out's buffers are
+    // used again.
     void peek(int var, ShownValue *out) const;
+    // The blocks a variable's values come from, each once, in plan order.
+    QVector<int> blocksOf(int var) const;
+    // Block i's station, and the exception its last visit was given up
+    // with (0: none, or not given up).
+    int stationOf(int block) const { return blocks_[static_cast<size_t>(block)].item.station; }
+    int lastException(int block) const { return blocks_[static_cast<size_t>(block)].lastException; }
 
 private:
     struct Block {
@@ -116,6 +129,7 @@ private:
         bool overlaps = false;  // shares units with another block: values taken at once
         bool uniqueKey = true;  // the index finds this block by its key
         mutable bool pending = false;  // a good reply not yet taken out of the image
+        mutable bool listed = false;   // in pending_ (taken out since, perhaps)
         mutable QByteArray values;
         bool everGood = false;
         bool lastGivenUp = false;

@@ -15,7 +15,6 @@
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QRandomGenerator>
-#include <QtCore/QThread>
 #include <QtCore/QVector>
 
 #include <atomic>
@@ -88,6 +87,9 @@ int HostRun::exec() {
     setUpDriver();
     trace_ = observer_->started(*this);
     wantsTurns_ = observer_->wantsTurns();
+    wantsBlocks_ = observer_->wantsBlocks();
+    afterReply_ = trace_ || wantsBlocks_;
+    watchFrontEnd();
     if (trace_) link_->setTrace(trace_);
     loop();
     handleCallbacks();
@@ -187,10 +189,7 @@ void HostRun::loop() {
         if (link_->lost()) recoverLink();
         submitWrites();
         cycleCompleted_ = false;
-        if (!nextFrame() && !slowTurn()) {
-            QThread::msleep(kIdlePollMs);
-            link_->readClock();
-        }
+        if (!nextFrame() && !slowTurn()) link_->pause(kIdlePollMs);
         if (cycleCompleted_) observer_->cycleDone(*this);
         // Drawing takes a while: the clock is read again, or the wait for a
         // quiet line before the next request would add that time.
@@ -221,9 +220,22 @@ void HostRun::loop() {
 }
 
 void HostRun::pollFrontEnd(bool *changed) {
+    // A front end's descriptor ready during the last exchange made the
+    // turn due at once (Link::watch).
     if (link_->clockNs() < pollDueNs_) return;
     pollDueNs_ = link_->clockNs() + kConsolePollMs * 1000000;
+    link_->watchedServed();
     *changed = observer_->poll(*this);
+    watchFrontEnd();
+}
+
+void HostRun::blockReadBy(int block, const QByteArray &reply) {
+    if (observer_->blockRead(*this, block, reply)) watchFrontEnd();
+}
+
+void HostRun::watchFrontEnd() {
+    const RunObserver::Watched w = observer_->watched();
+    link_->watch(w.fd, w.write, &pollDueNs_);
 }
 
 void HostRun::submitWrites() {
@@ -340,6 +352,7 @@ bool HostRun::holdBack(const ComFrame &frame, int block) {
         book_.givenUpUnsent(block);
         noteBlockRefusal(block, 0);
         attempts_.reset();
+        if (wantsBlocks_) blockReadBy(block, QByteArray());
         if (trace_)
             traceFrame(trace_, "--", request,
                        QStringLiteral("not sent: station %1 is tried only every %2 s; given up")
@@ -371,7 +384,14 @@ void HostRun::exchangeFrame(const ComFrame &frame, int block) {
         goodReply(sent);
     else
         notGood(sent, verdict, kind);
-    if (trace_ && sent.replyLength > 0) traceReply(tracedRequest_, sent.replyLength, kind, verdict.suspect());
+    // The trace and a front end that hears of each block: one test a
+    // request for both, while neither is asked for.
+    if (afterReply_) {
+        if (trace_ && sent.replyLength > 0) traceReply(tracedRequest_, sent.replyLength, kind, verdict.suspect());
+        const bool good = kind == brannoc_wq::ResultKind::Good;
+        if (wantsBlocks_ && block >= 0 && (good || isGiveUp(kind)))
+            blockReadBy(block, good ? exchange_.reply() : QByteArray());
+    }
     handleCallbacks();
     if (book_.cycleVisited()) cycleEnded();
 }

@@ -140,10 +140,29 @@ public:
     // The line is open and the driver set up; the first frame comes next.
     // A stream for the trace of every frame, or null for none.
     virtual FILE *started(const HostRun &run) = 0;
-    // Asked every 20 ms of the line's clock: the front end queues writes
-    // (HostRun::queueWrite) or asks to quit (HostRun::quit). True when
-    // what it shows must be brought up to date at the end of this turn.
+    // Asked every 20 ms of the line's clock, and at once after the exchange
+    // during which the descriptor of watched() became ready: the front end
+    // queues writes (HostRun::queueWrite) or asks to quit (HostRun::quit).
+    // True when what it shows must be brought up to date at the end of
+    // this turn.
     virtual bool poll(HostRun &run) = 0;
+    // A descriptor of the front end's own (a broker's socket) that the
+    // loop's waits watch besides the line: for input, and for output too
+    // with write; fd -1: none. Asked after each poll() (and blockRead()
+    // that says so).
+    struct Watched {
+        int fd = -1;
+        bool write = false;
+    };
+    virtual Watched watched() const { return {}; }
+    // A block of the plan was read: its reply decoded into the plan book,
+    // whose values of the block are those of the reply, or the block given
+    // up (no good reply on this visit). reply: the good reply's bytes as
+    // they came, empty when given up. Between the exchange and the next
+    // one, for an observer that wantsBlocks() (asked once, at the start).
+    // True when what watched() says may have changed.
+    virtual bool blockRead(const HostRun &, int /*block*/, const QByteArray & /*reply*/) { return false; }
+    virtual bool wantsBlocks() const { return false; }
     // Every block of the plan read every cycle was read (well or not) since
     // the last one: the values in the run's PlanBook are those of a whole
     // cycle (and the slow blocks' as last read). With no block read every
@@ -339,6 +358,12 @@ private:
     std::unique_ptr<Link> link_;
     FILE *trace_ = nullptr;
     bool wantsTurns_ = false;
+    bool wantsBlocks_ = false;
+    bool afterReply_ = false;  // a trace or wantsBlocks_
+    // The front end's descriptor handed to the line's waits again.
+    void watchFrontEnd();
+    // A block read, told to an observer that wantsBlocks().
+    void blockReadBy(int block, const QByteArray &reply);
     FrameExchange exchange_;
     // The request of the frame on the line, for the trace (only while
     // tracing): the driver's frame ends before its reply is traced.

@@ -58,15 +58,20 @@ inline ValueQuality valueQuality(const ShownValue &shown, int station, const Lin
 QString qualityMark(const ValueQuality &quality, int station);
 
 // A variable's quality as a front end keeps it from one look to the next,
-// and when it was last good: the end of the last cycle that read it well
-// (UTC ms, 0: never).
+// and when it was last good: the end of the last cycle that read it well,
+// or the last look that found it good (UTC ms, 0: never).
 class QualityTrack {
 public:
     Quality quality() const { return quality_; }
     qint64 lastGoodMs() const { return lastGoodMs_; }
-    // A cycle ended at nowMs with the value of this quality; true when the
-    // quality changed.
+    // A look at nowMs (a cycle's end, or the reply of a block the value
+    // comes from) found the value of this quality; true when the quality
+    // changed.
     bool cycleEnded(Quality quality, qint64 nowMs);
+    // The value was read well at atMs, as a front end that looks at it
+    // only when something about it changed learns it from its blocks:
+    // lastGoodMs() is that, when later.
+    void readWellAt(qint64 atMs) { lastGoodMs_ = qMax(lastGoodMs_, atMs); }
     // Between two cycle ends (the port lost or back, a station silent or
     // answering): a value turns stale at once, but good again only at the
     // end of a cycle that read it. True when the quality changed.

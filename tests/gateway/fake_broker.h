@@ -7,7 +7,9 @@
 // message to the gateway's subscription, and its retained ones again at a
 // subscribe. Nothing goes on a network: every event comes from service(),
 // wait() or connect(), on the caller's thread, as libmosquitto's callbacks
-// come from its loop. Its clock is the gateway's steady clock: wait(ms)
+// come from its loop. Its socket() is an eventfd, readable while events
+// wait for the next turn: the run loop's waits watch it as they watch a
+// broker's socket. Its clock is the gateway's steady clock: wait(ms)
 // lets ms pass, and a test moves it on (nowMs) between the turns.
 //
 // It answers a message of QoS 1 at the next turn, as MQTT 5 does: taken,
@@ -27,13 +29,27 @@
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace gateway_test {
 
 class FakeBroker : public gateway::BrokerClient {
 public:
+    FakeBroker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~FakeBroker() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    FakeBroker(const FakeBroker &) = delete;
+    FakeBroker &operator=(const FakeBroker &) = delete;
+
     struct Message {
         QByteArray topic;
         QByteArray payload;
@@ -81,6 +97,16 @@ public:
         if (retain) keep(topic, payload);
         if (!connected_ || !subscribed(topic)) return;
         later([this, topic, payload, replyTo] { events_->message(topic, payload, false, replyTo); });
+    }
+    // send() from another thread (while the run loop waits on its line):
+    // the message is handed to the gateway's subscription at its next
+    // turn, which the loop gives it once it sees the socket readable.
+    void sendFromThread(const QByteArray &topic, const QByteArray &payload) {
+        {
+            std::lock_guard<std::mutex> hold(inboxLock_);
+            inbox_.push_back({topic, payload});
+        }
+        wake();
     }
     // The QoS 1 messages handed and not answered.
     int unanswered() const { return static_cast<int>(inFlight_.size()); }
@@ -130,6 +156,16 @@ public:
         });
     }
     void service() override {
+        ++turns;
+        uint64_t count = 0;
+        if (read(fd_, &count, sizeof count) < 0) count = 0;  // nothing waited
+        std::vector<std::pair<QByteArray, QByteArray>> inbox;
+        {
+            std::lock_guard<std::mutex> hold(inboxLock_);
+            inbox.swap(inbox_);
+        }
+        for (const auto &m : inbox)
+            if (connected_ && subscribed(m.first)) events_->message(m.first, m.second, false, gateway::ReplyTo());
         // What is due now; what the events bring about comes at the next turn.
         std::deque<std::function<void()>> due;
         due.swap(due_);
@@ -175,7 +211,8 @@ public:
                     events_->message(topic, payload, true, gateway::ReplyTo());
                 });
     }
-    bool wantsWrite() const override { return false; }
+    bool wantsWrite() const override { return wantWrite; }
+    int socket() const override { return fd_; }
     void disconnect() override {
         later([this] {
             if (!connected_) return;
@@ -187,9 +224,20 @@ public:
     QString brokerText() const override { return QStringLiteral("127.0.0.1:1883"); }
 
     bool stopped = false;
+    // What wantsWrite() says: bytes wait that the socket did not take yet.
+    bool wantWrite = false;
+    // The client's turns so far.
+    int turns = 0;
 
 private:
-    void later(std::function<void()> event) { due_.push_back(std::move(event)); }
+    void later(std::function<void()> event) {
+        due_.push_back(std::move(event));
+        wake();
+    }
+    void wake() {
+        const uint64_t one = 1;
+        if (write(fd_, &one, sizeof one) < 0) return;  // the counter full: readable already
+    }
     // Every message in flight is answered at the next turn (unless held,
     // or the connection ends first).
     void answerLater() {
@@ -231,6 +279,9 @@ private:
         return p.size() == t.size();
     }
 
+    int fd_;
+    std::mutex inboxLock_;
+    std::vector<std::pair<QByteArray, QByteArray>> inbox_;
     gateway::BrokerEvents *events_ = nullptr;
     bool connected_ = false;
     QList<QByteArray> subscriptions_;

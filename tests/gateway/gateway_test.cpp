@@ -7,7 +7,8 @@
 // in the test (holding registers of station 1 over TCP, a device server's
 // line), so that a set carried out reaches that server and a refused one
 // does not. The gateway's clocks are the test's: the broker's turns move
-// its steady clock on, each cycle's end its time of day by a second.
+// its steady clock on, each block read its time of day by 10 ms and each
+// cycle's end by a second.
 //
 // Expected values are the server's words, the words docs/gateway.md
 // promises, and times the test set.
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -53,8 +55,13 @@ public:
     size_t next = 0;
     host::HostRun *run = nullptr;
     int cycles = 0;
+    int polls = 0;
+    int blocksRead = 0;
+    int lastBlock = -1;  // the block just read, during its blockRead
+    QMap<int, qint64> lastReadUtcMs;  // per block: the gateway's UTC clock at its last read
     int writesFinished = 0;
     bool atCycleEnd = false;  // the call is a cycle's end
+    bool inPoll = false;      // the call is a turn of the gateway's
     QStringList lineEvents;
 
     void error(const QString &m) override {
@@ -72,9 +79,24 @@ public:
     }
     FILE *started(const host::HostRun &r) override { return g_.started(r); }
     bool poll(host::HostRun &r) override {
+        ++polls;
         g_.poll(r);
+        inPoll = true;
         step();
+        inPoll = false;
         return false;
+    }
+    Watched watched() const override { return g_.watched(); }
+    bool wantsBlocks() const override { return g_.wantsBlocks(); }
+    bool blockRead(const host::HostRun &r, int block, const QByteArray &reply) override {
+        ++blocksRead;
+        *utcMs_ += 10;
+        lastBlock = block;
+        lastReadUtcMs[block] = *utcMs_;
+        g_.blockRead(r, block, reply);
+        step();
+        lastBlock = -1;
+        return true;
     }
     void cycleDone(const host::HostRun &r) override {
         *utcMs_ += 1000;
@@ -340,19 +362,32 @@ TEST_F(Gateway, LastGoodStaysWhileTheValueIsStale) {
 // however many cycles go by without reading it; the variable read every
 // cycle has its own.
 TEST_F(Gateway, ASlowValueIsPublishedAtItsReadWithItsOwnLastGood) {
+    // The heartbeat says every meta again at the end: the fast value's
+    // last_good then is its last cycle's, the slow one's still its read's.
+    publishOptions.heartbeatMs = 60000;
     server.set(100, 5);
     server.set(200, 7);
+    QList<QByteArray> slowValues;
+    QMap<int, qint64> readAt;
     run("D 100 fast s16\nD 200 slow s16 every=1h\n",
-        // Beyond the time after which a good value's meta is said again.
-        {{"cycles", [&] { return tap->cycles >= 13 && tap->atCycleEnd; }, nullptr}});
-    EXPECT_EQ(fake.on("gw/slow"), QList<QByteArray>({"7"}));
+        {{"cycles", [&] { return tap->cycles >= 13 && tap->atCycleEnd; },
+          [&] {
+              slowValues = fake.on("gw/slow");
+              readAt = tap->lastReadUtcMs;
+              fake.nowMs += 60000;
+              tap->gatewayTurn();
+          }}});
+    EXPECT_EQ(slowValues, QList<QByteArray>({"7"}));
     EXPECT_EQ(server.readsFrom(200), 1);
+    // The slow block follows the block read every cycle.
+    ASSERT_TRUE(readAt.contains(1));
     const QList<QByteArray> slowMetas = fake.on("gw/slow/meta");
     ASSERT_FALSE(slowMetas.isEmpty());
     for (const QByteArray &m : slowMetas) {
         const QJsonObject meta = json(m);
         if (meta.value(QStringLiteral("quality")).toString() != QStringLiteral("good")) continue;
-        EXPECT_EQ(meta.value(QStringLiteral("last_good")).toString(), gateway::isoTime(kStartUtcMs)) << m.toStdString();
+        EXPECT_EQ(meta.value(QStringLiteral("last_good")).toString(), gateway::isoTime(readAt.value(1)))
+            << m.toStdString();
     }
     EXPECT_EQ(json(slowMetas.last()).value(QStringLiteral("quality")).toString(), QStringLiteral("good"));
     const QJsonObject fast = json(fake.on("gw/fast/meta").last());
@@ -390,9 +425,94 @@ QString retainedQuality(const FakeBroker &fake, const QByteArray &topic) {
     return json(fake.retained.value(topic)).value(QStringLiteral("quality")).toString();
 }
 
-// A plant that stands still sends nothing after its values and their
-// good quality (the meta is not said again while nothing about it
-// changes); one that changes sends each change once, and no meta with it.
+// A value is published as soon as the reply that changed it is decoded:
+// during its block's read, before the next block is read and the cycle
+// ends; a block given up makes its values stale as soon, with the
+// quality they have then.
+TEST_F(Gateway, AValueGoesOutAfterItsBlocksReplyBeforeTheCycleEnds) {
+    for (const int address : {100, 300, 500}) server.set(address, 5);
+    int changedIn = -1;
+    int publishedAtBlock = -1, publishedInCycle = -1;
+    int staleAtBlock = -1, staleInCycle = -1;
+    run("D 100 a s16\nD 300 b s16\nD 500 c s16\n",
+        {{"read well", [&] { return retainedQuality(fake, "gw/c/meta") == QStringLiteral("good") && tap->atCycleEnd; },
+          [&] {
+              changedIn = tap->cycles;
+              server.set(300, 66);
+          }},
+         {"the change published", [&] { return fake.retained.value("gw/b") == "66"; },
+          [&] {
+              publishedAtBlock = tap->lastBlock;
+              publishedInCycle = tap->cycles;
+              server.mute = true;
+          }},
+         {"stale", [&] { return retainedQuality(fake, "gw/c/meta") == QStringLiteral("stale"); },
+          [&] {
+              staleAtBlock = tap->lastBlock;
+              staleInCycle = tap->cycles;
+              EXPECT_EQ(retainedQuality(fake, "gw/a/meta"), QStringLiteral("good"));
+          }}});
+    // Blocks in plan order: D100, D300, D500; the cycle after the change
+    // had not ended.
+    EXPECT_EQ(publishedAtBlock, 1);
+    EXPECT_EQ(publishedInCycle, changedIn);
+    EXPECT_EQ(staleAtBlock, 2);
+    EXPECT_EQ(staleInCycle, changedIn);
+}
+
+// A set that comes while a read is on the line is taken as soon as that
+// exchange is over: its write is the next request, not one after the
+// gateway's next timed turn.
+TEST_F(Gateway, ASetThatComesDuringAnExchangeIsTheNextRequest) {
+    for (const int address : {100, 300, 500}) server.set(address, 5);
+    std::atomic<bool> armed{false};
+    server.setOnRequest([&](const RtuServer::Request &r) {
+        if (r.function == 3 && r.address == 300 && armed.exchange(false)) fake.sendFromThread("gw/a/set", "42");
+    });
+    // Armed at a turn of the gateway's: the next timed one is 20 ms of the
+    // line's clock away, exchanges after the next read of D300.
+    run("D 100 a s16 rw\nD 300 b s16\nD 500 c s16\n",
+        {{"read well", [&] { return retainedQuality(fake, "gw/c/meta") == QStringLiteral("good") && tap->inPoll; },
+          [&] { armed = true; }},
+         {"the set done", [&] { return results("gw/a/set").size() == 1; }, nullptr}});
+    server.setOnRequest(nullptr);
+    EXPECT_EQ(results("gw/a/set"), QStringList{QStringLiteral("done")});
+    const std::vector<RtuServer::Request> requests = server.requests();
+    const auto write = std::find(requests.cbegin(), requests.cend(), RtuServer::Request{6, 100});
+    ASSERT_NE(write, requests.cend());
+    ASSERT_NE(write, requests.cbegin());
+    EXPECT_EQ(*(write - 1), (RtuServer::Request{3, 300}));
+}
+
+
+
+// While the client holds bytes its socket did not take yet, the loop's
+// waits watch the socket for output too: the client's turn comes after
+// each exchange during which the socket could take them, not only at the
+// timed turns (the fake's socket can always take them).
+TEST_F(Gateway, WhileTheClientHasBytesToSendItsTurnComesAfterEachExchange) {
+    for (const int address : {100, 300, 500}) server.set(address, 5);
+    int polls0 = 0, blocks0 = 0, polls = 0, blocks = 0;
+    run("D 100 a s16\nD 300 b s16\nD 500 c s16\n",
+        {{"read well", [&] { return retainedQuality(fake, "gw/c/meta") == QStringLiteral("good"); },
+          [&] {
+              fake.wantWrite = true;
+              polls0 = tap->polls;
+              blocks0 = tap->blocksRead;
+          }},
+         {"30 blocks read", [&] { return tap->blocksRead >= blocks0 + 30; },
+          [&] {
+              polls = tap->polls - polls0;
+              blocks = tap->blocksRead - blocks0;
+              fake.wantWrite = false;
+          }}});
+    EXPECT_GE(polls, blocks - 2);
+}
+
+// A plant that stands still sends nothing after its values, their good
+// quality and the station's status (the meta is not said again while
+// nothing about it changes); one that changes sends each change once, and
+// no meta with it.
 TEST_F(Gateway, AQuietLineSendsNothingMoreAndAChangingOneEachChangeOnce) {
     server.set(100, 5);
     server.set(101, 6);
@@ -401,7 +521,8 @@ TEST_F(Gateway, AQuietLineSendsNothingMoreAndAChangingOneEachChangeOnce) {
     std::vector<Step> steps{
         {"the values read well",
          [&] { return retainedQuality(fake, "gw/a/meta") == QStringLiteral("good") &&
-                      retainedQuality(fake, "gw/b/meta") == QStringLiteral("good"); },
+                      retainedQuality(fake, "gw/b/meta") == QStringLiteral("good") &&
+                      fake.retained.value("gw/line/status") == "online"; },
          [&] {
              published = fake.published.size();
              from = tap->cycles;

@@ -88,8 +88,28 @@ TEST(Topics, AValuesPayloadIsItsTextOrAJsonArray) {
     EXPECT_EQ(jsonString(text("a\"b\\c")).toStdString(), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(jsonString(text("\x01\x1f")).toStdString(), "\"\\u0001\\u001f\"");
     EXPECT_EQ(jsonString(text("\xc2\xb0" "C")).toStdString(), "\"\xc2\xb0" "C\"");
+    // A character beyond the 16-bit plane (two UTF-16 units) is its four
+    // bytes of UTF-8.
+    EXPECT_EQ(jsonString(text("\xf0\x9f\x98\x80!")).toStdString(), "\"\xf0\x9f\x98\x80!\"");
     EXPECT_EQ(isoTime(0).toStdString(), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(isoTime(1798161604102).toStdString(), "2026-12-25T01:20:04.102Z");
+}
+
+// A JSON number by RFC 8259's grammar (section 6): a payload's value is a
+// number only where every JSON parser takes it as one.
+TEST(Topics, AJsonNumberIsWhatJsonsGrammarTakes) {
+    const struct {
+        const char *text;
+        bool number;
+    } rows[] = {
+        {"0", true},     {"-0", true},     {"7", true},       {"-40", true},    {"21.5", true},
+        {"-0.25", true}, {"1e-05", true},  {"6.02E+23", true}, {"1e5", true},    {"10", true},
+        {"", false},     {"-", false},     {"01", false},     {"-01", false},   {"1.", false},
+        {".5", false},   {"+1", false},    {"1e", false},     {"1e+", false},   {"0x1A", false},
+        {"nan", false},  {"inf", false},   {"-inf", false},   {" 1", false},    {"1 ", false},
+        {"1.5.2", false}, {"--1", false},  {"\xd9\xa1", false},  // an Arabic-Indic digit one
+    };
+    for (const auto &r : rows) EXPECT_EQ(isJsonNumber(text(r.text)), r.number) << r.text;
 }
 
 // A set's payload: text of at most kMaxSetPayload bytes, whole UTF-8, no

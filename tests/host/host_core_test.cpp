@@ -794,8 +794,11 @@ TEST_F(PlanBookTest, TakesValuesWhenNeededAndOverlappingBlocksAtOnce) {
         book.replied(1, true, false, api);
     }
     EXPECT_EQ(g_gets, 0);
+    // A look at a variable takes out its own blocks, once.
     book.show(0);
-    EXPECT_EQ(g_gets, 2);
+    EXPECT_EQ(g_gets, 1);
+    book.show(0);
+    EXPECT_EQ(g_gets, 1);
     book.show(1);
     EXPECT_EQ(g_gets, 2);
 

@@ -108,6 +108,22 @@ TEST(ValueQuality, LastGoodMovesOnlyWithAGoodCycle) {
     }
 }
 
+// A front end that looks at a value only when something about it changed
+// learns from its blocks until when it was read well: lastGoodMs() moves
+// to that, never back.
+TEST(ValueQuality, LastGoodFromTheBlocksMovesOnlyForward) {
+    QualityTrack track;
+    track.cycleEnded(Quality::Good, 3000);
+    track.readWellAt(5000);
+    EXPECT_EQ(track.lastGoodMs(), 5000);
+    track.readWellAt(4000);
+    EXPECT_EQ(track.lastGoodMs(), 5000);
+    EXPECT_TRUE(track.lineChanged(Quality::Stale));
+    EXPECT_EQ(track.lastGoodMs(), 5000);
+    EXPECT_FALSE(track.cycleEnded(Quality::Stale, 6000));
+    EXPECT_EQ(track.lastGoodMs(), 5000);
+}
+
 // A fake image of "D" words, the same at every station.
 QByteArray g_words;
 int32_t wordsGet(QString *, int32_t address, int32_t, QByteArray *out, int32_t count) {

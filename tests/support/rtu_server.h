@@ -5,7 +5,10 @@
 // reads, 6 and 16 write, and each write answered is kept; another function
 // gets no reply. mute: nothing is answered (a controller switched off);
 // hangUp: the connection is closed at the next request (the port lost),
-// and the next connection is taken. Its CRC is worked out bit by bit as the
+// and the next connection is taken. Every request taken is kept in order
+// (requests()), and onRequest, when set, hears each on the server's thread
+// before it is answered (something else happening while it is on the
+// line). Its CRC is worked out bit by bit as the
 // protocol's reference describes it, apart from the driver's table.
 #ifndef BRANNOC_TESTS_SUPPORT_RTU_SERVER_H
 #define BRANNOC_TESTS_SUPPORT_RTU_SERVER_H
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -79,6 +83,19 @@ public:
         const auto it = reads_.find(address);
         return it == reads_.end() ? 0 : it->second;
     }
+    struct Request {
+        int function;
+        int address;
+        bool operator==(const Request &o) const { return function == o.function && address == o.address; }
+    };
+    std::vector<Request> requests() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return requests_;
+    }
+    void setOnRequest(std::function<void(const Request &)> hook) {
+        std::lock_guard<std::mutex> hold(lock_);
+        onRequest_ = std::move(hook);
+    }
 
     int port = 0;
     std::atomic<bool> mute{false};
@@ -122,6 +139,13 @@ private:
             ++reads_[address];
         }
         if (mute) return true;
+        std::function<void(const Request &)> hook;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            requests_.push_back({q[1], address});
+            hook = onRequest_;
+        }
+        if (hook) hook({q[1], address});
         std::vector<uint8_t> reply(q.begin(), q.begin() + 2);
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -157,6 +181,8 @@ private:
     std::map<int, uint16_t> words_;
     std::vector<Write> writes_;
     std::map<int, int> reads_;
+    std::vector<Request> requests_;
+    std::function<void(const Request &)> onRequest_;
 };
 
 }  // namespace test_support
