@@ -61,7 +61,14 @@ constexpr uint32_t crcTableUpdate(uint32_t crc, const uint8_t *p, size_t length)
         length -= 4;
         p += 4;
     }
-    for (; length > 0; --length, ++p) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFFu];
+    // At most 3 bytes are left: a pair, then one.
+    if (length >= 2) {
+        const uint32_t x = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8);
+        crc = t[1][x & 0xFFu] ^ t[0][x >> 8];
+        length -= 2;
+        p += 2;
+    }
+    if (length > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFFu];
     return crc;
 }
 
