@@ -170,7 +170,28 @@ def block_of(blocks, family, address):
     fail("the plan reads no %s%d" % (family, address))
 
 
-class PacedSim:
+class ReadCounter:
+    """The read requests a simulator's log showed (self.reads under
+    self.cond, counted by the subclass)."""
+
+    def count(self):
+        with self.cond:
+            return self.reads
+
+    def wait_reads(self, n, process, what):
+        """Waits until n more read requests came (process still running)."""
+        deadline = time.monotonic() + GUARD_S
+        with self.cond:
+            goal = self.reads + n
+            while self.reads < goal:
+                if process.poll() is not None:
+                    fail("%s ended (exit %s)" % (what, process.returncode))
+                if time.monotonic() > deadline:
+                    fail("%s did not read %d blocks within %d s" % (what, n, GUARD_S))
+                self.cond.wait(0.2)
+
+
+class PacedSim(ReadCounter):
     """brannoc-sim as a Modbus TCP server on 127.0.0.1, its replies paced as
     an RTU line at `baud` would carry them, with the demo's moving values.
     With log (its frame log read here): counts the read requests (functions
@@ -211,21 +232,6 @@ class PacedSim:
                 return
             self.cond.notify_all()
 
-    def count(self):
-        with self.cond:
-            return self.reads
-
-    def wait_reads(self, n, process, what):
-        """Waits until n more read requests came (process still running)."""
-        deadline = time.monotonic() + GUARD_S
-        with self.cond:
-            goal = self.reads + n
-            while self.reads < goal:
-                if process.poll() is not None:
-                    fail("%s ended (exit %s)" % (what, process.returncode))
-                if time.monotonic() > deadline:
-                    fail("%s did not read %d blocks within %d s" % (what, n, GUARD_S))
-                self.cond.wait(0.2)
 
     def wait_write(self, register, value, after, what):
         """The moment (ns) the first write from index `after` on put value

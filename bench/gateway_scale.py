@@ -54,7 +54,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import (GUARD_S, PacedSim, Subscriber, Writer, cpu_seconds, fail, percentile, plan_of,  # noqa: E402
+from bench_support import (PacedSim, ReadCounter, Subscriber, Writer, cpu_seconds, fail, percentile, plan_of,  # noqa: E402
                            rig, rss_bytes, timer_slack_1ns)
 from mqtt_rig import Broker  # noqa: E402
 
@@ -85,7 +85,7 @@ def callgrind_total(path):
     fail("callgrind wrote no summary into %s" % path)
 
 
-class PtySim:
+class PtySim(ReadCounter):
     """brannoc-sim on a pseudo-terminal of its own, without pacing, as
     scripts/bench's part 0 has it: counts the read requests its frame log
     shows ("brannoc-sim: rx SS FF ...")."""
@@ -104,21 +104,6 @@ class PtySim:
             with self.cond:
                 self.reads += 1
                 self.cond.notify_all()
-
-    def count(self):
-        with self.cond:
-            return self.reads
-
-    def wait_reads(self, n, process, what):
-        deadline = time.monotonic() + GUARD_S
-        with self.cond:
-            goal = self.reads + n
-            while self.reads < goal:
-                if process.poll() is not None:
-                    fail("%s ended (exit %s)" % (what, process.returncode))
-                if time.monotonic() > deadline:
-                    fail("%s did not read %d blocks within %d s" % (what, n, GUARD_S))
-                self.cond.wait(0.2)
 
     def close(self):
         self.sim.stop()
