@@ -437,6 +437,9 @@ void MqttGateway::flush() { flushValues(clock_.utcMs()); }
 void MqttGateway::flushValues(qint64 utcMs) {
     // Results go however much the client holds: Delivery bounds them.
     flushResults();
+    // Nothing due, as on nearly every turn of a quiet line: no look at the
+    // client or the clock.
+    if (!stationsDirty_ && haVar_ < 0 && !values_.due() && !values_.heartbeatOn()) return;
     if (!connected_ || client_.wantsWrite() || (delivery_.handedCount() > 0 && !delivery_.idsFree(messagesHanded_)))
         return;
     if (stationsDirty_) publishLiveness();

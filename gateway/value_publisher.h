@@ -84,6 +84,8 @@ public:
     void connected();
     // Messages wait to be handed (a heartbeat aside).
     bool due() const { return dueCount_ > 0 || stationsDueCount_ > 0; }
+    // A heartbeat may make messages due at any flush.
+    bool heartbeatOn() const { return o_.heartbeatMs > 0; }
     // Hands the messages due to send, at most budget of them (the rest wait
     // for the next call); steadyMs is the gateway's clock, for the
     // heartbeat, and utcMs the time a heartbeat's messages say. Returns how

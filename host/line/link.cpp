@@ -110,10 +110,13 @@ Link::Wait Link::waitWatching(qint64 untilNs, qint64 nowNs, bool stoppable) {
             if (r[0].revents == 0) return waitForInput(untilNs, -1, stoppable);
             ready = 1;
         }
-        // What the line's own wait makes of this ppoll when it ends the
-        // wait; else (time left, a signal) the stop is looked at and both
-        // are watched again.
-        if (ready > 0 || leftNs <= kStopPollNs || (ready < 0 && errno != EINTR))
+        // Input, or the end of the wait, as nearly every wait ends: here;
+        // the rest as the line's own wait makes of this ppoll when it ends
+        // the wait; else (time left, a signal) the stop is looked at and
+        // both are watched again.
+        if (ready > 0 && (r[0].revents & POLLIN)) return Wait::Input;
+        if (ready == 0 && leftNs <= kStopPollNs) return Wait::TimedOut;
+        if (ready > 0 || (ready < 0 && errno != EINTR))
             return waitOn(untilNs, leftNs, ready, r[0].revents, stoppable);
         if (stoppable && stopNow()) return Wait::Stopped;
     }
