@@ -32,7 +32,7 @@ For each baud, one after the other:
   run      the same over the whole run, from the gateway's first value on
 The cycle is measured on the line (requests the relay passed, divided by
 the plan's requests a cycle) and printed next to the plan's bus time.
-Prints a table, then each figure against its target: change -> MQTT
+Prints a table, then each figure against its target: change -> MQTT (speed, and setpoint in a block of one register)
 at most one cycle + 5 ms at the 99th percentile and half a cycle + 5 ms
 at the median; set -> memory at most the plan's longest exchange (its
 request, the 3.5-character turnaround and its reply on the line) + 5 ms
@@ -75,6 +75,9 @@ PREFIX = "bench"
 BROKER_CONF = "allow_anonymous true\npersistence false\nset_tcp_nodelay true\n"
 # The variable whose changes are timed, and the one the sets write (made rw).
 CHANGED = "speed"
+# A second variable whose changes are timed, in a block of one register:
+# its reply takes well under the 5 ms the change's targets allow.
+CHANGED_SHORT = "setpoint"
 SET = "setpoint"
 
 
@@ -194,7 +197,8 @@ def run_baud(args, baud, seed):
     line = PacedLine(baud, controller.port)
     workdir = rig.temp_dir("bench")
     result = {"baud": baud, "bus_ms": totals["cycle_ms"], "longest_ms": totals["longest_exchange_ms"],
-              "changed_reply_ms": totals["reply_ms"][block_of(blocks, "D", 10)[0]]}
+              "changed_reply_ms": totals["reply_ms"][block_of(blocks, "D", 10)[0]],
+              "short_reply_ms": totals["reply_ms"][block_of(blocks, "D", 100)[0]]}
 
     # brannoc-host alone on the same line first: what polling costs without
     # the gateway's front end.
@@ -258,18 +262,21 @@ def run_baud(args, baud, seed):
 
         window("quiet", False)
 
-        # Changes in the controller to their MQTT message.
+        # Changes in the controller to their MQTT message: speed's, then
+        # setpoint's (before the sets write it).
         cycle_s = result["quiet"]["cycle_ms"] / 1e3
-        latencies = []
-        for i in range(args.samples):
-            time.sleep(rng.uniform(0, cycle_s))
-            value = 1000 + i
-            after = sub.count()
-            t0 = controller.in_loop(lambda: controller.hr.setValues(changed, [value]))
-            t1, _, _ = sub.wait(after, lambda t, p: t == topic_changed and p == str(value),
-                                "message of %s = %d" % (topic_changed, value))
-            latencies.append((t1 - t0) / 1e6)
-        result["change"] = latencies
+        for key, register, topic, first in (("change", changed, topic_changed, 1000),
+                                            ("change_short", setpoint, "%s/%s" % (PREFIX, CHANGED_SHORT), 3000)):
+            latencies = []
+            for i in range(args.samples):
+                time.sleep(rng.uniform(0, cycle_s))
+                value = first + i
+                after = sub.count()
+                t0 = controller.in_loop(lambda: controller.hr.setValues(register, [value]))
+                t1, _, _ = sub.wait(after, lambda t, p: t == topic and p == str(value),
+                                    "message of %s = %d" % (topic, value))
+                latencies.append((t1 - t0) / 1e6)
+            result[key] = latencies
 
         # Sets to the controller's memory, and to their result.
         to_memory, to_result, to_broker = [], [], []
@@ -337,7 +344,7 @@ def main():
     rig.remove_temp_dir(folder)
     if args.samples_file:
         with open(args.samples_file, "w") as f:
-            json.dump([{key: r[key] for key in ("baud", "change", "set", "result", "broker")} |
+            json.dump([{key: r[key] for key in ("baud", "change", "change_short", "set", "result", "broker")} |
                        {"cycle_ms": r["quiet"]["cycle_ms"], "longest_ms": r["longest_ms"]} for r in results], f)
 
     print("%-7s %9s %9s | %-17s | %-17s | %-17s" % ("baud", "bus ms", "cycle ms", "change -> MQTT ms",
@@ -391,6 +398,8 @@ def print_targets(r):
     rows = [
         ("change -> MQTT, median", statistics.median(r["change"]), cycle / 2 + 5, "half a cycle + 5 ms"),
         ("change -> MQTT, p99", percentile(r["change"], 99), cycle + 5, "one cycle + 5 ms"),
+        ("%s's, median" % CHANGED_SHORT, statistics.median(r["change_short"]), cycle / 2 + 5, "half a cycle + 5 ms"),
+        ("%s's, p99" % CHANGED_SHORT, percentile(r["change_short"], 99), cycle + 5, "one cycle + 5 ms"),
         ("set -> memory, p99", percentile(r["set"], 99), r["longest_ms"] + 5,
          "the longest exchange (%.2f ms) + 5 ms" % r["longest_ms"]),
         ("set -> result, p99", percentile(r["result"], 99), 0.4 * cycle + 5, "0.4 cycle + 5 ms"),
@@ -402,8 +411,9 @@ def print_targets(r):
         missed += 0 if met else 1
         print("%-7s %-24s %8.2f ms = %5.2f cycles  <= %-38s = %8.2f ms  %s" % (
             "", name, value, value / cycle, text, limit, "met" if met else "MISSED"))
-    print("%-7s %-24s %8.2f ms: one cycle, then %s's block's turnaround and reply (%.2f ms) on the line" % (
-        "", "change -> MQTT, floor", cycle + r["changed_reply_ms"], CHANGED, r["changed_reply_ms"]))
+    for name, reply_ms in ((CHANGED, r["changed_reply_ms"]), (CHANGED_SHORT, r["short_reply_ms"])):
+        print("%-7s %-24s %8.2f ms: one cycle, then %s's block's turnaround and reply (%.2f ms) on the line" % (
+            "", "change -> MQTT, floor", cycle + reply_ms, name, reply_ms))
     return missed
 
 
