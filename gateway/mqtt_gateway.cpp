@@ -359,7 +359,7 @@ host::RunObserver::Watched MqttGateway::watched() const { return {client_.socket
 // A reply the same as the block's last good one changes nothing; nor does
 // a give-up like the last one. Anything else is looked at in the block's
 // variables (raw values first: the publisher formats only what changed),
-// and published at once.
+// and published at once. A slow block's read (every=) comes here too.
 bool MqttGateway::blockRead(const host::HostRun &run, int block, const QByteArray &reply) {
     if (topicsBad_ || block >= blocks_.size()) return false;
     BlockSeen &seen = blocks_[block];
@@ -421,15 +421,6 @@ void MqttGateway::cycleDone(const host::HostRun &run) {
     updateLiveness(run, &answered_);
     answered_.fill(0);
     if (stationsDirty_) flush();
-}
-
-// A slow variable's own read is over (its block's reply came to
-// blockRead(), or it was given up): its values and quality looked at again.
-void MqttGateway::valuesRead(const host::HostRun &run, const QVector<int> &vars) {
-    if (topicsBad_) return;
-    const qint64 now = clock_.utcMs();
-    lookAt(run, vars, now);
-    if (values_.due()) flushValues(now);
 }
 
 void MqttGateway::flush() { flushValues(clock_.utcMs()); }

@@ -89,7 +89,6 @@ public:
     bool blockRead(const host::HostRun &run, int block, const QByteArray &reply) override;
     bool wantsBlocks() const override { return true; }
     void cycleDone(const host::HostRun &run) override;
-    void valuesRead(const host::HostRun &run, const QVector<int> &vars) override;
     bool turnDone(const host::HostRun &, bool, bool) override { return false; }
     bool wantsTurns() const override { return false; }
     void finished(const host::HostRun &run) override;

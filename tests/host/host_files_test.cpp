@@ -281,16 +281,13 @@ TEST(WriteQueue, AReadBackFindingTheValueWrittenIsTheOutcome) {
 // A front end that answers for each write (the gateway) hears every write
 // once, when its outcome is known: a give-up only after its read-back, the
 // writes a stop ends as incomplete and not sent; and with the tag it gave.
-int32_t holdSeven(QString *, int32_t, int32_t, QByteArray *data, int32_t) {
-    *data = QByteArray("\x07\x00", 2);
-    return 1;
-}
 
 TEST(WriteQueue, EachOutcomeIsHeardOnceWhenItIsKnown) {
     DriverApi api;
     api.setRegisterData = &refuseFirstWrite;
     api.addListOnceReadVar = &takeReadBack;
-    api.getRegisterData = &holdSeven;
+    api.getRegisterData = &holdWhatWasSet;
+    g_held = QByteArray("\x07\x00", 2);
     g_setCalls = 0;
     WriteTracker writes;
     writes.setApi(&api);
