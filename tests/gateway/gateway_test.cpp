@@ -106,10 +106,6 @@ public:
         step();
         atCycleEnd = false;
     }
-    void valuesRead(const host::HostRun &r, const QVector<int> &vars) override {
-        g_.valuesRead(r, vars);
-        step();
-    }
     bool turnDone(const host::HostRun &, bool, bool) override { return false; }
     bool wantsTurns() const override { return false; }
     void finished(const host::HostRun &r) override { g_.finished(r); }
